@@ -1,0 +1,39 @@
+# The quick start: `make run` and `make test` on a fresh Debian or Ubuntu machine.
+PREFIX ?= /usr/local
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+WERROR ?= OFF
+
+RELEASE := build/release
+DEBUG := build/debug
+
+.PHONY: all run test install bench clean
+
+all: $(RELEASE)/src/entry/peekaroo
+
+$(RELEASE)/src/entry/peekaroo: FORCE
+	scripts/install-deps build run
+	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DPEEKAROO_TESTS=OFF -DPEEKAROO_WERROR=$(WERROR)
+	cmake --build $(RELEASE) -j $(JOBS) --target peekaroo
+
+run: all
+	scripts/run $(RELEASE)/src/entry/peekaroo
+
+test:
+	scripts/install-deps build test
+	cmake -S . -B $(DEBUG) -DCMAKE_BUILD_TYPE=Debug -DPEEKAROO_SANITIZE=ON -DPEEKAROO_WERROR=$(WERROR)
+	cmake --build $(DEBUG) -j $(JOBS)
+	cd $(DEBUG) && ctest --output-on-failure -j $(JOBS)
+
+bench:
+	scripts/install-deps build test
+	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DPEEKAROO_TESTS=OFF -DPEEKAROO_BENCH=ON
+	cmake --build build/bench -j $(JOBS)
+	for b in build/bench/bench/bench_*; do $$b; done
+
+install: all
+	cmake --install $(RELEASE) --prefix $(PREFIX)
+
+clean:
+	rm -rf build
+
+FORCE:

@@ -1,0 +1,21 @@
+// Environment look-ups and lexical path joining shared by every unit.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace peekaroo {
+
+// The variable's value, or "" when it is unset.
+std::string envValue(const char* name);
+
+// Joins the non-empty parts with one "/" and cleans the result lexically
+// (doubled separators, "." and ".." parts, a trailing "/"). All parts empty
+// gives "".
+std::string joinPath(std::initializer_list<std::string_view> parts);
+
+// TMPDIR when set and not empty, otherwise "/tmp".
+std::string tempFolder();
+
+}  // namespace peekaroo

@@ -1,0 +1,24 @@
+// Starting helper programs (notify-send, sound players, wl-copy): found on
+// PATH, started without a shell, never waited for by the caller, but always
+// reaped so that a long-running process collects no zombies.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace peekaroo {
+
+// The program's full path when an executable of that name is on PATH.
+std::optional<std::string> findProgram(std::string_view name);
+
+// Starts `path` with `args` (argv[1..]); standard input is `input` through a
+// pipe when given, otherwise /dev/null, like standard output and error.
+Result<pid_t> startProgram(const std::string& path, const std::vector<std::string>& args,
+                           const std::optional<std::string>& input = std::nullopt);
+
+}  // namespace peekaroo

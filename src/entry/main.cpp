@@ -1,0 +1,3 @@
+#include "entry/entry.hpp"
+
+int main(int argc, char** argv) { return peekaroo::runEntry(argc, argv); }

@@ -1,0 +1,67 @@
+// The two pictures of a shot, made from the frozen screen and the selection,
+// and their PNG files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/error.hpp"
+
+namespace peekaroo {
+
+// Half-open: (x0, y0) lies inside, (x1, y1) outside.
+struct Rectangle {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+
+    int width() const { return x1 - x0; }
+    int height() const { return y1 - y0; }
+    bool empty() const { return x0 >= x1 || y0 >= y1; }
+    bool contains(int x, int y) const { return x0 <= x && x < x1 && y0 <= y && y < y1; }
+    // Smaller coordinates first.
+    static Rectangle canonical(int xa, int ya, int xb, int yb);
+    // An empty intersection is the zero rectangle.
+    Rectangle intersect(const Rectangle& other) const;
+    // Growing an empty rectangle leaves it empty.
+    Rectangle grow(int n) const;
+    bool operator==(const Rectangle&) const = default;
+};
+
+// RGBA, 4 bytes a pixel, rows from the top, stride exactly 4 * width, covering
+// (0, 0, width, height). Move-only; the pixels are left uninitialised by make().
+struct Picture {
+    std::unique_ptr<std::uint8_t[]> pixels;
+    int width = 0;
+    int height = 0;
+
+    static Picture make(int width, int height);
+    Picture clone() const;
+
+    Rectangle rect() const { return {0, 0, width, height}; }
+    std::size_t stride() const { return std::size_t(width) * 4; }
+    std::size_t size() const { return stride() * std::size_t(height); }
+    std::uint8_t* row(int y) { return pixels.get() + stride() * std::size_t(y); }
+    const std::uint8_t* row(int y) const { return pixels.get() + stride() * std::size_t(y); }
+};
+
+inline constexpr int longestSide = 2000;
+inline constexpr std::uint8_t outlineColour[4] = {255, 45, 85, 255};
+
+struct shrunkPicture {
+    Picture picture;
+    double scale = 1;
+};
+
+struct fullPicture {
+    Picture picture;
+    Rectangle region;  // the selection in the full picture's pixels
+};
+
+shrunkPicture shrink(const Picture& picture);
+void outline(Picture& picture, Rectangle r, int width);
+fullPicture full(const Picture& picture, Rectangle selection);
+Picture crop(const Picture& picture, Rectangle selection);
+Result<void> writePNG(const Picture& picture, const std::string& path);
+
+}  // namespace peekaroo

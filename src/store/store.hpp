@@ -1,0 +1,38 @@
+// Shot folders under the Folder setting, the text of shot.md, sweeping of old
+// shots, and saveShot, the one sequence both front ends finish a shot with.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <regex>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "render/render.hpp"
+
+namespace peekaroo {
+
+using wallTime = std::chrono::system_clock::time_point;
+
+// Names a sweep may delete: 2025-03-07-142501 or 2025-03-07-142501-12.
+const std::regex& shotFolderPattern();
+
+Result<std::string> newFolder(wallTime shotTime);
+
+// CR LF line ends; saveShot turns them into line feeds on disk.
+std::string shotText(std::string_view folder, wallTime shotTime, std::string_view appName,
+                     std::string_view windowTitle, Rectangle region, int fullWidth,
+                     int fullHeight, std::string_view note);
+
+void sweep();
+void sweepFolder(const std::string& folder, std::chrono::nanoseconds span, wallTime now);
+
+using clipboardOperation = std::function<void(const std::string& text)>;
+
+// True when the folder, both pictures and the clipboard hand-over were done.
+bool saveShot(const Picture& picture, Rectangle selection, wallTime shotTime,
+              std::string_view appName, std::string_view windowTitle, std::string_view note,
+              const clipboardOperation& setClipboard);
+
+}  // namespace peekaroo

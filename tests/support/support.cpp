@@ -1,0 +1,303 @@
+#include "support.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace testing_support {
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/peekaroo-test-XXXXXX";
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // Tests make folders read-only on purpose; give permissions back first.
+    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(
+    std::initializer_list<std::pair<std::string, std::optional<std::string>>> changes) {
+    for (const auto& [name, value] : changes) {
+        const char* old = std::getenv(name.c_str());
+        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        if (value)
+            setenv(name.c_str(), value->c_str(), 1);
+        else
+            unsetenv(name.c_str());
+    }
+}
+
+ScopedEnv::~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+        if (it->second)
+            setenv(it->first.c_str(), it->second->c_str(), 1);
+        else
+            unsetenv(it->first.c_str());
+    }
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& content, mode_t mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+    std::size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n <= 0) break;
+        done += std::size_t(n);
+    }
+    ::fchmod(fd, mode);
+    ::close(fd);
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+mode_t fileMode(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+namespace {
+
+// environ with the changes applied, as strings that outlive the spawn.
+std::vector<std::string> environment(const EnvChanges& env) {
+    std::vector<std::string> result;
+    for (char** e = environ; *e; ++e) {
+        std::string entry(*e);
+        std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& change : env) replaced = replaced || change.first == name;
+        if (!replaced) result.push_back(entry);
+    }
+    for (const auto& [name, value] : env)
+        if (value) result.push_back(name + "=" + *value);
+    return result;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> result;
+    for (auto& s : strings) result.push_back(s.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+int decodeStatus(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const EnvChanges& env,
+            posix_spawn_file_actions_t* actions) {
+    std::vector<std::string> args = argv;
+    std::vector<std::string> envStrings = environment(env);
+    auto argp = pointers(args);
+    auto envp = pointers(envStrings);
+    // Resolve the program on the PATH the child will see.
+    std::string path = argv.at(0);
+    if (path.find('/') == std::string::npos) {
+        std::string searchPath;
+        for (const auto& s : envStrings)
+            if (s.rfind("PATH=", 0) == 0) searchPath = s.substr(5);
+        std::stringstream dirs(searchPath);
+        for (std::string dir; std::getline(dirs, dir, ':');) {
+            std::string candidate = (dir.empty() ? "." : dir) + "/" + path;
+            if (::access(candidate.c_str(), X_OK) == 0) {
+                path = candidate;
+                break;
+            }
+        }
+    }
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGCHLD);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, path.c_str(), actions, &attr, argp.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) throw std::runtime_error("cannot start " + path + ": " + std::strerror(rc));
+    return pid;
+}
+
+}  // namespace
+
+ProcessResult runProgram(const std::vector<std::string>& argv, const EnvChanges& env,
+                         const std::string& input) {
+    int inPipe[2], outPipe[2], errPipe[2];
+    if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC))
+        throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    pid_t pid = spawn(argv, env, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(inPipe[0]);
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    signal(SIGPIPE, SIG_IGN);
+    std::size_t written = 0;
+    if (input.empty()) {
+        ::close(inPipe[1]);
+        inPipe[1] = -1;
+    }
+    ProcessResult result;
+    bool outOpen = true, errOpen = true;
+    while (outOpen || errOpen || inPipe[1] >= 0) {
+        pollfd fds[3] = {{outOpen ? outPipe[0] : -1, POLLIN, 0},
+                         {errOpen ? errPipe[0] : -1, POLLIN, 0},
+                         {inPipe[1], POLLOUT, 0}};
+        if (::poll(fds, 3, -1) < 0 && errno != EINTR) break;
+        char buffer[65536];
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].revents == 0) continue;
+            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                (i == 0 ? result.out : result.err).append(buffer, std::size_t(n));
+            } else {
+                ::close(fds[i].fd);
+                (i == 0 ? outOpen : errOpen) = false;
+            }
+        }
+        if (fds[2].revents) {
+            ssize_t n = ::write(inPipe[1], input.data() + written, input.size() - written);
+            if (n > 0) written += std::size_t(n);
+            if (n <= 0 || written == input.size()) {
+                ::close(inPipe[1]);
+                inPipe[1] = -1;
+            }
+        }
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = decodeStatus(status);
+    return result;
+}
+
+Background::Background(const std::vector<std::string>& argv, const EnvChanges& env,
+                       const std::string& logDir) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    std::string name = fs::path(argv.at(0)).filename().string();
+    std::string out = logDir.empty() ? "/dev/null" : logDir + "/" + name + ".out";
+    std::string err = logDir.empty() ? "/dev/null" : logDir + "/" + name + ".err";
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    pid_ = spawn(argv, env, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+Background::~Background() {
+    if (pid_ <= 0 || status_) return;
+    ::kill(pid_, SIGTERM);
+    if (!wait(std::chrono::seconds(3))) {
+        ::kill(pid_, SIGKILL);
+        wait(std::chrono::seconds(3));
+    }
+}
+
+bool Background::running() {
+    if (status_) return false;
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+        status_ = decodeStatus(status);
+        return false;
+    }
+    return r == 0;
+}
+
+std::optional<int> Background::wait(std::chrono::milliseconds timeout) {
+    eventually([&] { return !running(); }, timeout);
+    return status_;
+}
+
+void Background::kill(int signal) {
+    if (!status_) ::kill(pid_, signal);
+}
+
+StandIns::StandIns(std::initializer_list<std::string> names) {
+    bin_ = dir_ / "bin";
+    log_ = dir_ / "calls.log";
+    fs::create_directory(bin_);
+    writeFile(log_, "");
+    for (const auto& name : names) add(name);
+}
+
+void StandIns::add(const std::string& name) {
+    writeFile(bin_ + "/" + name,
+              "#!/bin/sh\n{ printf '%s\\0' '" + name + "' \"$@\"; printf '\\n'; } >> '" + log_ +
+                  "'\n",
+              0755);
+}
+
+std::vector<std::vector<std::string>> StandIns::calls() const {
+    std::vector<std::vector<std::string>> result;
+    std::string text = readFile(log_);
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find("\0\n", start, 2);
+        if (end == std::string::npos) break;  // a record still being written
+        std::vector<std::string> call;
+        std::size_t field = start;
+        while (field <= end) {
+            std::size_t stop = text.find('\0', field);
+            call.push_back(text.substr(field, stop - field));
+            field = stop + 1;
+        }
+        result.push_back(std::move(call));
+        start = end + 2;
+    }
+    return result;
+}
+
+bool StandIns::waitForCalls(std::size_t count, std::chrono::milliseconds timeout) const {
+    return eventually([&] { return calls().size() >= count; }, timeout);
+}
+
+}  // namespace testing_support
