@@ -1,0 +1,197 @@
+// The command line and the single-instance locks, through the built program.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "entry/entry.hpp"
+#include "support.hpp"
+
+namespace {
+
+using namespace testing_support;
+
+// What the program prints for help, final line feed included.
+const std::string expectedHelp =
+    "Peekaroo: point at part of your screen so an AI agent can see what you mean.\n"
+    "\n"
+    "  peekaroo         X11: stay running and hold the shortcut.\n"
+    "                   Wayland: take one peekaroo now.\n"
+    "  peekaroo --help  this text\n"
+    "\n"
+    "On Wayland bind \"peekaroo\" to a key in your desktop's keyboard settings:\n"
+    "  GNOME     Settings > Keyboard > View and Customize Shortcuts > Custom Shortcuts\n"
+    "  KDE       System Settings > Shortcuts > Add Command\n"
+    "  sway      bindsym Print exec peekaroo\n"
+    "  Hyprland  bind = , Print, exec, peekaroo\n"
+    "\n"
+    "Settings are a small file at ~/.config/Peekaroo/settings.json, written the first time it runs.\n";
+
+struct CommandLineCase {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+};
+
+class CommandLine : public testing::TestWithParam<CommandLineCase> {};
+
+TEST_P(CommandLine, PrintsHelpAndExits) {
+    const auto& c = GetParam();
+    std::vector<std::string> argv = {PEEKAROO_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto result = runProgram(argv);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, expectedHelp);
+    EXPECT_EQ(result.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, CommandLine,
+    testing::Values(
+        CommandLineCase{{"-h"}, 0, ""}, CommandLineCase{{"help"}, 0, ""},
+        CommandLineCase{{"--help"}, 0, ""}, CommandLineCase{{"--help", "--bogus", "x"}, 0, ""},
+        CommandLineCase{{"-help"}, 2, "Peekaroo: I do not know the option -help\n"},
+        CommandLineCase{{"HELP"}, 2, "Peekaroo: I do not know the option HELP\n"},
+        CommandLineCase{{"--verbose", "--help"}, 2,
+                        "Peekaroo: I do not know the option --verbose\n"},
+        CommandLineCase{{""}, 2, "Peekaroo: I do not know the option \n"}));
+
+TEST(HelpText, Is606BytesOfThirteenLines) {
+    EXPECT_EQ(peekaroo::helpText.size(), 606u);
+    EXPECT_EQ(std::string(peekaroo::helpText) + "\n", expectedHelp);
+}
+
+struct ModeCase {
+    std::optional<std::string> waylandDisplay;
+    std::optional<std::string> sessionType;
+    bool wayland;
+};
+
+class Mode : public testing::TestWithParam<ModeCase> {};
+
+TEST_P(Mode, FollowsTheEnvironment) {
+    const auto& c = GetParam();
+    ScopedEnv env{{"WAYLAND_DISPLAY", c.waylandDisplay}, {"XDG_SESSION_TYPE", c.sessionType}};
+    EXPECT_EQ(peekaroo::onWayland(), c.wayland);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environment, Mode,
+    testing::Values(ModeCase{std::nullopt, std::nullopt, false}, ModeCase{"", "", false},
+                    ModeCase{"wayland-0", std::nullopt, true}, ModeCase{"", "Wayland", true},
+                    ModeCase{std::nullopt, "WAYLAND", true}, ModeCase{"wayland-1", "x11", true},
+                    ModeCase{"", "x11", false}, ModeCase{"", "wayland ", false}));
+
+// Holds a lock file with flock(1) in another process, as a running instance would.
+class HeldLock {
+public:
+    explicit HeldLock(const std::string& path)
+        : holder_({"flock", path, "sleep", "60"}) {
+        bool held = eventually([&] {
+            auto probe = runProgram({"flock", "-n", path, "true"});
+            return probe.status == 1;
+        });
+        if (!held) ADD_FAILURE() << "flock never took " << path;
+    }
+
+private:
+    Background holder_;
+};
+
+class Locks : public testing::Test {
+protected:
+    TempDir runtime;
+    // X11 mode with no display: a program that got past its lock says so.
+    EnvChanges x11Env() const {
+        return {{"WAYLAND_DISPLAY", std::nullopt}, {"XDG_SESSION_TYPE", "x11"},
+                {"XDG_RUNTIME_DIR", runtime.path()}, {"DISPLAY", std::nullopt},
+                {"HOME", runtime.path()}, {"XDG_CONFIG_HOME", std::nullopt}};
+    }
+    static bool ranX11(const ProcessResult& r) {
+        return r.status == 1 &&
+               r.err.rfind("Peekaroo needs an X display (DISPLAY is not set, or the server "
+                           "refused): ",
+                           0) == 0;
+    }
+};
+
+TEST_F(Locks, SecondX11InstanceIsRefused) {
+    HeldLock held(runtime / "peekaroo.lock");
+    auto result = runProgram({PEEKAROO_BINARY}, x11Env());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "Peekaroo is already running.\n");
+    EXPECT_EQ(result.out, "");
+}
+
+TEST_F(Locks, SecondWaylandRunEndsSilently) {
+    HeldLock held(runtime / "peekaroo-shot.lock");
+    auto env = x11Env();
+    env.push_back({"WAYLAND_DISPLAY", "wayland-peekaroo-test"});
+    auto result = runProgram({PEEKAROO_BINARY}, env);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "");
+}
+
+TEST_F(Locks, EachModeHasItsOwnLock) {
+    HeldLock held(runtime / "peekaroo-shot.lock");
+    EXPECT_TRUE(ranX11(runProgram({PEEKAROO_BINARY}, x11Env())));
+}
+
+TEST_F(Locks, MissingLockFolderRunsWithoutLock) {
+    auto env = x11Env();
+    env.push_back({"XDG_RUNTIME_DIR", runtime / "missing"});
+    EXPECT_TRUE(ranX11(runProgram({PEEKAROO_BINARY}, env)));
+}
+
+TEST_F(Locks, FileLeftByEndedProcessDoesNotBlock) {
+    { HeldLock held(runtime / "peekaroo.lock"); }
+    ASSERT_TRUE(exists(runtime / "peekaroo.lock"));
+    EXPECT_TRUE(ranX11(runProgram({PEEKAROO_BINARY}, x11Env())));
+}
+
+TEST_F(Locks, SymbolicLinkIsNotFollowed) {
+    // Pointed at a held lock, following the link would refuse the start;
+    // pointed at a missing file, following it would create that file.
+    HeldLock held(runtime / "held");
+    std::filesystem::create_symlink(runtime / "held", runtime / "peekaroo.lock");
+    std::filesystem::create_symlink(runtime / "planted", runtime / "peekaroo-shot.lock");
+    EXPECT_TRUE(ranX11(runProgram({PEEKAROO_BINARY}, x11Env())));
+
+    peekaroo::releaseLock();
+    ScopedEnv env{{"XDG_RUNTIME_DIR", runtime.path()}};
+    EXPECT_TRUE(peekaroo::lockSingleInstance("peekaroo-shot.lock"));
+    EXPECT_FALSE(exists(runtime / "planted"));
+    peekaroo::releaseLock();
+}
+
+TEST_F(Locks, LockFolderFallsBackToTmpdirThenTmp) {
+    TempDir tmp;
+    {
+        ScopedEnv env{{"XDG_RUNTIME_DIR", ""}, {"TMPDIR", tmp.path()}};
+        ASSERT_TRUE(peekaroo::lockSingleInstance("peekaroo-test-fallback.lock"));
+        EXPECT_EQ(fileMode(tmp / "peekaroo-test-fallback.lock"), 0600u);
+        peekaroo::releaseLock();
+    }
+    ScopedEnv env{{"XDG_RUNTIME_DIR", std::nullopt}, {"TMPDIR", std::nullopt}};
+    ASSERT_TRUE(peekaroo::lockSingleInstance("peekaroo-test-fallback.lock"));
+    EXPECT_TRUE(exists("/tmp/peekaroo-test-fallback.lock"));
+    peekaroo::releaseLock();
+    ::unlink("/tmp/peekaroo-test-fallback.lock");
+}
+
+TEST_F(Locks, ReleaseLetsTheNextRunIn) {
+    ScopedEnv env{{"XDG_RUNTIME_DIR", runtime.path()}};
+    ASSERT_TRUE(peekaroo::lockSingleInstance("peekaroo-shot.lock"));
+    EXPECT_EQ(runProgram({"flock", "-n", runtime / "peekaroo-shot.lock", "true"}).status, 1);
+    peekaroo::releaseLock();
+    EXPECT_EQ(runProgram({"flock", "-n", runtime / "peekaroo-shot.lock", "true"}).status, 0);
+    peekaroo::releaseLock();  // nothing held: a no-op
+}
+
+}  // namespace
