@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,20 @@ struct keepFor {
     bool forever = false;
 };
 
+// A span too long for a signed 64-bit count of nanoseconds is rejected
+// rather than wrapped, so a sweep can never see a negative age.
 Result<keepFor> parseKeepFor(std::string_view text);
+
+// Text helpers shared with the settings reader.
+
+// Strips Unicode white space (UTF-8) from both ends.
+std::string_view trimSpace(std::string_view text);
+
+// Lowers ASCII letters only; other bytes are kept as they are.
+std::string lowerAscii(std::string_view text);
+
+// A decimal integer with an optional leading '+' or '-' and at least one
+// digit, nothing else; nullopt when malformed or outside the int64 range.
+std::optional<std::int64_t> parseDecimal(std::string_view text);
 
 }  // namespace peekaroo

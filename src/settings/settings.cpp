@@ -1,1 +1,371 @@
-// placeholder until this unit is written
+#include "settings/settings.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/paths.hpp"
+#include "core/unique_fd.hpp"
+#include "settings/forms.hpp"
+
+namespace peekaroo {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view defaultFile = R"json({
+  "_help": "Peekaroo settings; the Settings window in the tray menu edits this file. folder: where peekaroos go (empty = ~\\.peekaroos). keepFor: 1m, 2m, 5m, 10m, 30m, 1h, 1d, 1w or forever. prefix: the text in front of the path on the clipboard, spaces included. hotkey: modifiers plus one key, like ctrl+shift+1, ctrl+alt+s, win+shift+f9; edited by hand it needs a restart. markupHotkey: the same, for a marked-up peekaroo (several spots, a note typed on each). sound: the sound after a peekaroo: feed, menu, navigation, speech, tink or off. banner: the small Copied banner after a peekaroo, true or false. pasteInto: off, previous (the app you came from) or a program's file name like WindowsTerminal.exe or Code.exe. readText: read the text in the close-up into shot.md with Windows' own OCR, true or false. Changes apply to the next peekaroo.",
+  "folder": "",
+  "keepFor": "1d",
+  "prefix": "peekaroo: ",
+  "hotkey": "ctrl+shift+1",
+  "markupHotkey": "ctrl+shift+2",
+  "sound": "feed",
+  "banner": true,
+  "pasteInto": "off",
+  "readText": true
+}
+)json";
+
+enum class field { folder, keepFor, prefix, hotkey, sound, banner, pasteInto, readText, markup };
+
+struct jsonKey {
+    std::string_view name;
+    field which;
+};
+
+constexpr std::array<jsonKey, 9> jsonKeys = {{{"folder", field::folder},
+                                              {"keepFor", field::keepFor},
+                                              {"prefix", field::prefix},
+                                              {"hotkey", field::hotkey},
+                                              {"sound", field::sound},
+                                              {"banner", field::banner},
+                                              {"pasteInto", field::pasteInto},
+                                              {"readText", field::readText},
+                                              {"markupHotkey", field::markup}}};
+
+// Folds a key for the case-insensitive match: ASCII letters to upper case,
+// and the two non-ASCII letters whose case folding reaches an ASCII one
+// (long s, Kelvin sign) to that letter.
+std::string foldKey(std::string_view key) {
+    std::string folded;
+    folded.reserve(key.size());
+    while (!key.empty()) {
+        if (key.starts_with("\u017f")) {
+            folded += 'S';
+            key.remove_prefix(2);
+        } else if (key.starts_with("\u212a")) {
+            folded += 'K';
+            key.remove_prefix(3);
+        } else {
+            char c = key.front();
+            folded += c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
+            key.remove_prefix(1);
+        }
+    }
+    return folded;
+}
+
+// An exact match wins over one that differs only in case.
+std::optional<field> findField(std::string_view key) {
+    for (const jsonKey& known : jsonKeys)
+        if (known.name == key) return known.which;
+    std::string folded = foldKey(key);
+    for (const jsonKey& known : jsonKeys)
+        if (foldKey(known.name) == folded) return known.which;
+    return std::nullopt;
+}
+
+// JSON null leaves a text as it was and makes an optional absent; any other
+// type than the field's own is an error.
+bool assignText(std::string& target, const json& value) {
+    if (value.is_null()) return true;
+    if (!value.is_string()) return false;
+    target = value.get_ref<const std::string&>();
+    return true;
+}
+
+bool assignOptionalText(std::optional<std::string>& target, const json& value) {
+    if (value.is_null()) {
+        target.reset();
+        return true;
+    }
+    if (!value.is_string()) return false;
+    target = value.get_ref<const std::string&>();
+    return true;
+}
+
+bool assignOptionalFlag(std::optional<bool>& target, const json& value) {
+    if (value.is_null()) {
+        target.reset();
+        return true;
+    }
+    if (!value.is_boolean()) return false;
+    target = value.get<bool>();
+    return true;
+}
+
+bool assign(settings& record, field which, const json& value) {
+    switch (which) {
+        case field::folder:
+            return assignText(record.Folder, value);
+        case field::keepFor:
+            return assignText(record.KeepFor, value);
+        case field::prefix:
+            return assignOptionalText(record.Prefix, value);
+        case field::hotkey:
+            return assignText(record.Hotkey, value);
+        case field::sound:
+            return record.Sound.UnmarshalJSON(value).has_value();
+        case field::banner:
+            return assignOptionalFlag(record.Banner, value);
+        case field::pasteInto:
+            return assignText(record.PasteInto, value);
+        case field::readText:
+            return assignOptionalFlag(record.ReadText, value);
+        case field::markup:
+            return assignText(record.Markup, value);
+    }
+    return false;
+}
+
+// Reads the top-level object key by key in document order, so that a later
+// key overwrites an earlier one for the same field. Nested values are never
+// built: only their kind matters, and a deep document cannot exhaust memory.
+class topLevelReader final : public nlohmann::json_sax<json> {
+public:
+    explicit topLevelReader(settings& into) : into_(into) {}
+
+    bool failed() const { return failed_; }
+
+    bool null() override { return scalar(json(nullptr)); }
+    bool boolean(bool value) override { return scalar(json(value)); }
+    bool number_integer(number_integer_t value) override { return scalar(json(value)); }
+    bool number_unsigned(number_unsigned_t value) override { return scalar(json(value)); }
+    bool number_float(number_float_t value, const string_t&) override {
+        return scalar(json(value));
+    }
+    bool string(string_t& value) override { return scalar(json(std::move(value))); }
+    bool binary(binary_t&) override { return scalar(json::binary(std::vector<std::uint8_t>{})); }
+
+    bool start_object(std::size_t) override { return open(json::object()); }
+    bool start_array(std::size_t) override { return open(json::array()); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+
+    bool key(string_t& name) override {
+        if (depth_ == 1) key_ = std::move(name);
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return stop();
+    }
+
+private:
+    bool stop() {
+        failed_ = true;
+        return false;
+    }
+
+    // Anything but an object at the top (null included) yields no settings.
+    bool scalar(const json& value) {
+        if (depth_ == 0) return stop();
+        return depth_ == 1 ? store(value) : true;
+    }
+
+    bool open(const json& shape) {
+        if (depth_ == 0 && !shape.is_object()) return stop();
+        bool ok = depth_ == 1 ? store(shape) : true;
+        ++depth_;
+        return ok;
+    }
+
+    bool close() {
+        --depth_;
+        return true;
+    }
+
+    bool store(const json& value) {
+        auto which = findField(key_);
+        if (!which) return true;
+        return assign(into_, *which, value) ? true : stop();
+    }
+
+    settings& into_;
+    std::string key_;
+    std::size_t depth_ = 0;
+    bool failed_ = false;
+};
+
+// The whole file, decoded; nullopt when anything in it is wrong.
+std::optional<settings> decode(std::string_view bytes) {
+    settings record;
+    topLevelReader reader(record);
+    bool ok = false;
+    try {
+        ok = json::sax_parse(bytes.begin(), bytes.end(), &reader, json::input_format_t::json,
+                             /*strict=*/true, /*ignore_comments=*/false);
+    } catch (const std::exception&) {
+        ok = false;
+    }
+    if (!ok || reader.failed()) return std::nullopt;
+    return record;
+}
+
+void normalise(settings& record) {
+    if (record.Folder.empty()) {
+        record.Folder = defaultFolder();
+    } else if (record.Folder.front() == '~') {
+        std::string_view rest = std::string_view(record.Folder).substr(1);
+        while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\'))
+            rest.remove_prefix(1);
+        std::string home = envValue("HOME");
+        record.Folder = joinPath({home, rest});
+    }
+
+    if (record.KeepFor.empty() || !parseKeepFor(record.KeepFor)) record.KeepFor = "1d";
+    if (!record.Prefix) record.Prefix = "peekaroo: ";
+    if (!parseHotkey(record.Hotkey)) record.Hotkey = "ctrl+shift+1";
+    if (!parseHotkey(record.Markup)) record.Markup = "ctrl+shift+2";
+
+    const std::string& sound = record.Sound.value;
+    if (!sound.empty() && sound != "off" &&
+        std::find(soundNames.begin(), soundNames.end(), sound) == soundNames.end())
+        record.Sound.value.clear();
+
+    std::string_view paste = trimSpace(record.PasteInto);
+    std::string lower = lowerAscii(paste);
+    if (lower.empty() || lower == "off" || lower == "previous")
+        record.PasteInto = std::move(lower);
+    else
+        record.PasteInto = std::string(paste);
+}
+
+std::string configFolder() {
+    std::string home = envValue("HOME");
+    std::string xdg = envValue("XDG_CONFIG_HOME");
+    if (!xdg.empty() && xdg.front() == '/') return xdg;
+    if (xdg.empty() && !home.empty()) return joinPath({home, ".config"});
+    return home;
+}
+
+// Creates the folder and its missing ancestors; failures surface later, when
+// the file inside cannot be written.
+void makeFolders(const std::string& folder) {
+    for (std::size_t slash = folder.find('/', 1); slash != std::string::npos;
+         slash = folder.find('/', slash + 1))
+        ::mkdir(folder.substr(0, slash).c_str(), 0700);
+    ::mkdir(folder.c_str(), 0700);
+}
+
+void writeWhole(const std::string& path, std::string_view bytes) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd) return;
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        bytes.remove_prefix(std::size_t(n));
+    }
+}
+
+// The file's bytes, or "" when it cannot be read. Only a regular file is
+// read, so a FIFO or device in its place can neither block nor flood us.
+std::string readWhole(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return {};
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
+    std::string bytes;
+    bytes.reserve(std::size_t(status.st_size));
+    char buffer[8192];
+    while (true) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return {};
+        if (n == 0) return bytes;
+        bytes.append(buffer, std::size_t(n));
+    }
+}
+
+}  // namespace
+
+Result<void> soundSetting::UnmarshalJSON(const nlohmann::json& raw) {
+    if (raw.is_boolean() || raw.is_null()) {
+        value = raw.is_boolean() && raw.get<bool>() ? "" : "off";
+        return {};
+    }
+    if (raw.is_string()) {
+        value = lowerAscii(trimSpace(raw.get_ref<const std::string&>()));
+        return {};
+    }
+    return fail(std::string("a sound must be true, false or a name, not ") + raw.type_name());
+}
+
+bool settings::bannerOn() const {
+    return Banner.value_or(true);
+}
+bool settings::soundOn() const {
+    return Sound.value != "off";
+}
+bool settings::pasteOn() const {
+    return !PasteInto.empty() && PasteInto != "off";
+}
+bool settings::readTextOn() const {
+    return ReadText.value_or(true);
+}
+
+std::string settings::soundName() const {
+    if (Sound.value == "off") return {};
+    return Sound.value.empty() ? std::string("tink") : Sound.value;
+}
+
+std::string settingsPath() {
+    return joinPath({configFolder(), "Peekaroo", "settings.json"});
+}
+
+std::string defaultFolder() {
+    return joinPath({envValue("HOME"), ".peekaroos"});
+}
+
+std::string_view defaultSettingsFile() {
+    return defaultFile;
+}
+
+std::string ensureSettingsFile() {
+    std::string path = settingsPath();
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0) return path;
+    std::size_t slash = path.rfind('/');
+    if (slash != std::string::npos)
+        makeFolders(slash == 0 ? std::string("/") : path.substr(0, slash));
+    writeWhole(path, defaultFile);
+    return path;
+}
+
+settings loadSettings() {
+    return parseSettings(readWhole(settingsPath()));
+}
+
+settings parseSettings(std::string_view bytes) {
+    settings record;
+    if (!bytes.empty()) {
+        if (auto decoded = decode(bytes)) record = std::move(*decoded);
+    }
+    normalise(record);
+    return record;
+}
+
+}  // namespace peekaroo

@@ -21,7 +21,7 @@ struct soundSetting {
 };
 
 inline constexpr std::array<std::string_view, 5> soundNames = {"feed", "menu", "navigation",
-                                                                "speech", "tink"};
+                                                               "speech", "tink"};
 
 struct settings {
     std::string Folder;
@@ -37,6 +37,9 @@ struct settings {
     bool bannerOn() const;
     bool soundOn() const;
     // Carried for the settings file's other readers; nothing here acts on them.
+    // pasteOn: PasteInto is neither empty nor "off". readTextOn: ReadText is
+    // absent or true. soundName: the chosen sound, "tink" when none is named,
+    // "" when the sound is off.
     bool pasteOn() const;
     bool readTextOn() const;
     std::string soundName() const;
