@@ -1,1 +1,226 @@
-// placeholder until this unit is written
+// The resident X11 front end: start-up, the event loop, and the sweeper that
+// runs beside it.
+#include <sys/stat.h>
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "core/paths.hpp"
+#include "feedback/feedback.hpp"
+#include "settings/forms.hpp"
+#include "settings/settings.hpp"
+#include "store/store.hpp"
+#include "x11/clipboard.hpp"
+#include "x11/finish.hpp"
+#include "x11/hotkey.hpp"
+#include "x11/overlay.hpp"
+#include "x11/state.hpp"
+#include "x11/x11.hpp"
+
+namespace peekaroo {
+
+namespace x11 {
+
+void roundTrip(xcb_connection_t* conn) {
+    reply<xcb_get_input_focus_reply>(conn, xcb_get_input_focus(conn));
+}
+
+namespace {
+
+constexpr auto sweepEvery = std::chrono::seconds(30);
+
+// xcb gives a code, not a text, when a connection cannot be made.
+std::string connectionCause(int code) {
+    switch (code) {
+        case XCB_CONN_ERROR:
+            return "cannot connect to the X server";
+        case XCB_CONN_CLOSED_EXT_NOTSUPPORTED:
+            return "the X server lacks a required extension";
+        case XCB_CONN_CLOSED_MEM_INSUFFICIENT:
+            return "out of memory";
+        case XCB_CONN_CLOSED_REQ_LEN_EXCEED:
+            return "a request was too long for the X server";
+        case XCB_CONN_CLOSED_PARSE_ERR:
+            return envValue("DISPLAY").empty() ? "no display name is given"
+                                               : "the display name cannot be read";
+        case XCB_CONN_CLOSED_INVALID_SCREEN:
+            return "the X server has no screen of that number";
+        default:
+            return "the connection to the X server failed (code " + std::to_string(code) + ")";
+    }
+}
+
+void refuseDisplay(const std::string& cause) {
+    std::fprintf(stderr,
+                 "Peekaroo needs an X display (DISPLAY is not set, or the server refused): %s\n",
+                 cause.c_str());
+}
+
+const xcb_screen_t* screenNumber(xcb_connection_t* conn, int number) {
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(conn));
+    for (int i = 0; it.rem && i < number; ++i) xcb_screen_next(&it);
+    return it.rem ? it.data : nullptr;
+}
+
+// Monitors need RandR 1.5; anything less, or no RandR, means whole-screen
+// shots.
+bool monitorsAvailable(xcb_connection_t* conn) {
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn, &xcb_randr_id);
+    if (!ext || !ext->present) return false;
+    auto version = reply<xcb_randr_query_version_reply>(conn, xcb_randr_query_version(conn, 1, 5));
+    return version && (version->major_version > 1 ||
+                       (version->major_version == 1 && version->minor_version >= 5));
+}
+
+// The folder and its missing parents, each made 0700; failures are left for
+// the shot writer to report.
+void makeFolders(const std::string& path) {
+    if (path.empty()) return;
+    for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        std::string part = path.substr(0, slash);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return;
+        if (slash == std::string::npos) return;
+    }
+}
+
+// Interned in one batch: the replies come back in order, so the table is the
+// same as asking one name at a time.
+void internAtoms(x11State& x) {
+    xcb_intern_atom_cookie_t cookies[atomNames.size()];
+    for (std::size_t i = 0; i < atomNames.size(); ++i)
+        cookies[i] =
+            xcb_intern_atom(x.conn, 0, std::uint16_t(atomNames[i].size()), atomNames[i].data());
+    for (std::size_t i = 0; i < atomNames.size(); ++i) {
+        auto atom = reply<xcb_intern_atom_reply>(x.conn, cookies[i]);
+        x.atoms.values[i] = atom ? atom->atom : xcb_atom_t(XCB_ATOM_NONE);
+    }
+}
+
+// Sweeps every 30 seconds until the front end returns; stopping wakes it at
+// once, so it never holds the process open.
+class sweeper {
+public:
+    sweeper()
+        : thread_([](std::stop_token stop) {
+              std::mutex mutex;
+              std::condition_variable_any wake;
+              std::unique_lock lock(mutex);
+              while (!stop.stop_requested()) {
+                  wake.wait_for(lock, stop, sweepEvery, [] { return false; });
+                  if (stop.stop_requested()) return;
+                  sweep();
+              }
+          }) {}
+
+private:
+    std::jthread thread_;
+};
+
+void onButtonPress(x11State& x, const xcb_button_press_event_t& e) {
+    if (!x.active) return;
+    if (e.detail == 3) {
+        cancel(x);
+    } else if (e.detail == 1) {
+        x.dragging = true;
+        x.start = x.current = {e.root_x, e.root_y};
+    }
+}
+
+// One event, handled to its end. False when the connection has ended.
+bool dispatch(x11State& x) {
+    xcb_flush(x.conn);
+    Reply<xcb_generic_event_t> event(xcb_wait_for_event(x.conn));
+    if (!event) return false;
+    switch (event->response_type & ~0x80) {
+        case 0:  // an error of a request nobody waited for
+            break;
+        case XCB_BUTTON_PRESS:
+            onButtonPress(x, *reinterpret_cast<xcb_button_press_event_t*>(event.get()));
+            break;
+        case XCB_MOTION_NOTIFY: {
+            auto& e = *reinterpret_cast<xcb_motion_notify_event_t*>(event.get());
+            if (!x.dragging) break;
+            x.current = {e.root_x, e.root_y};
+            paint(x);
+            break;
+        }
+        case XCB_BUTTON_RELEASE: {
+            auto& e = *reinterpret_cast<xcb_button_release_event_t*>(event.get());
+            if (!x.dragging || e.detail != 1) break;
+            x.current = {e.root_x, e.root_y};
+            finish(x);
+            break;
+        }
+        case XCB_KEY_PRESS:
+            handleKey(x, *reinterpret_cast<xcb_key_press_event_t*>(event.get()));
+            break;
+        case XCB_EXPOSE:
+            if (x.active) paint(x);
+            break;
+        case XCB_MAPPING_NOTIFY:
+            loadKeyboard(x);
+            (void)grabHotkey(x, loadSettings().Hotkey);
+            break;
+        case XCB_SELECTION_REQUEST:
+            serveClipboard(x, *reinterpret_cast<xcb_selection_request_event_t*>(event.get()));
+            break;
+        default:
+            break;
+    }
+    return true;
+}
+
+}  // namespace
+
+}  // namespace x11
+
+int runX11() {
+    using namespace x11;
+    int number = 0;
+    // xcb_connect always returns an object, an erroneous one on failure, and
+    // each must be given back with xcb_disconnect.
+    CHandle<xcb_connection_t, xcb_disconnect> conn(xcb_connect(nullptr, &number));
+    if (int code = xcb_connection_has_error(conn.get())) {
+        refuseDisplay(connectionCause(code));
+        return 1;
+    }
+    x11State x;
+    x.conn = conn.get();
+    x.screen = screenNumber(x.conn, number);
+    if (!x.screen) {
+        refuseDisplay(connectionCause(XCB_CONN_CLOSED_INVALID_SCREEN));
+        return 1;
+    }
+    x.root = x.screen->root;
+    x.randrMonitors = monitorsAvailable(x.conn);
+
+    ensureSettingsFile();
+    makeFolders(loadSettings().Folder);
+    sweep();
+    sweeper background;
+
+    internAtoms(x);
+    loadKeyboard(x);
+    makeCursor(x);
+    makeOverlay(x);
+
+    std::string hotkey = loadSettings().Hotkey;
+    if (auto grabbed = grabHotkey(x, hotkey); !grabbed)
+        std::fprintf(stderr, "Peekaroo: could not take the shortcut %s: %s\n", hotkey.c_str(),
+                     grabbed.error().message.c_str());
+    notify("Peekaroo is running", "Press " + hotkeyLabel(hotkey) + ", drag, paste the path.");
+
+    while (dispatch(x)) {
+    }
+    return 0;
+}
+
+}  // namespace peekaroo

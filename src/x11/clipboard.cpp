@@ -1,0 +1,50 @@
+#include "x11/clipboard.hpp"
+
+#include <cstring>
+
+namespace peekaroo::x11 {
+
+void setClipboard(x11State& x, const std::string& text) {
+    x.clipboard = text;
+    xcb_set_selection_owner(x.conn, x.overlay, x.atoms["CLIPBOARD"], XCB_CURRENT_TIME);
+    roundTrip(x.conn);
+}
+
+void serveClipboard(x11State& x, const xcb_selection_request_event_t& request) {
+    xcb_atom_t property = request.property != XCB_ATOM_NONE ? request.property : request.target;
+    xcb_atom_t targets = x.atoms["TARGETS"];
+    xcb_atom_t utf8 = x.atoms["UTF8_STRING"];
+    xcb_atom_t string = x.atoms["STRING"];
+    // An atom that failed to intern is None and must not match a request.
+    auto is = [&](xcb_atom_t atom) { return atom != XCB_ATOM_NONE && request.target == atom; };
+
+    if (is(targets)) {
+        const xcb_atom_t offered[] = {targets, utf8, string};
+        xcb_change_property(x.conn, XCB_PROP_MODE_REPLACE, request.requestor, property,
+                            x.atoms["ATOM"], 32, 3, offered);
+    } else if (is(utf8) || is(string)) {
+        // STRING gets the same UTF-8 bytes: paths are passed on untouched.
+        xcb_change_property(x.conn, XCB_PROP_MODE_REPLACE, request.requestor, property,
+                            request.target, 8, std::uint32_t(x.clipboard.size()),
+                            x.clipboard.data());
+    } else {
+        property = XCB_ATOM_NONE;
+    }
+
+    // SendEvent always carries 32 bytes; SelectionNotify fills the first 24.
+    xcb_selection_notify_event_t notify{};
+    notify.response_type = XCB_SELECTION_NOTIFY;
+    notify.sequence = 0;
+    notify.time = request.time;
+    notify.requestor = request.requestor;
+    notify.selection = request.selection;
+    notify.target = request.target;
+    notify.property = property;
+    char event[32] = {};
+    static_assert(sizeof notify <= sizeof event);
+    std::memcpy(event, &notify, sizeof notify);
+    xcb_send_event(x.conn, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, event);
+    roundTrip(x.conn);
+}
+
+}  // namespace peekaroo::x11

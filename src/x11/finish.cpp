@@ -1,0 +1,188 @@
+#include "x11/finish.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <xcb/randr.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "core/unique_fd.hpp"
+#include "x11/clipboard.hpp"
+#include "x11/geometry.hpp"
+#include "x11/overlay.hpp"
+
+namespace peekaroo::x11 {
+
+namespace {
+
+constexpr std::uint32_t wholeProperty = 65536;  // in 32-bit units
+
+Rectangle screenRect(const x11State& x) {
+    return {0, 0, x.screen->width_in_pixels, x.screen->height_in_pixels};
+}
+
+// Top-level windows, topmost first: the window manager's stacking list when
+// it keeps one, otherwise the root's children.
+std::vector<xcb_window_t> candidates(x11State& x) {
+    std::vector<xcb_window_t> result;
+    auto stacking = reply<xcb_get_property_reply>(
+        x.conn, xcb_get_property(x.conn, 0, x.root, x.atoms["_NET_CLIENT_LIST_STACKING"],
+                                 x.atoms["WINDOW"], 0, wholeProperty));
+    if (stacking && stacking->format == 32) {
+        int count = xcb_get_property_value_length(stacking.get()) / 4;
+        auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(stacking.get()));
+        if (count > 0) {
+            result.assign(ids, ids + count);
+            std::reverse(result.begin(), result.end());
+            return result;
+        }
+    }
+    auto tree = reply<xcb_query_tree_reply>(x.conn, xcb_query_tree(x.conn, x.root));
+    if (!tree) return result;
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    result.assign(children, children + xcb_query_tree_children_length(tree.get()));
+    std::reverse(result.begin(), result.end());
+    return result;
+}
+
+// The three questions asked of each candidate, sent for all candidates at
+// once so that the lookup costs one round trip instead of three per window.
+struct probe {
+    xcb_window_t window;
+    xcb_get_window_attributes_cookie_t attributes;
+    xcb_get_geometry_cookie_t geometry;
+    xcb_translate_coordinates_cookie_t origin;
+};
+
+void discard(xcb_connection_t* conn, const probe& p) {
+    xcb_discard_reply(conn, p.attributes.sequence);
+    xcb_discard_reply(conn, p.geometry.sequence);
+    xcb_discard_reply(conn, p.origin.sequence);
+}
+
+xcb_window_t topmostAt(x11State& x, point p) {
+    std::vector<probe> probes;
+    for (xcb_window_t w : candidates(x)) {
+        if (w == x.overlay) continue;
+        probes.push_back({w, xcb_get_window_attributes(x.conn, w), xcb_get_geometry(x.conn, w),
+                          xcb_translate_coordinates(x.conn, w, x.root, 0, 0)});
+    }
+    xcb_window_t found = XCB_WINDOW_NONE;
+    for (const probe& c : probes) {
+        if (found != XCB_WINDOW_NONE) {
+            discard(x.conn, c);
+            continue;
+        }
+        auto attributes = reply<xcb_get_window_attributes_reply>(x.conn, c.attributes);
+        auto geometry = reply<xcb_get_geometry_reply>(x.conn, c.geometry);
+        auto origin = reply<xcb_translate_coordinates_reply>(x.conn, c.origin);
+        if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+        if (!geometry || !origin) continue;
+        Rectangle inside{origin->dst_x, origin->dst_y, origin->dst_x + geometry->width,
+                         origin->dst_y + geometry->height};
+        if (inside.contains(p.x, p.y)) found = c.window;
+    }
+    return found;
+}
+
+std::string trimmed(std::string_view text) {
+    constexpr std::string_view space = " \t\n\v\f\r";
+    std::size_t first = text.find_first_not_of(space);
+    if (first == std::string_view::npos) return {};
+    std::size_t last = text.find_last_not_of(space);
+    return std::string(text.substr(first, last - first + 1));
+}
+
+}  // namespace
+
+std::string processName(std::uint32_t pid) {
+    if (pid == 0) return {};
+    std::string path = "/proc/" + std::to_string(pid) + "/comm";
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return {};
+    char buffer[256];
+    std::string text;
+    while (true) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) return {};
+        if (n == 0) break;
+        text.append(buffer, std::size_t(n));
+    }
+    return trimmed(text);
+}
+
+std::string textProperty(x11State& x, xcb_window_t window, std::string_view name,
+                         std::string_view type) {
+    auto value = reply<xcb_get_property_reply>(
+        x.conn,
+        xcb_get_property(x.conn, 0, window, x.atoms[name], x.atoms[type], 0, wholeProperty));
+    if (!value) return {};
+    int length = xcb_get_property_value_length(value.get());
+    std::string text(static_cast<const char*>(xcb_get_property_value(value.get())),
+                     std::size_t(std::max(length, 0)));
+    while (!text.empty() && text.back() == '\0') text.pop_back();
+    return text;
+}
+
+std::uint32_t cardinalProperty(x11State& x, xcb_window_t window, std::string_view name) {
+    auto value = reply<xcb_get_property_reply>(
+        x.conn, xcb_get_property(x.conn, 0, window, x.atoms[name], x.atoms["CARDINAL"], 0, 1));
+    if (!value || xcb_get_property_value_length(value.get()) < 4) return 0;
+    // Replies come in the client's byte order, which xcb shares with us.
+    std::uint32_t number;
+    std::memcpy(&number, xcb_get_property_value(value.get()), 4);
+    return number;
+}
+
+windowInfo windowAt(x11State& x, point p) {
+    windowInfo info;
+    xcb_window_t window = topmostAt(x, p);
+    if (window == XCB_WINDOW_NONE) return info;
+    info.title = textProperty(x, window, "_NET_WM_NAME", "UTF8_STRING");
+    if (info.title.empty()) info.title = textProperty(x, window, "WM_NAME", "STRING");
+    info.appName = processName(cardinalProperty(x, window, "_NET_WM_PID"));
+    if (info.appName.empty())
+        info.appName = wmClassName(textProperty(x, window, "WM_CLASS", "STRING"));
+    return info;
+}
+
+Rectangle monitorRect(x11State& x, point p) {
+    if (!x.randrMonitors) return screenRect(x);
+    auto monitors =
+        reply<xcb_randr_get_monitors_reply>(x.conn, xcb_randr_get_monitors(x.conn, x.root, 1));
+    if (!monitors) return screenRect(x);
+    std::vector<monitorArea> areas;
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.get()); it.rem;
+         xcb_randr_monitor_info_next(&it))
+        areas.push_back({it.data->x, it.data->y, it.data->width, it.data->height});
+    return monitorContaining(areas, p, screenRect(x));
+}
+
+void finish(x11State& x) {
+    std::optional<Picture> shot = std::move(x.shot);
+    point start = x.start;
+    point current = x.current;
+    wallTime shotTime = x.shotTime;
+    cancel(x);
+
+    if (!shot) return;
+    Rectangle drag = dragRect(start, current);
+    if (!bigEnough(drag)) return;
+    point middle = centre(drag);
+    windowInfo window = windowAt(x, middle);
+    auto plan = planCut(drag, monitorRect(x, middle), shot->rect());
+    if (!plan) return;
+
+    Picture cut = Picture::make(plan->cut.width(), plan->cut.height());
+    for (int i = 0; i < cut.height; ++i)
+        std::memcpy(cut.row(i), shot->row(plan->cut.y0 + i) + std::size_t(plan->cut.x0) * 4,
+                    cut.stride());
+    shot.reset();
+
+    saveShot(cut, plan->selection, shotTime, window.appName, window.title, "",
+             [&x](const std::string& text) { setClipboard(x, text); });
+}
+
+}  // namespace peekaroo::x11

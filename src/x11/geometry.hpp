@@ -1,0 +1,62 @@
+// The arithmetic of a drag: what a repaint shows, how a finished drag is cut
+// to one monitor, and how WM_CLASS names an application. No X connection.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "render/render.hpp"
+#include "x11/state.hpp"
+
+namespace peekaroo::x11 {
+
+// The dragged rectangle, maximum edges outside.
+Rectangle dragRect(point start, point current);
+
+struct outlineBox {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const outlineBox&) const = default;
+};
+
+// One repaint during a drag: the undimmed part of the picture and the
+// 3-pixel outline lying just outside it (none while the selection is empty).
+struct paintPlan {
+    Rectangle bright;
+    std::optional<outlineBox> outline;
+};
+
+paintPlan planPaint(point start, point current, Rectangle bounds);
+
+// A finished drag: the part of the frozen picture to keep (one monitor's
+// area) and the selection moved into that part's coordinates.
+struct cutPlan {
+    Rectangle cut;        // in root coordinates
+    Rectangle selection;  // in the cut's coordinates
+};
+
+// Drags under 4 pixels in either direction give nothing.
+inline constexpr int minimumDrag = 4;
+bool bigEnough(Rectangle drag);
+
+// The point the window and monitor lookups use.
+point centre(Rectangle drag);
+
+// `monitor` is the monitor under the drag's centre (or the whole screen).
+// Nothing when the drag is too small or the result would be empty.
+std::optional<cutPlan> planCut(Rectangle drag, Rectangle monitor, Rectangle bounds);
+
+// A monitor as RandR reports it.
+struct monitorArea {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The first monitor containing the point, or `screen` when none does.
+Rectangle monitorContaining(std::span<const monitorArea> monitors, point p, Rectangle screen);
+
+// WM_CLASS holds the instance name and the class name, each NUL-ended: the
+// class name, or the piece before an empty last piece.
+std::string wmClassName(std::string_view value);
+
+}  // namespace peekaroo::x11

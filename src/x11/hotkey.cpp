@@ -1,0 +1,119 @@
+#include "x11/hotkey.hpp"
+
+#include <string>
+
+#include "settings/forms.hpp"
+#include "settings/settings.hpp"
+#include "x11/overlay.hpp"
+
+namespace peekaroo::x11 {
+
+namespace {
+
+// parseHotkey's modifier bits (alt 1, ctrl 2, shift 4, win 8) as X11 masks.
+struct modifierBit {
+    std::uint32_t bit;
+    std::uint16_t mask;
+};
+constexpr modifierBit modifierMasks[] = {
+    {1, XCB_MOD_MASK_1},
+    {2, XCB_MOD_MASK_CONTROL},
+    {4, XCB_MOD_MASK_SHIFT},
+    {8, XCB_MOD_MASK_4},
+};
+
+std::string grabRefusal(const xcb_generic_error_t& error) {
+    std::string code = std::to_string(error.error_code);
+    if (error.error_code == XCB_ACCESS)
+        return "the key is already taken by another program (X error " + code + ")";
+    return "the server refused the key grab (X error " + code + ")";
+}
+
+}  // namespace
+
+Result<hotkeyCode> hotkeyX11(std::string_view text) {
+    auto parsed = parseHotkey(text);
+    if (!parsed) return std::unexpected(parsed.error());
+    hotkeyCode result;
+    for (const modifierBit& m : modifierMasks)
+        if (parsed->modifiers & m.bit) result.mask |= m.mask;
+    std::uint32_t key = parsed->key;
+    if (key >= 48 && key <= 57)
+        result.keysym = key;
+    else if (key >= 65 && key <= 90)
+        result.keysym = key + 32;
+    else if (key >= 112 && key <= 135)
+        result.keysym = key + 65358;
+    else
+        return fail("unknown key in " + std::string(text));
+    return result;
+}
+
+std::uint8_t keycodeFor(const x11State& x, xcb_keysym_t keysym) {
+    if (x.keysymsPerKeycode <= 0) return 0;
+    std::size_t per = std::size_t(x.keysymsPerKeycode);
+    for (std::size_t i = 0; i + per <= x.keysyms.size(); i += per)
+        if (x.keysyms[i] == keysym) return std::uint8_t((x.minKeycode + i / per) % 256);
+    return 0;
+}
+
+xcb_keysym_t keysymOf(const x11State& x, std::uint8_t keycode) {
+    std::size_t row = std::uint8_t(keycode - x.minKeycode);
+    std::size_t index = row * std::size_t(x.keysymsPerKeycode);
+    return index < x.keysyms.size() ? x.keysyms[index] : 0;
+}
+
+void loadKeyboard(x11State& x) {
+    const xcb_setup_t* setup = xcb_get_setup(x.conn);
+    x.minKeycode = setup->min_keycode;
+    int count = setup->max_keycode - setup->min_keycode + 1;
+    auto mapping = reply<xcb_get_keyboard_mapping_reply>(
+        x.conn, xcb_get_keyboard_mapping(x.conn, setup->min_keycode, std::uint8_t(count)));
+    if (!mapping) return;
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(mapping.get());
+    int length = xcb_get_keyboard_mapping_keysyms_length(mapping.get());
+    x.keysyms.assign(syms, syms + length);
+    x.keysymsPerKeycode = mapping->keysyms_per_keycode;
+}
+
+Result<void> grabHotkey(x11State& x, std::string_view text) {
+    for (const keyGrab& g : x.grabs) xcb_ungrab_key(x.conn, g.code, x.root, g.mods);
+    x.grabs.clear();
+
+    auto hot = hotkeyX11(text);
+    if (!hot) return std::unexpected(hot.error());
+    std::uint8_t code = keycodeFor(x, hot->keysym);
+    if (code == 0) return fail("no key on this keyboard for " + std::string(text));
+
+    Result<void> outcome;
+    for (std::uint16_t extra : lockVariants) {
+        std::uint16_t mods = hot->mask | extra;
+        auto cookie = xcb_grab_key_checked(x.conn, 1, x.root, mods, code, XCB_GRAB_MODE_ASYNC,
+                                           XCB_GRAB_MODE_ASYNC);
+        ErrorReply error(xcb_request_check(x.conn, cookie));
+        x.grabs.push_back({mods, code});
+        if (error && outcome) outcome = fail(grabRefusal(*error));
+    }
+    return outcome;
+}
+
+void handleKey(x11State& x, const xcb_key_press_event_t& event) {
+    // While idle only the hotkey's grabs deliver keys, so any press starts a
+    // shot whatever its modifiers.
+    if (!x.active) {
+        begin(x);
+        return;
+    }
+    xcb_keysym_t sym = keysymOf(x, event.detail);
+    if (sym == 0) return;
+    if (sym == escapeKeysym) {
+        cancel(x);
+        return;
+    }
+    // Read afresh so that an edited hotkey cancels at once; the grab itself
+    // follows at the next mapping change or start.
+    auto hot = hotkeyX11(loadSettings().Hotkey);
+    if (hot && sym == hot->keysym) cancel(x);
+}
+
+}  // namespace peekaroo::x11

@@ -1,0 +1,48 @@
+// The global hotkey: the keyboard table, the passive grabs on the root window
+// and the decision what a key press means.
+#pragma once
+
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "x11/state.hpp"
+
+namespace peekaroo::x11 {
+
+inline constexpr xcb_keysym_t escapeKeysym = 0xFF1B;
+
+struct hotkeyCode {
+    std::uint16_t mask = 0;  // X11 modifier mask
+    xcb_keysym_t keysym = 0;
+    bool operator==(const hotkeyCode&) const = default;
+};
+
+// The hotkey text as an X11 modifier mask and keysym.
+Result<hotkeyCode> hotkeyX11(std::string_view text);
+
+// The extra modifiers grabbed beside the hotkey's own, so that Caps Lock and
+// Num Lock do not get in the way: none, Lock, Mod2, Lock + Mod2.
+inline constexpr std::uint16_t lockVariants[4] = {0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2,
+                                                  XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2};
+
+// The lowest key code whose unshifted symbol is `keysym`, or 0.
+std::uint8_t keycodeFor(const x11State& x, xcb_keysym_t keysym);
+
+// The unshifted symbol of a key code, 0 when the table has none.
+xcb_keysym_t keysymOf(const x11State& x, std::uint8_t keycode);
+
+// Reads the keyboard mapping; a failed read keeps the previous table.
+void loadKeyboard(x11State& x);
+
+// Drops the previous grabs, then grabs the hotkey in the four lock variants.
+// Returns the first refusal; the variants that worked stay grabbed.
+Result<void> grabHotkey(x11State& x, std::string_view text);
+
+// Every key press: starts a shot while idle (only the hotkey's grabs deliver
+// keys then); during a shot Escape or the hotkey's key cancels it.
+void handleKey(x11State& x, const xcb_key_press_event_t& event);
+
+}  // namespace peekaroo::x11

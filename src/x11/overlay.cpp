@@ -1,0 +1,181 @@
+#include "x11/overlay.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "feedback/feedback.hpp"
+#include "x11/geometry.hpp"
+#include "x11/pixels.hpp"
+
+namespace peekaroo::x11 {
+
+namespace {
+
+// The red of the outline on a 24-bit true-colour visual.
+constexpr std::uint32_t outlinePixel = 0xFF2D55;
+constexpr std::uint32_t outlineWidth = 3;
+
+constexpr std::uint16_t crosshairGlyph = 34;
+
+// The whole root in server layout; nothing on an error or short data.
+Reply<xcb_get_image_reply_t> fetchRoot(x11State& x, int width, int height) {
+    auto image = reply<xcb_get_image_reply>(
+        x.conn, xcb_get_image(x.conn, XCB_IMAGE_FORMAT_Z_PIXMAP, x.root, 0, 0, std::uint16_t(width),
+                              std::uint16_t(height), 0xFFFFFFFFu));
+    if (!image) return image;
+    std::size_t need = std::size_t(width) * std::size_t(height) * 4;
+    if (std::size_t(xcb_get_image_data_length(image.get())) < need) image.reset();
+    return image;
+}
+
+std::uint8_t* bandBuffer(x11State& x, int width, int rows) {
+    std::size_t bytes = std::size_t(width) * std::size_t(rows) * 4;
+    if (x.band.size() < bytes) x.band.resize(bytes);
+    return x.band.data();
+}
+
+void sendBand(x11State& x, xcb_drawable_t drawable, int width, int rows, int dx, int dy) {
+    xcb_put_image(x.conn, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x.gc, std::uint16_t(width),
+                  std::uint16_t(rows), std::int16_t(dx), std::int16_t(dy), 0, x.screen->root_depth,
+                  std::uint32_t(std::size_t(width) * std::size_t(rows) * 4), x.band.data());
+}
+
+// Converts the captured screen into `shot` and uploads its dimmed form into
+// `backdrop`, band by band, reading the capture only once.
+Picture convertAndUpload(x11State& x, const std::uint8_t* data, int width, int height) {
+    Picture shot = Picture::make(width, height);
+    int rows = bandRows(width);
+    std::uint8_t* band = bandBuffer(x, width, rows);
+    for (int b = 0; b < height; b += rows) {
+        int n = std::min(rows, height - b);
+        serverToRGBAAndDimmed(data + shot.stride() * std::size_t(b), shot.row(b), band,
+                              std::size_t(width) * std::size_t(n));
+        sendBand(x, x.backdrop, width, n, 0, b);
+    }
+    return shot;
+}
+
+}  // namespace
+
+void makeCursor(x11State& x) {
+    xcb_font_t font = xcb_generate_id(x.conn);
+    static constexpr char name[] = "cursor";
+    xcb_open_font(x.conn, font, sizeof name - 1, name);
+    x.cursor = xcb_generate_id(x.conn);
+    xcb_create_glyph_cursor(x.conn, x.cursor, font, font, crosshairGlyph, crosshairGlyph + 1, 0, 0,
+                            0, 65535, 65535, 65535);
+    xcb_close_font(x.conn, font);
+}
+
+void makeOverlay(x11State& x) {
+    x.overlay = xcb_generate_id(x.conn);
+    // Value order follows the mask bits: BackPixel, OverrideRedirect,
+    // EventMask, Cursor.
+    const std::uint32_t values[] = {0, 1,
+                                    XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_BUTTON_PRESS |
+                                        XCB_EVENT_MASK_BUTTON_RELEASE |
+                                        XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_EXPOSURE,
+                                    x.cursor};
+    xcb_create_window(
+        x.conn, x.screen->root_depth, x.overlay, x.root, 0, 0, 1, 1, 0,
+        XCB_WINDOW_CLASS_INPUT_OUTPUT, x.screen->root_visual,
+        XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK | XCB_CW_CURSOR, values);
+    x.gc = xcb_generate_id(x.conn);
+    const std::uint32_t gcValues[] = {outlinePixel, outlineWidth};
+    xcb_create_gc(x.conn, x.gc, x.overlay, XCB_GC_FOREGROUND | XCB_GC_LINE_WIDTH, gcValues);
+}
+
+std::optional<Picture> captureRoot(x11State& x) {
+    int width = x.screen->width_in_pixels;
+    int height = x.screen->height_in_pixels;
+    auto image = fetchRoot(x, width, height);
+    if (!image) return std::nullopt;
+    return pictureFromServer(xcb_get_image_data(image.get()),
+                             std::size_t(xcb_get_image_data_length(image.get())), width, height);
+}
+
+void putImage(x11State& x, xcb_drawable_t drawable, int dx, int dy, const Picture& picture,
+              Rectangle part) {
+    int width = part.width();
+    int height = part.height();
+    if (width <= 0 || height <= 0) return;
+    int rows = bandRows(width);
+    std::uint8_t* band = bandBuffer(x, width, rows);
+    for (int b = 0; b < height; b += rows) {
+        int n = std::min(rows, height - b);
+        for (int i = 0; i < n; ++i)
+            rgbaToServer(picture.row(part.y0 + b + i) + std::size_t(part.x0) * 4,
+                         band + std::size_t(i) * std::size_t(width) * 4, std::size_t(width));
+        sendBand(x, drawable, width, n, dx, dy + b);
+    }
+}
+
+void begin(x11State& x) {
+    int width = x.screen->width_in_pixels;
+    int height = x.screen->height_in_pixels;
+    auto image = fetchRoot(x, width, height);
+    if (!image) {
+        notify("Peekaroo", "Could not take the picture.");
+        return;
+    }
+    x.shotTime = std::chrono::system_clock::now();
+    x.active = true;
+    x.dragging = false;
+
+    x.backdrop = xcb_generate_id(x.conn);
+    xcb_create_pixmap(x.conn, x.screen->root_depth, x.backdrop, x.root, std::uint16_t(width),
+                      std::uint16_t(height));
+    x.shot = convertAndUpload(x, xcb_get_image_data(image.get()), width, height);
+    image.reset();
+
+    xcb_change_window_attributes(x.conn, x.overlay, XCB_CW_BACK_PIXMAP, &x.backdrop);
+    const std::uint32_t geometry[] = {0, 0, std::uint32_t(width), std::uint32_t(height),
+                                      XCB_STACK_MODE_ABOVE};
+    xcb_configure_window(x.conn, x.overlay,
+                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                             XCB_CONFIG_WINDOW_HEIGHT | XCB_CONFIG_WINDOW_STACK_MODE,
+                         geometry);
+    xcb_map_window(x.conn, x.overlay);
+
+    // Both grabs go out together; a refusal is not fatal, the overlay still
+    // gets whatever input reaches it.
+    auto pointer = xcb_grab_pointer(
+        x.conn, 0, x.overlay,
+        XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION,
+        XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, x.overlay, x.cursor, XCB_CURRENT_TIME);
+    auto keyboard = xcb_grab_keyboard(x.conn, 0, x.overlay, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC,
+                                      XCB_GRAB_MODE_ASYNC);
+    reply<xcb_grab_pointer_reply>(x.conn, pointer);
+    reply<xcb_grab_keyboard_reply>(x.conn, keyboard);
+}
+
+void paint(x11State& x) {
+    xcb_clear_area(x.conn, 0, x.overlay, 0, 0, 0, 0);
+    if (!x.dragging || !x.shot) return;
+    paintPlan plan = planPaint(x.start, x.current, x.shot->rect());
+    if (!plan.bright.empty())
+        putImage(x, x.overlay, plan.bright.x0, plan.bright.y0, *x.shot, plan.bright);
+    if (plan.outline) {
+        xcb_rectangle_t box{std::int16_t(plan.outline->x), std::int16_t(plan.outline->y),
+                            std::uint16_t(plan.outline->width),
+                            std::uint16_t(plan.outline->height)};
+        xcb_poly_rectangle(x.conn, x.overlay, x.gc, 1, &box);
+    }
+}
+
+void cancel(x11State& x) {
+    xcb_ungrab_pointer(x.conn, XCB_CURRENT_TIME);
+    xcb_ungrab_keyboard(x.conn, XCB_CURRENT_TIME);
+    xcb_unmap_window(x.conn, x.overlay);
+    if (x.backdrop != 0) {
+        xcb_free_pixmap(x.conn, x.backdrop);
+        x.backdrop = 0;
+    }
+    x.active = false;
+    x.dragging = false;
+    x.shot.reset();
+    roundTrip(x.conn);
+}
+
+}  // namespace peekaroo::x11

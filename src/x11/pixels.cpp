@@ -1,0 +1,82 @@
+#include "x11/pixels.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace peekaroo::x11 {
+
+namespace {
+
+// Word-at-a-time forms of the byte shuffles; the compiler vectorises these
+// loops, which matters at 8 to 33 MB a frozen screen.
+inline std::uint32_t load(const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+inline void store(std::uint8_t* p, std::uint32_t v) {
+    std::memcpy(p, &v, 4);
+}
+
+// B G R X <-> R G B A swap the first and third byte.
+inline std::uint32_t swapRedBlue(std::uint32_t v) {
+    return ((v & 0xFFu) << 16) | (v & 0xFF00u) | ((v >> 16) & 0xFFu);
+}
+
+// floor(v * 82 / 100) for v <= 255 as a multiply and shift: exact over the
+// whole range (checked by the tests).
+inline std::uint32_t dimChannel(std::uint32_t v) {
+    return (v * 82u * 5243u) >> 19;
+}
+
+inline std::uint32_t dimPixel(std::uint32_t v) {
+    return dimChannel(v & 0xFFu) | (dimChannel((v >> 8) & 0xFFu) << 8) |
+           (dimChannel((v >> 16) & 0xFFu) << 16);
+}
+
+}  // namespace
+
+int bandRows(int width) {
+    if (width <= 0) return 1;
+    return std::max(1, bandBytes / (4 * width));
+}
+
+void serverToRGBA(const std::uint8_t* src, std::uint8_t* rgba, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+        store(rgba + 4 * i, swapRedBlue(load(src + 4 * i)) | 0xFF000000u);
+}
+
+void rgbaToServer(const std::uint8_t* rgba, std::uint8_t* dst, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) store(dst + 4 * i, swapRedBlue(load(rgba + 4 * i)));
+}
+
+void serverToRGBAAndDimmed(const std::uint8_t* src, std::uint8_t* rgba, std::uint8_t* dimmed,
+                           std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t v = load(src + 4 * i);
+        store(rgba + 4 * i, swapRedBlue(v) | 0xFF000000u);
+        store(dimmed + 4 * i, dimPixel(v));
+    }
+}
+
+std::optional<Picture> pictureFromServer(const std::uint8_t* data, std::size_t length, int width,
+                                         int height) {
+    std::size_t count = std::size_t(width) * std::size_t(height);
+    if (width < 0 || height < 0 || length < count * 4) return std::nullopt;
+    Picture picture = Picture::make(width, height);
+    serverToRGBA(data, picture.pixels.get(), count);
+    return picture;
+}
+
+Picture dim(const Picture& picture) {
+    Picture result = Picture::make(picture.width, picture.height);
+    std::size_t count = picture.size() / 4;
+    const std::uint8_t* src = picture.pixels.get();
+    std::uint8_t* dst = result.pixels.get();
+    for (std::size_t i = 0; i < count; ++i)
+        store(dst + 4 * i, dimPixel(load(src + 4 * i)) | 0xFF000000u);
+    return result;
+}
+
+}  // namespace peekaroo::x11
