@@ -1,1 +1,138 @@
-// placeholder until this unit is written
+#include <fcntl.h>
+#include <spng.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "core/unique_fd.hpp"
+#include "render/render.hpp"
+
+namespace peekaroo {
+
+namespace {
+
+// The encoder hands over its output a chunk at a time; gathering it into
+// large writes keeps the system calls few.
+class fileSink {
+public:
+    explicit fileSink(int fd)
+        : fd_(fd), buffer_(std::make_unique_for_overwrite<char[]>(capacity)) {}
+
+    static int write(spng_ctx*, void* user, void* data, std::size_t length) {
+        auto* sink = static_cast<fileSink*>(user);
+        return sink->append(static_cast<const char*>(data), length) ? 0 : SPNG_IO_ERROR;
+    }
+
+    bool flush() {
+        const bool ok = writeAll(buffer_.get(), used_);
+        used_ = 0;
+        return ok;
+    }
+
+    int error() const { return error_; }
+
+private:
+    static constexpr std::size_t capacity = std::size_t(1) << 20;
+
+    bool append(const char* data, std::size_t length) {
+        if (used_ + length > capacity) {
+            if (!flush()) return false;
+            if (length >= capacity) return writeAll(data, length);
+        }
+        std::memcpy(buffer_.get() + used_, data, length);
+        used_ += length;
+        return true;
+    }
+
+    bool writeAll(const char* data, std::size_t length) {
+        if (error_) return false;
+        while (length > 0) {
+            const ssize_t n = ::write(fd_, data, length);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                error_ = errno;
+                return false;
+            }
+            data += n;
+            length -= std::size_t(n);
+        }
+        return true;
+    }
+
+    int fd_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t used_ = 0;
+    int error_ = 0;
+};
+
+bool opaque(const Picture& picture) {
+    for (int y = 0; y < picture.height; ++y) {
+        const std::uint8_t* row = picture.row(y);
+        std::uint8_t all = 255;
+        for (int x = 0; x < picture.width; ++x) all &= row[4 * x + 3];
+        if (all != 255) return false;
+    }
+    return true;
+}
+
+Error encodeError(const std::string& path, int code) {
+    return withCause("encode " + path, Error{spng_strerror(code)});
+}
+
+}  // namespace
+
+Result<void> writePNG(const Picture& picture, const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) return std::unexpected(systemError("open " + path));
+
+    CHandle<spng_ctx, spng_ctx_free> ctx(spng_ctx_new(SPNG_CTX_ENCODER));
+    if (!ctx) return fail("encode " + path + ": out of memory");
+    fileSink sink(fd.get());
+
+    // Screens are opaque, so RGB is the usual form; RGBA only when some pixel
+    // actually is see-through. Filtering would cost more time than the
+    // fastest compression level saves in size.
+    const bool rgb = opaque(picture);
+    spng_ihdr ihdr{};
+    ihdr.width = std::uint32_t(picture.width);
+    ihdr.height = std::uint32_t(picture.height);
+    ihdr.bit_depth = 8;
+    ihdr.color_type = rgb ? SPNG_COLOR_TYPE_TRUECOLOR : SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+    ihdr.interlace_method = SPNG_INTERLACE_NONE;
+
+    int err = spng_set_png_stream(ctx.get(), &fileSink::write, &sink);
+    if (!err) err = spng_set_ihdr(ctx.get(), &ihdr);
+    if (!err) err = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 1);
+    if (!err) err = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_DISABLE_FILTERING);
+    if (!err)
+        err = spng_encode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG,
+                                SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
+
+    // RGB rows are made one at a time, so no second full-size copy exists.
+    std::unique_ptr<std::uint8_t[]> rgbRow;
+    if (rgb) rgbRow = std::make_unique_for_overwrite<std::uint8_t[]>(3 * picture.stride() / 4);
+    for (int y = 0; !err && y < picture.height; ++y) {
+        const std::uint8_t* row = picture.row(y);
+        if (rgb) {
+            std::uint8_t* out = rgbRow.get();
+            for (int x = 0; x < picture.width; ++x) {
+                out[3 * x] = row[4 * x];
+                out[3 * x + 1] = row[4 * x + 1];
+                out[3 * x + 2] = row[4 * x + 2];
+            }
+            err = spng_encode_row(ctx.get(), out, 3 * std::size_t(picture.width));
+        } else {
+            err = spng_encode_row(ctx.get(), row, picture.stride());
+        }
+    }
+    if (err == SPNG_EOI) err = 0;
+
+    if (!err && !sink.flush()) err = SPNG_IO_ERROR;
+    if (err && sink.error()) return std::unexpected(systemError("write " + path, sink.error()));
+    if (err) return std::unexpected(encodeError(path, err));
+    return {};
+}
+
+}  // namespace peekaroo

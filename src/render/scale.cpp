@@ -1,0 +1,227 @@
+#include "render/scale.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace peekaroo::detail {
+
+static_assert([] {
+    for (std::uint32_t v = 0; v < 256; ++v)
+        if (dimValue(v) != v * 65 / 100) return false;
+    return true;
+}());
+
+namespace {
+
+// Source spans of the output rows or columns: output k averages source
+// indices [start[k], end[k]). Blocks differ in length by at most one.
+struct blocks {
+    std::vector<int> start, end;
+    int shortest = 0, longest = 0;
+};
+
+blocks splitInto(int source, int target) {
+    blocks b;
+    b.start.resize(std::size_t(target));
+    b.end.resize(std::size_t(target));
+    b.shortest = source;
+    for (int k = 0; k < target; ++k) {
+        auto a = int(std::int64_t(source) * k / target);
+        auto e = int(std::int64_t(source) * (k + 1) / target);
+        if (e <= a) e = a + 1;
+        b.start[std::size_t(k)] = a;
+        b.end[std::size_t(k)] = e;
+        b.shortest = std::min(b.shortest, e - a);
+        b.longest = std::max(b.longest, e - a);
+    }
+    return b;
+}
+
+// Rows outside the bright rectangle are dimmed whole, rows crossing it on
+// both sides of it.
+void dimOutside(std::uint8_t* row, int y, int width, const Rectangle& bright) {
+    if (y < bright.y0 || y >= bright.y1 || bright.empty()) {
+        dimPixels(row, row, width);
+        return;
+    }
+    dimPixels(row, row, bright.x0);
+    dimPixels(row + 4 * std::size_t(bright.x1), row + 4 * std::size_t(bright.x1),
+              width - bright.x1);
+}
+
+// The common case: every block has at most maxFastCount pixels, so its sums
+// fit 16 bits and its division is a multiply. Columns are reduced `narrow`
+// at a time plus one for the wider blocks; Narrow > 0 fixes that count at
+// compile time for the usual 2:1-ish screens.
+template <int Narrow>
+void reduceColumns(const std::uint16_t* sums, const blocks& columns, int narrow,
+                   std::uint32_t narrowReciprocal, std::uint32_t wideReciprocal,
+                   std::uint8_t* out) {
+    if constexpr (Narrow > 0) narrow = Narrow;
+    const int width = int(columns.start.size());
+    for (int j = 0; j < width; ++j) {
+        const std::uint16_t* s = sums + 4 * std::size_t(columns.start[std::size_t(j)]);
+        std::uint32_t r = s[0], g = s[1], b = s[2];
+        for (int k = 1; k < narrow; ++k) {
+            r += s[4 * k];
+            g += s[4 * k + 1];
+            b += s[4 * k + 2];
+        }
+        std::uint32_t reciprocal = narrowReciprocal;
+        if (columns.end[std::size_t(j)] - columns.start[std::size_t(j)] > narrow) {
+            r += s[4 * narrow];
+            g += s[4 * narrow + 1];
+            b += s[4 * narrow + 2];
+            reciprocal = wideReciprocal;
+        }
+        std::uint8_t* o = out + 4 * std::size_t(j);
+        o[0] = std::uint8_t(fastDivide(r, reciprocal));
+        o[1] = std::uint8_t(fastDivide(g, reciprocal));
+        o[2] = std::uint8_t(fastDivide(b, reciprocal));
+        o[3] = 255;
+    }
+}
+
+void shrinkFast(pixelView source, const blocks& rows, const blocks& columns, Picture& out,
+                const Rectangle* bright) {
+    const std::size_t lanes = 4 * std::size_t(source.width);
+    auto sums = std::make_unique_for_overwrite<std::uint16_t[]>(lanes);
+    std::uint16_t* acc = sums.get();
+    const int narrow = columns.shortest;
+
+    for (int i = 0; i < out.height; ++i) {
+        const int ya = rows.start[std::size_t(i)], yb = rows.end[std::size_t(i)];
+        const std::uint8_t* first = source.row(ya);
+        for (std::size_t k = 0; k < lanes; ++k) acc[k] = first[k];
+        for (int y = ya + 1; y < yb; ++y) {
+            const std::uint8_t* r = source.row(y);
+            for (std::size_t k = 0; k < lanes; ++k) acc[k] = std::uint16_t(acc[k] + r[k]);
+        }
+        const auto height = std::uint32_t(yb - ya);
+        const std::uint32_t narrowReciprocal = fastReciprocal(height * std::uint32_t(narrow));
+        const std::uint32_t wideReciprocal = fastReciprocal(height * std::uint32_t(narrow + 1));
+        std::uint8_t* o = out.row(i);
+        switch (narrow) {
+            case 1:
+                reduceColumns<1>(acc, columns, narrow, narrowReciprocal, wideReciprocal, o);
+                break;
+            case 2:
+                reduceColumns<2>(acc, columns, narrow, narrowReciprocal, wideReciprocal, o);
+                break;
+            case 3:
+                reduceColumns<3>(acc, columns, narrow, narrowReciprocal, wideReciprocal, o);
+                break;
+            default:
+                reduceColumns<0>(acc, columns, narrow, narrowReciprocal, wideReciprocal, o);
+        }
+        if (bright) dimOutside(o, i, out.width, *bright);
+    }
+}
+
+// Blocks too large for 16-bit sums (pictures many times the longest side):
+// 32-bit sums and a true division, exactly as the averages are defined.
+void shrinkWide(pixelView source, const blocks& rows, const blocks& columns, Picture& out,
+                const Rectangle* bright) {
+    const std::size_t lanes = 4 * std::size_t(source.width);
+    std::vector<std::uint32_t> acc(lanes);
+    for (int i = 0; i < out.height; ++i) {
+        const int ya = rows.start[std::size_t(i)], yb = rows.end[std::size_t(i)];
+        std::fill(acc.begin(), acc.end(), 0u);
+        for (int y = ya; y < yb; ++y) {
+            const std::uint8_t* r = source.row(y);
+            for (std::size_t k = 0; k < lanes; ++k) acc[k] += r[k];
+        }
+        std::uint8_t* o = out.row(i);
+        for (int j = 0; j < out.width; ++j) {
+            const int xa = columns.start[std::size_t(j)], xb = columns.end[std::size_t(j)];
+            std::uint32_t sum[3] = {0, 0, 0};
+            for (int x = xa; x < xb; ++x)
+                for (int c = 0; c < 3; ++c) sum[c] += acc[4 * std::size_t(x) + std::size_t(c)];
+            const auto count = std::uint32_t(xb - xa) * std::uint32_t(yb - ya);
+            for (int c = 0; c < 3; ++c) o[4 * j + c] = std::uint8_t(sum[c] / count);
+            o[4 * j + 3] = 255;
+        }
+        if (bright) dimOutside(o, i, out.width, *bright);
+    }
+}
+
+}  // namespace
+
+pixelView viewOf(const Picture& picture) {
+    return {picture.pixels.get(), picture.width, picture.height, picture.stride()};
+}
+
+pixelView viewOf(const Picture& picture, Rectangle area) {
+    return {picture.row(area.y0) + 4 * std::size_t(area.x0), area.width(), area.height(),
+            picture.stride()};
+}
+
+shrinkPlan planShrink(int width, int height) {
+    const int longest = std::max(width, height);
+    if (longest <= longestSide) return {width, height, 1.0};
+    const double scale = double(longestSide) / double(longest);
+    auto size = [scale](int side) {
+        int scaled = int(std::floor(double(side) * scale + 0.5));
+        // A sliver many thousand times longer than wide would round to
+        // nothing, which no PNG can hold; keep one pixel of it.
+        if (scaled < 1 && side > 0) scaled = 1;
+        return scaled;
+    };
+    return {size(width), size(height), scale};
+}
+
+Rectangle scaleRectangle(Rectangle r, double scale) {
+    auto down = [scale](int v) { return int(std::floor(double(v) * scale)); };
+    auto nearest = [scale](int v) { return int(std::floor(double(v) * scale + 0.5)); };
+    return Rectangle::canonical(down(r.x0), down(r.y0), nearest(r.x1), nearest(r.y1));
+}
+
+Picture shrinkView(pixelView source, const shrinkPlan& plan, const Rectangle* bright) {
+    Picture out = Picture::make(plan.width, plan.height);
+    if (plan.width == 0 || plan.height == 0) return out;
+    const blocks rows = splitInto(source.height, plan.height);
+    const blocks columns = splitInto(source.width, plan.width);
+    if (std::uint32_t(rows.longest) * std::uint32_t(columns.longest) <= maxFastCount &&
+        columns.longest - columns.shortest <= 1)
+        shrinkFast(source, rows, columns, out, bright);
+    else
+        shrinkWide(source, rows, columns, out, bright);
+    return out;
+}
+
+Picture copyView(pixelView source, const Rectangle* bright) {
+    Picture out = Picture::make(source.width, source.height);
+    const std::size_t rowBytes = 4 * std::size_t(source.width);
+    for (int y = 0; y < source.height; ++y) {
+        const std::uint8_t* s = source.row(y);
+        std::uint8_t* o = out.row(y);
+        if (!bright) {
+            std::memcpy(o, s, rowBytes);
+        } else if (y < bright->y0 || y >= bright->y1 || bright->empty()) {
+            dimPixels(o, s, source.width);
+        } else {
+            const std::size_t left = 4 * std::size_t(bright->x0);
+            const std::size_t right = 4 * std::size_t(bright->x1);
+            dimPixels(o, s, bright->x0);
+            std::memcpy(o + left, s + left, right - left);
+            dimPixels(o + right, s + right, source.width - bright->x1);
+        }
+    }
+    return out;
+}
+
+void dimPixels(std::uint8_t* target, const std::uint8_t* source, int count) {
+    for (int i = 0; i < count; ++i) {
+        const std::uint8_t* s = source + 4 * std::size_t(i);
+        std::uint8_t* t = target + 4 * std::size_t(i);
+        t[0] = dimValue(s[0]);
+        t[1] = dimValue(s[1]);
+        t[2] = dimValue(s[2]);
+        t[3] = s[3];
+    }
+}
+
+}  // namespace peekaroo::detail
