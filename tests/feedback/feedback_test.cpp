@@ -1,0 +1,186 @@
+#include "feedback/feedback.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+
+namespace {
+
+using namespace testing_support;
+using calls = std::vector<std::vector<std::string>>;
+
+std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
+    return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
+           std::uint32_t(b[at + 3]) << 24;
+}
+std::uint16_t le16(std::span<const std::uint8_t> b, std::size_t at) {
+    return std::uint16_t(b[at] | b[at + 1] << 8);
+}
+std::string tag(std::span<const std::uint8_t> b, std::size_t at) {
+    return std::string(b.begin() + long(at), b.begin() + long(at) + 4);
+}
+
+TEST(TinkSound, IsTheExactWaveFormat) {
+    auto wav = peekaroo::tinkSound();
+    ASSERT_EQ(wav.size(), 9746u);
+    EXPECT_EQ(tag(wav, 0), "RIFF");
+    EXPECT_EQ(le32(wav, 4), 9738u);
+    EXPECT_EQ(tag(wav, 8), "WAVE");
+    EXPECT_EQ(tag(wav, 12), "fmt ");
+    EXPECT_EQ(le32(wav, 16), 16u);
+    EXPECT_EQ(le16(wav, 20), 1);  // PCM
+    EXPECT_EQ(le16(wav, 22), 1);  // mono
+    EXPECT_EQ(le32(wav, 24), 22050u);
+    EXPECT_EQ(le32(wav, 28), 44100u);
+    EXPECT_EQ(le16(wav, 32), 2);
+    EXPECT_EQ(le16(wav, 34), 16);
+    EXPECT_EQ(tag(wav, 36), "data");
+    EXPECT_EQ(le32(wav, 40), 9702u);
+}
+
+TEST(TinkSound, IsAnAudibleToneThatStartsAndEndsInSilence) {
+    auto wav = peekaroo::tinkSound();
+    std::vector<int> samples;
+    for (std::size_t at = 44; at + 1 < wav.size(); at += 2)
+        samples.push_back(std::int16_t(le16(wav, at)));
+    ASSERT_EQ(samples.size(), 4851u);
+
+    double sumSquares = 0;
+    int peak = 0;
+    for (int s : samples) {
+        sumSquares += double(s) * s;
+        peak = std::max(peak, std::abs(s));
+    }
+    double rms = std::sqrt(sumSquares / double(samples.size()));
+    EXPECT_GT(peak, 4000);   // clearly audible
+    EXPECT_LT(peak, 24000);  // well below full scale
+    EXPECT_GT(rms, 1000);
+
+    EXPECT_LT(std::abs(samples.front()), 200);
+    for (std::size_t i = samples.size() - 20; i < samples.size(); ++i)
+        EXPECT_LT(std::abs(samples[i]), 50) << i;
+    EXPECT_EQ(samples.back(), 0);
+    // A real tone, not noise or a constant: it crosses zero many times.
+    int crossings = 0;
+    for (std::size_t i = 1; i < samples.size(); ++i)
+        crossings += (samples[i - 1] < 0) != (samples[i] < 0);
+    EXPECT_GT(crossings, 200);
+}
+
+mode_t afterUmask(mode_t mode) {
+    mode_t mask = umask(0);
+    umask(mask);
+    return mode & ~mask;
+}
+
+// A feedback test's world: stand-ins first and alone on PATH, TMPDIR of its own.
+struct world {
+    TempDir tmp;
+    StandIns standIns{};
+    std::optional<ScopedEnv> env;
+    std::string soundPath = tmp / "peekaroo-tink.wav";
+
+    void install(const std::vector<std::string>& names) {
+        for (const auto& name : names) standIns.add(name);
+        env.emplace(std::initializer_list<std::pair<std::string, std::optional<std::string>>>{
+            {"PATH", standIns.bin()}, {"TMPDIR", tmp.path()}});
+    }
+
+    // What was started, after a pause long enough for anything unwanted to
+    // show up as well.
+    calls settledCalls(std::size_t expected) {
+        EXPECT_TRUE(standIns.waitForCalls(expected));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return standIns.calls();
+    }
+
+    std::string soundBytes() {
+        auto wav = peekaroo::tinkSound();
+        return std::string(wav.begin(), wav.end());
+    }
+};
+
+struct FeedbackTest : ::testing::Test, world {};
+
+TEST_F(FeedbackTest, NotifyStartsNotifySendWithItsArguments) {
+    install({"notify-send"});
+    peekaroo::notify("Peekaroo", "it's $HOME; `rm -rf` \"quoted\"");
+    EXPECT_EQ(settledCalls(1), (calls{{"notify-send", "-a", "Peekaroo", "-t", "2500", "Peekaroo",
+                                       "it's $HOME; `rm -rf` \"quoted\""}}));
+}
+
+TEST_F(FeedbackTest, NotifyWithoutNotifySendDoesNothing) {
+    install({"paplay"});
+    peekaroo::notify("Peekaroo", "body");
+    EXPECT_EQ(settledCalls(0), calls{});
+}
+
+TEST_F(FeedbackTest, PlayTinkStartsTheFirstPlayerFound) {
+    struct row {
+        std::vector<std::string> installed;
+        std::vector<std::string> expected;  // empty: nothing started
+    };
+    for (const row& r : {row{{"paplay", "pw-play", "aplay"}, {"paplay", ""}},
+                         row{{"pw-play", "aplay"}, {"pw-play", ""}},
+                         row{{"aplay"}, {"aplay", "-q", ""}}, row{{"notify-send"}, {}}}) {
+        world w;
+        w.install(r.installed);
+        peekaroo::playTink();
+        SCOPED_TRACE(r.installed.front());
+        calls got = w.settledCalls(r.expected.empty() ? 0 : 1);
+        if (r.expected.empty()) {
+            EXPECT_EQ(got, calls{});
+        } else {
+            std::vector<std::string> want = r.expected;
+            want.back() = w.soundPath;
+            EXPECT_EQ(got, calls{want});
+        }
+        // The sound is in place before any player starts.
+        EXPECT_EQ(readFile(w.soundPath), w.soundBytes());
+        EXPECT_EQ(fileMode(w.soundPath), afterUmask(0600));
+    }
+}
+
+TEST_F(FeedbackTest, SoundFileOfTheRightLengthIsKeptOtherwiseReplaced) {
+    install({"paplay"});
+    std::string sameLength(9746, 'k');
+    writeFile(soundPath, sameLength, 0600);
+    peekaroo::playTink();
+    EXPECT_EQ(readFile(soundPath), sameLength);
+
+    for (std::size_t length : {0ul, 9745ul, 9747ul, 20000ul}) {
+        writeFile(soundPath, std::string(length, 'w'), 0600);
+        peekaroo::playTink();
+        EXPECT_EQ(readFile(soundPath), soundBytes()) << length;
+    }
+    EXPECT_TRUE(standIns.waitForCalls(5));
+}
+
+TEST_F(FeedbackTest, LinkOrPipeAtTheSoundPathIsNeitherFollowedNorWaitedOn) {
+    install({"paplay"});
+    std::string target = tmp / "victim";
+    writeFile(target, "precious", 0600);
+    ASSERT_EQ(symlink(target.c_str(), soundPath.c_str()), 0);
+    peekaroo::playTink();
+    EXPECT_EQ(readFile(target), "precious");
+    char link[4096];
+    ssize_t n = readlink(soundPath.c_str(), link, sizeof link);
+    EXPECT_EQ(std::string(link, std::size_t(std::max<ssize_t>(n, 0))), target);
+
+    // A FIFO nobody reads must not stall the shot.
+    ASSERT_EQ(unlink(soundPath.c_str()), 0);
+    ASSERT_EQ(mkfifo(soundPath.c_str(), 0600), 0);
+    peekaroo::playTink();
+    EXPECT_EQ(settledCalls(2), (calls{{"paplay", soundPath}, {"paplay", soundPath}}));
+}
+
+}  // namespace
