@@ -1,0 +1,208 @@
+// The X11 front end's arithmetic, without a server: hotkey masks, pixel
+// conversions, upload bands, the drag's repaint and the cut to one monitor.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "settings/forms.hpp"
+#include "x11/geometry.hpp"
+#include "x11/hotkey.hpp"
+#include "x11/pixels.hpp"
+
+namespace peekaroo::x11 {
+namespace {
+
+struct HotkeyCase {
+    std::string text;
+    std::uint16_t mask;
+    xcb_keysym_t keysym;
+};
+
+TEST(HotkeyX11, MapsModifiersAndKeys) {
+    const HotkeyCase cases[] = {
+        {"ctrl+shift+1", 0x05, 0x31},
+        {"win+f12", 0x40, 0xFFC9},
+        {"alt+a", 0x08, 0x61},
+        {"Ctrl + Alt + S", 0x0C, 0x73},
+        {"ctrl+alt+shift+win+z", 0x4D, 0x7A},
+        {"ctrl+0", 0x04, 0x30},
+        {"ctrl+9", 0x04, 0x39},
+        {"ctrl+f1", 0x04, 0xFFBE},
+        {"control+f24", 0x04, 0xFFD5},
+    };
+    for (const auto& c : cases) {
+        auto code = hotkeyX11(c.text);
+        ASSERT_TRUE(code) << c.text << ": " << code.error().message;
+        EXPECT_EQ(*code, (hotkeyCode{c.mask, c.keysym})) << c.text;
+    }
+}
+
+TEST(HotkeyX11, PassesParseErrorsOnUnchanged) {
+    auto code = hotkeyX11("shift+a");
+    ASSERT_FALSE(code);
+    EXPECT_EQ(code.error().message, parseHotkey("shift+a").error().message);
+}
+
+TEST(KeyboardTable, FindsTheLowestKeyCodeByItsFirstColumn) {
+    x11State x;
+    x.minKeycode = 8;
+    x.keysymsPerKeycode = 2;
+    // Key 8: 'a'/'A'; key 9: '1'/'!'; key 10: shifted '1' only; key 11: '1'.
+    x.keysyms = {0x61, 0x41, 0x31, 0x21, 0x40, 0x31, 0x31, 0x00};
+    EXPECT_EQ(keycodeFor(x, 0x31), 9);
+    EXPECT_EQ(keycodeFor(x, 0x61), 8);
+    EXPECT_EQ(keycodeFor(x, 0x41), 0);  // only in the shifted column
+    EXPECT_EQ(keysymOf(x, 9), 0x31u);
+    EXPECT_EQ(keysymOf(x, 12), 0u);  // beyond the table
+    EXPECT_EQ(keysymOf(x, 7), 0u);   // below minKeycode wraps far beyond it
+
+    x11State empty;
+    EXPECT_EQ(keycodeFor(empty, 0x31), 0);
+    EXPECT_EQ(keysymOf(empty, 9), 0u);
+}
+
+TEST(Pixels, ConvertsServerBytesToOpaqueRGBAAndBack) {
+    const std::uint8_t server[] = {0x10, 0x20, 0x30, 0xFF, 0x01, 0x02, 0x03, 0x00};
+    std::uint8_t rgba[8];
+    serverToRGBA(server, rgba, 2);
+    const std::uint8_t expected[] = {0x30, 0x20, 0x10, 0xFF, 0x03, 0x02, 0x01, 0xFF};
+    EXPECT_EQ(0, std::memcmp(rgba, expected, 8));
+
+    std::uint8_t back[8];
+    rgbaToServer(rgba, back, 2);
+    const std::uint8_t sent[] = {0x10, 0x20, 0x30, 0x00, 0x01, 0x02, 0x03, 0x00};
+    EXPECT_EQ(0, std::memcmp(back, sent, 8));
+}
+
+TEST(Pixels, PictureFromServerNeedsTheWholeScreenAndIgnoresTheRest) {
+    std::vector<std::uint8_t> data(2 * 2 * 4 + 3, 0x7F);
+    data[0] = 0x10, data[1] = 0x20, data[2] = 0x30;
+    auto picture = pictureFromServer(data.data(), data.size(), 2, 2);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, 2);
+    EXPECT_EQ(picture->height, 2);
+    const std::uint8_t first[] = {0x30, 0x20, 0x10, 0xFF};
+    EXPECT_EQ(0, std::memcmp(picture->pixels.get(), first, 4));
+    EXPECT_FALSE(pictureFromServer(data.data(), 15, 2, 2));
+}
+
+TEST(Pixels, DimsEveryValueToFloorOfEightyTwoPercent) {
+    // Every colour value, as RGBA and straight from server bytes.
+    Picture all = Picture::make(256, 1);
+    std::vector<std::uint8_t> server(256 * 4);
+    for (int v = 0; v < 256; ++v) {
+        std::uint8_t* p = all.row(0) + 4 * v;
+        p[0] = p[1] = p[2] = std::uint8_t(v);
+        p[3] = std::uint8_t(v);  // alpha is not read
+        server[4 * v] = server[4 * v + 1] = server[4 * v + 2] = std::uint8_t(v);
+        server[4 * v + 3] = 0xAB;
+    }
+    Picture dimmed = dim(all);
+    std::vector<std::uint8_t> rgba(256 * 4), fused(256 * 4);
+    serverToRGBAAndDimmed(server.data(), rgba.data(), fused.data(), 256);
+    for (int v = 0; v < 256; ++v) {
+        std::uint8_t want = std::uint8_t(v * 82 / 100);
+        const std::uint8_t* p = dimmed.row(0) + 4 * v;
+        ASSERT_EQ(p[0], want) << v;
+        ASSERT_EQ(p[1], want) << v;
+        ASSERT_EQ(p[2], want) << v;
+        ASSERT_EQ(p[3], 255) << v;
+        const std::uint8_t* f = fused.data() + 4 * v;
+        ASSERT_EQ(f[0], want) << v;
+        ASSERT_EQ(f[1], want) << v;
+        ASSERT_EQ(f[2], want) << v;
+        ASSERT_EQ(f[3], 0) << v;
+        ASSERT_EQ(rgba[4 * v], v);
+        ASSERT_EQ(rgba[4 * v + 3], 255);
+    }
+    EXPECT_EQ(dimValue(255), 209);
+    EXPECT_EQ(dimValue(128), 104);
+    EXPECT_EQ(dimValue(1), 0);
+}
+
+TEST(Pixels, BandsStayUnder200000BytesButNeverBelowOneRow) {
+    EXPECT_EQ(bandRows(1920), 26);
+    EXPECT_EQ(bandRows(3840), 13);
+    EXPECT_EQ(bandRows(50001), 1);
+    EXPECT_EQ(bandRows(1), 50000);
+}
+
+TEST(Paint, ShowsTheDraggedPartBrightInsideAThreePixelOutline) {
+    Rectangle screen{0, 0, 1920, 1080};
+    paintPlan plan = planPaint({100, 50}, {40, 80}, screen);
+    EXPECT_EQ(plan.bright, (Rectangle{40, 50, 100, 80}));
+    ASSERT_TRUE(plan.outline);
+    EXPECT_EQ(*plan.outline, (outlineBox{38, 48, 63, 33}));
+
+    // Cut at the screen's edge.
+    plan = planPaint({1900, 1000}, {2000, 1200}, screen);
+    EXPECT_EQ(plan.bright, (Rectangle{1900, 1000, 1920, 1080}));
+
+    // A purely vertical first motion: nothing bright and no outline.
+    plan = planPaint({100, 50}, {100, 80}, screen);
+    EXPECT_TRUE(plan.bright.empty());
+    EXPECT_FALSE(plan.outline);
+}
+
+struct CutCase {
+    const char* name;
+    point start, current;
+    Rectangle monitor;
+    std::optional<Rectangle> cut, selection;
+};
+
+TEST(Finish, CutsTheDragToTheMonitorUnderItsCentre) {
+    const Rectangle screen{0, 0, 3840, 1080};
+    const Rectangle left{0, 0, 1920, 1080}, right{1920, 0, 3840, 1080};
+    const CutCase cases[] = {
+        {"across the boundary",
+         {1800, 100},
+         {2100, 200},
+         right,
+         right,
+         Rectangle{0, 100, 180, 200}},
+        {"upside down", {2100, 200}, {1800, 100}, right, right, Rectangle{0, 100, 180, 200}},
+        {"inside the left", {10, 10}, {110, 60}, left, left, Rectangle{10, 10, 110, 60}},
+        {"exactly 4 by 4", {10, 10}, {14, 14}, left, left, Rectangle{10, 10, 14, 14}},
+        {"3 wide", {10, 10}, {13, 60}, left, std::nullopt, std::nullopt},
+        {"3 high", {10, 10}, {60, 13}, left, std::nullopt, std::nullopt},
+        {"whole screen", {0, 0}, {3840, 1080}, screen, screen, screen},
+    };
+    for (const auto& c : cases) {
+        Rectangle drag = dragRect(c.start, c.current);
+        auto plan = planCut(drag, c.monitor, screen);
+        ASSERT_EQ(plan.has_value(), c.cut.has_value()) << c.name;
+        if (!plan) continue;
+        EXPECT_EQ(plan->cut, *c.cut) << c.name;
+        EXPECT_EQ(plan->selection, *c.selection) << c.name;
+    }
+    EXPECT_EQ(centre(dragRect({1800, 100}, {2100, 200})), (point{1950, 150}));
+}
+
+TEST(Finish, PicksTheFirstMonitorContainingThePoint) {
+    const Rectangle screen{0, 0, 3840, 1080};
+    const monitorArea two[] = {{0, 0, 1920, 1080}, {1920, 0, 1920, 1080}};
+    EXPECT_EQ(monitorContaining(two, {1950, 150}, screen), (Rectangle{1920, 0, 3840, 1080}));
+    EXPECT_EQ(monitorContaining(two, {1919, 1079}, screen), (Rectangle{0, 0, 1920, 1080}));
+    // A gap, or no monitors at all: the whole screen.
+    const monitorArea gap[] = {{0, 0, 1000, 1080}, {2000, 0, 1840, 1080}};
+    EXPECT_EQ(monitorContaining(gap, {1500, 10}, screen), screen);
+    EXPECT_EQ(monitorContaining({}, {10, 10}, screen), screen);
+    // Overlapping (mirrored) monitors: the first listed wins.
+    const monitorArea mirrored[] = {{0, 0, 1920, 1080}, {0, 0, 1280, 720}};
+    EXPECT_EQ(monitorContaining(mirrored, {10, 10}, screen), (Rectangle{0, 0, 1920, 1080}));
+}
+
+TEST(Finish, NamesTheApplicationByWmClass) {
+    using namespace std::string_literals;
+    EXPECT_EQ(wmClassName("xterm\0XTerm"s), "XTerm");
+    EXPECT_EQ(wmClassName("xterm\0XTerm\0"s), "XTerm");
+    EXPECT_EQ(wmClassName("solo"), "solo");
+    EXPECT_EQ(wmClassName("\0"s), "");
+    EXPECT_EQ(wmClassName(""), "");
+}
+
+}  // namespace
+}  // namespace peekaroo::x11

@@ -1,0 +1,140 @@
+// The life of the resident program: start-up failures, a refused shortcut, a
+// second instance, the end of the server, and many shots in one process.
+#include <dirent.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "desktop.hpp"
+
+namespace x11_testing {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::eventually;
+using testing_support::readFile;
+using testing_support::runProgram;
+
+TEST(X11Session, WithoutADisplaySaysSoAndEndsWithStatusOne) {
+    TempDir home;
+    StandIns standIns{"notify-send"};
+    auto result = runProgram({PEEKAROO_BINARY}, {{"DISPLAY", std::nullopt},
+                                                 {"WAYLAND_DISPLAY", std::nullopt},
+                                                 {"XDG_SESSION_TYPE", std::nullopt},
+                                                 {"HOME", home.path()},
+                                                 {"XDG_CONFIG_HOME", std::nullopt},
+                                                 {"XDG_RUNTIME_DIR", home.path()},
+                                                 {"PATH", standIns.bin() + ":/usr/bin:/bin"}});
+    EXPECT_EQ(result.status, 1);
+    const std::string line =
+        "Peekaroo needs an X display (DISPLAY is not set, or the server refused): ";
+    EXPECT_EQ(result.err.rfind(line, 0), 0u) << result.err;
+    EXPECT_GT(result.err.size(), line.size() + 1);
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1);
+    EXPECT_TRUE(standIns.calls().empty());
+}
+
+TEST(X11Session, ASecondInstanceIsRefusedAndTheFirstRunsOn) {
+    Desktop desktop({.terminal = false});
+    Peekaroo peekaroo(desktop);
+    peekaroo.start();
+    ASSERT_TRUE(peekaroo.waitReady()) << peekaroo.err();
+    auto second = peekaroo.runAgain();
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.err, "Peekaroo is already running.\n");
+    EXPECT_TRUE(peekaroo.process().running());
+}
+
+TEST(X11Session, AShortcutHeldByAnotherProgramIsReportedAndTheProgramRunsOn) {
+    Desktop desktop;
+    TempDir logs;
+    Background holder({GRAB_HELPER}, desktop.env(), logs.path());
+    std::string holderOut =
+        logs / (std::filesystem::path(GRAB_HELPER).filename().string() + ".out");
+    ASSERT_TRUE(eventually([&] { return readFile(holderOut) == "grabbed\n"; }, 20s));
+
+    Peekaroo peekaroo(desktop);
+    peekaroo.start();
+    ASSERT_TRUE(peekaroo.waitReady()) << peekaroo.err();
+    EXPECT_EQ(peekaroo.err(),
+              "Peekaroo: could not take the shortcut ctrl+shift+1: the key is already taken by "
+              "another program (X error 10)\n");
+    EXPECT_TRUE(peekaroo.process().running());
+}
+
+TEST(X11Session, EndsWithStatusZeroWhenTheServerGoes) {
+    Desktop desktop({.terminal = false});
+    Peekaroo peekaroo(desktop);
+    peekaroo.start();
+    ASSERT_TRUE(peekaroo.waitReady()) << peekaroo.err();
+    desktop.killServer();
+    // The sweeper, asleep for 30 seconds, must not hold the process.
+    EXPECT_EQ(peekaroo.process().wait(5s), 0) << peekaroo.err();
+}
+
+// Children of `pid` that have ended and were not collected.
+int zombieChildren(pid_t pid) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string stat = readFile(entry.path().string() + "/stat");
+        std::size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int parent = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 &&
+            parent == pid && state == 'Z')
+            ++count;
+    }
+    return count;
+}
+
+int openDescriptors(pid_t pid) {
+    int count = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++count;
+    return count;
+}
+
+long residentKilobytes(pid_t pid) {
+    std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+    std::size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+TEST(X11Session, FiftyShotsLeaveNoZombiesDescriptorsOrMemoryBehind) {
+    Desktop desktop;
+    Peekaroo peekaroo(desktop);
+    // Under AddressSanitizer freed memory waits in a quarantine of 256 MB by
+    // default, which would hide whether the shots give their memory back.
+    peekaroo.extraEnv = {{"ASAN_OPTIONS", "quarantine_size_mb=16"}};
+    peekaroo.start();
+    ASSERT_TRUE(peekaroo.waitReady()) << peekaroo.err();
+    pid_t pid = peekaroo.pid();
+    int idleDescriptors = openDescriptors(pid);
+    long idleResident = residentKilobytes(pid);
+
+    for (int i = 1; i <= 50; ++i) {
+        peekaroo.startShot();
+        peekaroo.drag(200 + i, 200, 400, 300 + i);
+        ASSERT_TRUE(peekaroo.waitCopied(std::size_t(i))) << "shot " << i << ": " << peekaroo.err();
+    }
+    EXPECT_EQ(peekaroo.shots().size(), 50u);
+    EXPECT_TRUE(eventually([&] { return zombieChildren(pid) == 0; }, 10s))
+        << zombieChildren(pid) << " zombies";
+    EXPECT_TRUE(eventually([&] { return openDescriptors(pid) == idleDescriptors; }, 10s))
+        << openDescriptors(pid) << " descriptors, " << idleDescriptors << " when idle";
+    // One shot at 1920 x 1080 holds about 40 MB while it is written.
+    long resident = residentKilobytes(pid);
+    EXPECT_LT(resident, idleResident + 24 * 1024)
+        << "idle " << idleResident << " kB, after 50 shots " << resident << " kB";
+    EXPECT_EQ(peekaroo.err(), "");
+}
+
+}  // namespace
+}  // namespace x11_testing

@@ -1,0 +1,149 @@
+// Shots taken with the real program on a virtual desktop: the files, the
+// clipboard, the feedback, cancelling, and the cut to one RandR monitor.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "desktop.hpp"
+
+namespace x11_testing {
+namespace {
+
+using testing_support::readFile;
+using Call = std::vector<std::string>;
+using Size = std::pair<std::uint32_t, std::uint32_t>;
+
+bool hasLine(const std::vector<std::string>& text, const std::string& line) {
+    return std::find(text.begin(), text.end(), line) != text.end();
+}
+
+// The one line of shot.md that starts with `prefix`, or "".
+std::string lineStarting(const std::string& folder, const std::string& prefix) {
+    for (const auto& line : lines(readFile(folder + "/shot.md")))
+        if (line.rfind(prefix, 0) == 0) return line;
+    return {};
+}
+
+const std::string regionPrefix = "- Region in full.png (pixels): ";
+
+TEST(X11Shot, WritesTheShotAndServesItsPathOnTheClipboard) {
+    Desktop desktop;
+    Peekaroo peekaroo(desktop);
+    peekaroo.start();
+    ASSERT_TRUE(peekaroo.waitReady()) << peekaroo.err();
+    EXPECT_EQ(peekaroo.calls("notify-send").at(0),
+              (Call{"notify-send", "-a", "Peekaroo", "-t", "2500", "Peekaroo is running",
+                    "Press Ctrl + Shift + 1, drag, paste the path."}));
+
+    // Over the terminal, right to left and bottom to top.
+    peekaroo.startShot();
+    peekaroo.drag(400, 300, 200, 200);
+    ASSERT_TRUE(peekaroo.waitCopied(1)) << peekaroo.err();
+    EXPECT_FALSE(desktop.overlayShown());
+
+    auto shots = peekaroo.shots();
+    ASSERT_EQ(shots.size(), 1u);
+    const std::string folder = shots[0];
+    EXPECT_EQ(pngSize(folder + "/full.png"), (Size{1920, 1080}));
+    EXPECT_EQ(pngSize(folder + "/crop.png"), (Size{280, 180}));  // 200 x 100 and 40 round it
+    auto text = lines(readFile(folder + "/shot.md"));
+    EXPECT_TRUE(hasLine(text, "- App: xterm")) << readFile(folder + "/shot.md");
+    EXPECT_TRUE(hasLine(text, "- Window: " + terminalTitle));
+    EXPECT_TRUE(hasLine(text, regionPrefix + "x 200, y 200, w 200, h 100 of 1920x1080"));
+
+    const std::string pasted = "peekaroo: " + folder + "/shot.md";
+    EXPECT_EQ(peekaroo.clipboard("UTF8_STRING"), pasted);
+    EXPECT_EQ(peekaroo.clipboard("STRING"), pasted);
+    EXPECT_EQ(peekaroo.clipboard("TARGETS"), "TARGETS\nUTF8_STRING\nSTRING\n");
+    int status = 0;
+    peekaroo.clipboard("text/plain", &status);
+    EXPECT_EQ(status, 1);
+
+    EXPECT_EQ(peekaroo.calls("notify-send").back(),
+              (Call{"notify-send", "-a", "Peekaroo", "-t", "2500", "Peekaroo",
+                    "Copied. Paste it into the chat."}));
+    EXPECT_EQ(peekaroo.calls("paplay"),
+              (std::vector<Call>{{"paplay", peekaroo.tmp() + "/peekaroo-tink.wav"}}));
+
+    // A second shot takes the clipboard over with its own path.
+    peekaroo.startShot();
+    peekaroo.drag(250, 220, 330, 280);
+    ASSERT_TRUE(peekaroo.waitCopied(2));
+    shots = peekaroo.shots();
+    ASSERT_EQ(shots.size(), 2u);
+    std::string second = shots[0] == folder ? shots[1] : shots[0];
+    EXPECT_EQ(peekaroo.clipboard("UTF8_STRING"), "peekaroo: " + second + "/shot.md");
+    EXPECT_EQ(peekaroo.clipboard("STRING"), "peekaroo: " + second + "/shot.md");
+}
+
+TEST(X11Shot, CancelsAndDropsDragsUnderFourPixels) {
+    Desktop desktop;
+    Peekaroo peekaroo(desktop);
+    peekaroo.start();
+    ASSERT_TRUE(peekaroo.waitReady()) << peekaroo.err();
+
+    peekaroo.startShot();
+    peekaroo.key("Escape");
+    ASSERT_TRUE(desktop.waitOverlay(false));
+
+    // The right button cancels the shot, not only the drag; the left
+    // button's later release finds nothing to finish.
+    peekaroo.startShot();
+    desktop.xdotool(
+        {"mousemove", "600", "600", "mousedown", "1", "mousemove", "700", "700", "click", "3"});
+    ASSERT_TRUE(desktop.waitOverlay(false));
+    desktop.xdotool({"mouseup", "1"});
+
+    // The hotkey again, while shown.
+    peekaroo.startShot();
+    peekaroo.key("ctrl+shift+1");
+    ASSERT_TRUE(desktop.waitOverlay(false));
+
+    peekaroo.startShot();
+    peekaroo.drag(500, 500, 503, 600);
+    ASSERT_TRUE(desktop.waitOverlay(false));
+
+    // Another key leaves the shot alone, and exactly 4 x 4 is enough. Events
+    // are handled in order, so once this shot is written every earlier one
+    // has been dealt with.
+    peekaroo.startShot();
+    peekaroo.key("q");
+    peekaroo.drag(500, 500, 504, 504);
+    ASSERT_TRUE(peekaroo.waitCopied(1)) << peekaroo.err();
+    auto shots = peekaroo.shots();
+    ASSERT_EQ(shots.size(), 1u);
+    EXPECT_EQ(lineStarting(shots[0], regionPrefix),
+              regionPrefix + "x 500, y 500, w 4, h 4 of 1920x1080");
+    // The start and the one shot; the cancels and the small drag said nothing.
+    EXPECT_EQ(peekaroo.calls("notify-send").size(), 2u);
+    EXPECT_EQ(peekaroo.err(), "");
+}
+
+TEST(X11Shot, CutsToTheMonitorUnderTheSelectionsCentre) {
+    Desktop desktop;
+    ASSERT_EQ(
+        desktop.run({"xrandr", "--setmonitor", "LEFT", "960/254x1080/286+0+0", "screen"}).status,
+        0);
+    ASSERT_EQ(
+        desktop.run({"xrandr", "--setmonitor", "RIGHT", "960/254x1080/286+960+0", "none"}).status,
+        0);
+    Peekaroo peekaroo(desktop);
+    peekaroo.start();
+    ASSERT_TRUE(peekaroo.waitReady()) << peekaroo.err();
+
+    // Centre at x 1000: the right monitor; its left edge cuts the selection.
+    peekaroo.startShot();
+    peekaroo.drag(900, 300, 1100, 400);
+    ASSERT_TRUE(peekaroo.waitCopied(1)) << peekaroo.err();
+    auto shots = peekaroo.shots();
+    ASSERT_EQ(shots.size(), 1u);
+    EXPECT_EQ(pngSize(shots[0] + "/full.png"), (Size{960, 1080}));
+    EXPECT_EQ(pngSize(shots[0] + "/crop.png"), (Size{180, 180}));
+    EXPECT_EQ(lineStarting(shots[0], regionPrefix),
+              regionPrefix + "x 0, y 300, w 140, h 100 of 960x1080");
+}
+
+}  // namespace
+}  // namespace x11_testing
