@@ -22,6 +22,7 @@
 #include "x11/finish.hpp"
 #include "x11/hotkey.hpp"
 #include "x11/overlay.hpp"
+#include "x11/session.hpp"
 #include "x11/state.hpp"
 #include "x11/x11.hpp"
 
@@ -70,16 +71,6 @@ const xcb_screen_t* screenNumber(xcb_connection_t* conn, int number) {
     return it.rem ? it.data : nullptr;
 }
 
-// Monitors need RandR 1.5; anything less, or no RandR, means whole-screen
-// shots.
-bool monitorsAvailable(xcb_connection_t* conn) {
-    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn, &xcb_randr_id);
-    if (!ext || !ext->present) return false;
-    auto version = reply<xcb_randr_query_version_reply>(conn, xcb_randr_query_version(conn, 1, 5));
-    return version && (version->major_version > 1 ||
-                       (version->major_version == 1 && version->minor_version >= 5));
-}
-
 // The folder and its missing parents, each made 0700; failures are left for
 // the shot writer to report.
 void makeFolders(const std::string& path) {
@@ -88,19 +79,6 @@ void makeFolders(const std::string& path) {
         std::string part = path.substr(0, slash);
         if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return;
         if (slash == std::string::npos) return;
-    }
-}
-
-// Interned in one batch: the replies come back in order, so the table is the
-// same as asking one name at a time.
-void internAtoms(x11State& x) {
-    xcb_intern_atom_cookie_t cookies[atomNames.size()];
-    for (std::size_t i = 0; i < atomNames.size(); ++i)
-        cookies[i] =
-            xcb_intern_atom(x.conn, 0, std::uint16_t(atomNames[i].size()), atomNames[i].data());
-    for (std::size_t i = 0; i < atomNames.size(); ++i) {
-        auto atom = reply<xcb_intern_atom_reply>(x.conn, cookies[i]);
-        x.atoms.values[i] = atom ? atom->atom : xcb_atom_t(XCB_ATOM_NONE);
     }
 }
 
@@ -134,7 +112,30 @@ void onButtonPress(x11State& x, const xcb_button_press_event_t& e) {
     }
 }
 
-// One event, handled to its end. False when the connection has ended.
+}  // namespace
+
+// Anything older than RandR 1.5, or no RandR, means whole-screen shots.
+bool monitorsAvailable(xcb_connection_t* conn) {
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn, &xcb_randr_id);
+    if (!ext || !ext->present) return false;
+    auto version = reply<xcb_randr_query_version_reply>(conn, xcb_randr_query_version(conn, 1, 5));
+    return version && (version->major_version > 1 ||
+                       (version->major_version == 1 && version->minor_version >= 5));
+}
+
+// Interned in one batch: the replies come back in order, so the table is the
+// same as asking one name at a time.
+void internAtoms(x11State& x) {
+    xcb_intern_atom_cookie_t cookies[atomNames.size()];
+    for (std::size_t i = 0; i < atomNames.size(); ++i)
+        cookies[i] =
+            xcb_intern_atom(x.conn, 0, std::uint16_t(atomNames[i].size()), atomNames[i].data());
+    for (std::size_t i = 0; i < atomNames.size(); ++i) {
+        auto atom = reply<xcb_intern_atom_reply>(x.conn, cookies[i]);
+        x.atoms.values[i] = atom ? atom->atom : xcb_atom_t(XCB_ATOM_NONE);
+    }
+}
+
 bool dispatch(x11State& x) {
     xcb_flush(x.conn);
     Reply<xcb_generic_event_t> event(xcb_wait_for_event(x.conn));
@@ -177,8 +178,6 @@ bool dispatch(x11State& x) {
     }
     return true;
 }
-
-}  // namespace
 
 }  // namespace x11
 

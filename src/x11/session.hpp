@@ -1,0 +1,21 @@
+// Start-up steps and the event dispatch of the X11 session, for runX11 and
+// for tests that drive a session of their own.
+#pragma once
+
+#include <xcb/xcb.h>
+
+#include "x11/state.hpp"
+
+namespace peekaroo::x11 {
+
+// Interns the twelve atoms; a failed one stays None.
+void internAtoms(x11State& x);
+
+// RandR 1.5 or later is there, so GetMonitors may be asked.
+bool monitorsAvailable(xcb_connection_t* conn);
+
+// Flushes, waits for one event and handles it to its end. False when the
+// connection has ended.
+bool dispatch(x11State& x);
+
+}  // namespace peekaroo::x11
