@@ -1,1 +1,80 @@
-// placeholder until this unit is written
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/paths.hpp"
+#include "core/unique_fd.hpp"
+#include "feedback/feedback.hpp"
+#include "settings/settings.hpp"
+#include "store/store.hpp"
+
+namespace peekaroo {
+namespace {
+
+constexpr std::string_view title = "Peekaroo";
+
+std::string withLineFeeds(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        out += text[i];
+    }
+    return out;
+}
+
+Result<void> writeText(const std::string& path, std::string_view text) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return std::unexpected(systemError("open " + path));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(systemError("write " + path));
+        done += std::size_t(n);
+    }
+    if (::close(fd.release()) != 0) return std::unexpected(systemError("write " + path));
+    return {};
+}
+
+}  // namespace
+
+bool saveShot(const Picture& picture, Rectangle selection, wallTime shotTime,
+              std::string_view appName, std::string_view windowTitle, std::string_view note,
+              const clipboardOperation& setClipboard) {
+    auto folder = newFolder(shotTime);
+    if (!folder) {
+        notify(title, "Could not write the peekaroo: " + folder.error().message);
+        return false;
+    }
+
+    fullPicture whole = full(picture, selection);
+    if (!writePNG(whole.picture, joinPath({*folder, "full.png"}))) {
+        notify(title, "Could not write the pictures.");
+        return false;
+    }
+    if (!writePNG(crop(picture, selection), joinPath({*folder, "crop.png"}))) {
+        notify(title, "Could not write the pictures.");
+        return false;
+    }
+
+    // The clipboard must never point at a text that is not there, so unlike
+    // the steps after it this one is not best effort.
+    std::string textPath = joinPath({*folder, "shot.md"});
+    std::string text = shotText(*folder, shotTime, appName, windowTitle, whole.region,
+                                whole.picture.width, whole.picture.height, note);
+    if (auto written = writeText(textPath, withLineFeeds(text)); !written) {
+        notify(title, "Could not write the peekaroo: " + written.error().message);
+        return false;
+    }
+
+    settings current = loadSettings();
+    setClipboard(current.Prefix.value_or("peekaroo: ") + textPath);
+    if (current.soundOn()) playTink();
+    if (current.bannerOn()) notify(title, "Copied. Paste it into the chat.");
+    sweep();
+    return true;
+}
+
+}  // namespace peekaroo

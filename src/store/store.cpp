@@ -1,1 +1,184 @@
-// placeholder until this unit is written
+#include "store/store.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <vector>
+
+#include "core/paths.hpp"
+#include "core/unique_fd.hpp"
+#include "settings/forms.hpp"
+#include "settings/settings.hpp"
+
+namespace peekaroo {
+namespace {
+
+std::tm localTime(wallTime time) {
+    std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    std::tm local{};
+    // localtime_r alone keeps the zone it first saw; a resident process
+    // should follow a change of the system's zone.
+    tzset();
+    localtime_r(&seconds, &local);
+    return local;
+}
+
+std::string formatTime(wallTime time, const char* format) {
+    std::tm local = localTime(time);
+    char text[64];
+    std::size_t n = std::strftime(text, sizeof text, format, &local);
+    return std::string(text, n);
+}
+
+// mkdir -p with 0700 for every folder it makes. A folder that appears
+// meanwhile (another process making the same parent) counts as made.
+Result<void> makeFolders(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return std::unexpected(systemError("mkdir " + path, ENOTDIR));
+    }
+    std::string parent = std::filesystem::path(path).parent_path().string();
+    if (!parent.empty() && parent != path) {
+        if (auto made = makeFolders(parent); !made) return made;
+    }
+    if (::mkdir(path.c_str(), 0700) == 0) return {};
+    int err = errno;
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(systemError("mkdir " + path, err));
+}
+
+// Nanoseconds since the epoch, wide enough for any time stamp a file system
+// can report.
+__int128 nanosecondsOf(const timespec& time) {
+    return __int128(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+__int128 nanosecondsOf(wallTime time) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+}
+
+// The pattern is compiled while the program loads, before any session runs.
+[[maybe_unused]] const bool patternReady = (shotFolderPattern(), true);
+
+}  // namespace
+
+const std::regex& shotFolderPattern() {
+    // [0-9] rather than \d: only ASCII digits, whatever the locale says.
+    static const std::regex pattern("^[0-9]{4}-[0-9]{2}-[0-9]{2}-[0-9]{6}(-[0-9]+)?$",
+                                    std::regex::ECMAScript | std::regex::optimize);
+    return pattern;
+}
+
+Result<std::string> newFolder(wallTime shotTime) {
+    settings current = loadSettings();
+    std::string base = joinPath({current.Folder, formatTime(shotTime, "%Y-%m-%d-%H%M%S")});
+    std::string candidate = base;
+    bool parentReady = false;
+    for (unsigned long long counter = 2;; ++counter) {
+        struct stat st;
+        if (::lstat(candidate.c_str(), &st) != 0) {
+            int err = errno;
+            if (err != ENOENT) return std::unexpected(systemError("lstat " + candidate, err));
+            if (!parentReady) {
+                std::string parent = std::filesystem::path(candidate).parent_path().string();
+                if (!parent.empty()) {
+                    if (auto made = makeFolders(parent); !made)
+                        return std::unexpected(made.error());
+                }
+                parentReady = true;
+            }
+            if (::mkdir(candidate.c_str(), 0700) == 0) return candidate;
+            err = errno;
+            // Another process took the name between the look and the mkdir:
+            // sharing its folder would overwrite its shot, so search on.
+            if (err != EEXIST) return std::unexpected(systemError("mkdir " + candidate, err));
+        }
+        candidate = base + "-" + std::to_string(counter);
+    }
+}
+
+std::string shotText(std::string_view folder, wallTime shotTime, std::string_view appName,
+                     std::string_view windowTitle, Rectangle region, int fullWidth, int fullHeight,
+                     std::string_view note) {
+    std::string text;
+    auto line = [&text](std::string_view a, std::string_view b = {}) {
+        text += a;
+        text += b;
+        text += "\r\n";
+    };
+    line("# Peekaroo");
+    line(
+        "The user pointed at part of their screen and pasted this path so you can see what "
+        "they mean.");
+    line(
+        "Open crop.png first (sharp close-up, the pointed-at part is outlined), then full.png "
+        "(whole screen, the pointed-at part is outlined and the rest is dimmed).");
+    line("");
+    line("- Close-up: ", joinPath({folder, "crop.png"}));
+    line("- Whole screen: ", joinPath({folder, "full.png"}));
+    line("- When: ", formatTime(shotTime, "%Y-%m-%d %H:%M:%S"));
+    if (!appName.empty()) line("- App: ", appName);
+    if (!windowTitle.empty()) line("- Window: ", windowTitle);
+    char regionLine[160];
+    int n =
+        std::snprintf(regionLine, sizeof regionLine,
+                      "- Region in full.png (pixels): x %d, y %d, w %d, h %d of %dx%d", region.x0,
+                      region.y0, region.width(), region.height(), fullWidth, fullHeight);
+    line(std::string_view(regionLine, std::size_t(n)));
+    if (!note.empty()) {
+        line("");
+        line(note);
+    }
+    return text;
+}
+
+void sweep() {
+    settings current = loadSettings();
+    auto age = parseKeepFor(current.KeepFor);
+    if (!age || age->forever) return;
+    sweepFolder(current.Folder, age->span, std::chrono::system_clock::now());
+}
+
+void sweepFolder(const std::string& folder, std::chrono::nanoseconds span, wallTime now) {
+    UniqueFd dirFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd) return;
+
+    // Names first, deletions after, so the listing is not read while it
+    // changes under it.
+    std::vector<std::string> names;
+    {
+        int listFd = ::fcntl(dirFd.get(), F_DUPFD_CLOEXEC, 0);
+        if (listFd < 0) return;
+        DIR* dir = ::fdopendir(listFd);
+        if (!dir) {
+            ::close(listFd);
+            return;
+        }
+        while (dirent* entry = ::readdir(dir)) {
+            if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
+            if (std::regex_match(entry->d_name, shotFolderPattern()))
+                names.emplace_back(entry->d_name);
+        }
+        ::closedir(dir);
+    }
+
+    __int128 nowNs = nanosecondsOf(now);
+    for (const auto& name : names) {
+        // Links are never followed: a link to an old folder is left alone.
+        struct stat st;
+        if (::fstatat(dirFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISDIR(st.st_mode)) continue;
+        if (nowNs - nanosecondsOf(st.st_mtim) <= span.count()) continue;
+        std::error_code ignored;
+        std::filesystem::remove_all(joinPath({folder, name}), ignored);
+    }
+}
+
+}  // namespace peekaroo

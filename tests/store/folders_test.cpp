@@ -1,0 +1,179 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "store/store.hpp"
+#include "support.hpp"
+#include "world.hpp"
+
+namespace {
+
+using namespace testing_support;
+using namespace store_testing;
+using namespace std::chrono_literals;
+
+mode_t afterUmask(mode_t mode) {
+    mode_t mask = umask(0);
+    umask(mask);
+    return mode & ~mask;
+}
+
+TEST(ShotFolderPattern, MatchesOnlyShotFolderNames) {
+    struct row {
+        const char* name;
+        bool matches;
+    };
+    for (const row& r : {row{"2025-03-07-142501", true}, row{"2025-03-07-142501-12", true},
+                         row{"2025-03-07-142501-2", true},
+                         row{"9999-99-99-999999", true},  // digits only, no calendar
+                         row{"2025-03-07-1425", false}, row{"2025-03-07-142501-", false},
+                         row{"2025-03-07-142501-a", false}, row{"x2025-03-07-142501", false},
+                         row{"2025-03-07-142501 ", false}, row{"2025-03-07-142501\n", false},
+                         row{"2025-03-07-142501-2-2", false},
+                         row{"2025-03-07-14250١", false},  // an Arabic-Indic digit
+                         row{"", false}}) {
+        EXPECT_EQ(std::regex_match(r.name, peekaroo::shotFolderPattern()), r.matches) << r.name;
+    }
+}
+
+TEST(NewFolder, TakesTheNextFreeSuffixAfterAnyExistingEntry) {
+    world w;
+    w.settings({});
+    std::string base = w.shots() + "/2025-03-07-142501";
+
+    // The settings' folder and its missing ancestors are made on the way.
+    auto first = peekaroo::newFolder(shotTime(300ms));
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(*first, base);
+    EXPECT_EQ(fileMode(w.shots()), afterUmask(0700));
+    EXPECT_EQ(fileMode(base), afterUmask(0700));
+
+    EXPECT_EQ(peekaroo::newFolder(shotTime()), base + "-2");
+    EXPECT_EQ(peekaroo::newFolder(shotTime()), base + "-3");  // not -2-2
+
+    // A plain file and a dangling link take names as well as folders do.
+    writeFile(w.shots() + "/2025-03-07-142502", "");
+    EXPECT_EQ(peekaroo::newFolder(shotTime(1s)), w.shots() + "/2025-03-07-142502-2");
+    ASSERT_EQ(symlink("/nonexistent", (w.shots() + "/2025-03-07-142503").c_str()), 0);
+    EXPECT_EQ(peekaroo::newFolder(shotTime(2s)), w.shots() + "/2025-03-07-142503-2");
+    EXPECT_FALSE(exists("/nonexistent"));
+}
+
+TEST(NewFolder, EndsWithTheCauseWhenTheFolderCannotBeMade) {
+    world w;
+    std::string file = w.home / "file";
+    writeFile(file, "not a folder");
+    struct row {
+        std::string folder;
+        std::string message;
+    };
+    // Permission bits do not stop root, so these places fail for everyone.
+    for (const row& r :
+         {row{file + "/shots", "lstat " + file + "/shots/2025-03-07-142501: Not a directory"},
+          row{file, "lstat " + file + "/2025-03-07-142501: Not a directory"},
+          row{"/proc/peekaroo-shots", "mkdir /proc/peekaroo-shots: No such file or directory"}}) {
+        w.settings({}, r.folder);
+        auto made = peekaroo::newFolder(shotTime());
+        ASSERT_FALSE(made) << *made;
+        EXPECT_EQ(made.error().message, r.message);
+    }
+    EXPECT_EQ(readFile(file), "not a folder");
+}
+
+TEST(ShotText, HasTheExactLinesForEachKindOfShot) {
+    world w;
+    const std::string head =
+        "# Peekaroo\r\n"
+        "The user pointed at part of their screen and pasted this path so you can see what they "
+        "mean.\r\n"
+        "Open crop.png first (sharp close-up, the pointed-at part is outlined), then full.png "
+        "(whole screen, the pointed-at part is outlined and the rest is dimmed).\r\n"
+        "\r\n"
+        "- Close-up: /home/user/.peekaroos/2025-03-07-142501/crop.png\r\n"
+        "- Whole screen: /home/user/.peekaroos/2025-03-07-142501/full.png\r\n"
+        "- When: 2025-03-07 14:25:01\r\n";
+    const std::string region =
+        "- Region in full.png (pixels): x 52, y 52, w 52, h 26 of 2000x1125\r\n";
+    const std::string note =
+        "On Wayland no program may ask what is under the pointer, so this peekaroo names no app "
+        "or window.";
+    struct row {
+        std::string app, title, note, expected;
+    };
+    for (const row& r : {
+             row{"", "", note, head + region + "\r\n" + note + "\r\n"},
+             row{"firefox", "Peekaroo — a *page* | `x`", "",
+                 head + "- App: firefox\r\n- Window: Peekaroo — a *page* | `x`\r\n" + region},
+             row{"", "Only a title", "", head + "- Window: Only a title\r\n" + region},
+             row{"xterm", "", "", head + "- App: xterm\r\n" + region},
+         }) {
+        EXPECT_EQ(peekaroo::shotText("/home/user/.peekaroos/2025-03-07-142501", shotTime(999ms),
+                                     r.app, r.title, {52, 52, 104, 78}, 2000, 1125, r.note),
+                  r.expected);
+    }
+}
+
+TEST(SweepFolder, DeletesOnlyRealShotFoldersOlderThanTheSpan) {
+    TempDir dir, outside;
+    const auto now = shotTime(123456789ns);
+    auto folder = [&](const std::string& name, std::chrono::nanoseconds age) {
+        std::string path = dir / name;
+        mkdir(path.c_str(), 0700);
+        writeFile(path + "/shot.md", "text");
+        mkdir((path + "/inner").c_str(), 0700);
+        setModified(path, now - age);
+        return path;
+    };
+    std::string atSpan = folder("2025-03-07-142501", 60s);
+    std::string justOver = folder("2025-03-07-142502", 60s + 1ns);
+    std::string over = folder("2025-03-07-142503-2", 61s);
+    std::string oldNameFresh = folder("2000-01-01-000000", 0s);
+    std::string wrongName = folder("2025-03-07-1425", 1h);
+    std::string trailingSpace = folder("2025-03-07-142504 ", 1h);
+    std::string prefixed = folder("x2025-03-07-142505", 1h);
+
+    std::string oldFile = dir / "2025-03-07-142506";
+    writeFile(oldFile, "file");
+    setModified(oldFile, now - 1h);
+    std::string target = outside / "2025-03-07-142507";
+    mkdir(target.c_str(), 0700);
+    writeFile(target + "/shot.md", "keep");
+    setModified(target, now - 1h);
+    std::string link = dir / "2025-03-07-142508";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    setModified(link, now - 1h);
+
+    peekaroo::sweepFolder(dir.path(), 1min, now);
+
+    for (const auto& kept :
+         {atSpan, oldNameFresh, wrongName, trailingSpace, prefixed, oldFile, link})
+        EXPECT_TRUE(exists(kept)) << kept;
+    EXPECT_TRUE(exists(atSpan + "/shot.md"));
+    for (const auto& gone : {justOver, over}) EXPECT_FALSE(exists(gone)) << gone;
+    EXPECT_EQ(readFile(target + "/shot.md"), "keep");
+
+    peekaroo::sweepFolder(dir / "missing", 1min, now);  // silently nothing
+}
+
+TEST(Sweep, UsesTheKeepForSetting) {
+    struct row {
+        const char* keepFor;
+        bool deleted;
+    };
+    for (const row& r : {row{"1m", true}, row{"forever", false}, row{"FOREVER", false},
+                         row{"1w", false}, row{"nonsense", true /* falls back to 1d */}}) {
+        world w;
+        w.settings({std::string("\"keepFor\": \"") + r.keepFor + "\""});
+        std::string old = w.shots() + "/2025-03-07-142501";
+        mkdir(w.shots().c_str(), 0700);
+        mkdir(old.c_str(), 0700);
+        setModified(old, std::chrono::system_clock::now() - std::chrono::hours(24 * 2));
+        peekaroo::sweep();
+        EXPECT_EQ(!exists(old), r.deleted) << r.keepFor;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "feedback/feedback.hpp"
+#include "render/render.hpp"
+#include "store/store.hpp"
+#include "support.hpp"
+#include "world.hpp"
+
+namespace {
+
+using namespace testing_support;
+using namespace store_testing;
+using namespace std::chrono_literals;
+using peekaroo::Picture;
+using peekaroo::Rectangle;
+
+const std::string copied = "Copied. Paste it into the chat.";
+const std::vector<std::string> allPrograms = {"notify-send", "paplay", "pw-play", "aplay"};
+
+Picture gradient(int width, int height) {
+    Picture picture = Picture::make(width, height);
+    for (int y = 0; y < height; ++y) {
+        std::uint8_t* row = picture.row(y);
+        for (int x = 0; x < width; ++x) {
+            row[4 * x] = std::uint8_t(x);
+            row[4 * x + 1] = std::uint8_t(y);
+            row[4 * x + 2] = std::uint8_t(x ^ y);
+            row[4 * x + 3] = 255;
+        }
+    }
+    return picture;
+}
+
+// Width and height from a PNG's header chunk.
+std::pair<int, int> pngSize(const std::string& path) {
+    std::string bytes = readFile(path);
+    if (bytes.size() < 24 || bytes.compare(1, 3, "PNG") != 0) return {0, 0};
+    auto be32 = [&](std::size_t at) {
+        return int(std::uint8_t(bytes[at])) << 24 | int(std::uint8_t(bytes[at + 1])) << 16 |
+               int(std::uint8_t(bytes[at + 2])) << 8 | int(std::uint8_t(bytes[at + 3]));
+    };
+    return {be32(16), be32(20)};
+}
+
+std::vector<std::string> entries(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct shotResult {
+    bool ok = false;
+    std::vector<std::string> clipboard;
+};
+
+shotResult takeShot(const Picture& picture, Rectangle selection, std::string_view app = "",
+                    std::string_view title = "", std::string_view note = "") {
+    shotResult result;
+    result.ok =
+        peekaroo::saveShot(picture, selection, shotTime(), app, title, note,
+                           [&](const std::string& text) { result.clipboard.push_back(text); });
+    return result;
+}
+
+std::vector<std::string> notification(const std::string& body) {
+    return {"notify-send", "-a", "Peekaroo", "-t", "2500", "Peekaroo", body};
+}
+
+calls sorted(calls c) {
+    std::sort(c.begin(), c.end());
+    return c;
+}
+
+TEST(SaveShot, WritesTheShotAndConfirmsIt) {
+    world w(allPrograms);
+    w.settings({});
+    Picture picture = gradient(640, 400);
+    Rectangle selection{100, 80, 300, 180};
+
+    shotResult shot = takeShot(picture, selection, "xterm", "a title");
+    ASSERT_TRUE(shot.ok);
+
+    std::string folder = w.shots() + "/2025-03-07-142501";
+    EXPECT_EQ(entries(folder), (std::vector<std::string>{"crop.png", "full.png", "shot.md"}));
+    peekaroo::fullPicture whole = peekaroo::full(picture, selection);
+    Picture close = peekaroo::crop(picture, selection);
+    EXPECT_EQ(pngSize(folder + "/full.png"),
+              std::make_pair(whole.picture.width, whole.picture.height));
+    EXPECT_EQ(pngSize(folder + "/crop.png"), std::make_pair(close.width, close.height));
+
+    std::string text = readFile(folder + "/shot.md");
+    std::string expected = peekaroo::shotText(folder, shotTime(), "xterm", "a title", whole.region,
+                                              whole.picture.width, whole.picture.height, "");
+    std::erase(expected, '\r');
+    EXPECT_EQ(text, expected);
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    EXPECT_TRUE(text.ends_with("of 640x400\n") && !text.ends_with("\n\n")) << text;
+    EXPECT_EQ(fileMode(folder + "/shot.md") & 0077, 0u);
+
+    EXPECT_EQ(shot.clipboard, std::vector<std::string>{"peekaroo: " + folder + "/shot.md"});
+    EXPECT_EQ(sorted(w.settledCalls(2)), sorted({{"paplay", w.soundPath()}, notification(copied)}));
+    EXPECT_EQ(readFile(w.soundPath()).size(), peekaroo::tinkSound().size());
+}
+
+TEST(SaveShot, FollowsTheFeedbackSettingsAndThePrograms) {
+    struct row {
+        const char* name;
+        std::vector<std::string> programs;
+        std::vector<std::string> fields;
+        std::string prefix;
+        bool sound, banner;
+        std::vector<std::string> player;  // after the sound path is filled in
+    };
+    for (const row& r : {
+             row{"sound off", allPrograms, {"\"sound\": \"off\""}, "peekaroo: ", false, true, {}},
+             row{"banner off",
+                 allPrograms,
+                 {"\"banner\": false"},
+                 "peekaroo: ",
+                 true,
+                 false,
+                 {"paplay"}},
+             row{"both off",
+                 allPrograms,
+                 {"\"banner\": false", "\"sound\": false"},
+                 "peekaroo: ",
+                 false,
+                 false,
+                 {}},
+             row{"only aplay",
+                 {"notify-send", "aplay"},
+                 {},
+                 "peekaroo: ",
+                 true,
+                 true,
+                 {"aplay", "-q"}},
+             row{"only pw-play", {"pw-play", "aplay"}, {}, "peekaroo: ", true, false, {"pw-play"}},
+             row{"no notify-send", {"paplay"}, {}, "peekaroo: ", true, false, {"paplay"}},
+             row{"nothing installed", {}, {}, "peekaroo: ", false, false, {}},
+             row{"empty prefix", allPrograms, {"\"prefix\": \"\""}, "", true, true, {"paplay"}},
+             row{"own prefix",
+                 allPrograms,
+                 {"\"prefix\": \"see \""},
+                 "see ",
+                 true,
+                 true,
+                 {"paplay"}},
+         }) {
+        SCOPED_TRACE(r.name);
+        world w(r.programs);
+        w.settings(r.fields);
+        shotResult shot = takeShot(gradient(300, 200), {10, 10, 60, 50});
+        EXPECT_TRUE(shot.ok);
+        std::string path = w.shots() + "/2025-03-07-142501/shot.md";
+        EXPECT_EQ(shot.clipboard, std::vector<std::string>{r.prefix + path});
+        calls expected;
+        if (r.sound) {
+            std::vector<std::string> player = r.player;
+            player.push_back(w.soundPath());
+            expected.push_back(player);
+        }
+        if (r.banner) expected.push_back(notification(copied));
+        EXPECT_EQ(sorted(w.settledCalls(expected.size())), sorted(expected));
+    }
+}
+
+TEST(SaveShot, StopsWithTheCauseWhenTheFolderCannotBeMade) {
+    world w(allPrograms);
+    std::string file = w.home / "file";
+    writeFile(file, "");
+    // Permission bits do not stop root; a path through a file stops everyone.
+    w.settings({}, file + "/shots");
+
+    shotResult shot = takeShot(gradient(300, 200), {10, 10, 60, 50});
+    EXPECT_FALSE(shot.ok);
+    EXPECT_TRUE(shot.clipboard.empty());
+    EXPECT_EQ(w.settledCalls(1), calls{notification("Could not write the peekaroo: lstat " + file +
+                                                    "/shots/2025-03-07-142501: Not a directory")});
+    EXPECT_EQ(entries(w.home.path()), (std::vector<std::string>{"config", "file"}));
+    EXPECT_FALSE(exists(w.soundPath()));
+}
+
+// The text is the one file whose failure still matters: the clipboard must
+// not point at a shot.md that is not there. A file-size limit that the small
+// pictures fit under but the long text does not makes only that write fail.
+TEST(SaveShot, StopsWhenTheTextCannotBeWritten) {
+    world w(allPrograms);
+    w.settings({});
+    Picture picture = Picture::make(64, 48);
+    std::fill(picture.pixels.get(), picture.pixels.get() + picture.size(), std::uint8_t(255));
+
+    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    shotResult shot = takeShot(picture, {10, 10, 40, 30}, std::string(20000, 'a'));
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+
+    std::string folder = w.shots() + "/2025-03-07-142501";
+    ASSERT_GT(pngSize(folder + "/full.png").first, 0) << "the pictures must fit under the limit";
+    ASSERT_GT(pngSize(folder + "/crop.png").first, 0);
+    EXPECT_FALSE(shot.ok);
+    EXPECT_TRUE(shot.clipboard.empty());
+    EXPECT_EQ(w.settledCalls(1), calls{notification("Could not write the peekaroo: write " +
+                                                    folder + "/shot.md: File too large")});
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+// A private world for the store tests: HOME and the configuration folder in a
+// temporary folder with a settings file the test writes, TMPDIR of its own,
+// and logging stand-ins alone on PATH.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/store.hpp"
+#include "support.hpp"
+
+namespace store_testing {
+
+using calls = std::vector<std::vector<std::string>>;
+
+struct world {
+    testing_support::TempDir home;
+    testing_support::TempDir tmp;
+    testing_support::StandIns standIns{};
+    std::optional<testing_support::ScopedEnv> env;
+
+    // `programs` are the stand-ins installed; TZ is UTC so local times are fixed.
+    explicit world(const std::vector<std::string>& programs = {});
+    ~world();
+
+    // Writes settings.json with "folder" (shots() unless given) and `fields`,
+    // JSON members such as "\"banner\": false".
+    void settings(const std::vector<std::string>& fields, const std::string& folder = {}) const;
+    std::string shots() const { return home / "shots"; }
+    std::string soundPath() const { return tmp / "peekaroo-tink.wav"; }
+
+    // The calls logged, after a pause long enough for unwanted ones to show.
+    calls settledCalls(std::size_t expected) const;
+};
+
+// 2025-03-07 14:25:01 (UTC, the tests' local time), plus `extra`.
+peekaroo::wallTime shotTime(std::chrono::nanoseconds extra = {});
+
+// Sets a path's modification time without following a link there.
+void setModified(const std::string& path, peekaroo::wallTime time);
+
+}  // namespace store_testing
