@@ -2,6 +2,7 @@
 #include <spng.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -77,6 +78,28 @@ bool opaque(const Picture& picture) {
     return true;
 }
 
+// RGBA to RGB, four pixels as two 64-bit words in and 12 bytes out where
+// the byte order allows; byte by byte otherwise and for the tail.
+void dropAlpha(const std::uint8_t* rgba, std::uint8_t* rgb, int count) {
+    int i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; i + 4 <= count; i += 4) {
+            std::uint64_t a, b;  // a: pixels 0 and 1, b: pixels 2 and 3
+            std::memcpy(&a, rgba + 4 * std::size_t(i), 8);
+            std::memcpy(&b, rgba + 4 * std::size_t(i) + 8, 8);
+            const std::uint64_t first = (a & 0xFFFFFFu) | ((a >> 8) & 0xFFFFFF000000u) | (b << 48);
+            const auto second = std::uint32_t(((b >> 16) & 0xFFu) | ((b >> 24) & 0xFFFFFF00u));
+            std::memcpy(rgb + 3 * std::size_t(i), &first, 8);
+            std::memcpy(rgb + 3 * std::size_t(i) + 8, &second, 4);
+        }
+    }
+    for (; i < count; ++i) {
+        rgb[3 * i] = rgba[4 * i];
+        rgb[3 * i + 1] = rgba[4 * i + 1];
+        rgb[3 * i + 2] = rgba[4 * i + 2];
+    }
+}
+
 Error encodeError(const std::string& path, int code) {
     return withCause("encode " + path, Error{spng_strerror(code)});
 }
@@ -116,13 +139,8 @@ Result<void> writePNG(const Picture& picture, const std::string& path) {
     for (int y = 0; !err && y < picture.height; ++y) {
         const std::uint8_t* row = picture.row(y);
         if (rgb) {
-            std::uint8_t* out = rgbRow.get();
-            for (int x = 0; x < picture.width; ++x) {
-                out[3 * x] = row[4 * x];
-                out[3 * x + 1] = row[4 * x + 1];
-                out[3 * x + 2] = row[4 * x + 2];
-            }
-            err = spng_encode_row(ctx.get(), out, 3 * std::size_t(picture.width));
+            dropAlpha(row, rgbRow.get(), picture.width);
+            err = spng_encode_row(ctx.get(), rgbRow.get(), 3 * std::size_t(picture.width));
         } else {
             err = spng_encode_row(ctx.get(), row, picture.stride());
         }

@@ -6,6 +6,10 @@
 #include <memory>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace peekaroo::detail {
 
 static_assert([] {
@@ -214,7 +218,24 @@ Picture copyView(pixelView source, const Rectangle* bright) {
 }
 
 void dimPixels(std::uint8_t* target, const std::uint8_t* source, int count) {
-    for (int i = 0; i < count; ++i) {
+    int i = 0;
+#if defined(__SSE2__)
+    // Four pixels at a time: widen to 16 bits, keep the high half of the
+    // product with the multiplier, narrow again and put the alpha back.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i multiplier = _mm_set1_epi16(std::int16_t(dimMultiplier));
+    const __m128i alpha = _mm_set1_epi32(std::int32_t(0xFF000000u));
+    for (; i + 4 <= count; i += 4) {
+        const __m128i v =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + 4 * std::size_t(i)));
+        const __m128i lo = _mm_mulhi_epu16(_mm_unpacklo_epi8(v, zero), multiplier);
+        const __m128i hi = _mm_mulhi_epu16(_mm_unpackhi_epi8(v, zero), multiplier);
+        const __m128i d = _mm_or_si128(_mm_andnot_si128(alpha, _mm_packus_epi16(lo, hi)),
+                                       _mm_and_si128(alpha, v));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(target + 4 * std::size_t(i)), d);
+    }
+#endif
+    for (; i < count; ++i) {
         const std::uint8_t* s = source + 4 * std::size_t(i);
         std::uint8_t* t = target + 4 * std::size_t(i);
         t[0] = dimValue(s[0]);

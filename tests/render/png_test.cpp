@@ -52,7 +52,7 @@ TEST(WritePNG, DecodesToThePictureAsRgbOrRgba) {
         int colourType;
     };
     const Case cases[] = {
-        {300, 200, false, SPNG_COLOR_TYPE_TRUECOLOR},
+        {301, 200, false, SPNG_COLOR_TYPE_TRUECOLOR},
         {1, 1, false, SPNG_COLOR_TYPE_TRUECOLOR},
         {2000, 1125, false, SPNG_COLOR_TYPE_TRUECOLOR},
         {257, 31, true, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA},

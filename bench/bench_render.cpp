@@ -1,0 +1,94 @@
+// The pixel work and PNG writing of one shot, at the two common screen sizes,
+// with a 1000 x 600 selection in the middle of the screen.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+
+#include "render/render.hpp"
+#include "screen_content.hpp"
+
+namespace {
+
+using namespace peekaroo;
+using peekaroo_bench::cachedScreen;
+using peekaroo_bench::centredSelection;
+
+const Picture& screenFor(const benchmark::State& state) {
+    return cachedScreen(int(state.range(0)), int(state.range(1)));
+}
+
+Rectangle selectionFor(const Picture& screen) {
+    return centredSelection(screen, 1000, 600);
+}
+
+void screenSizes(benchmark::internal::Benchmark* b) {
+    b->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+void BM_shrink(benchmark::State& state) {
+    const Picture& screen = screenFor(state);
+    for (auto _ : state) {
+        shrunkPicture shrunk = shrink(screen);
+        benchmark::DoNotOptimize(shrunk.picture.pixels.get());
+    }
+}
+BENCHMARK(BM_shrink)->Apply(screenSizes);
+
+void BM_full(benchmark::State& state) {
+    const Picture& screen = screenFor(state);
+    const Rectangle selection = selectionFor(screen);
+    for (auto _ : state) {
+        fullPicture f = full(screen, selection);
+        benchmark::DoNotOptimize(f.picture.pixels.get());
+    }
+}
+BENCHMARK(BM_full)->Apply(screenSizes);
+
+void BM_crop(benchmark::State& state) {
+    const Picture& screen = screenFor(state);
+    const Rectangle selection = selectionFor(screen);
+    for (auto _ : state) {
+        Picture c = crop(screen, selection);
+        benchmark::DoNotOptimize(c.pixels.get());
+    }
+}
+BENCHMARK(BM_crop)->Apply(screenSizes);
+
+// Everything a shot does to pixels before encoding: full and crop.
+void BM_pixelWork(benchmark::State& state) {
+    const Picture& screen = screenFor(state);
+    const Rectangle selection = selectionFor(screen);
+    for (auto _ : state) {
+        fullPicture f = full(screen, selection);
+        Picture c = crop(screen, selection);
+        benchmark::DoNotOptimize(f.picture.pixels.get());
+        benchmark::DoNotOptimize(c.pixels.get());
+    }
+}
+BENCHMARK(BM_pixelWork)->Apply(screenSizes);
+
+template <bool Full, bool Crop>
+void BM_writePNG(benchmark::State& state) {
+    const Picture& screen = screenFor(state);
+    const Rectangle selection = selectionFor(screen);
+    const fullPicture f = full(screen, selection);
+    const Picture c = crop(screen, selection);
+    const std::string fullPath = peekaroo_bench::scratchPath("full.png");
+    const std::string cropPath = peekaroo_bench::scratchPath("crop.png");
+    for (auto _ : state) {
+        if constexpr (Full) {
+            if (!writePNG(f.picture, fullPath)) state.SkipWithError("full.png not written");
+        }
+        if constexpr (Crop) {
+            if (!writePNG(c, cropPath)) state.SkipWithError("crop.png not written");
+        }
+    }
+    std::remove(fullPath.c_str());
+    std::remove(cropPath.c_str());
+}
+BENCHMARK(BM_writePNG<true, false>)->Name("BM_writePNG_full")->Apply(screenSizes);
+BENCHMARK(BM_writePNG<false, true>)->Name("BM_writePNG_crop")->Apply(screenSizes);
+BENCHMARK(BM_writePNG<true, true>)->Name("BM_writePNG_both")->Apply(screenSizes);
+
+}  // namespace

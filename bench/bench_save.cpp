@@ -1,0 +1,79 @@
+// The whole shot writer as a front end calls it: folder, both pictures,
+// shot.md, settings read twice, the sound file check and the sweep. The
+// clipboard operation does nothing and no helper program is on PATH, so only
+// Peekaroo's own work is timed.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "core/paths.hpp"
+#include "screen_content.hpp"
+#include "store/store.hpp"
+
+namespace {
+
+using namespace peekaroo;
+
+// HOME, the configuration folder, TMPDIR and the shot folder in one scratch
+// folder; PATH an empty folder. "keepFor" "forever" keeps the sweep from
+// touching anything but the settings file.
+struct benchWorld {
+    std::string root;
+    std::string shots;
+
+    benchWorld() {
+        std::string pattern = joinPath({tempFolder(), "peekaroo-bench-XXXXXX"});
+        if (!mkdtemp(pattern.data())) std::abort();
+        root = pattern;
+        shots = root + "/shots";
+        std::filesystem::create_directories(root + "/config/Peekaroo");
+        std::filesystem::create_directories(root + "/empty");
+        std::FILE* file = std::fopen((root + "/config/Peekaroo/settings.json").c_str(), "w");
+        if (!file) std::abort();
+        std::fprintf(file, "{\"folder\": \"%s\", \"keepFor\": \"forever\"}\n", shots.c_str());
+        std::fclose(file);
+        setenv("HOME", root.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
+        setenv("TMPDIR", root.c_str(), 1);
+        setenv("PATH", (root + "/empty").c_str(), 1);
+    }
+    ~benchWorld() {
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    }
+};
+
+void BM_saveShot(benchmark::State& state) {
+    static benchWorld world;
+    const Picture& screen = peekaroo_bench::cachedScreen(int(state.range(0)), int(state.range(1)));
+    const Rectangle selection = peekaroo_bench::centredSelection(screen, 1000, 600);
+    const auto shotTime = std::chrono::system_clock::now();
+    const clipboardOperation noClipboard = [](const std::string&) {};
+
+    for (auto _ : state) {
+        bool ok =
+            saveShot(screen, selection, shotTime, "xterm", "bench - shot writer", "", noClipboard);
+        state.PauseTiming();
+        if (!ok) state.SkipWithError("saveShot failed");
+        // Each shot finds its name free, as a real one almost always does.
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(world.shots, ignored))
+            std::filesystem::remove_all(entry.path(), ignored);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_saveShot)
+    ->Args({1920, 1080})
+    ->Args({3840, 2160})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(15)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace
