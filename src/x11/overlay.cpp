@@ -19,10 +19,12 @@ constexpr std::uint32_t outlineWidth = 3;
 constexpr std::uint16_t crosshairGlyph = 34;
 
 // The whole root in server layout; nothing on an error or short data.
-Reply<xcb_get_image_reply_t> fetchRoot(x11State& x, int width, int height) {
-    auto image = reply<xcb_get_image_reply>(
-        x.conn, xcb_get_image(x.conn, XCB_IMAGE_FORMAT_Z_PIXMAP, x.root, 0, 0, std::uint16_t(width),
-                              std::uint16_t(height), 0xFFFFFFFFu));
+// `ungrab`: the caller holds a server grab, released before waiting.
+Reply<xcb_get_image_reply_t> fetchRoot(x11State& x, int width, int height, bool ungrab = false) {
+    auto cookie = xcb_get_image(x.conn, XCB_IMAGE_FORMAT_Z_PIXMAP, x.root, 0, 0,
+                                std::uint16_t(width), std::uint16_t(height), 0xFFFFFFFFu);
+    if (ungrab) xcb_ungrab_server(x.conn);
+    auto image = reply<xcb_get_image_reply>(x.conn, cookie);
     if (!image) return image;
     std::size_t need = std::size_t(width) * std::size_t(height) * 4;
     if (std::size_t(xcb_get_image_data_length(image.get())) < need) image.reset();
@@ -84,6 +86,12 @@ void makeOverlay(x11State& x) {
     x.gc = xcb_generate_id(x.conn);
     const std::uint32_t gcValues[] = {outlinePixel, outlineWidth};
     xcb_create_gc(x.conn, x.gc, x.overlay, XCB_GC_FOREGROUND | XCB_GC_LINE_WIDTH, gcValues);
+    // Copies from the root must see the windows on it; copies into the
+    // overlay need no NoExpose event each.
+    x.copyGc = xcb_generate_id(x.conn);
+    const std::uint32_t copyValues[] = {XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS, 0};
+    xcb_create_gc(x.conn, x.copyGc, x.root, XCB_GC_SUBWINDOW_MODE | XCB_GC_GRAPHICS_EXPOSURES,
+                  copyValues);
 }
 
 std::optional<Picture> captureRoot(x11State& x) {
@@ -114,11 +122,23 @@ void putImage(x11State& x, xcb_drawable_t drawable, int dx, int dy, const Pictur
 void begin(x11State& x) {
     int width = x.screen->width_in_pixels;
     int height = x.screen->height_in_pixels;
-    auto image = fetchRoot(x, width, height);
+    // The server keeps its own undimmed copy, taken under a server grab
+    // together with the GetImage so that both hold the very same screen.
+    xcb_pixmap_t bright = xcb_generate_id(x.conn);
+    auto made = xcb_create_pixmap_checked(x.conn, x.screen->root_depth, bright, x.root,
+                                          std::uint16_t(width), std::uint16_t(height));
+    xcb_grab_server(x.conn);
+    xcb_copy_area(x.conn, x.root, bright, x.copyGc, 0, 0, 0, 0, std::uint16_t(width),
+                  std::uint16_t(height));
+    auto image = fetchRoot(x, width, height, true);
+    // The GetImage reply has arrived, so this check costs no round trip.
+    ErrorReply refused(xcb_request_check(x.conn, made));
     if (!image) {
+        if (!refused) xcb_free_pixmap(x.conn, bright);
         notify("Peekaroo", "Could not take the picture.");
         return;
     }
+    x.bright = refused ? 0 : bright;
     x.shotTime = std::chrono::system_clock::now();
     x.active = true;
     x.dragging = false;
@@ -154,8 +174,13 @@ void paint(x11State& x) {
     xcb_clear_area(x.conn, 0, x.overlay, 0, 0, 0, 0);
     if (!x.dragging || !x.shot) return;
     paintPlan plan = planPaint(x.start, x.current, x.shot->rect());
-    if (!plan.bright.empty())
-        putImage(x, x.overlay, plan.bright.x0, plan.bright.y0, *x.shot, plan.bright);
+    const Rectangle& r = plan.bright;
+    if (!r.empty() && x.bright != 0)
+        xcb_copy_area(x.conn, x.bright, x.overlay, x.copyGc, std::int16_t(r.x0), std::int16_t(r.y0),
+                      std::int16_t(r.x0), std::int16_t(r.y0), std::uint16_t(r.width()),
+                      std::uint16_t(r.height()));
+    else if (!r.empty())
+        putImage(x, x.overlay, r.x0, r.y0, *x.shot, r);
     if (plan.outline) {
         xcb_rectangle_t box{std::int16_t(plan.outline->x), std::int16_t(plan.outline->y),
                             std::uint16_t(plan.outline->width),
@@ -171,6 +196,10 @@ void cancel(x11State& x) {
     if (x.backdrop != 0) {
         xcb_free_pixmap(x.conn, x.backdrop);
         x.backdrop = 0;
+    }
+    if (x.bright != 0) {
+        xcb_free_pixmap(x.conn, x.bright);
+        x.bright = 0;
     }
     x.active = false;
     x.dragging = false;

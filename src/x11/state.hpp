@@ -85,6 +85,11 @@ struct x11State {
     xcb_window_t overlay = 0;  // also the CLIPBOARD owner
     xcb_gcontext_t gc = 0;
     xcb_pixmap_t backdrop = 0;  // dimmed frozen screen while a shot is under way
+    // The undimmed frozen screen, kept by the server while a shot is under
+    // way so that a repaint copies the selection instead of uploading it; 0
+    // when the server could not make it (repaints then upload from `shot`).
+    xcb_pixmap_t bright = 0;
+    xcb_gcontext_t copyGc = 0;  // includes inferiors, no graphics exposures
 
     std::optional<Picture> shot;
     wallTime shotTime;

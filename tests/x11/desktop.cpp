@@ -157,6 +157,17 @@ bool Desktop::overlayShown() {
     return false;
 }
 
+std::vector<std::uint8_t> Desktop::screenImage() {
+    auto image = own(xcb_get_image_reply(
+        conn_,
+        xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, 0, 0, std::uint16_t(width_),
+                      std::uint16_t(height_), 0xFFFFFFFFu),
+        nullptr));
+    if (!image) return {};
+    const std::uint8_t* data = xcb_get_image_data(image.p);
+    return std::vector<std::uint8_t>(data, data + xcb_get_image_data_length(image.p));
+}
+
 bool Desktop::waitOverlay(bool shown) {
     return eventually([&] { return overlayShown() == shown; }, 20s);
 }

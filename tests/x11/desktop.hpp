@@ -53,6 +53,9 @@ public:
     bool overlayShown();
     bool waitOverlay(bool shown);
 
+    // The root window's pixels in the server's layout (blue, green, red, x).
+    std::vector<std::uint8_t> screenImage();
+
     xcb_connection_t* conn() const { return conn_; }
     xcb_window_t root() const { return root_; }
     xcb_atom_t atom(const std::string& name);

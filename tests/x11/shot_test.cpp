@@ -1,6 +1,8 @@
 // Shots taken with the real program on a virtual desktop: the files, the
 // clipboard, the feedback, cancelling, and the cut to one RandR monitor.
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,55 @@ TEST(X11Shot, WritesTheShotAndServesItsPathOnTheClipboard) {
     std::string second = shots[0] == folder ? shots[1] : shots[0];
     EXPECT_EQ(peekaroo.clipboard("UTF8_STRING"), "peekaroo: " + second + "/shot.md");
     EXPECT_EQ(peekaroo.clipboard("STRING"), "peekaroo: " + second + "/shot.md");
+}
+
+// Red, green and blue of one pixel of a server image.
+std::array<int, 3> colour(const std::vector<std::uint8_t>& image, int width, int x, int y) {
+    const std::uint8_t* p = image.data() + (std::size_t(y) * std::size_t(width) + x) * 4;
+    return {p[2], p[1], p[0]};
+}
+
+std::array<int, 3> dimmed(std::array<int, 3> c) {
+    return {c[0] * 82 / 100, c[1] * 82 / 100, c[2] * 82 / 100};
+}
+
+TEST(X11Shot, ShowsTheSelectionBrightInARedOutlineOnTheDimmedScreen) {
+    Desktop desktop;
+    Peekaroo peekaroo(desktop);
+    peekaroo.start();
+    ASSERT_TRUE(peekaroo.waitReady()) << peekaroo.err();
+    auto before = desktop.screenImage();
+    ASSERT_FALSE(before.empty());
+
+    peekaroo.startShot();
+    desktop.xdotool({"mousemove", "200", "200", "mousedown", "1", "mousemove", "400", "300"});
+    const int w = desktop.width();
+    // Samples across the terminal's edges and text, inside and outside.
+    struct Sample {
+        int x, y;
+        enum { bright, dim, red } look;
+    };
+    const Sample samples[] = {
+        {200, 200, Sample::bright}, {399, 299, Sample::bright}, {300, 250, Sample::bright},
+        {199, 250, Sample::red},    {197, 250, Sample::red},    {300, 302, Sample::red},
+        {402, 197, Sample::red},    {196, 250, Sample::dim},    {403, 250, Sample::dim},
+        {300, 150, Sample::dim},    {50, 50, Sample::dim},      {1900, 1000, Sample::dim},
+    };
+    auto matches = [&] {
+        auto now = desktop.screenImage();
+        if (now.size() != before.size()) return false;
+        for (const Sample& s : samples) {
+            auto was = colour(before, w, s.x, s.y);
+            auto want = s.look == Sample::bright ? was
+                        : s.look == Sample::dim  ? dimmed(was)
+                                                 : std::array<int, 3>{255, 45, 85};
+            if (colour(now, w, s.x, s.y) != want) return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(testing_support::eventually(matches, std::chrono::seconds(10)));
+    desktop.xdotool({"mouseup", "1"});
+    ASSERT_TRUE(peekaroo.waitCopied(1)) << peekaroo.err();
 }
 
 TEST(X11Shot, CancelsAndDropsDragsUnderFourPixels) {
