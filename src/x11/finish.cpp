@@ -145,6 +145,8 @@ windowInfo windowAt(x11State& x, point p) {
     info.appName = processName(cardinalProperty(x, window, "_NET_WM_PID"));
     if (info.appName.empty())
         info.appName = wmClassName(textProperty(x, window, "WM_CLASS", "STRING"));
+    info.title = singleLine(info.title);
+    info.appName = singleLine(info.appName);
     return info;
 }
 

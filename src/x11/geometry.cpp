@@ -66,4 +66,13 @@ std::string wmClassName(std::string_view value) {
     return std::string(pieces.back());
 }
 
+std::string singleLine(std::string_view text) {
+    std::string line(text);
+    for (char& c : line)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    std::size_t first = line.find_first_not_of(' ');
+    if (first == std::string::npos) return {};
+    return line.substr(first, line.find_last_not_of(' ') - first + 1);
+}
+
 }  // namespace peekaroo::x11

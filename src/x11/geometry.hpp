@@ -59,4 +59,10 @@ Rectangle monitorContaining(std::span<const monitorArea> monitors, point p, Rect
 // class name, or the piece before an empty last piece.
 std::string wmClassName(std::string_view value);
 
+// Window titles and names come from any client; shot.md gives each one line,
+// so control characters (line breaks above all) become spaces, trimmed at
+// the ends, and a window cannot write lines of its own into the text the
+// agent reads.
+std::string singleLine(std::string_view text);
+
 }  // namespace peekaroo::x11

@@ -204,5 +204,13 @@ TEST(Finish, NamesTheApplicationByWmClass) {
     EXPECT_EQ(wmClassName(""), "");
 }
 
+TEST(Finish, KeepsWindowTextsOnOneLine) {
+    using namespace std::string_literals;
+    EXPECT_EQ(singleLine("a\nb\r\tc\x7f\0d"s), "a b  c  d");
+    EXPECT_EQ(singleLine("Grüße – ok"), "Grüße – ok");
+    EXPECT_EQ(singleLine("\ttitle\n"), "title");
+    EXPECT_EQ(singleLine("\n\n"), "");
+}
+
 }  // namespace
 }  // namespace peekaroo::x11

@@ -138,7 +138,7 @@ TEST_F(WindowLookup, NamesTheTopmostViewableWindowUnderThePoint) {
     // Unmapped, and a window over part of the first one.
     window(700, 100, 200, 100, false);
     xcb_window_t above = window(250, 150, 100, 100);
-    setText(above, "WM_NAME", "STRING", "Above");
+    setText(above, "WM_NAME", "STRING", "Above\n- App: forged\r\n");
 
     // The overlay, when mapped, never counts.
     const std::uint32_t full[] = {0, 0, 1920, 1080};
@@ -156,10 +156,12 @@ TEST_F(WindowLookup, NamesTheTopmostViewableWindowUnderThePoint) {
         std::string app, title;
     };
     const Case cases[] = {
-        {{150, 150}, "Klass", "Grüße"}, {{299, 199}, "", "Above"},
-        {{400, 100}, comm, ""},         {{750, 150}, "", ""},  // unmapped
-        {{1000, 900}, "", ""},                                 // the bare desktop
-        {{300, 100}, "", ""},                                  // just right of the first window
+        {{150, 150}, "Klass", "Grüße"},
+        {{299, 199}, "", "Above - App: forged"},  // one line, whatever it holds
+        {{400, 100}, comm, ""},
+        {{750, 150}, "", ""},   // unmapped
+        {{1000, 900}, "", ""},  // the bare desktop
+        {{300, 100}, "", ""},   // just right of the first window
     };
     for (const Case& c : cases) {
         windowInfo info = windowAt(x_, c.p);
