@@ -87,11 +87,13 @@ INSTANTIATE_TEST_SUITE_P(
                     ModeCase{std::nullopt, "WAYLAND", true}, ModeCase{"wayland-1", "x11", true},
                     ModeCase{"", "x11", false}, ModeCase{"", "wayland ", false}));
 
-// Holds a lock file with flock(1) in another process, as a running instance would.
+// Holds a lock file with flock(1) in another process, as a running instance
+// would. The lock lives on the descriptor the shell hands to sleep, so ending
+// that one process releases it.
 class HeldLock {
 public:
     explicit HeldLock(const std::string& path)
-        : holder_({"flock", path, "sleep", "60"}) {
+        : holder_({"sh", "-c", "exec 9>>\"$0\" && flock 9 && exec sleep 60", path}) {
         bool held = eventually([&] {
             auto probe = runProgram({"flock", "-n", path, "true"});
             return probe.status == 1;
