@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "core/paths.hpp"
 #include "core/unique_fd.hpp"
@@ -49,12 +50,25 @@ bool saveShot(const Picture& picture, Rectangle selection, wallTime shotTime,
         return false;
     }
 
-    fullPicture whole = full(picture, selection);
-    if (!writePNG(whole.picture, joinPath({*folder, "full.png"}))) {
-        notify(title, "Could not write the pictures.");
-        return false;
+    // The close-up is made and encoded on a second thread while this one
+    // does the larger full picture: PNG encoding is most of a shot's time.
+    // Without a thread it follows the full picture, as it would anyway.
+    std::string cropPath = joinPath({*folder, "crop.png"});
+    Result<void> cropWritten;
+    auto writeCrop = [&] { cropWritten = writePNG(crop(picture, selection), cropPath); };
+    std::thread cropWorker;
+    try {
+        cropWorker = std::thread(writeCrop);
+    } catch (...) {
     }
-    if (!writePNG(crop(picture, selection), joinPath({*folder, "crop.png"}))) {
+
+    fullPicture whole = full(picture, selection);
+    Result<void> fullWritten = writePNG(whole.picture, joinPath({*folder, "full.png"}));
+    if (cropWorker.joinable())
+        cropWorker.join();
+    else if (fullWritten)
+        writeCrop();
+    if (!fullWritten || !cropWritten) {
         notify(title, "Could not write the pictures.");
         return false;
     }
