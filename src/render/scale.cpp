@@ -18,6 +18,13 @@ static_assert([] {
     return true;
 }());
 
+static_assert([] {
+    for (std::uint32_t d = 1; d <= maxSmallCount; ++d)
+        for (std::uint32_t n = 0; n <= 255 * d; ++n)
+            if (smallDivide(n, d) != n / d) return false;
+    return true;
+}());
+
 namespace {
 
 // Source spans of the output rows or columns: output k averages source
@@ -56,15 +63,12 @@ void dimOutside(std::uint8_t* row, int y, int width, const Rectangle& bright) {
               width - bright.x1);
 }
 
-// The common case: every block has at most maxFastCount pixels, so its sums
-// fit 16 bits and its division is a multiply. Columns are reduced `narrow`
-// at a time plus one for the wider blocks; Narrow > 0 fixes that count at
-// compile time for the usual 2:1-ish screens.
-template <int Narrow>
+// Every block has at most maxFastCount pixels, so its sums fit 16 bits and
+// its division is a multiply. Columns are reduced `narrow` at a time plus
+// one for the wider blocks.
 void reduceColumns(const std::uint16_t* sums, const blocks& columns, int narrow,
                    std::uint32_t narrowReciprocal, std::uint32_t wideReciprocal,
                    std::uint8_t* out) {
-    if constexpr (Narrow > 0) narrow = Narrow;
     const int width = int(columns.start.size());
     for (int j = 0; j < width; ++j) {
         const std::uint16_t* s = sums + 4 * std::size_t(columns.start[std::size_t(j)]);
@@ -89,12 +93,66 @@ void reduceColumns(const std::uint16_t* sums, const blocks& columns, int narrow,
     }
 }
 
+#if defined(__SSE2__)
+// Two output pixels per step: their block sums side by side in eight 16-bit
+// lanes, divided by multiplying. The extra column of a wide block is always
+// loaded and masked off for narrow ones, so there is no branch to mispredict;
+// `sums` has four spare lanes at its end for the last block's load.
+template <int Narrow>
+void reduceColumnsSmall(const std::uint16_t* sums, const blocks& columns, const std::uint8_t* wide,
+                        int narrow, std::uint32_t height, std::uint8_t* out) {
+    if constexpr (Narrow > 0) narrow = Narrow;
+    const int width = int(columns.start.size());
+    auto half = [](std::uint16_t v) { return _mm_set1_epi16(std::int16_t(v)); };
+    const std::uint32_t dn = height * std::uint32_t(narrow), dw = dn + height;
+    const __m128i multiplier[2] = {half(smallMultiplier(dn)), half(smallMultiplier(dw))};
+    const __m128i keep[2] = {half(smallKeep(dn)), half(smallKeep(dw))};
+    const __m128i extra[2] = {_mm_setzero_si128(), _mm_set1_epi32(-1)};
+    const __m128i alpha = _mm_set1_epi32(std::int32_t(0xFF000000u));
+
+    auto blockSum = [&](int j) {
+        const std::uint16_t* s = sums + 4 * std::size_t(columns.start[std::size_t(j)]);
+        __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s));
+        for (int k = 1; k < narrow; ++k)
+            v = _mm_add_epi16(v, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + 4 * k)));
+        const __m128i last = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + 4 * narrow));
+        return _mm_add_epi16(v, _mm_and_si128(last, extra[wide[j]]));
+    };
+    auto pair = [](const __m128i* table, int a, int b) {
+        return _mm_unpacklo_epi64(table[a], table[b]);
+    };
+
+    int j = 0;
+    for (; j + 2 <= width; j += 2) {
+        const __m128i v = _mm_unpacklo_epi64(blockSum(j), blockSum(j + 1));
+        const int a = wide[j], b = wide[j + 1];
+        const __m128i q = _mm_add_epi16(_mm_mulhi_epu16(v, pair(multiplier, a, b)),
+                                        _mm_and_si128(v, pair(keep, a, b)));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * std::size_t(j)),
+                         _mm_or_si128(_mm_packus_epi16(q, q), alpha));
+    }
+    if (j < width) {
+        const __m128i v = blockSum(j);
+        const __m128i q =
+            _mm_add_epi16(_mm_mulhi_epu16(v, multiplier[wide[j]]), _mm_and_si128(v, keep[wide[j]]));
+        const auto pixel = std::uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(q, q))) | 0xFF000000u;
+        std::memcpy(out + 4 * std::size_t(j), &pixel, 4);
+    }
+}
+#endif
+
 void shrinkFast(pixelView source, const blocks& rows, const blocks& columns, Picture& out,
                 const Rectangle* bright) {
     const std::size_t lanes = 4 * std::size_t(source.width);
-    auto sums = std::make_unique_for_overwrite<std::uint16_t[]>(lanes);
+    auto sums = std::make_unique<std::uint16_t[]>(lanes + 4);
     std::uint16_t* acc = sums.get();
     const int narrow = columns.shortest;
+#if defined(__SSE2__)
+    const bool small = std::uint32_t(rows.longest) * std::uint32_t(narrow + 1) <= maxSmallCount;
+    std::vector<std::uint8_t> wide(columns.start.size());
+    for (std::size_t j = 0; j < wide.size(); ++j)
+        wide[j] = columns.end[j] - columns.start[j] > narrow ? 1 : 0;
+#endif
 
     for (int i = 0; i < out.height; ++i) {
         const int ya = rows.start[std::size_t(i)], yb = rows.end[std::size_t(i)];
@@ -105,22 +163,26 @@ void shrinkFast(pixelView source, const blocks& rows, const blocks& columns, Pic
             for (std::size_t k = 0; k < lanes; ++k) acc[k] = std::uint16_t(acc[k] + r[k]);
         }
         const auto height = std::uint32_t(yb - ya);
+        std::uint8_t* o = out.row(i);
+#if defined(__SSE2__)
+        if (small) {
+            switch (narrow) {
+                case 1:
+                    reduceColumnsSmall<1>(acc, columns, wide.data(), narrow, height, o);
+                    break;
+                case 2:
+                    reduceColumnsSmall<2>(acc, columns, wide.data(), narrow, height, o);
+                    break;
+                default:
+                    reduceColumnsSmall<0>(acc, columns, wide.data(), narrow, height, o);
+            }
+            if (bright) dimOutside(o, i, out.width, *bright);
+            continue;
+        }
+#endif
         const std::uint32_t narrowReciprocal = fastReciprocal(height * std::uint32_t(narrow));
         const std::uint32_t wideReciprocal = fastReciprocal(height * std::uint32_t(narrow + 1));
-        std::uint8_t* o = out.row(i);
-        switch (narrow) {
-            case 1:
-                reduceColumns<1>(acc, columns, narrow, narrowReciprocal, wideReciprocal, o);
-                break;
-            case 2:
-                reduceColumns<2>(acc, columns, narrow, narrowReciprocal, wideReciprocal, o);
-                break;
-            case 3:
-                reduceColumns<3>(acc, columns, narrow, narrowReciprocal, wideReciprocal, o);
-                break;
-            default:
-                reduceColumns<0>(acc, columns, narrow, narrowReciprocal, wideReciprocal, o);
-        }
+        reduceColumns(acc, columns, narrow, narrowReciprocal, wideReciprocal, o);
         if (bright) dimOutside(o, i, out.width, *bright);
     }
 }

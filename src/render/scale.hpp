@@ -67,4 +67,19 @@ constexpr std::uint32_t fastDivide(std::uint32_t n, std::uint32_t reciprocal) {
     return (n * reciprocal) >> 24;
 }
 
+// Small blocks (up to maxSmallCount pixels, screens up to about four times
+// the longest side) divide eight 16-bit sums at once: the high half of
+// n * smallMultiplier(d), plus n itself when d is 1 (whose multiplier,
+// 65536, does not fit).
+inline constexpr std::uint32_t maxSmallCount = 16;
+constexpr std::uint16_t smallMultiplier(std::uint32_t d) {
+    return d == 1 ? 0 : std::uint16_t((65536u + d - 1) / d);
+}
+constexpr std::uint16_t smallKeep(std::uint32_t d) {
+    return d == 1 ? 0xFFFF : 0;
+}
+constexpr std::uint32_t smallDivide(std::uint32_t n, std::uint32_t d) {
+    return ((n * smallMultiplier(d)) >> 16) + (n & smallKeep(d));
+}
+
 }  // namespace peekaroo::detail
