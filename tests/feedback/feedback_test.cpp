@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "stand_in.hpp"
 #include "support.hpp"
 
 namespace {
@@ -91,7 +90,7 @@ struct world {
     std::string soundPath = tmp / "peekaroo-tink.wav";
 
     void install(const std::vector<std::string>& names) {
-        for (const auto& name : names) feedback_testing::addStandIn(standIns, name);
+        for (const auto& name : names) standIns.add(name);
         env.emplace(std::initializer_list<std::pair<std::string, std::optional<std::string>>>{
             {"PATH", standIns.bin()}, {"TMPDIR", tmp.path()}});
     }

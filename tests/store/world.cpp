@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "../feedback/stand_in.hpp"
 #include "settings/settings.hpp"
 
 namespace store_testing {
@@ -17,7 +16,7 @@ namespace store_testing {
 using namespace std::chrono;
 
 world::world(const std::vector<std::string>& programs) {
-    for (const auto& name : programs) feedback_testing::addStandIn(standIns, name);
+    for (const auto& name : programs) standIns.add(name);
     env.emplace(std::initializer_list<std::pair<std::string, std::optional<std::string>>>{
         {"HOME", home.path()},
         {"XDG_CONFIG_HOME", home / "config"},

@@ -270,9 +270,14 @@ StandIns::StandIns(std::initializer_list<std::string> names) {
 }
 
 void StandIns::add(const std::string& name) {
+    // One printf, so one write: programs started together (a player and
+    // notify-send) must not interleave their records in the shared log.
     writeFile(bin_ + "/" + name,
-              "#!/bin/sh\n{ printf '%s\\0' '" + name + "' \"$@\"; printf '\\n'; } >> '" + log_ +
-                  "'\n",
+              "#!/bin/sh\n"
+              "format='%s\\0'\n"
+              "for arg in \"$@\"; do format=\"$format%s\\0\"; done\n"
+              "printf \"$format\\n\" '" +
+                  name + "' \"$@\" >> '" + log_ + "'\n",
               0755);
 }
 
