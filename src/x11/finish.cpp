@@ -163,28 +163,39 @@ Rectangle monitorRect(x11State& x, point p) {
 }
 
 void finish(x11State& x) {
-    std::optional<Picture> shot = std::move(x.shot);
+    if (!x.shot) {
+        cancel(x);
+        return;
+    }
+    Picture shot = std::move(*x.shot);
     point start = x.start;
     point current = x.current;
     wallTime shotTime = x.shotTime;
     cancel(x);
 
-    if (!shot) return;
     Rectangle drag = dragRect(start, current);
     if (!bigEnough(drag)) return;
     point middle = centre(drag);
     windowInfo window = windowAt(x, middle);
-    auto plan = planCut(drag, monitorRect(x, middle), shot->rect());
+    auto plan = planCut(drag, monitorRect(x, middle), shot.rect());
     if (!plan) return;
 
-    Picture cut = Picture::make(plan->cut.width(), plan->cut.height());
-    for (int i = 0; i < cut.height; ++i)
-        std::memcpy(cut.row(i), shot->row(plan->cut.y0 + i) + std::size_t(plan->cut.x0) * 4,
-                    cut.stride());
-    shot.reset();
+    // One monitor, or no RandR: the frozen picture is the cut itself.
+    Picture cut;
+    if (plan->cut == shot.rect()) {
+        cut = std::move(shot);
+    } else {
+        cut = Picture::make(plan->cut.width(), plan->cut.height());
+        for (int i = 0; i < cut.height; ++i)
+            std::memcpy(cut.row(i), shot.row(plan->cut.y0 + i) + std::size_t(plan->cut.x0) * 4,
+                        cut.stride());
+        shot = Picture{};
+    }
 
     saveShot(cut, plan->selection, shotTime, window.appName, window.title, "",
              [&x](const std::string& text) { setClipboard(x, text); });
+    cut = Picture{};
+    releaseMemory();
 }
 
 }  // namespace peekaroo::x11

@@ -1,5 +1,7 @@
 #include "x11/overlay.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -205,6 +207,14 @@ void cancel(x11State& x) {
     x.dragging = false;
     x.shot.reset();
     roundTrip(x.conn);
+    releaseMemory();
+}
+
+void releaseMemory() {
+    // A shot's pictures are several large blocks; malloc keeps freed ones
+    // for reuse, which would leave the idle process tens of megabytes larger
+    // after its first shots.
+    malloc_trim(0);
 }
 
 }  // namespace peekaroo::x11

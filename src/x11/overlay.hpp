@@ -32,4 +32,7 @@ void paint(x11State& x);
 // Takes the overlay down and ends the shot without writing it.
 void cancel(x11State& x);
 
+// Gives the memory of a finished shot back to the system.
+void releaseMemory();
+
 }  // namespace peekaroo::x11

@@ -76,7 +76,8 @@ void Desktop::startServer(const std::string& screen) {
         20s);
     if (!ready || out.find('\n') == std::string::npos)
         throw std::runtime_error("Xvfb did not start: " + readFile(logs_ / "Xvfb.err"));
-    display_ = ":" + out.substr(0, out.find('\n'));
+    display_ = ":";
+    display_ += out.substr(0, out.find('\n'));
     conn_ = xcb_connect(display_.c_str(), nullptr);
     if (xcb_connection_has_error(conn_)) throw std::runtime_error("cannot connect to " + display_);
     root_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
@@ -179,6 +180,14 @@ void Desktop::killServer() {
 
 Peekaroo::Peekaroo(Desktop& desktop, std::optional<std::string> settingsJson)
     : desktop_(desktop), standIns_{"notify-send", "paplay", "pw-play", "aplay"} {
+    // A shot starts the sound player and notify-send at the same moment; the
+    // plain stand-ins write a record in two pieces, so two records can
+    // interleave. Same record format, written under a lock.
+    for (const char* name : {"notify-send", "paplay", "pw-play", "aplay"})
+        writeFile(standIns_.bin() + "/" + name,
+                  "#!/bin/sh\nexec 9>>'" + standIns_.log() + ".lock'\nflock 9\n{ printf '%s\\0' '" +
+                      name + "' \"$@\"; printf '\\n'; } >> '" + standIns_.log() + "'\n",
+                  0755);
     tmp_ = home_ / "tmp";
     std::filesystem::create_directories(tmp_);
     std::filesystem::create_directories(home_ / "run");

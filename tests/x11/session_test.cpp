@@ -112,7 +112,7 @@ TEST(X11Session, FiftyShotsLeaveNoZombiesDescriptorsOrMemoryBehind) {
     Peekaroo peekaroo(desktop);
     // Under AddressSanitizer freed memory waits in a quarantine of 256 MB by
     // default, which would hide whether the shots give their memory back.
-    peekaroo.extraEnv = {{"ASAN_OPTIONS", "quarantine_size_mb=16"}};
+    peekaroo.extraEnv = {{"ASAN_OPTIONS", "quarantine_size_mb=4"}};
     peekaroo.start();
     ASSERT_TRUE(peekaroo.waitReady()) << peekaroo.err();
     pid_t pid = peekaroo.pid();
@@ -122,16 +122,19 @@ TEST(X11Session, FiftyShotsLeaveNoZombiesDescriptorsOrMemoryBehind) {
     for (int i = 1; i <= 50; ++i) {
         peekaroo.startShot();
         peekaroo.drag(200 + i, 200, 400, 300 + i);
-        ASSERT_TRUE(peekaroo.waitCopied(std::size_t(i))) << "shot " << i << ": " << peekaroo.err();
+        ASSERT_TRUE(peekaroo.waitCopied(std::size_t(i)))
+            << "shot " << i << ": " << peekaroo.err() << "overlay shown " << desktop.overlayShown()
+            << ", " << peekaroo.shots().size() << " folders";
     }
     EXPECT_EQ(peekaroo.shots().size(), 50u);
     EXPECT_TRUE(eventually([&] { return zombieChildren(pid) == 0; }, 10s))
         << zombieChildren(pid) << " zombies";
     EXPECT_TRUE(eventually([&] { return openDescriptors(pid) == idleDescriptors; }, 10s))
         << openDescriptors(pid) << " descriptors, " << idleDescriptors << " when idle";
-    // One shot at 1920 x 1080 holds about 40 MB while it is written.
+    // A shot at 1920 x 1080 holds about 40 MB while it is written; a single
+    // frozen screen kept by mistake would be 8 MB.
     long resident = residentKilobytes(pid);
-    EXPECT_LT(resident, idleResident + 24 * 1024)
+    EXPECT_LT(resident, idleResident + 8 * 1024)
         << "idle " << idleResident << " kB, after 50 shots " << resident << " kB";
     EXPECT_EQ(peekaroo.err(), "");
 }
