@@ -154,19 +154,16 @@ void sweepFolder(const std::string& folder, std::chrono::nanoseconds span, wallT
     // changes under it.
     std::vector<std::string> names;
     {
-        int listFd = ::fcntl(dirFd.get(), F_DUPFD_CLOEXEC, 0);
-        if (listFd < 0) return;
-        DIR* dir = ::fdopendir(listFd);
-        if (!dir) {
-            ::close(listFd);
-            return;
-        }
-        while (dirent* entry = ::readdir(dir)) {
+        UniqueFd listFd(::fcntl(dirFd.get(), F_DUPFD_CLOEXEC, 0));
+        if (!listFd) return;
+        CHandle<DIR, ::closedir> dir(::fdopendir(listFd.get()));
+        if (!dir) return;
+        listFd.release();  // the DIR owns it now
+        while (dirent* entry = ::readdir(dir.get())) {
             if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
             if (std::regex_match(entry->d_name, shotFolderPattern()))
                 names.emplace_back(entry->d_name);
         }
-        ::closedir(dir);
     }
 
     __int128 nowNs = nanosecondsOf(now);
