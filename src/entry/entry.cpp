@@ -27,7 +27,8 @@ const std::string_view helpText =
     "  sway      bindsym Print exec peekaroo\n"
     "  Hyprland  bind = , Print, exec, peekaroo\n"
     "\n"
-    "Settings are a small file at ~/.config/Peekaroo/settings.json, written the first time it runs.";
+    "Settings are a small file at ~/.config/Peekaroo/settings.json, written the first time it "
+    "runs.";
 
 namespace {
 

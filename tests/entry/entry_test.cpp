@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,13 +32,24 @@ const std::string expectedHelp =
     "  sway      bindsym Print exec peekaroo\n"
     "  Hyprland  bind = , Print, exec, peekaroo\n"
     "\n"
-    "Settings are a small file at ~/.config/Peekaroo/settings.json, written the first time it runs.\n";
+    "Settings are a small file at ~/.config/Peekaroo/settings.json, written the first time it "
+    "runs.\n";
 
 struct CommandLineCase {
     std::vector<std::string> args;
     int status;
     std::string err;
 };
+
+void PrintTo(const CommandLineCase& c, std::ostream* os) {
+    *os << "peekaroo";
+    for (const auto& arg : c.args) *os << " '" << arg << "'";
+}
+
+// Cases are named by their place in the table; PrintTo shows them on failure.
+std::string byIndex(const testing::TestParamInfo<CommandLineCase>& info) {
+    return "case" + std::to_string(info.index);
+}
 
 class CommandLine : public testing::TestWithParam<CommandLineCase> {};
 
@@ -52,14 +65,16 @@ TEST_P(CommandLine, PrintsHelpAndExits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, CommandLine,
-    testing::Values(
-        CommandLineCase{{"-h"}, 0, ""}, CommandLineCase{{"help"}, 0, ""},
-        CommandLineCase{{"--help"}, 0, ""}, CommandLineCase{{"--help", "--bogus", "x"}, 0, ""},
-        CommandLineCase{{"-help"}, 2, "Peekaroo: I do not know the option -help\n"},
-        CommandLineCase{{"HELP"}, 2, "Peekaroo: I do not know the option HELP\n"},
-        CommandLineCase{{"--verbose", "--help"}, 2,
-                        "Peekaroo: I do not know the option --verbose\n"},
-        CommandLineCase{{""}, 2, "Peekaroo: I do not know the option \n"}));
+    testing::Values(CommandLineCase{{"-h"}, 0, ""}, CommandLineCase{{"help"}, 0, ""},
+                    CommandLineCase{{"--help"}, 0, ""},
+                    CommandLineCase{{"--help", "--bogus", "x"}, 0, ""},
+                    CommandLineCase{{"-help"}, 2, "Peekaroo: I do not know the option -help\n"},
+                    CommandLineCase{{"HELP"}, 2, "Peekaroo: I do not know the option HELP\n"},
+                    CommandLineCase{{"--verbose", "--help"},
+                                    2,
+                                    "Peekaroo: I do not know the option --verbose\n"},
+                    CommandLineCase{{""}, 2, "Peekaroo: I do not know the option \n"}),
+    byIndex);
 
 TEST(HelpText, Is606BytesOfThirteenLines) {
     EXPECT_EQ(peekaroo::helpText.size(), 606u);
@@ -71,6 +86,14 @@ struct ModeCase {
     std::optional<std::string> sessionType;
     bool wayland;
 };
+
+void PrintTo(const ModeCase& c, std::ostream* os) {
+    auto show = [os](const char* name, const std::optional<std::string>& value) {
+        *os << name << (value ? "='" + *value + "' " : " unset ");
+    };
+    show("WAYLAND_DISPLAY", c.waylandDisplay);
+    show("XDG_SESSION_TYPE", c.sessionType);
+}
 
 class Mode : public testing::TestWithParam<ModeCase> {};
 
@@ -85,7 +108,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ModeCase{std::nullopt, std::nullopt, false}, ModeCase{"", "", false},
                     ModeCase{"wayland-0", std::nullopt, true}, ModeCase{"", "Wayland", true},
                     ModeCase{std::nullopt, "WAYLAND", true}, ModeCase{"wayland-1", "x11", true},
-                    ModeCase{"", "x11", false}, ModeCase{"", "wayland ", false}));
+                    ModeCase{"", "x11", false}, ModeCase{"", "wayland ", false}),
+    [](const testing::TestParamInfo<ModeCase>& info) {
+        return "case" + std::to_string(info.index);
+    });
 
 // Holds a lock file with flock(1) in another process, as a running instance
 // would. The lock lives on the descriptor the shell hands to sleep, so ending
@@ -110,15 +136,19 @@ protected:
     TempDir runtime;
     // X11 mode with no display: a program that got past its lock says so.
     EnvChanges x11Env() const {
-        return {{"WAYLAND_DISPLAY", std::nullopt}, {"XDG_SESSION_TYPE", "x11"},
-                {"XDG_RUNTIME_DIR", runtime.path()}, {"DISPLAY", std::nullopt},
-                {"HOME", runtime.path()}, {"XDG_CONFIG_HOME", std::nullopt}};
+        return {{"WAYLAND_DISPLAY", std::nullopt},
+                {"XDG_SESSION_TYPE", "x11"},
+                {"XDG_RUNTIME_DIR", runtime.path()},
+                {"DISPLAY", std::nullopt},
+                {"HOME", runtime.path()},
+                {"XDG_CONFIG_HOME", std::nullopt}};
     }
     static bool ranX11(const ProcessResult& r) {
         return r.status == 1 &&
-               r.err.rfind("Peekaroo needs an X display (DISPLAY is not set, or the server "
-                           "refused): ",
-                           0) == 0;
+               r.err.rfind(
+                   "Peekaroo needs an X display (DISPLAY is not set, or the server "
+                   "refused): ",
+                   0) == 0;
     }
 };
 
