@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/unique_fd.hpp"
 #include "settings/forms.hpp"
@@ -261,15 +263,6 @@ std::string configFolder() {
     return home;
 }
 
-// Creates the folder and its missing ancestors; failures surface later, when
-// the file inside cannot be written.
-void makeFolders(const std::string& folder) {
-    for (std::size_t slash = folder.find('/', 1); slash != std::string::npos;
-         slash = folder.find('/', slash + 1))
-        ::mkdir(folder.substr(0, slash).c_str(), 0700);
-    ::mkdir(folder.c_str(), 0700);
-}
-
 void writeWhole(const std::string& path, std::string_view bytes) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!fd) return;
@@ -348,9 +341,8 @@ std::string ensureSettingsFile() {
     std::string path = settingsPath();
     struct stat status {};
     if (::stat(path.c_str(), &status) == 0) return path;
-    std::size_t slash = path.rfind('/');
-    if (slash != std::string::npos)
-        makeFolders(slash == 0 ? std::string("/") : path.substr(0, slash));
+    // A failure here surfaces as a file that cannot be written: defaults.
+    (void)makeFolders(std::filesystem::path(path).parent_path().string());
     writeWhole(path, defaultFile);
     return path;
 }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/unique_fd.hpp"
 #include "settings/forms.hpp"
@@ -34,24 +35,6 @@ std::string formatTime(wallTime time, const char* format) {
     char text[64];
     std::size_t n = std::strftime(text, sizeof text, format, &local);
     return std::string(text, n);
-}
-
-// mkdir -p with 0700 for every folder it makes. A folder that appears
-// meanwhile (another process making the same parent) counts as made.
-Result<void> makeFolders(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return {};
-        return std::unexpected(systemError("mkdir " + path, ENOTDIR));
-    }
-    std::string parent = std::filesystem::path(path).parent_path().string();
-    if (!parent.empty() && parent != path) {
-        if (auto made = makeFolders(parent); !made) return made;
-    }
-    if (::mkdir(path.c_str(), 0700) == 0) return {};
-    int err = errno;
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(systemError("mkdir " + path, err));
 }
 
 // Nanoseconds since the epoch, wide enough for any time stamp a file system
