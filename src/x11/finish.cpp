@@ -12,6 +12,7 @@
 #include "x11/clipboard.hpp"
 #include "x11/geometry.hpp"
 #include "x11/overlay.hpp"
+#include "x11/pixels.hpp"
 
 namespace peekaroo::x11 {
 
@@ -163,16 +164,13 @@ Rectangle monitorRect(x11State& x, point p) {
 }
 
 void finish(x11State& x) {
-    if (!x.shot) {
-        cancel(x);
-        return;
-    }
-    Picture shot = std::move(*x.shot);
+    frozenScreen shot = std::move(x.shot);
     point start = x.start;
     point current = x.current;
     wallTime shotTime = x.shotTime;
     cancel(x);
 
+    if (!shot) return;
     Rectangle drag = dragRect(start, current);
     if (!bigEnough(drag)) return;
     point middle = centre(drag);
@@ -180,18 +178,8 @@ void finish(x11State& x) {
     auto plan = planCut(drag, monitorRect(x, middle), shot.rect());
     if (!plan) return;
 
-    // One monitor, or no RandR: the frozen picture is the cut itself.
-    Picture cut;
-    if (plan->cut == shot.rect()) {
-        cut = std::move(shot);
-    } else {
-        cut = Picture::make(plan->cut.width(), plan->cut.height());
-        for (int i = 0; i < cut.height; ++i)
-            std::memcpy(cut.row(i), shot.row(plan->cut.y0 + i) + std::size_t(plan->cut.x0) * 4,
-                        cut.stride());
-        shot = Picture{};
-    }
-
+    Picture cut = pictureFromServer(shot.data(), shot.stride(), plan->cut);
+    shot = frozenScreen{};
     saveShot(cut, plan->selection, shotTime, window.appName, window.title, "",
              [&x](const std::string& text) { setClipboard(x, text); });
     cut = Picture{};

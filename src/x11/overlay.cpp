@@ -20,19 +20,6 @@ constexpr std::uint32_t outlineWidth = 3;
 
 constexpr std::uint16_t crosshairGlyph = 34;
 
-// The whole root in server layout; nothing on an error or short data.
-// `ungrab`: the caller holds a server grab, released before waiting.
-Reply<xcb_get_image_reply_t> fetchRoot(x11State& x, int width, int height, bool ungrab = false) {
-    auto cookie = xcb_get_image(x.conn, XCB_IMAGE_FORMAT_Z_PIXMAP, x.root, 0, 0,
-                                std::uint16_t(width), std::uint16_t(height), 0xFFFFFFFFu);
-    if (ungrab) xcb_ungrab_server(x.conn);
-    auto image = reply<xcb_get_image_reply>(x.conn, cookie);
-    if (!image) return image;
-    std::size_t need = std::size_t(width) * std::size_t(height) * 4;
-    if (std::size_t(xcb_get_image_data_length(image.get())) < need) image.reset();
-    return image;
-}
-
 std::uint8_t* bandBuffer(x11State& x, int width, int rows) {
     std::size_t bytes = std::size_t(width) * std::size_t(rows) * 4;
     if (x.band.size() < bytes) x.band.resize(bytes);
@@ -45,19 +32,26 @@ void sendBand(x11State& x, xcb_drawable_t drawable, int width, int rows, int dx,
                   std::uint32_t(std::size_t(width) * std::size_t(rows) * 4), x.band.data());
 }
 
-// Converts the captured screen into `shot` and uploads its dimmed form into
-// `backdrop`, band by band, reading the capture only once.
-Picture convertAndUpload(x11State& x, const std::uint8_t* data, int width, int height) {
-    Picture shot = Picture::make(width, height);
+// Uploads `part` of the frozen screen into `drawable` at (dx, dy), each band
+// made by `convert` from the server bytes.
+template <class Convert>
+void upload(x11State& x, xcb_drawable_t drawable, int dx, int dy, const frozenScreen& screen,
+            Rectangle part, Convert convert) {
+    int width = part.width();
+    int height = part.height();
+    if (width <= 0 || height <= 0) return;
     int rows = bandRows(width);
     std::uint8_t* band = bandBuffer(x, width, rows);
     for (int b = 0; b < height; b += rows) {
         int n = std::min(rows, height - b);
-        serverToRGBAAndDimmed(data + shot.stride() * std::size_t(b), shot.row(b), band,
-                              std::size_t(width) * std::size_t(n));
-        sendBand(x, x.backdrop, width, n, 0, b);
+        if (width == screen.width)  // whole rows lie back to back
+            convert(screen.row(part.y0 + b), band, std::size_t(width) * std::size_t(n));
+        else
+            for (int i = 0; i < n; ++i)
+                convert(screen.row(part.y0 + b + i) + std::size_t(part.x0) * 4,
+                        band + std::size_t(i) * std::size_t(width) * 4, std::size_t(width));
+        sendBand(x, drawable, width, n, dx, dy + b);
     }
-    return shot;
 }
 
 }  // namespace
@@ -96,43 +90,38 @@ void makeOverlay(x11State& x) {
                   copyValues);
 }
 
-std::optional<Picture> captureRoot(x11State& x) {
-    int width = x.screen->width_in_pixels;
-    int height = x.screen->height_in_pixels;
-    auto image = fetchRoot(x, width, height);
-    if (!image) return std::nullopt;
-    return pictureFromServer(xcb_get_image_data(image.get()),
-                             std::size_t(xcb_get_image_data_length(image.get())), width, height);
+frozenScreen captureRoot(x11State& x, xcb_pixmap_t copy) {
+    frozenScreen screen;
+    screen.width = x.screen->width_in_pixels;
+    screen.height = x.screen->height_in_pixels;
+    auto w = std::uint16_t(screen.width);
+    auto h = std::uint16_t(screen.height);
+    if (copy != 0) {
+        xcb_grab_server(x.conn);
+        xcb_copy_area(x.conn, x.root, copy, x.copyGc, 0, 0, 0, 0, w, h);
+    }
+    auto cookie = xcb_get_image(x.conn, XCB_IMAGE_FORMAT_Z_PIXMAP, x.root, 0, 0, w, h, 0xFFFFFFFFu);
+    if (copy != 0) xcb_ungrab_server(x.conn);
+    screen.image = reply<xcb_get_image_reply>(x.conn, cookie);
+    // Data beyond the screen's pixels is ignored; too little is a failure.
+    std::size_t need = screen.stride() * std::size_t(screen.height);
+    if (screen.image && std::size_t(xcb_get_image_data_length(screen.image.get())) < need)
+        screen.image.reset();
+    return screen;
 }
 
-void putImage(x11State& x, xcb_drawable_t drawable, int dx, int dy, const Picture& picture,
+void putImage(x11State& x, xcb_drawable_t drawable, int dx, int dy, const frozenScreen& screen,
               Rectangle part) {
-    int width = part.width();
-    int height = part.height();
-    if (width <= 0 || height <= 0) return;
-    int rows = bandRows(width);
-    std::uint8_t* band = bandBuffer(x, width, rows);
-    for (int b = 0; b < height; b += rows) {
-        int n = std::min(rows, height - b);
-        for (int i = 0; i < n; ++i)
-            rgbaToServer(picture.row(part.y0 + b + i) + std::size_t(part.x0) * 4,
-                         band + std::size_t(i) * std::size_t(width) * 4, std::size_t(width));
-        sendBand(x, drawable, width, n, dx, dy + b);
-    }
+    upload(x, drawable, dx, dy, screen, part, serverToSent);
 }
 
 void begin(x11State& x) {
     int width = x.screen->width_in_pixels;
     int height = x.screen->height_in_pixels;
-    // The server keeps its own undimmed copy, taken under a server grab
-    // together with the GetImage so that both hold the very same screen.
     xcb_pixmap_t bright = xcb_generate_id(x.conn);
     auto made = xcb_create_pixmap_checked(x.conn, x.screen->root_depth, bright, x.root,
                                           std::uint16_t(width), std::uint16_t(height));
-    xcb_grab_server(x.conn);
-    xcb_copy_area(x.conn, x.root, bright, x.copyGc, 0, 0, 0, 0, std::uint16_t(width),
-                  std::uint16_t(height));
-    auto image = fetchRoot(x, width, height, true);
+    frozenScreen image = captureRoot(x, bright);
     // The GetImage reply has arrived, so this check costs no round trip.
     ErrorReply refused(xcb_request_check(x.conn, made));
     if (!image) {
@@ -148,8 +137,8 @@ void begin(x11State& x) {
     x.backdrop = xcb_generate_id(x.conn);
     xcb_create_pixmap(x.conn, x.screen->root_depth, x.backdrop, x.root, std::uint16_t(width),
                       std::uint16_t(height));
-    x.shot = convertAndUpload(x, xcb_get_image_data(image.get()), width, height);
-    image.reset();
+    upload(x, x.backdrop, 0, 0, image, image.rect(), serverToDimmed);
+    x.shot = std::move(image);
 
     xcb_change_window_attributes(x.conn, x.overlay, XCB_CW_BACK_PIXMAP, &x.backdrop);
     const std::uint32_t geometry[] = {0, 0, std::uint32_t(width), std::uint32_t(height),
@@ -175,14 +164,14 @@ void begin(x11State& x) {
 void paint(x11State& x) {
     xcb_clear_area(x.conn, 0, x.overlay, 0, 0, 0, 0);
     if (!x.dragging || !x.shot) return;
-    paintPlan plan = planPaint(x.start, x.current, x.shot->rect());
+    paintPlan plan = planPaint(x.start, x.current, x.shot.rect());
     const Rectangle& r = plan.bright;
     if (!r.empty() && x.bright != 0)
         xcb_copy_area(x.conn, x.bright, x.overlay, x.copyGc, std::int16_t(r.x0), std::int16_t(r.y0),
                       std::int16_t(r.x0), std::int16_t(r.y0), std::uint16_t(r.width()),
                       std::uint16_t(r.height()));
     else if (!r.empty())
-        putImage(x, x.overlay, r.x0, r.y0, *x.shot, r);
+        putImage(x, x.overlay, r.x0, r.y0, x.shot, r);
     if (plan.outline) {
         xcb_rectangle_t box{std::int16_t(plan.outline->x), std::int16_t(plan.outline->y),
                             std::uint16_t(plan.outline->width),
@@ -205,7 +194,7 @@ void cancel(x11State& x) {
     }
     x.active = false;
     x.dragging = false;
-    x.shot.reset();
+    x.shot = frozenScreen{};
     roundTrip(x.conn);
     releaseMemory();
 }

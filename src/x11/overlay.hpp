@@ -3,8 +3,6 @@
 
 #include <xcb/xcb.h>
 
-#include <optional>
-
 #include "render/render.hpp"
 #include "x11/state.hpp"
 
@@ -14,12 +12,16 @@ namespace peekaroo::x11 {
 void makeCursor(x11State& x);
 void makeOverlay(x11State& x);  // after makeCursor; left unmapped
 
-// The root window as a picture of the setup's screen size, or nothing.
-std::optional<Picture> captureRoot(x11State& x);
+// The root window of the setup's screen size, as the server sends it; empty
+// when the server refuses or sends too little. When `copy` is a pixmap the
+// server also copies the root into it, under a server grab so that both
+// hold the very same screen.
+frozenScreen captureRoot(x11State& x, xcb_pixmap_t copy);
 
-// Draws `part` of `picture` into `drawable` with the part's top-left corner
-// at (dx, dy), in bands of at most bandBytes pixel bytes (one row at least).
-void putImage(x11State& x, xcb_drawable_t drawable, int dx, int dy, const Picture& picture,
+// Draws `part` of the frozen screen into `drawable` with the part's top-left
+// corner at (dx, dy), in bands of at most bandBytes pixel bytes (one row at
+// least).
+void putImage(x11State& x, xcb_drawable_t drawable, int dx, int dy, const frozenScreen& screen,
               Rectangle part);
 
 // Freezes the screen, shows it dimmed and grabs pointer and keyboard; tells

@@ -30,11 +30,6 @@ inline std::uint32_t dimChannel(std::uint32_t v) {
     return (v * 82u * 5243u) >> 19;
 }
 
-inline std::uint32_t dimPixel(std::uint32_t v) {
-    return dimChannel(v & 0xFFu) | (dimChannel((v >> 8) & 0xFFu) << 8) |
-           (dimChannel((v >> 16) & 0xFFu) << 16);
-}
-
 }  // namespace
 
 int bandRows(int width) {
@@ -47,36 +42,24 @@ void serverToRGBA(const std::uint8_t* src, std::uint8_t* rgba, std::size_t count
         store(rgba + 4 * i, swapRedBlue(load(src + 4 * i)) | 0xFF000000u);
 }
 
-void rgbaToServer(const std::uint8_t* rgba, std::uint8_t* dst, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) store(dst + 4 * i, swapRedBlue(load(rgba + 4 * i)));
-}
-
-void serverToRGBAAndDimmed(const std::uint8_t* src, std::uint8_t* rgba, std::uint8_t* dimmed,
-                           std::size_t count) {
+void serverToDimmed(const std::uint8_t* src, std::uint8_t* dst, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         std::uint32_t v = load(src + 4 * i);
-        store(rgba + 4 * i, swapRedBlue(v) | 0xFF000000u);
-        store(dimmed + 4 * i, dimPixel(v));
+        store(dst + 4 * i, dimChannel(v & 0xFFu) | (dimChannel((v >> 8) & 0xFFu) << 8) |
+                               (dimChannel((v >> 16) & 0xFFu) << 16));
     }
 }
 
-std::optional<Picture> pictureFromServer(const std::uint8_t* data, std::size_t length, int width,
-                                         int height) {
-    std::size_t count = std::size_t(width) * std::size_t(height);
-    if (width < 0 || height < 0 || length < count * 4) return std::nullopt;
-    Picture picture = Picture::make(width, height);
-    serverToRGBA(data, picture.pixels.get(), count);
-    return picture;
+void serverToSent(const std::uint8_t* src, std::uint8_t* dst, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) store(dst + 4 * i, load(src + 4 * i) & 0xFFFFFFu);
 }
 
-Picture dim(const Picture& picture) {
-    Picture result = Picture::make(picture.width, picture.height);
-    std::size_t count = picture.size() / 4;
-    const std::uint8_t* src = picture.pixels.get();
-    std::uint8_t* dst = result.pixels.get();
-    for (std::size_t i = 0; i < count; ++i)
-        store(dst + 4 * i, dimPixel(load(src + 4 * i)) | 0xFF000000u);
-    return result;
+Picture pictureFromServer(const std::uint8_t* data, std::size_t stride, Rectangle area) {
+    Picture picture = Picture::make(area.width(), area.height());
+    for (int y = 0; y < picture.height; ++y)
+        serverToRGBA(data + stride * std::size_t(area.y0 + y) + std::size_t(area.x0) * 4,
+                     picture.row(y), std::size_t(picture.width));
+    return picture;
 }
 
 }  // namespace peekaroo::x11

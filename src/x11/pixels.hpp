@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 
 #include "render/render.hpp"
 
@@ -29,20 +28,14 @@ constexpr std::uint8_t dimValue(std::uint8_t v) {
 // Server bytes to RGBA (alpha 255), `count` pixels.
 void serverToRGBA(const std::uint8_t* src, std::uint8_t* rgba, std::size_t count);
 
-// RGBA to server bytes (unused byte 0), `count` pixels.
-void rgbaToServer(const std::uint8_t* rgba, std::uint8_t* dst, std::size_t count);
+// Server bytes to dimmed server bytes (unused byte 0), `count` pixels.
+void serverToDimmed(const std::uint8_t* src, std::uint8_t* dst, std::size_t count);
 
-// One pass over server bytes that yields both the RGBA pixels and the dimmed
-// pixels in server layout, so the freeze reads the captured screen only once.
-void serverToRGBAAndDimmed(const std::uint8_t* src, std::uint8_t* rgba, std::uint8_t* dimmed,
-                           std::size_t count);
+// Server bytes as they are sent back (unused byte 0), `count` pixels.
+void serverToSent(const std::uint8_t* src, std::uint8_t* dst, std::size_t count);
 
-// The picture of a GetImage reply's data, or nothing when the data is short.
-// Bytes beyond width * height pixels are ignored.
-std::optional<Picture> pictureFromServer(const std::uint8_t* data, std::size_t length, int width,
-                                         int height);
-
-// A dimmed copy, alpha 255; the input's alpha is not read.
-Picture dim(const Picture& picture);
+// Server-layout rows of `stride` bytes from `data`: the RGBA picture of the
+// part `area` (which lies inside them), with bounds (0, 0, width, height).
+Picture pictureFromServer(const std::uint8_t* data, std::size_t stride, Rectangle area);
 
 }  // namespace peekaroo::x11

@@ -63,6 +63,21 @@ struct atomTable {
     }
 };
 
+// The frozen screen exactly as GetImage delivered it (server layout), kept
+// while a shot is under way; only the part that is saved is ever turned into
+// an RGBA picture.
+struct frozenScreen {
+    Reply<xcb_get_image_reply_t> image;
+    int width = 0;
+    int height = 0;
+
+    explicit operator bool() const { return image != nullptr; }
+    Rectangle rect() const { return {0, 0, width, height}; }
+    std::size_t stride() const { return std::size_t(width) * 4; }
+    const std::uint8_t* data() const { return xcb_get_image_data(image.get()); }
+    const std::uint8_t* row(int y) const { return data() + stride() * std::size_t(y); }
+};
+
 struct keyGrab {
     std::uint16_t mods = 0;
     std::uint8_t code = 0;
@@ -91,7 +106,7 @@ struct x11State {
     xcb_pixmap_t bright = 0;
     xcb_gcontext_t copyGc = 0;  // includes inferiors, no graphics exposures
 
-    std::optional<Picture> shot;
+    frozenScreen shot;
     wallTime shotTime;
     bool active = false;
     bool dragging = false;

@@ -180,14 +180,6 @@ void Desktop::killServer() {
 
 Peekaroo::Peekaroo(Desktop& desktop, std::optional<std::string> settingsJson)
     : desktop_(desktop), standIns_{"notify-send", "paplay", "pw-play", "aplay"} {
-    // A shot starts the sound player and notify-send at the same moment; the
-    // plain stand-ins write a record in two pieces, so two records can
-    // interleave. Same record format, written under a lock.
-    for (const char* name : {"notify-send", "paplay", "pw-play", "aplay"})
-        writeFile(standIns_.bin() + "/" + name,
-                  "#!/bin/sh\nexec 9>>'" + standIns_.log() + ".lock'\nflock 9\n{ printf '%s\\0' '" +
-                      name + "' \"$@\"; printf '\\n'; } >> '" + standIns_.log() + "'\n",
-                  0755);
     tmp_ = home_ / "tmp";
     std::filesystem::create_directories(tmp_);
     std::filesystem::create_directories(home_ / "run");

@@ -63,59 +63,47 @@ TEST(KeyboardTable, FindsTheLowestKeyCodeByItsFirstColumn) {
     EXPECT_EQ(keysymOf(empty, 9), 0u);
 }
 
-TEST(Pixels, ConvertsServerBytesToOpaqueRGBAAndBack) {
+TEST(Pixels, ConvertsServerBytesToOpaqueRGBAAndSendsThemWithTheUnusedByteCleared) {
     const std::uint8_t server[] = {0x10, 0x20, 0x30, 0xFF, 0x01, 0x02, 0x03, 0x00};
     std::uint8_t rgba[8];
     serverToRGBA(server, rgba, 2);
     const std::uint8_t expected[] = {0x30, 0x20, 0x10, 0xFF, 0x03, 0x02, 0x01, 0xFF};
     EXPECT_EQ(0, std::memcmp(rgba, expected, 8));
 
-    std::uint8_t back[8];
-    rgbaToServer(rgba, back, 2);
-    const std::uint8_t sent[] = {0x10, 0x20, 0x30, 0x00, 0x01, 0x02, 0x03, 0x00};
-    EXPECT_EQ(0, std::memcmp(back, sent, 8));
+    std::uint8_t sent[8];
+    serverToSent(server, sent, 2);
+    const std::uint8_t cleared[] = {0x10, 0x20, 0x30, 0x00, 0x01, 0x02, 0x03, 0x00};
+    EXPECT_EQ(0, std::memcmp(sent, cleared, 8));
 }
 
-TEST(Pixels, PictureFromServerNeedsTheWholeScreenAndIgnoresTheRest) {
-    std::vector<std::uint8_t> data(2 * 2 * 4 + 3, 0x7F);
-    data[0] = 0x10, data[1] = 0x20, data[2] = 0x30;
-    auto picture = pictureFromServer(data.data(), data.size(), 2, 2);
-    ASSERT_TRUE(picture);
-    EXPECT_EQ(picture->width, 2);
-    EXPECT_EQ(picture->height, 2);
-    const std::uint8_t first[] = {0x30, 0x20, 0x10, 0xFF};
-    EXPECT_EQ(0, std::memcmp(picture->pixels.get(), first, 4));
-    EXPECT_FALSE(pictureFromServer(data.data(), 15, 2, 2));
+TEST(Pixels, CutsAPartOutOfServerRowsAsAFreshPicture) {
+    // A 3 x 2 screen whose pixel (x, y) has blue x, green y, red 7.
+    std::vector<std::uint8_t> server;
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 3; ++x)
+            server.insert(server.end(), {std::uint8_t(x), std::uint8_t(y), 7, 0});
+    Picture part = pictureFromServer(server.data(), 12, Rectangle{1, 1, 3, 2});
+    ASSERT_EQ(part.width, 2);
+    ASSERT_EQ(part.height, 1);
+    EXPECT_EQ(part.stride(), 8u);
+    const std::uint8_t expected[] = {7, 1, 1, 255, 7, 1, 2, 255};
+    EXPECT_EQ(0, std::memcmp(part.row(0), expected, 8));
 }
 
 TEST(Pixels, DimsEveryValueToFloorOfEightyTwoPercent) {
-    // Every colour value, as RGBA and straight from server bytes.
-    Picture all = Picture::make(256, 1);
-    std::vector<std::uint8_t> server(256 * 4);
+    std::vector<std::uint8_t> server(256 * 4), dimmed(256 * 4);
     for (int v = 0; v < 256; ++v) {
-        std::uint8_t* p = all.row(0) + 4 * v;
-        p[0] = p[1] = p[2] = std::uint8_t(v);
-        p[3] = std::uint8_t(v);  // alpha is not read
         server[4 * v] = server[4 * v + 1] = server[4 * v + 2] = std::uint8_t(v);
-        server[4 * v + 3] = 0xAB;
+        server[4 * v + 3] = 0xAB;  // the unused byte is not read
     }
-    Picture dimmed = dim(all);
-    std::vector<std::uint8_t> rgba(256 * 4), fused(256 * 4);
-    serverToRGBAAndDimmed(server.data(), rgba.data(), fused.data(), 256);
+    serverToDimmed(server.data(), dimmed.data(), 256);
     for (int v = 0; v < 256; ++v) {
         std::uint8_t want = std::uint8_t(v * 82 / 100);
-        const std::uint8_t* p = dimmed.row(0) + 4 * v;
-        ASSERT_EQ(p[0], want) << v;
-        ASSERT_EQ(p[1], want) << v;
-        ASSERT_EQ(p[2], want) << v;
-        ASSERT_EQ(p[3], 255) << v;
-        const std::uint8_t* f = fused.data() + 4 * v;
-        ASSERT_EQ(f[0], want) << v;
-        ASSERT_EQ(f[1], want) << v;
-        ASSERT_EQ(f[2], want) << v;
-        ASSERT_EQ(f[3], 0) << v;
-        ASSERT_EQ(rgba[4 * v], v);
-        ASSERT_EQ(rgba[4 * v + 3], 255);
+        const std::uint8_t* d = dimmed.data() + 4 * v;
+        ASSERT_EQ(d[0], want) << v;
+        ASSERT_EQ(d[1], want) << v;
+        ASSERT_EQ(d[2], want) << v;
+        ASSERT_EQ(d[3], 0) << v;
     }
     EXPECT_EQ(dimValue(255), 209);
     EXPECT_EQ(dimValue(128), 104);
