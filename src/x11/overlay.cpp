@@ -133,6 +133,7 @@ void begin(x11State& x) {
     x.shotTime = std::chrono::system_clock::now();
     x.active = true;
     x.dragging = false;
+    x.painted = {};
 
     x.backdrop = xcb_generate_id(x.conn);
     xcb_create_pixmap(x.conn, x.screen->root_depth, x.backdrop, x.root, std::uint16_t(width),
@@ -162,9 +163,17 @@ void begin(x11State& x) {
 }
 
 void paint(x11State& x) {
-    xcb_clear_area(x.conn, 0, x.overlay, 0, 0, 0, 0);
+    // Only the last drawing covers the background, so clearing it alone
+    // looks the same as clearing the whole window, and spares the server a
+    // full-screen copy on every motion.
+    if (!x.painted.empty())
+        xcb_clear_area(x.conn, 0, x.overlay, std::int16_t(x.painted.x0), std::int16_t(x.painted.y0),
+                       std::uint16_t(x.painted.width()), std::uint16_t(x.painted.height()));
+    x.painted = {};
     if (!x.dragging || !x.shot) return;
     paintPlan plan = planPaint(x.start, x.current, x.shot.rect());
+    // The 3-pixel outline lies within 3 pixels round the selection.
+    x.painted = plan.bright.grow(3).intersect(x.shot.rect());
     const Rectangle& r = plan.bright;
     if (!r.empty() && x.bright != 0)
         xcb_copy_area(x.conn, x.bright, x.overlay, x.copyGc, std::int16_t(r.x0), std::int16_t(r.y0),
@@ -194,6 +203,7 @@ void cancel(x11State& x) {
     }
     x.active = false;
     x.dragging = false;
+    x.painted = {};
     x.shot = frozenScreen{};
     roundTrip(x.conn);
     releaseMemory();

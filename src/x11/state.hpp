@@ -105,6 +105,9 @@ struct x11State {
     // when the server could not make it (repaints then upload from `shot`).
     xcb_pixmap_t bright = 0;
     xcb_gcontext_t copyGc = 0;  // includes inferiors, no graphics exposures
+    // What the last repaint drew over the background (selection and
+    // outline); everything else on the overlay shows the background.
+    Rectangle painted;
 
     frozenScreen shot;
     wallTime shotTime;

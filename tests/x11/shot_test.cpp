@@ -125,6 +125,28 @@ TEST(X11Shot, ShowsTheSelectionBrightInARedOutlineOnTheDimmedScreen) {
         return true;
     };
     EXPECT_TRUE(testing_support::eventually(matches, std::chrono::seconds(10)));
+
+    // Shrinking the selection dims again what was bright and what was the
+    // outline a moment ago.
+    desktop.xdotool({"mousemove", "350", "270"});
+    const Sample shrunk[] = {
+        {200, 200, Sample::bright}, {349, 269, Sample::bright}, {351, 250, Sample::red},
+        {380, 250, Sample::dim},    {300, 290, Sample::dim},    {402, 197, Sample::dim},
+        {300, 302, Sample::dim},    {399, 299, Sample::dim},
+    };
+    auto matchesShrunk = [&] {
+        auto now = desktop.screenImage();
+        if (now.size() != before.size()) return false;
+        for (const Sample& s : shrunk) {
+            auto was = colour(before, w, s.x, s.y);
+            auto want = s.look == Sample::bright ? was
+                        : s.look == Sample::dim  ? dimmed(was)
+                                                 : std::array<int, 3>{255, 45, 85};
+            if (colour(now, w, s.x, s.y) != want) return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(testing_support::eventually(matchesShrunk, std::chrono::seconds(10)));
     desktop.xdotool({"mouseup", "1"});
     ASSERT_TRUE(peekaroo.waitCopied(1)) << peekaroo.err();
 }
