@@ -24,10 +24,11 @@ inline std::uint32_t swapRedBlue(std::uint32_t v) {
     return ((v & 0xFFu) << 16) | (v & 0xFF00u) | ((v >> 16) & 0xFFu);
 }
 
-// floor(v * 82 / 100) for v <= 255 as a multiply and shift: exact over the
-// whole range (checked by the tests).
-inline std::uint32_t dimChannel(std::uint32_t v) {
-    return (v * 82u * 5243u) >> 19;
+// floor(v * 82 / 100) for v <= 255 as the high half of a 16-bit multiply,
+// which SSE2 does eight at a time: exact over the whole range (checked by
+// the tests).
+inline std::uint8_t dimChannel(std::uint8_t v) {
+    return std::uint8_t((std::uint32_t(std::uint16_t(v)) * 53740u) >> 16);
 }
 
 }  // namespace
@@ -43,11 +44,10 @@ void serverToRGBA(const std::uint8_t* src, std::uint8_t* rgba, std::size_t count
 }
 
 void serverToDimmed(const std::uint8_t* src, std::uint8_t* dst, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        std::uint32_t v = load(src + 4 * i);
-        store(dst + 4 * i, dimChannel(v & 0xFFu) | (dimChannel((v >> 8) & 0xFFu) << 8) |
-                               (dimChannel((v >> 16) & 0xFFu) << 16));
-    }
+    // Two plain loops vectorise where one with a 4-byte pattern does not;
+    // the destination is one upload band, still in cache for the second.
+    for (std::size_t i = 0; i < 4 * count; ++i) dst[i] = dimChannel(src[i]);
+    for (std::size_t i = 0; i < count; ++i) store(dst + 4 * i, load(dst + 4 * i) & 0xFFFFFFu);
 }
 
 void serverToSent(const std::uint8_t* src, std::uint8_t* dst, std::size_t count) {
