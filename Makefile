@@ -28,7 +28,10 @@ bench:
 	scripts/install-deps build test
 	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DPEEKAROO_TESTS=OFF -DPEEKAROO_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
-	for b in build/bench/bench/bench_*; do $$b; done
+	build/bench/bench/bench_render
+	build/bench/bench/bench_save
+	scripts/install-deps demo
+	scripts/bench-x11 build/bench
 
 install: all
 	cmake --install $(RELEASE) --prefix $(PREFIX)
