@@ -1,10 +1,8 @@
 // The resident X11 front end: start-up, the event loop, and the sweeper that
 // runs beside it.
-#include <sys/stat.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -13,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "core/files.hpp"
 #include "core/paths.hpp"
 #include "feedback/feedback.hpp"
 #include "settings/forms.hpp"
@@ -69,17 +68,6 @@ const xcb_screen_t* screenNumber(xcb_connection_t* conn, int number) {
     auto it = xcb_setup_roots_iterator(xcb_get_setup(conn));
     for (int i = 0; it.rem && i < number; ++i) xcb_screen_next(&it);
     return it.rem ? it.data : nullptr;
-}
-
-// The folder and its missing parents, each made 0700; failures are left for
-// the shot writer to report.
-void makeFolders(const std::string& path) {
-    if (path.empty()) return;
-    for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-        std::string part = path.substr(0, slash);
-        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return;
-        if (slash == std::string::npos) return;
-    }
 }
 
 // Sweeps every 30 seconds until the front end returns; stopping wakes it at
@@ -202,7 +190,8 @@ int runX11() {
     x.randrMonitors = monitorsAvailable(x.conn);
 
     ensureSettingsFile();
-    makeFolders(loadSettings().Folder);
+    // A failure here is reported by the first shot, which makes it again.
+    (void)makeFolders(loadSettings().Folder);
     sweep();
     sweeper background;
 
