@@ -228,7 +228,11 @@ Background::Background(const std::vector<std::string>& argv, const EnvChanges& e
     std::string err = logDir.empty() ? "/dev/null" : logDir + "/" + name + ".err";
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    pid_ = spawn(argv, env, &actions);
+    // Servers must not outlive a test binary that crashes or is killed on a
+    // time-out; setpriv execs the program, so the pid stays the program's.
+    std::vector<std::string> command = {"/usr/bin/setpriv", "--pdeathsig", "KILL", "--"};
+    command.insert(command.end(), argv.begin(), argv.end());
+    pid_ = spawn(command, env, &actions);
     posix_spawn_file_actions_destroy(&actions);
 }
 

@@ -58,7 +58,8 @@ ProcessResult runProgram(const std::vector<std::string>& argv, const EnvChanges&
                          const std::string& input = {});
 
 // Starts a program in the background with output to files in `logDir`
-// ("<name>.out", "<name>.err") when given, else /dev/null.
+// ("<name>.out", "<name>.err") when given, else /dev/null. It is killed when
+// the test process ends, however that happens.
 class Background {
 public:
     Background(const std::vector<std::string>& argv, const EnvChanges& env = {},
