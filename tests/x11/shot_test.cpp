@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -112,19 +113,22 @@ TEST(X11Shot, ShowsTheSelectionBrightInARedOutlineOnTheDimmedScreen) {
         {402, 197, Sample::red},    {196, 250, Sample::dim},    {403, 250, Sample::dim},
         {300, 150, Sample::dim},    {50, 50, Sample::dim},      {1900, 1000, Sample::dim},
     };
-    auto matches = [&] {
-        auto now = desktop.screenImage();
-        if (now.size() != before.size()) return false;
-        for (const Sample& s : samples) {
-            auto was = colour(before, w, s.x, s.y);
-            auto want = s.look == Sample::bright ? was
-                        : s.look == Sample::dim  ? dimmed(was)
-                                                 : std::array<int, 3>{255, 45, 85};
-            if (colour(now, w, s.x, s.y) != want) return false;
-        }
-        return true;
+    // True once every sample of the screen looks as the table says.
+    auto showing = [&](std::span<const Sample> table) {
+        return [&, table] {
+            auto now = desktop.screenImage();
+            if (now.size() != before.size()) return false;
+            for (const Sample& s : table) {
+                auto was = colour(before, w, s.x, s.y);
+                auto want = s.look == Sample::bright ? was
+                            : s.look == Sample::dim  ? dimmed(was)
+                                                     : std::array<int, 3>{255, 45, 85};
+                if (colour(now, w, s.x, s.y) != want) return false;
+            }
+            return true;
+        };
     };
-    EXPECT_TRUE(testing_support::eventually(matches, std::chrono::seconds(10)));
+    EXPECT_TRUE(testing_support::eventually(showing(samples), std::chrono::seconds(10)));
 
     // Shrinking the selection dims again what was bright and what was the
     // outline a moment ago.
@@ -134,19 +138,7 @@ TEST(X11Shot, ShowsTheSelectionBrightInARedOutlineOnTheDimmedScreen) {
         {380, 250, Sample::dim},    {300, 290, Sample::dim},    {402, 197, Sample::dim},
         {300, 302, Sample::dim},    {399, 299, Sample::dim},
     };
-    auto matchesShrunk = [&] {
-        auto now = desktop.screenImage();
-        if (now.size() != before.size()) return false;
-        for (const Sample& s : shrunk) {
-            auto was = colour(before, w, s.x, s.y);
-            auto want = s.look == Sample::bright ? was
-                        : s.look == Sample::dim  ? dimmed(was)
-                                                 : std::array<int, 3>{255, 45, 85};
-            if (colour(now, w, s.x, s.y) != want) return false;
-        }
-        return true;
-    };
-    EXPECT_TRUE(testing_support::eventually(matchesShrunk, std::chrono::seconds(10)));
+    EXPECT_TRUE(testing_support::eventually(showing(shrunk), std::chrono::seconds(10)));
     desktop.xdotool({"mouseup", "1"});
     ASSERT_TRUE(peekaroo.waitCopied(1)) << peekaroo.err();
 }
