@@ -3,10 +3,10 @@
 // reaped so that a long-running process collects no zombies.
 #pragma once
 
+#include <sys/types.h>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 #include "core/error.hpp"

@@ -1,3 +1,5 @@
 #include "entry/entry.hpp"
 
-int main(int argc, char** argv) { return peekaroo::runEntry(argc, argv); }
+int main(int argc, char** argv) {
+    return peekaroo::runEntry(argc, argv);
+}

@@ -22,8 +22,8 @@ Result<std::string> newFolder(wallTime shotTime);
 
 // CR LF line ends; saveShot turns them into line feeds on disk.
 std::string shotText(std::string_view folder, wallTime shotTime, std::string_view appName,
-                     std::string_view windowTitle, Rectangle region, int fullWidth,
-                     int fullHeight, std::string_view note);
+                     std::string_view windowTitle, Rectangle region, int fullWidth, int fullHeight,
+                     std::string_view note);
 
 void sweep();
 void sweepFolder(const std::string& folder, std::chrono::nanoseconds span, wallTime now);

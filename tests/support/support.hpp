@@ -3,11 +3,11 @@
 // helper programs Peekaroo starts (notify-send, sound players, ...).
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <initializer_list>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -94,7 +94,8 @@ public:
     // One entry per call: {name, arg1, arg2, ...}, in the order they ran.
     std::vector<std::vector<std::string>> calls() const;
     // Waits until at least `count` calls were logged.
-    bool waitForCalls(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool waitForCalls(std::size_t count,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
 private:
     TempDir dir_;
