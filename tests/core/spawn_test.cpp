@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -158,8 +157,9 @@ TEST(StartProgram, ReportsAProgramThatCannotStart) {
 // Running or a zombie, the pid is still our child; once reaped it is gone (or
 // its pid now belongs to a process that is not ours).
 bool stillOurChild(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    // The process may vanish while its stat file is read: that reads as
+    // empty here, never as an exception.
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
     if (stat.empty()) return false;
     std::istringstream fields(stat.substr(stat.rfind(')') + 2));
     char state = 0;
