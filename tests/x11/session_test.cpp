@@ -132,10 +132,10 @@ TEST(X11Session, FiftyShotsLeaveNoZombiesDescriptorsOrMemoryBehind) {
     EXPECT_TRUE(eventually([&] { return openDescriptors(pid) == idleDescriptors; }, 10s))
         << openDescriptors(pid) << " descriptors, " << idleDescriptors << " when idle";
     // A shot at 1920 x 1080 holds about 40 MB while it is written; a single
-    // frozen screen kept by mistake would be 8 MB.
-    long resident = residentKilobytes(pid);
-    EXPECT_LT(resident, idleResident + 8 * 1024)
-        << "idle " << idleResident << " kB, after 50 shots " << resident << " kB";
+    // frozen screen kept by mistake would be 8 MB. "Copied" is shown before
+    // the last shot has given its memory back, so allow it a moment.
+    EXPECT_TRUE(eventually([&] { return residentKilobytes(pid) < idleResident + 8 * 1024; }, 10s))
+        << "idle " << idleResident << " kB, after 50 shots " << residentKilobytes(pid) << " kB";
     EXPECT_EQ(peekaroo.err(), "");
 }
 
