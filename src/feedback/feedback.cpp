@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <string>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/spawn.hpp"
 #include "core/unique_fd.hpp"
@@ -29,22 +29,6 @@ bool soundFileReady(const std::string& path) {
            std::size_t(st.st_size) == tinkFileSize;
 }
 
-void writeSoundFile(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(),
-                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-    if (!fd) return;
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    auto sound = tinkSound();
-    std::size_t done = 0;
-    while (done < sound.size()) {
-        ssize_t n = ::write(fd.get(), sound.data() + done, sound.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += std::size_t(n);
-    }
-}
-
 }  // namespace
 
 void notify(std::string_view title, std::string_view body) {
@@ -56,7 +40,11 @@ void notify(std::string_view title, std::string_view body) {
 
 void playTink() {
     std::string path = joinPath({tempFolder(), "peekaroo-tink.wav"});
-    if (!soundFileReady(path)) writeSoundFile(path);
+    if (!soundFileReady(path)) {
+        auto sound = tinkSound();
+        (void)writeWholeFile(path, {reinterpret_cast<const char*>(sound.data()), sound.size()},
+                             linkAtPath::refuse);
+    }
 
     struct player {
         const char* name;

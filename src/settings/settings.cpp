@@ -1,12 +1,9 @@
 #include "settings/settings.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -17,7 +14,6 @@
 
 #include "core/files.hpp"
 #include "core/paths.hpp"
-#include "core/unique_fd.hpp"
 #include "settings/forms.hpp"
 
 namespace peekaroo {
@@ -263,36 +259,6 @@ std::string configFolder() {
     return home;
 }
 
-void writeWhole(const std::string& path, std::string_view bytes) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd) return;
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        bytes.remove_prefix(std::size_t(n));
-    }
-}
-
-// The file's bytes, or "" when it cannot be read. Only a regular file is
-// read, so a FIFO or device in its place can neither block nor flood us.
-std::string readWhole(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return {};
-    struct stat status {};
-    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
-    std::string bytes;
-    bytes.reserve(std::size_t(status.st_size));
-    char buffer[8192];
-    while (true) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return {};
-        if (n == 0) return bytes;
-        bytes.append(buffer, std::size_t(n));
-    }
-}
-
 }  // namespace
 
 Result<void> soundSetting::UnmarshalJSON(const nlohmann::json& raw) {
@@ -343,12 +309,13 @@ std::string ensureSettingsFile() {
     if (::stat(path.c_str(), &status) == 0) return path;
     // A failure here surfaces as a file that cannot be written: defaults.
     (void)makeFolders(std::filesystem::path(path).parent_path().string());
-    writeWhole(path, defaultFile);
+    (void)writeWholeFile(path, defaultFile);
     return path;
 }
 
 settings loadSettings() {
-    return parseSettings(readWhole(settingsPath()));
+    // Unreadable, or something other than a file: the defaults, silently.
+    return parseSettings(readWholeFile(settingsPath()).value_or(std::string()));
 }
 
 settings parseSettings(std::string_view bytes) {

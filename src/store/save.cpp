@@ -1,11 +1,8 @@
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <thread>
 
+#include "core/files.hpp"
 #include "core/paths.hpp"
-#include "core/unique_fd.hpp"
 #include "feedback/feedback.hpp"
 #include "settings/settings.hpp"
 #include "store/store.hpp"
@@ -23,20 +20,6 @@ std::string withLineFeeds(std::string_view text) {
         out += text[i];
     }
     return out;
-}
-
-Result<void> writeText(const std::string& path, std::string_view text) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return std::unexpected(systemError("open " + path));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(systemError("write " + path));
-        done += std::size_t(n);
-    }
-    if (::close(fd.release()) != 0) return std::unexpected(systemError("write " + path));
-    return {};
 }
 
 }  // namespace
@@ -78,7 +61,8 @@ bool saveShot(const Picture& picture, Rectangle selection, wallTime shotTime,
     std::string textPath = joinPath({*folder, "shot.md"});
     std::string text = shotText(*folder, shotTime, appName, windowTitle, whole.region,
                                 whole.picture.width, whole.picture.height, note);
-    if (auto written = writeText(textPath, withLineFeeds(text)); !written) {
+    if (auto written = writeWholeFile(textPath, withLineFeeds(text), linkAtPath::refuse);
+        !written) {
         notify(title, "Could not write the peekaroo: " + written.error().message);
         return false;
     }

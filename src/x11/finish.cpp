@@ -1,14 +1,13 @@
 #include "x11/finish.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <xcb/randr.h>
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
-#include "core/unique_fd.hpp"
+#include "core/files.hpp"
+#include "settings/forms.hpp"
 #include "x11/clipboard.hpp"
 #include "x11/geometry.hpp"
 #include "x11/overlay.hpp"
@@ -88,30 +87,12 @@ xcb_window_t topmostAt(x11State& x, point p) {
     return found;
 }
 
-std::string trimmed(std::string_view text) {
-    constexpr std::string_view space = " \t\n\v\f\r";
-    std::size_t first = text.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    std::size_t last = text.find_last_not_of(space);
-    return std::string(text.substr(first, last - first + 1));
-}
-
 }  // namespace
 
 std::string processName(std::uint32_t pid) {
     if (pid == 0) return {};
-    std::string path = "/proc/" + std::to_string(pid) + "/comm";
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return {};
-    char buffer[256];
-    std::string text;
-    while (true) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) return {};
-        if (n == 0) break;
-        text.append(buffer, std::size_t(n));
-    }
-    return trimmed(text);
+    auto comm = readWholeFile("/proc/" + std::to_string(pid) + "/comm");
+    return comm ? std::string(trimSpace(*comm)) : std::string();
 }
 
 std::string textProperty(x11State& x, xcb_window_t window, std::string_view name,
