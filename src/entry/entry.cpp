@@ -1,14 +1,11 @@
 #include "entry/entry.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-
 #include <csignal>
 #include <cstdio>
 #include <string>
 
 #include "core/paths.hpp"
-#include "core/unique_fd.hpp"
+#include "entry/lock.hpp"
 #include "wayland/wayland.hpp"
 #include "x11/x11.hpp"
 
@@ -32,17 +29,6 @@ const std::string_view helpText =
 
 namespace {
 
-// The lock this process holds; the kernel drops it when the process ends.
-UniqueFd lockFile;
-
-std::string lockFolder() {
-    for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
-        std::string dir = envValue(name);
-        if (!dir.empty()) return dir;
-    }
-    return "/tmp";
-}
-
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -61,23 +47,6 @@ void writeAll(std::FILE* stream, std::string_view text) {
 bool onWayland() {
     if (!envValue("WAYLAND_DISPLAY").empty()) return true;
     return equalsIgnoringCase(envValue("XDG_SESSION_TYPE"), "wayland");
-}
-
-bool lockSingleInstance(std::string_view name) {
-    std::string path = joinPath({lockFolder(), name});
-    // O_NOFOLLOW: a link planted in a shared /tmp must not make us create or
-    // lock a file somewhere else. Failing to open only costs the exclusion.
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) return true;
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
-    lockFile = std::move(fd);
-    return true;
-}
-
-void releaseLock() {
-    if (!lockFile) return;
-    ::flock(lockFile.get(), LOCK_UN);
-    lockFile.reset();
 }
 
 int runEntry(int argc, char** argv) {

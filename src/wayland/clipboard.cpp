@@ -1,0 +1,94 @@
+// The shot's text as the Wayland selection, served by this process until
+// another client takes the clipboard, the compositor goes, or ten minutes
+// pass; wl-copy takes over where the compositor offers no data device.
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <string_view>
+
+#include "core/spawn.hpp"
+#include "core/unique_fd.hpp"
+#include "wayland/state.hpp"
+
+namespace peekaroo::wayland {
+namespace {
+
+constexpr std::array<const char*, 4> mimeTypes = {"text/plain;charset=utf-8", "text/plain",
+                                                  "UTF8_STRING", "STRING"};
+
+void HandleDataSourceTarget(void*, wl_data_source*, const char*) {}
+
+void HandleDataSourceSend(void* data, wl_data_source*, const char*, std::int32_t fd) {
+    if (fd < 0) return;
+    UniqueFd out(fd);
+    const std::string& text = static_cast<wlApp*>(data)->clipboard;
+    // A reader that went away only costs this one paste (SIGPIPE is ignored).
+    std::size_t written = 0;
+    while (written < text.size()) {
+        ssize_t n = ::write(out.get(), text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        written += std::size_t(n);
+    }
+}
+
+void HandleDataSourceCancelled(void* data, wl_data_source*) {
+    static_cast<wlApp*>(data)->done = true;
+}
+
+void HandleDataSourceDndDropPerformed(void*, wl_data_source*) {}
+void HandleDataSourceDndFinished(void*, wl_data_source*) {}
+void HandleDataSourceAction(void*, wl_data_source*, std::uint32_t) {}
+
+const wl_data_source_listener dataSourceListener = {
+    HandleDataSourceTarget,           HandleDataSourceSend,        HandleDataSourceCancelled,
+    HandleDataSourceDndDropPerformed, HandleDataSourceDndFinished, HandleDataSourceAction,
+};
+
+}  // namespace
+
+void setClipboard(wlApp& app, const std::string& text) {
+    app.clipboard = text;
+    if (app.ddm && app.dataDevice && app.serial != 0) {
+        wl_data_source* source = wl_data_device_manager_create_data_source(app.ddm.get());
+        if (source && wl_display_get_error(app.display.get()) == 0) {
+            app.source.reset(source);
+            wl_data_source_add_listener(source, &dataSourceListener, &app);
+            for (const char* type : mimeTypes) wl_data_source_offer(source, type);
+            wl_data_device_set_selection(app.dataDevice.get(), source, app.serial);
+            if (wl_display_get_error(app.display.get()) == 0) {
+                (void)roundTrip(app.display.get());
+                return;
+            }
+        }
+    }
+    copyWithTool(app, text);
+}
+
+void copyWithTool(wlApp& app, const std::string& text) {
+    auto program = findProgram("wl-copy");
+    if (!program) {
+        std::fputs(
+            "Peekaroo: could not put the path on the clipboard, and wl-copy is not installed.\n",
+            stderr);
+        return;
+    }
+    (void)startProgram(*program, {}, text);
+    app.source.reset();
+}
+
+void serveClipboard(wlApp& app, std::chrono::seconds limit) {
+    if (!app.source) return;
+    app.done = false;
+    // The limit is a deadline on our own wait rather than a timer thread:
+    // the same clean return to the caller whichever way serving ends.
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!app.done) {
+        if (dispatch(app.display.get(), deadline) != dispatched::event) return;
+    }
+}
+
+}  // namespace peekaroo::wayland

@@ -1,0 +1,293 @@
+// The overlay: one surface per frozen screen (a layer-shell surface above
+// everything, else a fullscreen toplevel) showing the picture dimmed, with
+// two buffers painted in turn so we never draw into one the compositor reads.
+#include <malloc.h>
+
+#include <cmath>
+
+#include "wayland/pixels.hpp"
+#include "wayland/state.hpp"
+
+namespace peekaroo::wayland {
+namespace {
+
+constexpr const char* appId = "org.peekaroo.Peekaroo";
+constexpr std::uint32_t layerOverlay = 3;
+constexpr std::uint32_t anchorAllEdges = 15;
+constexpr std::uint32_t formatXRGB8888 = 1;
+
+void HandleBufferRelease(void* data, wl_buffer*) {
+    static_cast<wlBuffer*>(data)->busy = false;
+}
+
+const wl_buffer_listener bufferListener = {HandleBufferRelease};
+
+void HandleSurfaceConfigure(void* data, xdg_surface* surface, std::uint32_t serial) {
+    auto* screen = static_cast<wlScreen*>(data);
+    xdg_surface_ack_configure(surface, serial);
+    firstPaint(*screen->app, *screen);
+}
+
+const xdg_surface_listener xdgSurfaceListener = {HandleSurfaceConfigure};
+
+// The fullscreen size is what the scale handling needs; a close request is
+// the user dismissing the overlay.
+void HandleToplevelConfigure(void* data, xdg_toplevel*, std::int32_t width, std::int32_t height,
+                             wl_array*) {
+    auto* screen = static_cast<wlScreen*>(data);
+    if (width > 0 && height > 0 && !screen->ready) {
+        screen->surfaceWidth = width;
+        screen->surfaceHeight = height;
+    }
+}
+
+void HandleToplevelClose(void* data, xdg_toplevel*) {
+    auto* screen = static_cast<wlScreen*>(data);
+    screen->app->done = true;
+    screen->app->cancelled = true;
+}
+
+void HandleToplevelConfigureBounds(void*, xdg_toplevel*, std::int32_t, std::int32_t) {}
+void HandleToplevelWmCapabilities(void*, xdg_toplevel*, wl_array*) {}
+
+const xdg_toplevel_listener toplevelListener = {HandleToplevelConfigure, HandleToplevelClose,
+                                                HandleToplevelConfigureBounds,
+                                                HandleToplevelWmCapabilities};
+
+Rectangle bounds(const wlScreen& screen) {
+    if (screen.shot) return screen.shot->rect();
+    return {0, 0, screen.width, screen.height};
+}
+
+// A rectangle of buffer pixels in surface units, rounded outwards, for
+// compositors without wl_surface.damage_buffer.
+void damageSurface(const wlScreen& screen, Rectangle area) {
+    const Rectangle all = bounds(screen);
+    double sx = 1, sy = 1;
+    if (screen.viewport && all.width() > 0 && all.height() > 0) {
+        sx = double(screen.surfaceWidth) / all.width();
+        sy = double(screen.surfaceHeight) / all.height();
+    } else if (screen.scale > 1) {
+        sx = sy = 1.0 / screen.scale;
+    }
+    int x0 = int(std::floor(area.x0 * sx)), y0 = int(std::floor(area.y0 * sy));
+    int x1 = int(std::ceil(area.x1 * sx)), y1 = int(std::ceil(area.y1 * sy));
+    wl_surface_damage(screen.surface.get(), x0, y0, x1 - x0, y1 - y0);
+}
+
+void makeSurface(wlApp& app, wlScreen& screen) {
+    screen.surface.reset(wl_compositor_create_surface(app.compositor.get()));
+    if (!screen.surface) {
+        app.failed = "could not make the drag layer: " + connectionError(app.display.get()).message;
+        return;
+    }
+    if (app.layerShell) {
+        auto made = app.layerShell->GetLayerSurface(screen.surface.get(), screen.output.get(),
+                                                    layerOverlay, "peekaroo");
+        screen.layer = std::move(made.object);
+        if (!made.sent) {
+            app.failed = "could not make the drag layer: " + made.sent.error().message;
+            return;
+        }
+        screen.onLayerConfigure.app = &app;
+        screen.onLayerConfigure.screen = &screen;
+        screen.onLayerClosed.app = &app;
+        screen.layer->AddConfigureHandler(&screen.onLayerConfigure);
+        screen.layer->AddClosedHandler(&screen.onLayerClosed);
+        (void)screen.layer->SetAnchor(anchorAllEdges);
+        (void)screen.layer->SetExclusiveZone(-1);
+        (void)screen.layer->SetKeyboardInteractivity(1);
+        // At scale 1 the mode is the surface's size. Above it the logical
+        // size is not always mode / scale (fractional scales), so the four
+        // anchors stretch the surface and the configure tells its size.
+        if (screen.scale <= 1)
+            (void)screen.layer->SetSize(std::uint32_t(screen.width), std::uint32_t(screen.height));
+        else
+            (void)screen.layer->SetSize(0, 0);
+    } else {
+        screen.xdgSurf.reset(xdg_wm_base_get_xdg_surface(app.wmBase.get(), screen.surface.get()));
+        if (!screen.xdgSurf) {
+            app.failed = "could not make the drag layer: " + connectionError(app.display.get()).message;
+            return;
+        }
+        xdg_surface_add_listener(screen.xdgSurf.get(), &xdgSurfaceListener, &screen);
+        screen.xdgTop.reset(xdg_surface_get_toplevel(screen.xdgSurf.get()));
+        if (!screen.xdgTop) {
+            app.failed = "could not make the drag layer: " + connectionError(app.display.get()).message;
+            return;
+        }
+        xdg_toplevel_add_listener(screen.xdgTop.get(), &toplevelListener, &screen);
+        xdg_toplevel_set_title(screen.xdgTop.get(), "Peekaroo");
+        xdg_toplevel_set_app_id(screen.xdgTop.get(), appId);
+        xdg_toplevel_set_fullscreen(screen.xdgTop.get(), screen.output.get());
+    }
+    wl_surface_set_buffer_scale(screen.surface.get(), screen.scale);
+    wl_surface_commit(screen.surface.get());
+}
+
+// Where the configured surface times the scale is not the picture (a
+// fractional scale, an odd size), the viewporter stretches the whole picture
+// over the surface so the overlay covers the output at full detail.
+void chooseViewport(wlApp& app, wlScreen& screen) {
+    const Rectangle all = bounds(screen);
+    if (screen.surfaceWidth <= 0 || screen.surfaceHeight <= 0) return;
+    if (std::int64_t(screen.surfaceWidth) * screen.scale == all.width() &&
+        std::int64_t(screen.surfaceHeight) * screen.scale == all.height())
+        return;
+    if (!app.viewporter) return;
+    screen.viewport.reset(wp_viewporter_get_viewport(app.viewporter.get(), screen.surface.get()));
+    if (!screen.viewport) return;
+    wl_surface_set_buffer_scale(screen.surface.get(), 1);
+    wp_viewport_set_destination(screen.viewport.get(), screen.surfaceWidth, screen.surfaceHeight);
+}
+
+Result<std::unique_ptr<wlBuffer>> adopt(shmBuffer&& shm) {
+    auto buffer = std::make_unique<wlBuffer>();
+    buffer->shm = std::move(shm);
+    wl_buffer_add_listener(buffer->shm.buffer.get(), &bufferListener, buffer.get());
+    return buffer;
+}
+
+}  // namespace
+
+void layerConfigure::HandleZwlrLayerSurfaceV1Configure(
+    wlproto::ZwlrLayerSurfaceV1ConfigureEvent event) {
+    (void)screen->layer->AckConfigure(event.Serial);
+    if (!screen->ready && event.Width > 0 && event.Height > 0) {
+        screen->surfaceWidth = std::int32_t(event.Width);
+        screen->surfaceHeight = std::int32_t(event.Height);
+    }
+    firstPaint(*app, *screen);
+}
+
+void layerClosed::HandleZwlrLayerSurfaceV1Closed(wlproto::ZwlrLayerSurfaceV1ClosedEvent) {
+    app->done = true;
+    app->cancelled = true;
+}
+
+Result<std::unique_ptr<wlBuffer>> newBuffer(wlApp& app, int width, int height) {
+    auto shm = makeShmBuffer(app.shm.get(), width, height, width * 4, formatXRGB8888);
+    if (!shm) return std::unexpected(shm.error());
+    return adopt(std::move(*shm));
+}
+
+void showOverlay(wlApp& app) {
+    for (auto& screen : app.screens) {
+        if (!screen->shot) continue;
+        makeSurface(app, *screen);
+        if (!app.failed.empty()) return;
+    }
+    (void)roundTrip(app.display.get());
+}
+
+void firstPaint(wlApp& app, wlScreen& screen) {
+    if (screen.ready) return;
+    screen.ready = true;
+    const Rectangle all = bounds(screen);
+    chooseViewport(app, screen);
+
+    Result<std::unique_ptr<wlBuffer>> first;
+    if (screen.captured && screen.captured->width == all.width() &&
+        screen.captured->height == all.height())
+        first = adopt(std::move(*screen.captured));
+    else
+        first = newBuffer(app, all.width(), all.height());
+    screen.captured.reset();
+    if (!first) {
+        app.failed = "could not make the drag layer's picture: " + first.error().message;
+        return;
+    }
+    wlBuffer& buffer = **first;
+    if (screen.shot) paintDimmed(buffer.shm.memory.data(), buffer.shm.memory.size(), *screen.shot);
+    buffer.drawn = {};
+    screen.buffers[0] = std::move(*first);
+    screen.next = 0;
+    paint(app, screen, {});
+    // The second buffer waits until every screen shows its overlay.
+    wl_display_flush(app.display.get());
+}
+
+void prepareSecondBuffers(wlApp& app) {
+    for (auto& screen : app.screens) {
+        if (!screen->ready || screen->buffers[1] || !screen->buffers[0]) continue;
+        const Rectangle all = bounds(*screen);
+        auto second = newBuffer(app, all.width(), all.height());
+        if (!second) {
+            app.failed = "could not make the drag layer's picture: " + second.error().message;
+            return;
+        }
+        wlBuffer& buffer = **second;
+        if (screen->shot)
+            paintDimmed(buffer.shm.memory.data(), buffer.shm.memory.size(), *screen->shot);
+        buffer.drawn = {};
+        screen->buffers[1] = std::move(*second);
+    }
+}
+
+void paint(wlApp&, wlScreen& screen, Rectangle selection) {
+    if (!screen.ready || !screen.surface) return;
+    auto usable = [&](int slot) { return screen.buffers[slot] && !screen.buffers[slot]->busy; };
+    if (!usable(screen.next)) {
+        if (!usable(1 - screen.next)) return;  // the next motion paints again
+        screen.next = 1 - screen.next;
+    }
+    wlBuffer& buffer = *screen.buffers[screen.next];
+    std::uint8_t* data = buffer.shm.memory.data();
+    const std::size_t size = buffer.shm.memory.size();
+    const Rectangle all = bounds(screen);
+
+    const Rectangle old = buffer.drawn.grow(outlineThickness).intersect(all);
+    const Rectangle sel = selection.intersect(all);
+    const Rectangle grown = sel.grow(outlineThickness).intersect(all);
+    const Rectangle onScreen = screen.shown.grow(outlineThickness).intersect(all);
+    if (screen.shot) {
+        if (!old.empty()) repaintDimmed(data, size, *screen.shot, old);
+        if (!sel.empty()) {
+            paintBright(data, size, *screen.shot, sel);
+            paintFrame(data, size, all.width(), all.height(), sel, outlineThickness);
+        }
+    }
+    buffer.drawn = sel;
+    // Everything that differs from what the compositor shows now: this
+    // buffer's own old selection, the new one, and the one the other buffer
+    // put on screen a motion ago.
+    Rectangle damage = unite(unite(old, grown), onScreen);
+    if (damage.empty()) damage = all;
+    screen.shown = sel;
+
+    buffer.busy = true;
+    wl_surface* surface = screen.surface.get();
+    wl_surface_attach(surface, buffer.shm.buffer.get(), 0, 0);
+    if (wl_surface_get_version(surface) >= WL_SURFACE_DAMAGE_BUFFER_SINCE_VERSION)
+        wl_surface_damage_buffer(surface, damage.x0, damage.y0, damage.width(), damage.height());
+    else
+        damageSurface(screen, damage);
+    wl_surface_commit(surface);
+    screen.next = 1 - screen.next;
+}
+
+void hideOverlay(wlApp& app) {
+    for (auto& screen : app.screens) {
+        if (!screen->surface) continue;
+        if (screen->layer) {
+            (void)screen->layer->Destroy();
+            screen->layer.reset();
+        }
+        screen->viewport.reset();
+        screen->xdgTop.reset();
+        screen->xdgSurf.reset();
+        screen->surface.reset();
+    }
+    (void)roundTrip(app.display.get());
+}
+
+void releaseFrozenScreens(wlApp& app) {
+    for (auto& screen : app.screens) {
+        screen->buffers = {};
+        screen->captured.reset();
+        screen->shot.reset();
+    }
+    ::malloc_trim(0);
+}
+
+}  // namespace peekaroo::wayland

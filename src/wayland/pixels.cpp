@@ -1,0 +1,102 @@
+#include "wayland/pixels.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace peekaroo::wayland {
+namespace {
+
+inline std::uint32_t load(const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+inline void store(std::uint8_t* p, std::uint32_t v) {
+    std::memcpy(p, &v, 4);
+}
+
+// R G B A in memory to B G R 255: swap the first and third byte.
+inline std::uint32_t toBuffer(std::uint32_t v) {
+    return ((v & 0xFFu) << 16) | (v & 0xFF00u) | ((v >> 16) & 0xFFu) | 0xFF000000u;
+}
+
+// floor(v * 82 / 100) for every v <= 255, as the high half of a 16-bit
+// multiply that vectorises eight or sixteen channels at a time.
+inline std::uint8_t dimChannel(std::uint8_t v) {
+    return std::uint8_t((std::uint32_t(v) * 53740u) >> 16);
+}
+
+// `count` pixels, dimmed. Two plain loops vectorise where one with a 4-byte
+// pattern does not, and the row is still in cache for the second.
+void dimPixels(const std::uint8_t* src, std::uint8_t* dst, std::size_t count) {
+    for (std::size_t i = 0; i < 4 * count; ++i) dst[i] = dimChannel(src[i]);
+    for (std::size_t i = 0; i < count; ++i) store(dst + 4 * i, toBuffer(load(dst + 4 * i)));
+}
+
+void copyPixels(const std::uint8_t* src, std::uint8_t* dst, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) store(dst + 4 * i, toBuffer(load(src + 4 * i)));
+}
+
+// Runs `op` over the rows of `area` that lie wholly inside both the
+// picture and the buffer; pixels beyond either end are skipped.
+template <class Op>
+void eachRow(std::uint8_t* buffer, std::size_t size, const Picture& picture, Rectangle area,
+             Op op) {
+    area = area.intersect(picture.rect());
+    if (area.empty()) return;
+    const std::size_t stride = picture.stride();
+    for (int y = area.y0; y < area.y1; ++y) {
+        std::size_t offset = stride * std::size_t(y) + std::size_t(area.x0) * 4;
+        if (offset >= size) return;
+        std::size_t count = std::min<std::size_t>(std::size_t(area.width()), (size - offset) / 4);
+        op(picture.pixels.get() + offset, buffer + offset, count);
+    }
+}
+
+}  // namespace
+
+void paintDimmed(std::uint8_t* buffer, std::size_t size, const Picture& picture) {
+    dimPixels(picture.pixels.get(), buffer, std::min(size, picture.size()) / 4);
+}
+
+void repaintDimmed(std::uint8_t* buffer, std::size_t size, const Picture& picture,
+                   Rectangle area) {
+    eachRow(buffer, size, picture, area, dimPixels);
+}
+
+void paintBright(std::uint8_t* buffer, std::size_t size, const Picture& picture, Rectangle area) {
+    eachRow(buffer, size, picture, area, copyPixels);
+}
+
+void paintFrame(std::uint8_t* buffer, std::size_t size, int w, int h, Rectangle selection,
+                int thickness) {
+    const Rectangle band = selection.grow(thickness).intersect({0, 0, w, h});
+    if (band.empty() || selection.empty()) return;
+    const std::uint32_t colour = 0xFF000000u | (std::uint32_t(outlineColour[0]) << 16) |
+                                 (std::uint32_t(outlineColour[1]) << 8) | outlineColour[2];
+    auto fill = [&](int y, int x0, int x1) {
+        for (int x = x0; x < x1; ++x) {
+            std::size_t offset = (std::size_t(x) + std::size_t(w) * std::size_t(y)) * 4;
+            if (offset + 4 > size) return;
+            store(buffer + offset, colour);
+        }
+    };
+    for (int y = band.y0; y < band.y1; ++y) {
+        if (y < selection.y0 || y >= selection.y1) {
+            fill(y, band.x0, band.x1);
+        } else {
+            fill(y, band.x0, std::min(selection.x0, band.x1));
+            fill(y, std::max(selection.x1, band.x0), band.x1);
+        }
+    }
+}
+
+Rectangle unite(Rectangle a, Rectangle b) {
+    if (a.empty()) return b.empty() ? Rectangle{} : b;
+    if (b.empty()) return a;
+    return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1),
+            std::max(a.y1, b.y1)};
+}
+
+}  // namespace peekaroo::wayland

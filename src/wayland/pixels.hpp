@@ -1,0 +1,27 @@
+// What the overlay's buffers hold: the frozen picture dimmed, the selection
+// bright, and the outline around it. Buffers are XRGB8888 (blue, green, red,
+// 255 in memory) exactly as wide as the picture; no connection needed here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "render/render.hpp"
+
+namespace peekaroo::wayland {
+
+inline constexpr int outlineThickness = 3;
+
+// The whole picture, dimmed, as far as the buffer has room.
+void paintDimmed(std::uint8_t* buffer, std::size_t size, const Picture& picture);
+// The picture's pixels inside `area`, dimmed or as they are.
+void repaintDimmed(std::uint8_t* buffer, std::size_t size, const Picture& picture, Rectangle area);
+void paintBright(std::uint8_t* buffer, std::size_t size, const Picture& picture, Rectangle area);
+// The band `thickness` wide just outside `selection`, cut at (0, 0, w, h).
+void paintFrame(std::uint8_t* buffer, std::size_t size, int w, int h, Rectangle selection,
+                int thickness);
+
+// The smallest rectangle holding both; an empty one does not count.
+Rectangle unite(Rectangle a, Rectangle b);
+
+}  // namespace peekaroo::wayland

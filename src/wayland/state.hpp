@@ -1,0 +1,215 @@
+// The state of one Wayland run: the connection and its globals (wlApp), one
+// record per output with its frozen picture and overlay surface (wlScreen),
+// and the overlay's shared-memory buffers (wlBuffer). Everything is owned
+// here, so leaving runWayland by any path gives every proxy, mapping and
+// descriptor back, the connection last.
+#pragma once
+
+#include <wayland-client.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/unique_fd.hpp"
+#include "render/render.hpp"
+#include "viewporter-client-protocol.h"
+#include "wlproto/layershell/layershell.hpp"
+#include "wlproto/screencopy/screencopy.hpp"
+#include "xdg-shell-client-protocol.h"
+
+namespace peekaroo::wayland {
+
+// Each proxy is freed by its binding's destroy function, which also sends
+// the protocol's destroy request where the interface has one.
+void releaseDataDevice(wl_data_device* device);
+inline void destroyProxy(wl_display* p) { wl_display_disconnect(p); }
+inline void destroyProxy(wl_registry* p) { wl_registry_destroy(p); }
+inline void destroyProxy(wl_compositor* p) { wl_compositor_destroy(p); }
+inline void destroyProxy(wl_shm* p) { wl_shm_destroy(p); }
+inline void destroyProxy(wl_seat* p) { wl_seat_destroy(p); }
+inline void destroyProxy(wl_pointer* p) { wl_pointer_destroy(p); }
+inline void destroyProxy(wl_keyboard* p) { wl_keyboard_destroy(p); }
+inline void destroyProxy(wl_output* p) { wl_output_destroy(p); }
+inline void destroyProxy(wl_surface* p) { wl_surface_destroy(p); }
+inline void destroyProxy(wl_buffer* p) { wl_buffer_destroy(p); }
+inline void destroyProxy(wl_data_device_manager* p) { wl_data_device_manager_destroy(p); }
+inline void destroyProxy(wl_data_device* p) { releaseDataDevice(p); }
+inline void destroyProxy(wl_data_source* p) { wl_data_source_destroy(p); }
+inline void destroyProxy(xdg_wm_base* p) { xdg_wm_base_destroy(p); }
+inline void destroyProxy(xdg_surface* p) { xdg_surface_destroy(p); }
+inline void destroyProxy(xdg_toplevel* p) { xdg_toplevel_destroy(p); }
+inline void destroyProxy(wp_viewporter* p) { wp_viewporter_destroy(p); }
+inline void destroyProxy(wp_viewport* p) { wp_viewport_destroy(p); }
+
+struct proxyDeleter {
+    template <class T>
+    void operator()(T* p) const noexcept {
+        destroyProxy(p);
+    }
+};
+
+template <class T>
+using owned = std::unique_ptr<T, proxyDeleter>;
+
+// One mapping of a shared-memory file, unmapped when dropped.
+class sharedMemory {
+public:
+    sharedMemory() = default;
+    sharedMemory(std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    sharedMemory(sharedMemory&& other) noexcept;
+    sharedMemory& operator=(sharedMemory&& other) noexcept;
+    ~sharedMemory();
+
+    std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+private:
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// A wl_buffer over its own anonymous shared-memory file, the file already
+// closed (the pool and the mapping keep the memory).
+struct shmBuffer {
+    sharedMemory memory;
+    owned<wl_buffer> buffer;
+    int width = 0, height = 0, stride = 0;
+    std::uint32_t format = 0;
+};
+
+Result<shmBuffer> makeShmBuffer(wl_shm* shm, int width, int height, int stride,
+                                std::uint32_t format);
+
+struct point {
+    int x = 0;
+    int y = 0;
+    bool operator==(const point&) const = default;
+};
+
+struct wlApp;
+struct wlScreen;
+
+struct wlBuffer {
+    shmBuffer shm;
+    bool busy = false;
+    Rectangle drawn;  // the selection painted bright into it last
+};
+
+struct layerConfigure final : wlproto::ZwlrLayerSurfaceV1ConfigureHandler {
+    wlApp* app = nullptr;
+    wlScreen* screen = nullptr;
+    void HandleZwlrLayerSurfaceV1Configure(wlproto::ZwlrLayerSurfaceV1ConfigureEvent event) override;
+};
+
+struct layerClosed final : wlproto::ZwlrLayerSurfaceV1ClosedHandler {
+    wlApp* app = nullptr;
+    void HandleZwlrLayerSurfaceV1Closed(wlproto::ZwlrLayerSurfaceV1ClosedEvent event) override;
+};
+
+struct wlScreen {
+    owned<wl_output> output;
+    std::uint32_t name = 0;
+    std::int32_t x = 0, y = 0;
+    std::int32_t width = 0, height = 0;  // the current mode, in pixels
+    std::int32_t scale = 1;
+    std::optional<Picture> shot;
+
+    // The screencopy buffer the picture came from, kept until the first
+    // paint: its memory is already mapped and touched, so it becomes the
+    // overlay's first buffer instead of a fresh one.
+    std::optional<shmBuffer> captured;
+
+    owned<wl_surface> surface;
+    std::unique_ptr<wlproto::ZwlrLayerSurfaceV1> layer;
+    owned<xdg_surface> xdgSurf;
+    owned<xdg_toplevel> xdgTop;
+    owned<wp_viewport> viewport;
+    std::array<std::unique_ptr<wlBuffer>, 2> buffers;
+    int next = 0;
+    bool ready = false;
+
+    // The surface's size in surface units as the last configure gave it (0
+    // until told), and the selection on screen now, whichever buffer holds
+    // it: a repaint must also undo what the other buffer showed.
+    std::int32_t surfaceWidth = 0, surfaceHeight = 0;
+    Rectangle shown;
+
+    wlApp* app = nullptr;
+    layerConfigure onLayerConfigure;
+    layerClosed onLayerClosed;
+};
+
+struct wlApp {
+    owned<wl_display> display;
+    owned<wl_registry> registry;
+    owned<wl_compositor> compositor;
+    owned<wl_shm> shm;
+    owned<wl_seat> seat;
+    owned<wl_pointer> pointer;
+    owned<wl_keyboard> keyboard;
+    owned<xdg_wm_base> wmBase;
+    std::unique_ptr<wlproto::ZwlrLayerShellV1> layerShell;
+    std::unique_ptr<wlproto::ZwlrScreencopyManagerV1> copyMgr;
+    owned<wl_data_device_manager> ddm;
+    owned<wl_data_device> dataDevice;
+    owned<wl_data_source> source;
+    owned<wp_viewporter> viewporter;
+    std::vector<std::unique_ptr<wlScreen>> screens;
+
+    wlScreen* on = nullptr;
+    bool dragging = false;
+    point start, current;
+    std::uint32_t serial = 0;
+    std::string clipboard;
+    bool done = false;
+    bool cancelled = false;
+    std::string failed;
+};
+
+// ---- session.cpp
+Result<void> connect(wlApp& app);
+Result<void> roundTrip(wl_display* display);
+enum class dispatched { event, timedOut, broken };
+// Reads and handles what the compositor sent, waiting at most until
+// `deadline` when one is given.
+dispatched dispatch(wl_display* display,
+                    std::optional<std::chrono::steady_clock::time_point> deadline = {});
+// The connection's own failure as a sentence, for a broken round trip.
+Error connectionError(wl_display* display);
+
+// ---- capture.cpp
+Result<void> capture(wlApp& app);
+Result<void> captureWithScreencopy(wlApp& app);
+Result<void> captureWithPortal(wlApp& app);
+std::optional<Picture> imageFromBuffer(const std::uint8_t* data, std::size_t size, int width,
+                                       int height, std::size_t stride, std::uint32_t format,
+                                       bool invert);
+
+// ---- overlay.cpp
+void showOverlay(wlApp& app);
+void hideOverlay(wlApp& app);
+void firstPaint(wlApp& app, wlScreen& screen);
+void prepareSecondBuffers(wlApp& app);
+Result<std::unique_ptr<wlBuffer>> newBuffer(wlApp& app, int width, int height);
+void paint(wlApp& app, wlScreen& screen, Rectangle selection);
+void releaseFrozenScreens(wlApp& app);
+
+// ---- input.cpp
+extern const wl_pointer_listener pointerListener;
+extern const wl_keyboard_listener keyboardListener;
+// A surface position in the picture pixels of `screen` (none: scale 1).
+point toPicture(const wlScreen* screen, double u, double v);
+bool finish(wlApp& app);
+
+// ---- clipboard.cpp
+void setClipboard(wlApp& app, const std::string& text);
+void copyWithTool(wlApp& app, const std::string& text);
+void serveClipboard(wlApp& app, std::chrono::seconds limit = std::chrono::seconds(600));
+
+}  // namespace peekaroo::wayland
