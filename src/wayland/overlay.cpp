@@ -17,7 +17,14 @@ constexpr std::uint32_t anchorAllEdges = 15;
 constexpr std::uint32_t formatXRGB8888 = 1;
 
 void HandleBufferRelease(void* data, wl_buffer*) {
-    static_cast<wlBuffer*>(data)->busy = false;
+    auto* buffer = static_cast<wlBuffer*>(data);
+    buffer->busy = false;
+    wlScreen* screen = buffer->screen;
+    if (screen && screen->waiting) {
+        Rectangle selection = *screen->waiting;
+        screen->waiting.reset();
+        paint(*screen->app, *screen, selection);
+    }
 }
 
 const wl_buffer_listener bufferListener = {HandleBufferRelease};
@@ -141,9 +148,10 @@ void chooseViewport(wlApp& app, wlScreen& screen) {
     wp_viewport_set_destination(screen.viewport.get(), screen.surfaceWidth, screen.surfaceHeight);
 }
 
-Result<std::unique_ptr<wlBuffer>> adopt(shmBuffer&& shm) {
+Result<std::unique_ptr<wlBuffer>> adopt(shmBuffer&& shm, wlScreen* screen) {
     auto buffer = std::make_unique<wlBuffer>();
     buffer->shm = std::move(shm);
+    buffer->screen = screen;
     wl_buffer_add_listener(buffer->shm.buffer.get(), &bufferListener, buffer.get());
     return buffer;
 }
@@ -165,10 +173,10 @@ void layerClosed::HandleZwlrLayerSurfaceV1Closed(wlproto::ZwlrLayerSurfaceV1Clos
     app->cancelled = true;
 }
 
-Result<std::unique_ptr<wlBuffer>> newBuffer(wlApp& app, int width, int height) {
+Result<std::unique_ptr<wlBuffer>> newBuffer(wlApp& app, wlScreen* screen, int width, int height) {
     auto shm = makeShmBuffer(app.shm.get(), width, height, width * 4, formatXRGB8888);
     if (!shm) return std::unexpected(shm.error());
-    return adopt(std::move(*shm));
+    return adopt(std::move(*shm), screen);
 }
 
 void showOverlay(wlApp& app) {
@@ -189,9 +197,9 @@ void firstPaint(wlApp& app, wlScreen& screen) {
     Result<std::unique_ptr<wlBuffer>> first;
     if (screen.captured && screen.captured->width == all.width() &&
         screen.captured->height == all.height())
-        first = adopt(std::move(*screen.captured));
+        first = adopt(std::move(*screen.captured), &screen);
     else
-        first = newBuffer(app, all.width(), all.height());
+        first = newBuffer(app, &screen, all.width(), all.height());
     screen.captured.reset();
     if (!first) {
         app.failed = "could not make the drag layer's picture: " + first.error().message;
@@ -211,7 +219,7 @@ void prepareSecondBuffers(wlApp& app) {
     for (auto& screen : app.screens) {
         if (!screen->ready || screen->buffers[1] || !screen->buffers[0]) continue;
         const Rectangle all = bounds(*screen);
-        auto second = newBuffer(app, all.width(), all.height());
+        auto second = newBuffer(app, screen.get(), all.width(), all.height());
         if (!second) {
             app.failed = "could not make the drag layer's picture: " + second.error().message;
             return;
@@ -228,9 +236,13 @@ void paint(wlApp&, wlScreen& screen, Rectangle selection) {
     if (!screen.ready || !screen.surface) return;
     auto usable = [&](int slot) { return screen.buffers[slot] && !screen.buffers[slot]->busy; };
     if (!usable(screen.next)) {
-        if (!usable(1 - screen.next)) return;  // the next motion paints again
+        if (!usable(1 - screen.next)) {
+            screen.waiting = selection;
+            return;
+        }
         screen.next = 1 - screen.next;
     }
+    screen.waiting.reset();
     wlBuffer& buffer = *screen.buffers[screen.next];
     std::uint8_t* data = buffer.shm.memory.data();
     const std::size_t size = buffer.shm.memory.size();
@@ -268,6 +280,7 @@ void paint(wlApp&, wlScreen& screen, Rectangle selection) {
 
 void hideOverlay(wlApp& app) {
     for (auto& screen : app.screens) {
+        screen->waiting.reset();
         if (!screen->surface) continue;
         if (screen->layer) {
             (void)screen->layer->Destroy();

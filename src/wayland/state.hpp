@@ -99,6 +99,7 @@ struct wlBuffer {
     shmBuffer shm;
     bool busy = false;
     Rectangle drawn;  // the selection painted bright into it last
+    wlScreen* screen = nullptr;
 };
 
 struct layerConfigure final : wlproto::ZwlrLayerSurfaceV1ConfigureHandler {
@@ -139,6 +140,9 @@ struct wlScreen {
     // it: a repaint must also undo what the other buffer showed.
     std::int32_t surfaceWidth = 0, surfaceHeight = 0;
     Rectangle shown;
+    // A selection that found both buffers in use; painted as soon as the
+    // compositor gives one back, so the overlay never rests on a stale frame.
+    std::optional<Rectangle> waiting;
 
     wlApp* app = nullptr;
     layerConfigure onLayerConfigure;
@@ -196,7 +200,7 @@ void showOverlay(wlApp& app);
 void hideOverlay(wlApp& app);
 void firstPaint(wlApp& app, wlScreen& screen);
 void prepareSecondBuffers(wlApp& app);
-Result<std::unique_ptr<wlBuffer>> newBuffer(wlApp& app, int width, int height);
+Result<std::unique_ptr<wlBuffer>> newBuffer(wlApp& app, wlScreen* screen, int width, int height);
 void paint(wlApp& app, wlScreen& screen, Rectangle selection);
 void releaseFrozenScreens(wlApp& app);
 
