@@ -123,7 +123,7 @@ const wl_keyboard_listener keyboardListener = {
 };
 
 point toPicture(const wlScreen* screen, double u, double v) {
-    if (screen && screen->viewport && screen->shot && screen->surfaceWidth > 0 &&
+    if (screen && screen->stretched && screen->shot && screen->surfaceWidth > 0 &&
         screen->surfaceHeight > 0) {
         // Stretched by the viewporter: in proportion, inside the picture.
         int x = int(std::floor(u * screen->shot->width / screen->surfaceWidth));

@@ -71,7 +71,7 @@ Rectangle bounds(const wlScreen& screen) {
 void damageSurface(const wlScreen& screen, Rectangle area) {
     const Rectangle all = bounds(screen);
     double sx = 1, sy = 1;
-    if (screen.viewport && all.width() > 0 && all.height() > 0) {
+    if (screen.stretched && all.width() > 0 && all.height() > 0) {
         sx = double(screen.surfaceWidth) / all.width();
         sy = double(screen.surfaceHeight) / all.height();
     } else if (screen.scale > 1) {
@@ -144,6 +144,7 @@ void chooseViewport(wlApp& app, wlScreen& screen) {
     if (!app.viewporter) return;
     screen.viewport.reset(wp_viewporter_get_viewport(app.viewporter.get(), screen.surface.get()));
     if (!screen.viewport) return;
+    screen.stretched = true;
     wl_surface_set_buffer_scale(screen.surface.get(), 1);
     wp_viewport_set_destination(screen.viewport.get(), screen.surfaceWidth, screen.surfaceHeight);
 }
@@ -248,24 +249,17 @@ void paint(wlApp&, wlScreen& screen, Rectangle selection) {
     const std::size_t size = buffer.shm.memory.size();
     const Rectangle all = bounds(screen);
 
-    const Rectangle old = buffer.drawn.grow(outlineThickness).intersect(all);
-    const Rectangle sel = selection.intersect(all);
-    const Rectangle grown = sel.grow(outlineThickness).intersect(all);
-    const Rectangle onScreen = screen.shown.grow(outlineThickness).intersect(all);
+    const repaintPlan plan = planRepaint(buffer.drawn, screen.shown, selection, all);
     if (screen.shot) {
-        if (!old.empty()) repaintDimmed(data, size, *screen.shot, old);
-        if (!sel.empty()) {
-            paintBright(data, size, *screen.shot, sel);
-            paintFrame(data, size, all.width(), all.height(), sel, outlineThickness);
+        if (!plan.restore.empty()) repaintDimmed(data, size, *screen.shot, plan.restore);
+        if (!plan.selection.empty()) {
+            paintBright(data, size, *screen.shot, plan.selection);
+            paintFrame(data, size, all.width(), all.height(), plan.selection, outlineThickness);
         }
     }
-    buffer.drawn = sel;
-    // Everything that differs from what the compositor shows now: this
-    // buffer's own old selection, the new one, and the one the other buffer
-    // put on screen a motion ago.
-    Rectangle damage = unite(unite(old, grown), onScreen);
-    if (damage.empty()) damage = all;
-    screen.shown = sel;
+    buffer.drawn = plan.selection;
+    screen.shown = plan.selection;
+    const Rectangle damage = plan.damage;
 
     buffer.busy = true;
     wl_surface* surface = screen.surface.get();

@@ -99,4 +99,15 @@ Rectangle unite(Rectangle a, Rectangle b) {
             std::max(a.y1, b.y1)};
 }
 
+repaintPlan planRepaint(Rectangle drawn, Rectangle shown, Rectangle selection, Rectangle bounds) {
+    repaintPlan plan;
+    plan.restore = drawn.grow(outlineThickness).intersect(bounds);
+    plan.selection = selection.intersect(bounds);
+    const Rectangle grown = plan.selection.grow(outlineThickness).intersect(bounds);
+    const Rectangle onScreen = shown.grow(outlineThickness).intersect(bounds);
+    plan.damage = unite(unite(plan.restore, grown), onScreen);
+    if (plan.damage.empty()) plan.damage = bounds;
+    return plan;
+}
+
 }  // namespace peekaroo::wayland

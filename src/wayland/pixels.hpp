@@ -24,4 +24,16 @@ void paintFrame(std::uint8_t* buffer, std::size_t size, int w, int h, Rectangle 
 // The smallest rectangle holding both; an empty one does not count.
 Rectangle unite(Rectangle a, Rectangle b);
 
+// One repaint of a buffer: what to restore dimmed, what to show bright, and
+// the damage to declare, given what the buffer holds (`drawn`), what the
+// screen shows now from either buffer (`shown`), the new selection and the
+// picture's bounds. The damage covers every pixel that will differ from the
+// screen, so a compositor that copies only damage leaves nothing stale.
+struct repaintPlan {
+    Rectangle restore;    // drawn grown by the outline, in bounds
+    Rectangle selection;  // in bounds
+    Rectangle damage;     // all of bounds for a first paint
+};
+repaintPlan planRepaint(Rectangle drawn, Rectangle shown, Rectangle selection, Rectangle bounds);
+
 }  // namespace peekaroo::wayland

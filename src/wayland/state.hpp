@@ -139,6 +139,7 @@ struct wlScreen {
     // until told), and the selection on screen now, whichever buffer holds
     // it: a repaint must also undo what the other buffer showed.
     std::int32_t surfaceWidth = 0, surfaceHeight = 0;
+    bool stretched = false;  // the picture is scaled onto the surface by a viewport
     Rectangle shown;
     // A selection that found both buffers in use; painted as soon as the
     // compositor gives one back, so the overlay never rests on a stale frame.
