@@ -189,7 +189,8 @@ Result<void> roundTrip(wl_display* display) {
 
 dispatched dispatch(wl_display* display,
                     std::optional<std::chrono::steady_clock::time_point> deadline) {
-    if (wl_display_dispatch_pending(display) < 0) return dispatched::broken;
+    // Events already read (during a round trip, say) come first: the caller
+    // must see their effect before we wait for more.
     while (wl_display_prepare_read(display) != 0) {
         if (wl_display_dispatch_pending(display) < 0) return dispatched::broken;
         return dispatched::event;
