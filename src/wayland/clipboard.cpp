@@ -48,7 +48,28 @@ const wl_data_source_listener dataSourceListener = {
     HandleDataSourceDndDropPerformed, HandleDataSourceDndFinished, HandleDataSourceAction,
 };
 
+void HandleDataDeviceDataOffer(void* data, wl_data_device*, wl_data_offer* offer) {
+    if (offer) static_cast<wlApp*>(data)->offers.emplace_back(offer);
+}
+
+void HandleDataDeviceEnter(void*, wl_data_device*, std::uint32_t, wl_surface*, wl_fixed_t,
+                           wl_fixed_t, wl_data_offer*) {}
+void HandleDataDeviceLeave(void*, wl_data_device*) {}
+void HandleDataDeviceMotion(void*, wl_data_device*, std::uint32_t, wl_fixed_t, wl_fixed_t) {}
+void HandleDataDeviceDrop(void*, wl_data_device*) {}
+
+// A new selection makes every older offer useless.
+void HandleDataDeviceSelection(void* data, wl_data_device*, wl_data_offer* offer) {
+    auto& offers = static_cast<wlApp*>(data)->offers;
+    std::erase_if(offers, [offer](const owned<wl_data_offer>& o) { return o.get() != offer; });
+}
+
 }  // namespace
+
+const wl_data_device_listener dataDeviceListener = {
+    HandleDataDeviceDataOffer, HandleDataDeviceEnter, HandleDataDeviceLeave,
+    HandleDataDeviceMotion,    HandleDataDeviceDrop,  HandleDataDeviceSelection,
+};
 
 void setClipboard(wlApp& app, const std::string& text) {
     app.clipboard = text;

@@ -256,6 +256,7 @@ Result<void> connect(wlApp& app) {
     if (!app.pointer) return fail("no mouse or touchpad was offered, so there is nothing to drag with");
     if (app.ddm && app.seat)
         app.dataDevice.reset(wl_data_device_manager_get_data_device(app.ddm.get(), app.seat.get()));
+    if (app.dataDevice) wl_data_device_add_listener(app.dataDevice.get(), &dataDeviceListener, &app);
     return {};
 }
 

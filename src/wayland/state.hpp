@@ -41,6 +41,7 @@ inline void destroyProxy(wl_buffer* p) { wl_buffer_destroy(p); }
 inline void destroyProxy(wl_data_device_manager* p) { wl_data_device_manager_destroy(p); }
 inline void destroyProxy(wl_data_device* p) { releaseDataDevice(p); }
 inline void destroyProxy(wl_data_source* p) { wl_data_source_destroy(p); }
+inline void destroyProxy(wl_data_offer* p) { wl_data_offer_destroy(p); }
 inline void destroyProxy(xdg_wm_base* p) { xdg_wm_base_destroy(p); }
 inline void destroyProxy(xdg_surface* p) { xdg_surface_destroy(p); }
 inline void destroyProxy(xdg_toplevel* p) { xdg_toplevel_destroy(p); }
@@ -164,6 +165,9 @@ struct wlApp {
     owned<wl_data_device_manager> ddm;
     owned<wl_data_device> dataDevice;
     owned<wl_data_source> source;
+    // Offers the compositor announces on the data device (our own selection
+    // and whatever replaces it): never read, but owned so they are freed.
+    std::vector<owned<wl_data_offer>> offers;
     owned<wp_viewporter> viewporter;
     std::vector<std::unique_ptr<wlScreen>> screens;
 
@@ -213,6 +217,7 @@ point toPicture(const wlScreen* screen, double u, double v);
 bool finish(wlApp& app);
 
 // ---- clipboard.cpp
+extern const wl_data_device_listener dataDeviceListener;
 void setClipboard(wlApp& app, const std::string& text);
 void copyWithTool(wlApp& app, const std::string& text);
 void serveClipboard(wlApp& app, std::chrono::seconds limit = std::chrono::seconds(600));
