@@ -32,6 +32,7 @@ bench:
 	build/bench/bench/bench_save
 	scripts/install-deps demo
 	scripts/bench-x11 build/bench
+	scripts/bench-wayland build/bench
 
 install: all
 	cmake --install $(RELEASE) --prefix $(PREFIX)

@@ -1,6 +1,9 @@
 #include "render/render.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "render/scale.hpp"
@@ -14,6 +17,9 @@ namespace {
 constexpr int fullFrame = 4;
 constexpr int cropFrame = 3;
 constexpr int minimumMargin = 40;
+
+// Pictures from this size on ask for transparent huge pages.
+constexpr std::size_t hugePageWorthy = std::size_t(4) << 20;
 
 void fill(std::uint8_t* row, int x0, int x1) {
     for (int x = x0; x < x1; ++x) std::memcpy(row + 4 * std::size_t(x), outlineColour, 4);
@@ -42,6 +48,13 @@ Picture Picture::make(int width, int height) {
     p.width = width;
     p.height = height;
     p.pixels = std::make_unique_for_overwrite<std::uint8_t[]>(p.size());
+    // A screen-sized picture is fresh memory every shot, and faulting it in
+    // 4 KiB pages costs ~90 ms at 4K where huge pages cost ~7 ms.
+    if (p.size() >= hugePageWorthy) {
+        auto start = (reinterpret_cast<std::uintptr_t>(p.pixels.get()) + 4095) & ~std::uintptr_t(4095);
+        auto end = reinterpret_cast<std::uintptr_t>(p.pixels.get()) + p.size();
+        if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+    }
     return p;
 }
 
