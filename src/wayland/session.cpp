@@ -286,9 +286,11 @@ int runWayland() {
     }
 
     showOverlay(app);
-    if (app.failed.empty()) prepareSecondBuffers(app);
     while (!app.done && app.failed.empty()) {
-        if (dispatch(app.display.get()) == dispatched::broken) break;
+        // Each screen's second buffer is made once its overlay shows, so no
+        // screen waits for another's memory before it appears.
+        prepareSecondBuffers(app);
+        if (!app.failed.empty() || dispatch(app.display.get()) == dispatched::broken) break;
     }
 
     if (!app.failed.empty()) {
