@@ -153,10 +153,6 @@ Result<void> captureWithScreencopy(wlApp& app) {
     return {};
 }
 
-Result<void> captureWithPortal(wlApp&) {
-    return fail("the desktop portal capture is not built yet");
-}
-
 Result<void> capture(wlApp& app) {
     if (app.copyMgr) {
         auto copied = captureWithScreencopy(app);

@@ -195,7 +195,8 @@ Error connectionError(wl_display* display);
 // ---- capture.cpp
 Result<void> capture(wlApp& app);
 Result<void> captureWithScreencopy(wlApp& app);
-Result<void> captureWithPortal(wlApp& app);
+Result<void> captureWithPortal(wlApp& app);  // portal.cpp
+Result<void> sliceDesktop(wlApp& app, const std::string& uri);
 std::optional<Picture> imageFromBuffer(const std::uint8_t* data, std::size_t size, int width,
                                        int height, std::size_t stride, std::uint32_t format,
                                        bool invert);

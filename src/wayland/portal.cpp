@@ -1,0 +1,368 @@
+// The desktop portal's screenshot service, for compositors without
+// screencopy (GNOME, KDE) or where it failed: one picture of the whole
+// desktop over the session bus, cut into one picture per output.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <spng.h>
+#include <systemd/sd-bus.h>
+#include <uriparser/Uri.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "wayland/state.hpp"
+
+namespace peekaroo::wayland {
+namespace {
+
+constexpr const char* portalName = "org.freedesktop.portal.Desktop";
+constexpr const char* portalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* responseRule =
+    "type='signal',interface='org.freedesktop.portal.Request',member='Response'";
+constexpr auto answerLimit = std::chrono::seconds(60);
+
+// A damaged or hostile file must give a decode error, never a huge
+// allocation: no desktop is larger than this, no chunk of a screenshot
+// needs more.
+constexpr std::uint32_t largestPictureSide = 32768;
+constexpr std::size_t largestChunk = std::size_t(64) << 20;
+
+using busHandle = CHandle<sd_bus, sd_bus_flush_close_unref>;
+using messageHandle = CHandle<sd_bus_message, sd_bus_message_unref>;
+using slotHandle = CHandle<sd_bus_slot, sd_bus_slot_unref>;
+using spngHandle = CHandle<spng_ctx, spng_ctx_free>;
+
+struct busError {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    ~busError() { sd_bus_error_free(&error); }
+    // The readable message of a failed call: the bus error's own text, or
+    // that of the returned code.
+    std::string message(int code) const {
+        if (error.message && *error.message) return error.message;
+        return std::strerror(code < 0 ? -code : code);
+    }
+};
+
+// One connection per process, made on first use.
+Result<sd_bus*> sessionBus() {
+    static busHandle bus;
+    if (bus) return bus.get();
+    sd_bus* made = nullptr;
+    if (int r = sd_bus_open_user(&made); r < 0)
+        return fail(std::string("no desktop bus, so there is no way to ask for a picture: ") +
+                    std::strerror(-r));
+    bus.reset(made);
+    return bus.get();
+}
+
+// How many complete types a D-Bus signature holds ("ua{sv}" holds two).
+int completeTypes(std::string_view signature) {
+    int count = 0;
+    std::size_t i = 0;
+    auto skipOne = [&](auto& self) -> bool {
+        if (i >= signature.size()) return false;
+        char c = signature[i++];
+        if (c == 'a') return self(self);
+        if (c == '(' || c == '{') {
+            char close = c == '(' ? ')' : '}';
+            while (i < signature.size() && signature[i] != close)
+                if (!self(self)) return false;
+            if (i >= signature.size()) return false;
+            ++i;
+        }
+        return true;
+    };
+    while (i < signature.size()) {
+        if (!skipOne(skipOne)) break;
+        ++count;
+    }
+    return count;
+}
+
+struct portalAnswer {
+    std::string sender;
+    std::string handle;
+    std::optional<messageHandle> response;
+};
+
+// Signals are looked at in arrival order; the first that comes from the
+// portal, on our request's path, with a code and results, is the answer.
+int takeResponse(sd_bus_message* m, void* data, sd_bus_error*) {
+    auto* answer = static_cast<portalAnswer*>(data);
+    if (answer->response) return 0;
+    std::uint8_t type = 0;
+    if (sd_bus_message_get_type(m, &type) < 0 || type != SD_BUS_MESSAGE_SIGNAL) return 0;
+    const char* sender = sd_bus_message_get_sender(m);
+    const char* path = sd_bus_message_get_path(m);
+    const char* signature = sd_bus_message_get_signature(m, 1);
+    if (!sender || !path || !signature) return 0;
+    if (answer->sender != sender || answer->handle != path) return 0;
+    if (completeTypes(signature) < 2) return 0;
+    answer->response = messageHandle(sd_bus_message_ref(m));
+    return 0;
+}
+
+// The response code when the first value is one, else 0; the "uri" result
+// when the second value is a{sv} holding it as a string, else "".
+void readResponse(sd_bus_message* m, std::uint32_t& code, std::string& uri) {
+    code = 0;
+    uri.clear();
+    sd_bus_message_rewind(m, 1);
+    char type = 0;
+    const char* contents = nullptr;
+    if (sd_bus_message_peek_type(m, &type, &contents) > 0 && type == 'u')
+        sd_bus_message_read(m, "u", &code);
+    else
+        sd_bus_message_skip(m, nullptr);
+    if (sd_bus_message_peek_type(m, &type, &contents) <= 0 || type != 'a' || !contents ||
+        std::string_view(contents) != "{sv}")
+        return;
+    if (sd_bus_message_enter_container(m, 'a', "{sv}") < 0) return;
+    while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+        const char* key = nullptr;
+        if (sd_bus_message_read(m, "s", &key) < 0) return;
+        if (std::string_view(key) == "uri" &&
+            sd_bus_message_peek_type(m, &type, &contents) > 0 && contents &&
+            std::string_view(contents) == "s") {
+            const char* value = nullptr;
+            if (sd_bus_message_read(m, "v", "s", &value) >= 0 && value) uri = value;
+        } else {
+            sd_bus_message_skip(m, "v");
+        }
+        sd_bus_message_exit_container(m);
+    }
+}
+
+Error readFailure(std::string_view cause) {
+    return Error{"could not read the picture the desktop wrote: " + std::string(cause)};
+}
+
+// The file's path for a file: URI, percent-escapes decoded.
+Result<std::string> filePath(const std::string& uri) {
+    UriUriA parsed;
+    const char* errorPos = nullptr;
+    if (uriParseSingleUriA(&parsed, uri.c_str(), &errorPos) != URI_SUCCESS)
+        return fail("the desktop named the picture by a URI that is not valid: " + uri);
+    std::string scheme(parsed.scheme.first ? parsed.scheme.first : "",
+                       parsed.scheme.first ? std::size_t(parsed.scheme.afterLast - parsed.scheme.first)
+                                           : 0);
+    uriFreeUriMembersA(&parsed);
+    for (char& c : scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
+    // Only a local file may be read and then deleted.
+    if (scheme != "file") return std::unexpected(readFailure("not a local file: " + uri));
+    std::vector<char> path(uri.size() + 1);
+    if (uriUriStringToUnixFilenameA(uri.c_str(), path.data()) != URI_SUCCESS)
+        return fail("the desktop named the picture by a URI that is not valid: " + uri);
+    return std::string(path.data());
+}
+
+// The portal's file, deleted on every way out once it was opened, and only
+// while the path still names the file we opened.
+class portalFile {
+public:
+    portalFile(std::string path, UniqueFd fd, struct stat st)
+        : path_(std::move(path)), fd_(std::move(fd)), st_(st) {}
+    portalFile(const portalFile&) = delete;
+    portalFile& operator=(const portalFile&) = delete;
+    ~portalFile() {
+        struct stat now;
+        if (::lstat(path_.c_str(), &now) == 0 && now.st_dev == st_.st_dev &&
+            now.st_ino == st_.st_ino)
+            ::unlink(path_.c_str());
+    }
+    int fd() const { return fd_.get(); }
+    std::size_t size() const { return std::size_t(st_.st_size); }
+
+private:
+    std::string path_;
+    UniqueFd fd_;
+    struct stat st_;
+};
+
+Result<Picture> decodePNG(const portalFile& file) {
+    if (file.size() == 0) return std::unexpected(readFailure("the file is empty"));
+    void* mapped = ::mmap(nullptr, file.size(), PROT_READ, MAP_PRIVATE, file.fd(), 0);
+    if (mapped == MAP_FAILED) return std::unexpected(readFailure(std::strerror(errno)));
+    struct unmap {
+        void* p;
+        std::size_t n;
+        ~unmap() { ::munmap(p, n); }
+    } keep{mapped, file.size()};
+
+    spngHandle ctx(spng_ctx_new(0));
+    if (!ctx) return std::unexpected(readFailure(std::strerror(ENOMEM)));
+    spng_set_image_limits(ctx.get(), largestPictureSide, largestPictureSide);
+    spng_set_chunk_limits(ctx.get(), largestChunk, largestChunk);
+    spng_set_crc_action(ctx.get(), SPNG_CRC_USE, SPNG_CRC_USE);
+    auto failed = [](int r) { return std::unexpected(readFailure(spng_strerror(r))); };
+    if (int r = spng_set_png_buffer(ctx.get(), mapped, file.size()); r) return failed(r);
+    spng_ihdr ihdr{};
+    if (int r = spng_get_ihdr(ctx.get(), &ihdr); r) return failed(r);
+    std::size_t length = 0;
+    if (int r = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &length); r) return failed(r);
+    if (length != std::size_t(ihdr.width) * ihdr.height * 4)
+        return std::unexpected(readFailure("unexpected picture size"));
+    Picture picture = Picture::make(int(ihdr.width), int(ihdr.height));
+    if (int r = spng_decode_image(ctx.get(), picture.pixels.get(), length, SPNG_FMT_RGBA8,
+                                  SPNG_DECODE_TRNS);
+        r)
+        return failed(r);
+
+    // Colours premultiplied by alpha, as an RGBA picture holds them; a
+    // screenshot is nearly always opaque, which this pass leaves alone.
+    spng_trns trns{};
+    bool alpha = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
+                 ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ||
+                 spng_get_trns(ctx.get(), &trns) == 0;
+    if (alpha) {
+        std::uint8_t* p = picture.pixels.get();
+        for (std::size_t i = 0; i < picture.size(); i += 4) {
+            std::uint32_t a = p[i + 3] * 0x101u;
+            if (a == 0xFFFFu) continue;
+            for (int c = 0; c < 3; ++c) p[i + c] = std::uint8_t(((p[i + c] * 0x101u) * a / 0xFFFFu) >> 8);
+        }
+    }
+    return picture;
+}
+
+}  // namespace
+
+Result<void> sliceDesktop(wlApp& app, const std::string& uri) {
+    auto path = filePath(uri);
+    if (!path) return std::unexpected(path.error());
+    UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) return std::unexpected(readFailure(std::strerror(errno)));
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(readFailure(std::strerror(errno)));
+    // Anything but a regular file (a FIFO, a device) is neither read nor
+    // deleted.
+    if (!S_ISREG(st.st_mode)) return std::unexpected(readFailure("not a regular file"));
+    portalFile file(*path, std::move(fd), st);
+
+    auto decoded = decodePNG(file);
+    if (!decoded) return std::unexpected(decoded.error());
+    Picture& desktop = *decoded;
+
+    if (app.screens.size() == 1) {
+        app.screens.front()->shot = std::move(desktop);
+        app.screens.front()->captured.reset();
+        return {};
+    }
+    for (auto& screen : app.screens) {
+        const int s = screen->scale > 0 ? screen->scale : 1;
+        const std::int64_t x0 = std::int64_t(screen->x) * s, y0 = std::int64_t(screen->y) * s;
+        const std::int64_t x1 = x0 + screen->width, y1 = y0 + screen->height;
+        auto clampInt = [](std::int64_t v) {
+            return int(std::clamp<std::int64_t>(v, INT32_MIN / 2, INT32_MAX / 2));
+        };
+        Rectangle part = Rectangle::canonical(clampInt(x0), clampInt(y0), clampInt(x1), clampInt(y1))
+                             .intersect(desktop.rect());
+        if (part.empty()) continue;
+        Picture cut = Picture::make(part.width(), part.height());
+        for (int y = 0; y < cut.height; ++y)
+            std::memcpy(cut.row(y), desktop.row(part.y0 + y) + std::size_t(part.x0) * 4, cut.stride());
+        screen->shot = std::move(cut);
+        screen->captured.reset();
+    }
+    for (auto& screen : app.screens)
+        if (screen->shot) return {};
+    return fail("the picture the desktop gave did not line up with any screen");
+}
+
+Result<void> captureWithPortal(wlApp& app) {
+    auto bus = sessionBus();
+    if (!bus) return std::unexpected(bus.error());
+
+    {
+        busError error;
+        sd_bus_message* reply = nullptr;
+        int r = sd_bus_call_method(*bus, portalName, portalPath, "org.freedesktop.DBus.Properties",
+                                   "Get", &error.error, &reply, "ss",
+                                   "org.freedesktop.portal.Screenshot", "version");
+        messageHandle keep(reply);
+        if (r < 0)
+            return fail(
+                "this desktop has no screenshot service: install xdg-desktop-portal and the one "
+                "for your desktop (xdg-desktop-portal-gnome, -kde or -wlr)");
+    }
+    {
+        busError error;
+        int r = sd_bus_call_method(*bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                   "org.freedesktop.DBus", "AddMatch", &error.error, nullptr, "s",
+                                   responseRule);
+        if (r < 0) return fail(error.message(r));
+    }
+
+    // Registered before the call, so that a Response arriving ahead of the
+    // call's reply is still seen; dropped again on every way out.
+    portalAnswer answer;
+    sd_bus_slot* filterSlot = nullptr;
+    if (int r = sd_bus_add_filter(*bus, &filterSlot, takeResponse, &answer); r < 0)
+        return fail(std::strerror(-r));
+    slotHandle filter(filterSlot);
+
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const std::string token =
+        "peekaroo" + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+    {
+        sd_bus_message* call = nullptr;
+        int r = sd_bus_message_new_method_call(*bus, &call, portalName, portalPath,
+                                               "org.freedesktop.portal.Screenshot", "Screenshot");
+        messageHandle request(call);
+        if (r >= 0)
+            r = sd_bus_message_append(call, "sa{sv}", "", 3, "handle_token", "s", token.c_str(),
+                                      "interactive", "b", 0, "modal", "b", 0);
+        busError error;
+        sd_bus_message* reply = nullptr;
+        if (r >= 0) r = sd_bus_call(*bus, call, 0, &error.error, &reply);
+        messageHandle keep(reply);
+        if (r < 0) return fail("the desktop's screenshot service refused: " + error.message(r));
+        const char* signature = sd_bus_message_get_signature(reply, 1);
+        const char* handle = nullptr;
+        if (!signature || std::string_view(signature) != "o" ||
+            sd_bus_message_read(reply, "o", &handle) < 0 || !handle)
+            return fail("the desktop's screenshot service refused: the answer was not one object path");
+        answer.handle = handle;
+        const char* sender = sd_bus_message_get_sender(reply);
+        answer.sender = sender ? sender : "";
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + answerLimit;
+    bool open = true;
+    while (!answer.response) {
+        int r = open ? sd_bus_process(*bus, nullptr) : 0;
+        if (r < 0) open = false;  // the bus went: only the limit ends the wait now
+        if (r > 0) continue;
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return fail("the desktop's screenshot service did not answer");
+        if (open) {
+            if (sd_bus_wait(*bus, std::uint64_t(left.count())) < 0) open = false;
+        } else {
+            std::this_thread::sleep_for(left);
+        }
+    }
+
+    std::uint32_t code = 0;
+    std::string uri;
+    readResponse(answer.response->get(), code, uri);
+    if (code != 0)
+        return fail(
+            "the desktop did not allow the picture (you can allow Peekaroo in your desktop's "
+            "privacy settings)");
+    if (uri.empty()) return fail("the desktop allowed the picture but named no file");
+    return sliceDesktop(app, uri);
+}
+
+}  // namespace peekaroo::wayland
