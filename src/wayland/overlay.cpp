@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <cmath>
+#include <utility>
 
 #include "wayland/pixels.hpp"
 #include "wayland/state.hpp"
@@ -29,10 +30,24 @@ void HandleBufferRelease(void* data, wl_buffer*) {
 
 const wl_buffer_listener bufferListener = {HandleBufferRelease};
 
+void chooseViewport(wlApp& app, wlScreen& screen);
+
+// The first configure paints; a later one that changes the surface's size
+// (sway's fullscreen toplevel starts at 0x0) fits the picture to it again.
 void HandleSurfaceConfigure(void* data, xdg_surface* surface, std::uint32_t serial) {
     auto* screen = static_cast<wlScreen*>(data);
     xdg_surface_ack_configure(surface, serial);
-    firstPaint(*screen->app, *screen);
+    const bool resized = screen->configuredWidth != screen->surfaceWidth ||
+                         screen->configuredHeight != screen->surfaceHeight;
+    screen->surfaceWidth = screen->configuredWidth;
+    screen->surfaceHeight = screen->configuredHeight;
+    if (!screen->ready) {
+        firstPaint(*screen->app, *screen);
+    } else if (resized) {
+        chooseViewport(*screen->app, *screen);
+        screen->damageAll = true;
+        paint(*screen->app, *screen, screen->shown);
+    }
 }
 
 const xdg_surface_listener xdgSurfaceListener = {HandleSurfaceConfigure};
@@ -42,9 +57,9 @@ const xdg_surface_listener xdgSurfaceListener = {HandleSurfaceConfigure};
 void HandleToplevelConfigure(void* data, xdg_toplevel*, std::int32_t width, std::int32_t height,
                              wl_array*) {
     auto* screen = static_cast<wlScreen*>(data);
-    if (width > 0 && height > 0 && !screen->ready) {
-        screen->surfaceWidth = width;
-        screen->surfaceHeight = height;
+    if (width > 0 && height > 0) {
+        screen->configuredWidth = width;
+        screen->configuredHeight = height;
     }
 }
 
@@ -138,11 +153,18 @@ void makeSurface(wlApp& app, wlScreen& screen) {
 void chooseViewport(wlApp& app, wlScreen& screen) {
     const Rectangle all = bounds(screen);
     if (screen.surfaceWidth <= 0 || screen.surfaceHeight <= 0) return;
-    if (std::int64_t(screen.surfaceWidth) * screen.scale == all.width() &&
-        std::int64_t(screen.surfaceHeight) * screen.scale == all.height())
+    const bool fits = std::int64_t(screen.surfaceWidth) * screen.scale == all.width() &&
+                      std::int64_t(screen.surfaceHeight) * screen.scale == all.height();
+    if (fits || !app.viewporter) {
+        if (screen.viewport) {
+            screen.viewport.reset();
+            wl_surface_set_buffer_scale(screen.surface.get(), screen.scale);
+        }
+        screen.stretched = false;
         return;
-    if (!app.viewporter) return;
-    screen.viewport.reset(wp_viewporter_get_viewport(app.viewporter.get(), screen.surface.get()));
+    }
+    if (!screen.viewport)
+        screen.viewport.reset(wp_viewporter_get_viewport(app.viewporter.get(), screen.surface.get()));
     if (!screen.viewport) return;
     screen.stretched = true;
     wl_surface_set_buffer_scale(screen.surface.get(), 1);
@@ -259,7 +281,7 @@ void paint(wlApp&, wlScreen& screen, Rectangle selection) {
     }
     buffer.drawn = plan.selection;
     screen.shown = plan.selection;
-    const Rectangle damage = plan.damage;
+    const Rectangle damage = std::exchange(screen.damageAll, false) ? all : plan.damage;
 
     buffer.busy = true;
     wl_surface* surface = screen.surface.get();

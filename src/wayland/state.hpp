@@ -140,7 +140,9 @@ struct wlScreen {
     // until told), and the selection on screen now, whichever buffer holds
     // it: a repaint must also undo what the other buffer showed.
     std::int32_t surfaceWidth = 0, surfaceHeight = 0;
+    std::int32_t configuredWidth = 0, configuredHeight = 0;  // toplevel, not yet applied
     bool stretched = false;  // the picture is scaled onto the surface by a viewport
+    bool damageAll = false;  // the next paint declares the whole buffer
     Rectangle shown;
     // A selection that found both buffers in use; painted as soon as the
     // compositor gives one back, so the overlay never rests on a stale frame.
