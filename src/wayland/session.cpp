@@ -286,11 +286,16 @@ int runWayland() {
     }
 
     showOverlay(app);
+    bool lost = false;
     while (!app.done && app.failed.empty()) {
         // Each screen's second buffer is made once its overlay shows, so no
         // screen waits for another's memory before it appears.
         prepareSecondBuffers(app);
-        if (!app.failed.empty() || dispatch(app.display.get()) == dispatched::broken) break;
+        if (!app.failed.empty()) break;
+        if (dispatch(app.display.get()) == dispatched::broken) {
+            lost = true;
+            break;
+        }
     }
 
     if (!app.failed.empty()) {
@@ -298,7 +303,9 @@ int runWayland() {
         report("Peekaroo", app.failed);
         return 1;
     }
-    if (app.cancelled) {
+    // A compositor that goes away mid-drag ends the run quietly: the user
+    // never let go, and there would be no clipboard to serve.
+    if (app.cancelled || lost) {
         hideOverlay(app);
         return 0;
     }
