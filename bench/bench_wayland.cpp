@@ -1,0 +1,587 @@
+// The Wayland mode as the user meets it, timed from outside the process:
+// scripts/bench-wayland starts sway nested in Xvfb with a solid #336699
+// desktop and runs this at 1920x1080 and at 3840x2160. A fresh program is
+// started for every run and the Xvfb screen is watched until the frozen,
+// dimmed desktop shows; slurp's overlay and grim's capture are timed the same
+// way beside it. Then the peak and serving memory of one real 4K shot, and the
+// cost of one drag repaint of the overlay's buffer, measured in-process.
+//
+// Environment: DISPLAY (the Xvfb that shows the nested output at 0,0),
+// WAYLAND_DISPLAY and XDG_RUNTIME_DIR (sway's), PEEKAROO_PROGRAM (the program
+// under test), PATH with do-nothing notify-send and sound players first.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/unique_fd.hpp"
+#include "screen_content.hpp"
+#include "wayland/pixels.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+using peekaroo::CHandle;
+using peekaroo::Picture;
+using peekaroo::Rectangle;
+
+// The desktop behind everything, as sway's config paints it, and what the
+// overlay must show over it.
+constexpr std::uint32_t desktopColour = 0x336699;
+constexpr std::uint32_t dim(std::uint32_t rgb) {
+    std::uint32_t out = 0;
+    for (int shift = 0; shift < 24; shift += 8) out |= (((rgb >> shift) & 0xFF) * 82 / 100) << shift;
+    return out;
+}
+constexpr std::uint32_t overlayColour = dim(desktopColour);
+constexpr int runs = 10;
+
+double seconds(clock_type::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+// Polls `done` every millisecond (the machine is shared with the program
+// being timed, so no busy loop) until it holds or `limit` has passed.
+template <class Pred>
+bool waitUntil(Pred done, clock_type::duration limit) {
+    const auto end = clock_type::now() + limit;
+    while (!done()) {
+        if (clock_type::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// ---- the Xvfb screen, read the way a person looks at it ----
+
+struct xScreen {
+    CHandle<xcb_connection_t, xcb_disconnect> conn;
+    xcb_window_t root = 0;
+    int width = 0, height = 0;  // of the nested output's window
+    bool ok = false;
+
+    xScreen() {
+        conn.reset(xcb_connect(nullptr, nullptr));
+        if (xcb_connection_has_error(conn.get())) return;
+        root = xcb_setup_roots_iterator(xcb_get_setup(conn.get())).data->root;
+        ok = true;
+    }
+
+    // The nested output is the biggest viewable top-level window; its size
+    // follows `swaymsg output ... mode`, so it is read afresh each time.
+    void measureOutput() {
+        width = height = 0;
+        CHandle<xcb_query_tree_reply_t, std::free> tree(
+            xcb_query_tree_reply(conn.get(), xcb_query_tree(conn.get(), root), nullptr));
+        if (!tree) return;
+        const xcb_window_t* children = xcb_query_tree_children(tree.get());
+        for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+            CHandle<xcb_get_window_attributes_reply_t, std::free> attributes(
+                xcb_get_window_attributes_reply(
+                    conn.get(), xcb_get_window_attributes(conn.get(), children[i]), nullptr));
+            if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+            CHandle<xcb_get_geometry_reply_t, std::free> geometry(xcb_get_geometry_reply(
+                conn.get(), xcb_get_geometry(conn.get(), children[i]), nullptr));
+            if (geometry && geometry->width * geometry->height > width * height) {
+                width = geometry->width;
+                height = geometry->height;
+            }
+        }
+    }
+
+    // A 4x4 patch in the middle of the output, as 0xRRGGBB.
+    std::vector<std::uint32_t> probe() const {
+        const int side = 4;
+        CHandle<xcb_get_image_reply_t, std::free> image(xcb_get_image_reply(
+            conn.get(),
+            xcb_get_image(conn.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, root,
+                          std::int16_t(width / 2 - side / 2), std::int16_t(height / 2 - side / 2),
+                          side, side, 0xFFFFFFFFu),
+            nullptr));
+        std::vector<std::uint32_t> pixels;
+        if (!image || xcb_get_image_data_length(image.get()) < side * side * 4) return pixels;
+        const std::uint8_t* data = xcb_get_image_data(image.get());
+        for (int i = 0; i < side * side; ++i) {
+            std::uint32_t v;
+            std::memcpy(&v, data + 4 * i, 4);
+            pixels.push_back(v & 0xFFFFFFu);
+        }
+        return pixels;
+    }
+
+    bool shows(std::uint32_t rgb) const {
+        auto pixels = probe();
+        return !pixels.empty() &&
+               std::all_of(pixels.begin(), pixels.end(), [&](std::uint32_t p) { return p == rgb; });
+    }
+
+    bool showsOtherThan(std::uint32_t rgb) const {
+        auto pixels = probe();
+        return std::any_of(pixels.begin(), pixels.end(), [&](std::uint32_t p) { return p != rgb; });
+    }
+};
+
+xScreen* screen(benchmark::State& state) {
+    static xScreen s;
+    if (!s.ok) {
+        state.SkipWithError("no X display: run scripts/bench-wayland");
+        return nullptr;
+    }
+    s.measureOutput();
+    if (s.width == 0) {
+        state.SkipWithError("no nested output window on the X display");
+        return nullptr;
+    }
+    // Each run starts from the bare desktop, with nothing of the last one left.
+    if (!waitUntil([&] { return s.shows(desktopColour); }, 10s)) {
+        state.SkipWithError("the screen does not show the #336699 desktop");
+        return nullptr;
+    }
+    return &s;
+}
+
+void outputCounters(benchmark::State& state, const xScreen& s) {
+    state.counters["width"] = s.width;
+    state.counters["height"] = s.height;
+}
+
+// ---- processes ----
+
+// The environment of a Wayland client: ours without DISPLAY, so nothing
+// falls back to X, and with the given changes.
+std::vector<std::string> waylandEnvironment(
+    std::vector<std::pair<std::string, std::string>> changes = {}) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('='));
+        if (name == "DISPLAY") continue;
+        bool changed = std::any_of(changes.begin(), changes.end(),
+                                   [&](const auto& c) { return c.first == name; });
+        if (!changed) env.push_back(entry);
+    }
+    for (auto& [name, value] : changes) env.push_back(name + "=" + value);
+    return env;
+}
+
+std::string logPath() {
+    const char* tmp = std::getenv("TMPDIR");
+    return std::string(tmp && *tmp ? tmp : "/tmp") + "/bench_wayland-child.log";
+}
+
+std::string logTail() {
+    std::ifstream in(logPath());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.size() > 400) text = text.substr(text.size() - 400);
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
+}
+
+// A started program, killed and reaped when it goes out of scope.
+class child {
+public:
+    child() = default;
+    child(const child&) = delete;
+    child& operator=(const child&) = delete;
+    ~child() { stop(SIGKILL); }
+
+    // Started with the search path; output appended to the child log.
+    bool start(const std::vector<std::string>& argv, const std::vector<std::string>* env = nullptr) {
+        std::vector<char*> args, vars;
+        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        if (env) {
+            for (auto& v : *env) vars.push_back(const_cast<char*>(v.c_str()));
+            vars.push_back(nullptr);
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, logPath().c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        int err = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(),
+                               env ? vars.data() : environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (err != 0) pid_ = -1;
+        return err == 0;
+    }
+
+    pid_t pid() const { return pid_; }
+
+    // Reaps the child if it has ended; true while it runs.
+    bool running() {
+        if (pid_ <= 0) return false;
+        int status = 0;
+        pid_t r = ::wait4(pid_, &status, WNOHANG, &usage_);
+        if (r == 0) return true;
+        if (r == pid_) status_ = status;
+        pid_ = -1;
+        return false;
+    }
+
+    // Blocks until it ends, so the moment of the exit is exact.
+    void wait() {
+        if (pid_ <= 0) return;
+        int status = 0;
+        while (::wait4(pid_, &status, 0, &usage_) < 0 && errno == EINTR) {
+        }
+        status_ = status;
+        pid_ = -1;
+    }
+
+    // Ends it with `signal` if it still runs, and reaps it.
+    void stop(int signal) {
+        if (pid_ <= 0) return;
+        ::kill(pid_, signal);
+        wait();
+    }
+
+    // True when it ended within `limit`.
+    bool waitFor(clock_type::duration limit) {
+        return waitUntil([&] { return !running(); }, limit);
+    }
+
+    bool exitedCleanly() const { return WIFEXITED(status_) && WEXITSTATUS(status_) == 0; }
+    int status() const { return status_; }
+    // Peak resident set in KiB, once reaped.
+    long maxrssKiB() const { return usage_.ru_maxrss; }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+    rusage usage_{};
+};
+
+// Runs a short helper (xdotool) to its end.
+bool run(const std::vector<std::string>& argv) {
+    child c;
+    if (!c.start(argv)) return false;
+    c.wait();
+    return c.exitedCleanly();
+}
+
+// A "Name: value kB" line of /proc/PID/status, or -1.
+long statusKiB(pid_t pid, const char* field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    const std::size_t n = std::strlen(field);
+    while (std::getline(in, line))
+        if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':')
+            return std::strtol(line.c_str() + n + 1, nullptr, 10);
+    return -1;
+}
+
+const char* program(benchmark::State& state) {
+    const char* path = std::getenv("PEEKAROO_PROGRAM");
+    if (!path || !*path) state.SkipWithError("PEEKAROO_PROGRAM is not set: run scripts/bench-wayland");
+    return path && *path ? path : nullptr;
+}
+
+// A fresh home for one program run, removed afterwards.
+struct freshHome {
+    std::string path;
+    freshHome() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/home-XXXXXX";
+        if (::mkdtemp(pattern.data())) path = pattern;
+    }
+    ~freshHome() {
+        std::error_code ignored;
+        if (!path.empty()) fs::remove_all(path, ignored);
+    }
+    std::vector<std::pair<std::string, std::string>> env() const {
+        return {{"HOME", path}, {"XDG_CONFIG_HOME", path + "/.config"}};
+    }
+};
+
+double minOf(const std::vector<double>& v) {
+    return *std::min_element(v.begin(), v.end());
+}
+double maxOf(const std::vector<double>& v) {
+    return *std::max_element(v.begin(), v.end());
+}
+
+// ---- 1. exec to frozen overlay, as the user sees it ----
+
+// Start to the dimmed desktop on screen; then Escape, as a user cancels.
+void BM_PeekarooOverlay(benchmark::State& state) {
+    const char* path = program(state);
+    xScreen* s = screen(state);
+    if (!path || !s) return;
+    // One home for all these runs: the settings file exists after the first,
+    // as on a user's machine.
+    static freshHome home;
+    const auto env = waylandEnvironment(home.env());
+    long peak = 0;
+    bool escaped = true;
+    for (auto _ : state) {
+        child peekaroo;
+        const auto start = clock_type::now();
+        if (!peekaroo.start({path}, &env)) {
+            state.SkipWithError("cannot start the program");
+            return;
+        }
+        bool shown =
+            waitUntil([&] { return s->shows(overlayColour) || !peekaroo.running(); }, 10s) &&
+            peekaroo.pid() > 0;
+        const auto end = clock_type::now();
+        if (!shown) {
+            state.SkipWithError(("no dimmed overlay within 10 s: " + logTail()).c_str());
+            return;
+        }
+        state.SetIterationTime(seconds(end - start));
+        run({"xdotool", "key", "Escape"});
+        if (!peekaroo.waitFor(5s)) {
+            escaped = false;
+            peekaroo.stop(SIGTERM);
+        }
+        peak = peekaroo.maxrssKiB();
+        if (!waitUntil([&] { return s->shows(desktopColour); }, 10s)) {
+            state.SkipWithError("the overlay stayed after the program ended");
+            return;
+        }
+    }
+    outputCounters(state, *s);
+    state.counters["peak_kib"] = double(peak);
+    state.counters["escape_ended_it"] = escaped ? 1 : 0;
+}
+BENCHMARK(BM_PeekarooOverlay)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(runs)
+    ->ComputeStatistics("min", minOf)
+    ->ComputeStatistics("max", maxOf)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+
+// slurp's translucent overlay, timed the same way: start to the first sign
+// of it in the middle of the output.
+void BM_SlurpOverlay(benchmark::State& state) {
+    xScreen* s = screen(state);
+    if (!s) return;
+    const auto env = waylandEnvironment();
+    for (auto _ : state) {
+        child slurp;
+        const auto start = clock_type::now();
+        if (!slurp.start({"slurp"}, &env)) {
+            state.SkipWithError("cannot start slurp");
+            return;
+        }
+        bool shown =
+            waitUntil([&] { return s->showsOtherThan(desktopColour) || !slurp.running(); }, 10s) &&
+            slurp.pid() > 0;
+        const auto end = clock_type::now();
+        if (!shown) {
+            state.SkipWithError(("no slurp overlay within 10 s: " + logTail()).c_str());
+            return;
+        }
+        state.SetIterationTime(seconds(end - start));
+        slurp.stop(SIGTERM);
+        if (!waitUntil([&] { return s->shows(desktopColour); }, 10s)) {
+            state.SkipWithError("slurp's overlay stayed after it ended");
+            return;
+        }
+    }
+    outputCounters(state, *s);
+}
+BENCHMARK(BM_SlurpOverlay)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(runs)
+    ->ComputeStatistics("min", minOf)
+    ->ComputeStatistics("max", maxOf)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+
+// ---- 2. grim: the capture alone, written as PPM ----
+
+void BM_GrimPpm(benchmark::State& state) {
+    xScreen* s = screen(state);
+    if (!s) return;
+    const auto env = waylandEnvironment();
+    const std::string file = peekaroo_bench::scratchPath("bench_wayland.ppm");
+    long peak = 0;
+    std::uintmax_t bytes = 0;
+    for (auto _ : state) {
+        child grim;
+        const auto start = clock_type::now();
+        if (!grim.start({"grim", "-t", "ppm", file}, &env)) {
+            state.SkipWithError("cannot start grim");
+            return;
+        }
+        grim.wait();
+        const auto end = clock_type::now();
+        std::error_code ec;
+        bytes = fs::file_size(file, ec);
+        if (!grim.exitedCleanly() || ec) {
+            state.SkipWithError(("grim failed: " + logTail()).c_str());
+            return;
+        }
+        state.SetIterationTime(seconds(end - start));
+        peak = grim.maxrssKiB();
+        fs::remove(file, ec);
+    }
+    outputCounters(state, *s);
+    state.counters["peak_kib"] = double(peak);
+    state.counters["ppm_bytes"] = double(bytes);
+}
+BENCHMARK(BM_GrimPpm)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(runs)
+    ->ComputeStatistics("min", minOf)
+    ->ComputeStatistics("max", maxOf)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+
+// ---- 3. memory of one real shot ----
+
+// The shot.md under `home`, if one was written.
+std::optional<fs::path> findShot(const std::string& home) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::end(it);
+         it.increment(ec))
+        if (it->path().filename() == "shot.md") return it->path();
+    return std::nullopt;
+}
+
+// One shot on the output as it is (the script runs this at 3840x2160): the
+// overlay, a drag, the shot written; then the program serves the clipboard.
+// The time is start to shot.md on disk, drag included.
+void BM_PeekarooShotMemory(benchmark::State& state) {
+    const char* path = program(state);
+    xScreen* s = screen(state);
+    if (!path || !s) return;
+    for (auto _ : state) {
+        freshHome home;
+        const auto env = waylandEnvironment(home.env());
+        child peekaroo;
+        const auto start = clock_type::now();
+        if (!peekaroo.start({path}, &env)) {
+            state.SkipWithError("cannot start the program");
+            return;
+        }
+        if (!waitUntil([&] { return s->shows(overlayColour) || !peekaroo.running(); }, 10s) ||
+            peekaroo.pid() <= 0) {
+            state.SkipWithError(("no dimmed overlay within 10 s: " + logTail()).c_str());
+            return;
+        }
+        const int x = s->width / 4, y = s->height / 4;
+        run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "mousedown", "1",
+             "mousemove", std::to_string(x + 150), std::to_string(y + 100), "mousemove",
+             std::to_string(x + 300), std::to_string(y + 200), "mouseup", "1"});
+        std::optional<fs::path> shot;
+        if (!waitUntil([&] { return (shot = findShot(home.path)) || !peekaroo.running(); }, 30s) ||
+            !shot) {
+            state.SkipWithError(("no shot.md within 30 s: " + logTail()).c_str());
+            return;
+        }
+        const auto end = clock_type::now();
+        state.SetIterationTime(seconds(end - start));
+        // Serving: the pictures are given back after the shot; wait until
+        // the resident size stops moving (5 equal readings 100 ms apart).
+        long rss = -1, last = -2;
+        int steady = 0;
+        waitUntil(
+            [&] {
+                std::this_thread::sleep_for(100ms);
+                rss = statusKiB(peekaroo.pid(), "VmRSS");
+                steady = rss == last ? steady + 1 : 0;
+                last = rss;
+                return steady >= 5 || rss < 0;
+            },
+            5s);
+        const long hwm = statusKiB(peekaroo.pid(), "VmHWM");
+        if (!peekaroo.running() || rss < 0 || hwm < 0) {
+            state.SkipWithError(("the program did not stay to serve the clipboard: " + logTail()).c_str());
+            return;
+        }
+        peekaroo.stop(SIGTERM);
+        state.counters["hwm_kib"] = double(hwm);
+        state.counters["maxrss_kib"] = double(peekaroo.maxrssKiB());
+        state.counters["serving_rss_kib"] = double(rss);
+    }
+    outputCounters(state, *s);
+}
+BENCHMARK(BM_PeekarooShotMemory)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- 4. one drag repaint of the overlay's buffer, in-process ----
+
+// A drag in progress at 3840x2160: the buffer about to be painted still
+// holds the selection of two motions ago (the buffers alternate), 4 pixels
+// smaller than the new one. Its area grown by the outline goes back to
+// dimmed, the new selection is copied bright and framed. Argument: the
+// selection's side, 0 for the whole screen.
+void BM_Repaint(benchmark::State& state) {
+    const int w = 3840, h = 2160;
+    const Picture& picture = peekaroo_bench::cachedScreen(w, h);
+    std::vector<std::uint8_t> buffer(std::size_t(w) * std::size_t(h) * 4);
+    peekaroo::wayland::paintDimmed(buffer.data(), buffer.size(), picture);
+    const int side = int(state.range(0));
+    const Rectangle bounds = picture.rect();
+    const Rectangle selection =
+        side == 0 ? bounds : peekaroo_bench::centredSelection(picture, side, side);
+    const Rectangle drawn{selection.x0, selection.y0, selection.x1 - 4, selection.y1 - 4};
+    const int t = peekaroo::wayland::outlineThickness;
+
+    const Rectangle restore = drawn.grow(t).intersect(bounds);
+    const Rectangle bright = selection.intersect(bounds);
+    const Rectangle framed = bright.grow(t).intersect(bounds);
+    const Rectangle damage = peekaroo::wayland::unite(restore, framed);
+    auto area = [](Rectangle r) { return double(r.width()) * double(r.height()); };
+
+    for (auto _ : state) {
+        peekaroo::wayland::repaintDimmed(buffer.data(), buffer.size(), picture, restore);
+        peekaroo::wayland::paintBright(buffer.data(), buffer.size(), picture, bright);
+        peekaroo::wayland::paintFrame(buffer.data(), buffer.size(), w, h, bright, t);
+        benchmark::DoNotOptimize(buffer.data());
+        benchmark::ClobberMemory();
+    }
+    // The frame writes the grown selection less the bright part.
+    state.counters["bytes_written"] = 4 * (area(restore) + area(framed));
+    state.counters["damage_bytes"] = 4 * area(damage);
+    state.counters["buffer_bytes"] = double(buffer.size());
+}
+BENCHMARK(BM_Repaint)->ArgName("side")->Arg(200)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+// The first paint, for scale: the whole frozen picture dimmed into one of
+// the two buffers.
+void BM_FirstPaint(benchmark::State& state) {
+    const int w = 3840, h = 2160;
+    const Picture& picture = peekaroo_bench::cachedScreen(w, h);
+    std::vector<std::uint8_t> buffer(std::size_t(w) * std::size_t(h) * 4);
+    for (auto _ : state) {
+        peekaroo::wayland::paintDimmed(buffer.data(), buffer.size(), picture);
+        benchmark::DoNotOptimize(buffer.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["bytes_written"] = double(buffer.size());
+}
+BENCHMARK(BM_FirstPaint)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
