@@ -6,16 +6,18 @@ WERROR ?= OFF
 RELEASE := build/release
 DEBUG := build/debug
 
-.PHONY: all run test install bench clean
+.PHONY: all run test install deb bench clean
 
 all: $(RELEASE)/src/entry/peekaroo
 
 $(RELEASE)/src/entry/peekaroo: FORCE
-	scripts/install-deps build run
-	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DPEEKAROO_TESTS=OFF -DPEEKAROO_WERROR=$(WERROR)
+	scripts/install-deps build
+	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DPEEKAROO_TESTS=OFF -DPEEKAROO_WERROR=$(WERROR) \
+	  -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 	cmake --build $(RELEASE) -j $(JOBS) --target peekaroo
 
 run: all
+	scripts/install-deps run
 	scripts/run $(RELEASE)/src/entry/peekaroo
 
 test:
@@ -35,7 +37,15 @@ bench:
 	scripts/bench-wayland build/bench
 
 install: all
-	cmake --install $(RELEASE) --prefix $(PREFIX)
+	cmake --install $(RELEASE)
+
+# A Debian package (build/deb/peekaroo_VERSION_ARCH.deb), installed under /usr.
+deb:
+	scripts/install-deps build package
+	cmake -S . -B build/deb -DCMAKE_BUILD_TYPE=Release -DPEEKAROO_TESTS=OFF -DPEEKAROO_WERROR=$(WERROR) \
+	  -DCMAKE_INSTALL_PREFIX=/usr
+	cmake --build build/deb -j $(JOBS) --target peekaroo
+	cd build/deb && cpack -G DEB
 
 clean:
 	rm -rf build
