@@ -1,0 +1,183 @@
+// A small Wayland compositor for the tests, on libwayland-server, running on
+// its own thread inside the test process. It offers exactly the globals a
+// test asks for, answers screencopy the way the test scripts it, plays a
+// fixed pointer/keyboard script on the overlay once it shows a picture, and
+// records what the client asked for, so the real program can be run against
+// it and judged by what reached the compositor.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wayland_testing {
+
+// wl_shm format codes.
+inline constexpr std::uint32_t formatARGB8888 = 0;
+inline constexpr std::uint32_t formatXRGB8888 = 1;
+inline constexpr std::uint32_t formatABGR8888 = 0x34324241;  // "AB24"
+inline constexpr std::uint32_t formatXBGR8888 = 0x34324258;  // "XB24"
+inline constexpr std::uint32_t formatXRGB2101010 = 0x30335258;
+
+struct Rgb {
+    std::uint8_t r, g, b;
+    bool operator==(const Rgb&) const = default;
+};
+
+// The picture every output shows: distinct enough per pixel and per output
+// that a flipped, shifted or colour-swapped copy cannot pass for it.
+inline Rgb patternPixel(int output, int x, int y) {
+    return {std::uint8_t(x * 3 + output * 101), std::uint8_t(y * 5 + 7),
+            std::uint8_t((x + 2 * y) * 11 + output * 37)};
+}
+
+struct ScreencopyBehaviour {
+    enum Kind {
+        normal,      // buffer, buffer_done; on copy the pattern, flags and ready
+        failed,      // on copy: failed
+        zeroWidth,   // a buffer event of width 0
+        neverAnswer  // on copy: nothing at all
+    };
+    Kind kind = normal;
+    std::uint32_t format = formatXRGB8888;
+    std::uint32_t stride = 0;  // 0: 4 × width
+    std::uint32_t flags = 0;   // 1: y_invert
+};
+
+struct OutputOptions {
+    int width = 160, height = 120;
+    int scale = 1;
+    std::uint32_t version = 3;
+    int x = 0, y = 0;
+    ScreencopyBehaviour screencopy;
+};
+
+// One step of the input script, played on the overlay once it shows its
+// first picture (again for every later overlay). Positions are surface
+// coordinates.
+struct InputStep {
+    enum Kind {
+        enter,        // wl_pointer.enter on the overlay at (x, y)
+        motion,       // wl_pointer.motion to (x, y)
+        press,        // wl_pointer.button `code` pressed
+        release,      // wl_pointer.button `code` released
+        key,          // wl_keyboard.key `code` pressed, then released
+        waitCommit,   // go on only after the overlay's next commit with a buffer
+        reconfigure,  // a further configure of the overlay's layer surface
+        close,        // the compositor takes the overlay's layer surface away
+        disconnect,   // the compositor drops the overlay's client
+    };
+    Kind kind;
+    double x = 0, y = 0;
+    std::uint32_t code = 0;
+};
+
+inline constexpr std::uint32_t buttonLeft = 272;
+inline constexpr std::uint32_t buttonRight = 273;
+inline constexpr std::uint32_t keyEscape = 1;
+
+// enter at `from`, left press, one motion per point (each after the overlay
+// showed the previous one), left release.
+std::vector<InputStep> dragScript(double x0, double y0,
+                                  const std::vector<std::pair<double, double>>& through);
+
+struct CompositorOptions {
+    // Advertised versions; nullopt leaves the global out.
+    std::optional<std::uint32_t> compositor = 4;
+    std::optional<std::uint32_t> shm = 1;
+    std::optional<std::uint32_t> seat = 5;
+    std::uint32_t seatCapabilities = 3;  // 1 pointer, 2 keyboard
+    std::optional<std::uint32_t> xdgWmBase = 1;
+    std::optional<std::uint32_t> layerShell = 4;
+    std::optional<std::uint32_t> screencopy = 3;
+    std::optional<std::uint32_t> dataDeviceManager = 3;
+    std::vector<OutputOptions> outputs = {OutputOptions{}};
+    std::vector<InputStep> input;
+    int inputOutput = 0;  // the output whose overlay gets the input
+};
+
+struct Rect {
+    std::int32_t x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Rect&) const = default;
+};
+
+// One wl_surface.commit that carried a newly attached buffer.
+struct Commit {
+    std::uint32_t surface = 0;  // the surface's object id
+    int width = 0, height = 0;  // the buffer's size in pixels
+    std::uint32_t format = 0;
+    std::vector<std::uint8_t> pixels;  // rows packed, 4 bytes a pixel, as in the buffer
+    std::vector<Rect> damage;          // wl_surface.damage since the previous commit
+    std::vector<Rect> damageBuffer;    // wl_surface.damage_buffer since the previous commit
+    std::int32_t bufferScale = 1;
+};
+
+struct LayerSurfaceRecord {
+    std::uint32_t surface = 0;
+    std::uint32_t layer = 0;
+    std::string nameSpace;
+    bool hasOutput = false;
+    std::vector<std::string> requests;  // names, in the order they came
+    std::uint32_t anchor = 0;
+    std::int32_t exclusiveZone = 0;
+    std::uint32_t keyboardInteractivity = 0;
+    std::uint32_t width = 0, height = 0;
+    std::vector<std::uint32_t> acked;  // serials of ack_configure
+    bool destroyed = false;
+};
+
+struct ToplevelRecord {
+    std::uint32_t surface = 0;
+    std::string title, appId;
+    bool fullscreen = false;
+    bool destroyed = false;
+};
+
+struct Records {
+    std::map<std::string, std::uint32_t> bound;  // interface → version of the last bind
+    std::vector<LayerSurfaceRecord> layers;
+    std::vector<ToplevelRecord> toplevels;
+    std::vector<Commit> commits;
+    std::map<std::uint32_t, std::int32_t> bufferScale;  // surface id → last set_buffer_scale
+    std::vector<std::string> offers;    // mime types of the source last set as selection
+    int selections = 0;                 // set_selection requests with a source
+    std::uint32_t selectionSerial = 0;  // the serial of the last of them
+    std::uint32_t inputSerial = 0;      // the serial of the last input event sent
+    int framesCaptured = 0;             // capture_output requests
+    int framesCopied = 0;               // copy requests
+    int framesDestroyed = 0;            // frame destroy requests
+    bool inputDone = false;             // the whole input script was sent
+};
+
+class ScriptedCompositor {
+public:
+    // Listens on `socketPath` (a fresh runtime folder plus a name) and serves
+    // on a thread of its own until destroyed.
+    ScriptedCompositor(CompositorOptions options, const std::string& socketPath);
+    ~ScriptedCompositor();
+    ScriptedCompositor(const ScriptedCompositor&) = delete;
+    ScriptedCompositor& operator=(const ScriptedCompositor&) = delete;
+
+    Records records() const;
+    // Polls the records until `condition` holds.
+    bool waitFor(const std::function<bool(const Records&)>& condition,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+    // Asks the client whose source holds the selection for `mime` over a
+    // fresh pipe and reads until it closes; nullopt when there is no
+    // selection or nothing came within the time.
+    std::optional<std::string> paste(const std::string& mime);
+    // Another client takes the clipboard: the source gets cancelled.
+    void takeOver();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace wayland_testing

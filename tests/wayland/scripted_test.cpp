@@ -1,0 +1,863 @@
+// The built program against the scripted compositor: what it asks of the
+// compositor, what its overlay shows commit by commit, what it writes and
+// says, and how it serves and gives up the clipboard.
+#include <fcntl.h>
+#include <spng.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "scripted_compositor.hpp"
+#include "support.hpp"
+
+namespace {
+
+using namespace wayland_testing;
+using namespace std::chrono_literals;
+using testing_support::Background;
+using testing_support::EnvChanges;
+using testing_support::eventually;
+using testing_support::readFile;
+using testing_support::StandIns;
+using testing_support::TempDir;
+using testing_support::writeFile;
+namespace fs = std::filesystem;
+
+const std::string socketName = "wayland-scripted";
+const std::string copiedBody = "Copied. Paste it into the chat.";
+const std::string captureTitle = "Peekaroo could not take the picture";
+// The tests run without a session bus, so the desktop is never asked.
+const std::string portalPrefix =
+    "Peekaroo: no desktop bus, so there is no way to ask for a picture: ";
+
+std::string screencopyLine(const std::string& cause) {
+    return "Peekaroo: the compositor's own screen copy did not work (" + cause +
+           "), asking the desktop instead";
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        result.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return result;
+}
+
+// ---- pictures
+
+struct Box {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool empty() const { return x0 >= x1 || y0 >= y1; }
+    bool contains(int x, int y) const { return x >= x0 && x < x1 && y >= y0 && y < y1; }
+    Box grown(int n) const { return empty() ? Box{} : Box{x0 - n, y0 - n, x1 + n, y1 + n}; }
+    Box clipped(int w, int h) const {
+        Box b{std::max(x0, 0), std::max(y0, 0), std::min(x1, w), std::min(y1, h)};
+        return b.empty() ? Box{} : b;
+    }
+};
+
+Box span(int ax, int ay, int bx, int by) {
+    return {std::min(ax, bx), std::min(ay, by), std::max(ax, bx), std::max(ay, by)};
+}
+
+Rgb dim(Rgb c, int keep) {
+    return {std::uint8_t(c.r * keep / 100), std::uint8_t(c.g * keep / 100),
+            std::uint8_t(c.b * keep / 100)};
+}
+
+const Rgb outline = {255, 45, 85};
+
+// What the overlay must show for one selection: blue, green, red, 255.
+std::vector<std::uint8_t> overlayPicture(int output, int w, int h, Box selection) {
+    Box sel = selection.clipped(w, h);
+    Box band = sel.grown(3).clipped(w, h);
+    std::vector<std::uint8_t> out(std::size_t(w) * std::size_t(h) * 4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            Rgb c = patternPixel(output, x, y);
+            if (sel.contains(x, y)) {
+            } else if (band.contains(x, y)) {
+                c = outline;
+            } else {
+                c = dim(c, 82);
+            }
+            std::uint8_t* p = &out[(std::size_t(y) * std::size_t(w) + std::size_t(x)) * 4];
+            p[0] = c.b;
+            p[1] = c.g;
+            p[2] = c.r;
+            p[3] = 255;
+        }
+    return out;
+}
+
+struct Decoded {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> rgba;
+    Rgb at(int x, int y) const {
+        const std::uint8_t* p = &rgba[(std::size_t(y) * std::size_t(width) + std::size_t(x)) * 4];
+        return {p[0], p[1], p[2]};
+    }
+};
+
+std::optional<Decoded> decodePng(const std::string& path) {
+    std::string data = readFile(path);
+    spng_ctx* ctx = spng_ctx_new(0);
+    if (!ctx) return std::nullopt;
+    Decoded d;
+    spng_ihdr ihdr{};
+    std::size_t size = 0;
+    bool ok = spng_set_png_buffer(ctx, data.data(), data.size()) == 0 &&
+              spng_get_ihdr(ctx, &ihdr) == 0 &&
+              spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &size) == 0;
+    if (ok) {
+        d.width = int(ihdr.width);
+        d.height = int(ihdr.height);
+        d.rgba.resize(size);
+        ok = spng_decode_image(ctx, d.rgba.data(), size, SPNG_FMT_RGBA8, 0) == 0;
+    }
+    spng_ctx_free(ctx);
+    if (!ok) return std::nullopt;
+    return d;
+}
+
+// Counts the pixels of `picture` that differ from what `expected` says.
+template <class Expected>
+int mismatches(const Decoded& picture, Expected expected, std::string* first) {
+    int bad = 0;
+    for (int y = 0; y < picture.height; ++y)
+        for (int x = 0; x < picture.width; ++x) {
+            Rgb want = expected(x, y), got = picture.at(x, y);
+            if (want == got) continue;
+            if (bad++ == 0 && first)
+                *first = "(" + std::to_string(x) + ", " + std::to_string(y) + ") is " +
+                         std::to_string(got.r) + "," + std::to_string(got.g) + "," +
+                         std::to_string(got.b) + ", expected " + std::to_string(want.r) + "," +
+                         std::to_string(want.g) + "," + std::to_string(want.b);
+        }
+    return bad;
+}
+
+// full.png of a screen up to 2000 pixels wide: the pattern, dimmed outside
+// the selection, with a 4-pixel frame.
+void expectFull(const std::string& path, int output, int w, int h, Box sel) {
+    auto full = decodePng(path);
+    ASSERT_TRUE(full) << path;
+    ASSERT_EQ(full->width, w);
+    ASSERT_EQ(full->height, h);
+    Box band = sel.grown(4).clipped(w, h);
+    std::string first;
+    EXPECT_EQ(mismatches(
+                  *full,
+                  [&](int x, int y) {
+                      Rgb c = patternPixel(output, x, y);
+                      if (sel.contains(x, y)) return c;
+                      if (band.contains(x, y)) return outline;
+                      return dim(c, 65);
+                  },
+                  &first),
+              0)
+        << "full.png: " << first;
+}
+
+// crop.png: the selection with its margin, undimmed, with a 3-pixel frame.
+void expectCrop(const std::string& path, int output, int w, int h, Box sel) {
+    auto crop = decodePng(path);
+    ASSERT_TRUE(crop) << path;
+    int margin = std::max(std::max(sel.x1 - sel.x0, sel.y1 - sel.y0) * 15 / 100, 40);
+    Box area = sel.grown(margin).clipped(w, h);
+    ASSERT_EQ(crop->width, area.x1 - area.x0);
+    ASSERT_EQ(crop->height, area.y1 - area.y0);
+    Box inner{sel.x0 - area.x0, sel.y0 - area.y0, sel.x1 - area.x0, sel.y1 - area.y0};
+    Box band = inner.grown(3);
+    std::string first;
+    EXPECT_EQ(mismatches(
+                  *crop,
+                  [&](int x, int y) {
+                      if (!inner.contains(x, y) && band.contains(x, y)) return outline;
+                      return patternPixel(output, x + area.x0, y + area.y0);
+                  },
+                  &first),
+              0)
+        << "crop.png: " << first;
+}
+
+// ---- the program against the compositor
+
+class ScriptedTest : public ::testing::Test {
+protected:
+    ScriptedTest() : standIns_{"notify-send", "paplay", "pw-play", "aplay"} {
+        fs::create_directories(runtime());
+        ::chmod(runtime().c_str(), 0700);
+        fs::create_directories(tmp());
+        // wl-copy keeps what it was given; the rename marks it complete.
+        std::string args = home_ / "wl-copy.args", part = home_ / "wl-copy.part",
+                    in = home_ / "wl-copy.in";
+        std::string script = "#!/bin/sh\necho \"$#\" > '" + args + "'\n";
+        script += "/bin/cat > '" + part + "'\n";
+        script += "/bin/mv '" + part + "' '" + in + "'\n";
+        writeFile(standIns_.bin() + "/wl-copy", script, 0755);
+    }
+    ~ScriptedTest() override {
+        program_.reset();  // before the compositor it talks to
+        compositor_.reset();
+    }
+
+    std::string runtime() const { return home_ / "run"; }
+    std::string tmp() const { return home_ / "tmp"; }
+    std::string shotRoot() const { return home_ / ".peekaroos"; }
+
+    // Back to no program, no compositor, no shots and empty logs, for the
+    // next case of a table.
+    void freshCase() {
+        program_.reset();
+        compositor_.reset();
+        writeFile(standIns_.log(), "");
+        writeFile(home_ / "peekaroo.err", "");
+        std::error_code ec;
+        fs::remove_all(shotRoot(), ec);
+    }
+
+    void serve(CompositorOptions options) {
+        compositor_ =
+            std::make_unique<ScriptedCompositor>(std::move(options), runtime() + "/" + socketName);
+    }
+
+    EnvChanges env() const {
+        return {{"WAYLAND_DISPLAY", socketName},
+                {"XDG_RUNTIME_DIR", runtime()},
+                {"HOME", home_.path()},
+                {"XDG_CONFIG_HOME", home_ / ".config"},
+                {"TMPDIR", tmp()},
+                {"PATH", standIns_.bin() + ":/usr/bin:/bin"},
+                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home_ / "no-bus"},
+                {"XDG_SESSION_TYPE", std::nullopt},
+                {"DISPLAY", std::nullopt}};
+    }
+
+    void launch() {
+        program_ = std::make_unique<Background>(std::vector<std::string>{PEEKAROO_BINARY}, env(),
+                                                home_.path());
+    }
+
+    // Runs the program to its end; -1 when it is still running after `limit`.
+    int runToEnd(std::chrono::milliseconds limit = 20s) {
+        launch();
+        return program_->wait(limit).value_or(-1);
+    }
+
+    std::vector<std::string> errLines() const { return lines(readFile(home_ / "peekaroo.err")); }
+
+    std::vector<std::vector<std::string>> notifications() const {
+        std::vector<std::vector<std::string>> result;
+        for (auto& call : standIns_.calls())
+            if (!call.empty() && call[0] == "notify-send") result.push_back(call);
+        return result;
+    }
+    // "-a Peekaroo -t 2500 TITLE BODY" as one call of the stand-in.
+    static std::vector<std::string> notification(const std::string& title,
+                                                 const std::string& body) {
+        return {"notify-send", "-a", "Peekaroo", "-t", "2500", title, body};
+    }
+
+    std::vector<std::string> shots() const {
+        std::vector<std::string> result;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(shotRoot(), ec))
+            if (entry.is_directory()) result.push_back(entry.path().string());
+        return result;
+    }
+
+    // The commits of the first overlay surface, layer or toplevel.
+    std::vector<Commit> overlayCommits() const {
+        Records r = compositor_->records();
+        std::uint32_t surface = !r.layers.empty()      ? r.layers[0].surface
+                                : !r.toplevels.empty() ? r.toplevels[0].surface
+                                                       : 0;
+        std::vector<Commit> result;
+        for (auto& c : r.commits)
+            if (c.surface == surface) result.push_back(std::move(c));
+        return result;
+    }
+
+    // Descriptors of a process, beyond 0 to 2, that a child would inherit.
+    static std::vector<std::string> inheritableFds(const std::string& pid) {
+        std::vector<std::string> result;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc/" + pid + "/fd", ec)) {
+            std::string name = entry.path().filename().string();
+            if (std::stoi(name) <= 2) continue;
+            std::string info = readFile("/proc/" + pid + "/fdinfo/" + name);
+            std::size_t at = info.find("flags:");
+            if (at == std::string::npos) continue;
+            if (!(std::stoul(info.substr(at + 6), nullptr, 8) & O_CLOEXEC)) result.push_back(name);
+        }
+        std::sort(result.begin(), result.end());
+        return result;
+    }
+
+    // What the program opened without close-on-exec: its inheritable
+    // descriptors that it did not itself inherit from the test.
+    std::vector<std::string> leakedFds() const {
+        std::vector<std::string> ours = inheritableFds("self");
+        std::vector<std::string> result;
+        for (const std::string& fd : inheritableFds(std::to_string(program_->pid())))
+            if (!std::binary_search(ours.begin(), ours.end(), fd)) result.push_back(fd);
+        return result;
+    }
+
+    bool keymapOpen() const {
+        std::error_code ec;
+        std::string dir = "/proc/" + std::to_string(program_->pid()) + "/fd";
+        for (const auto& entry : fs::directory_iterator(dir, ec)) {
+            std::string target = fs::read_symlink(entry.path(), ec).string();
+            if (target.find("memfd:keymap") != std::string::npos) return true;
+        }
+        return false;
+    }
+
+    TempDir home_;
+    StandIns standIns_;
+    std::unique_ptr<ScriptedCompositor> compositor_;
+    std::unique_ptr<Background> program_;
+};
+
+// ---- start-up failures
+
+TEST_F(ScriptedTest, MissingPiecesEndTheRunBeforeAnyPicture) {
+    struct Case {
+        const char* what;
+        void (*change)(CompositorOptions&);
+        std::string message;
+    };
+    const Case cases[] = {
+        {"seat without a pointer", [](CompositorOptions& o) { o.seatCapabilities = 2; },
+         "no mouse or touchpad was offered, so there is nothing to drag with"},
+        {"no seat at all", [](CompositorOptions& o) { o.seat.reset(); },
+         "no mouse or touchpad was offered, so there is nothing to drag with"},
+        {"neither shell",
+         [](CompositorOptions& o) {
+             o.layerShell.reset();
+             o.xdgWmBase.reset();
+         },
+         "this compositor has neither layer-shell nor xdg-shell, so there is nowhere to draw"},
+        {"no wl_shm", [](CompositorOptions& o) { o.shm.reset(); },
+         "this compositor is missing wl_compositor or wl_shm"},
+        {"no wl_compositor", [](CompositorOptions& o) { o.compositor.reset(); },
+         "this compositor is missing wl_compositor or wl_shm"},
+        {"no outputs", [](CompositorOptions& o) { o.outputs.clear(); },
+         "the compositor named no screens"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        freshCase();
+        CompositorOptions options;
+        c.change(options);
+        serve(options);
+        EXPECT_EQ(runToEnd(), 1);
+        EXPECT_EQ(errLines(), std::vector<std::string>{"Peekaroo: " + c.message});
+        ASSERT_TRUE(standIns_.waitForCalls(1));
+        EXPECT_EQ(notifications(),
+                  std::vector<std::vector<std::string>>{notification("Peekaroo", c.message)});
+        Records r = compositor_->records();
+        EXPECT_EQ(r.framesCaptured, 0);
+        EXPECT_TRUE(r.layers.empty() && r.toplevels.empty());
+    }
+}
+
+TEST_F(ScriptedTest, ScreencopyThatDoesNotWorkFallsBackToTheDesktop) {
+    struct Case {
+        const char* what;
+        ScreencopyBehaviour how;
+        std::string cause;  // empty: no screencopy offered at all
+        int copies;
+    };
+    const Case cases[] = {
+        {"failed", {ScreencopyBehaviour::failed}, "the compositor refused to copy the screen", 1},
+        {"width 0",
+         {ScreencopyBehaviour::zeroWidth},
+         "the compositor offered no picture for a screen",
+         0},
+        {"XRGB2101010",
+         {ScreencopyBehaviour::normal, formatXRGB2101010},
+         "the compositor used a picture format Peekaroo does not know (808669784)",
+         1},
+        {"no screencopy", {}, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        freshCase();
+        CompositorOptions options;
+        options.outputs[0].screencopy = c.how;
+        if (c.cause.empty()) options.screencopy.reset();
+        serve(options);
+        EXPECT_EQ(runToEnd(), 1);
+        std::vector<std::string> err = errLines();
+        std::size_t portal = c.cause.empty() ? 0 : 1;
+        ASSERT_EQ(err.size(), portal + 1);
+        if (portal) {
+            EXPECT_EQ(err[0], screencopyLine(c.cause));
+        }
+        EXPECT_TRUE(err[portal].starts_with(portalPrefix)) << err[portal];
+        ASSERT_TRUE(standIns_.waitForCalls(1));
+        EXPECT_EQ(notifications(), std::vector<std::vector<std::string>>{
+                                       notification(captureTitle, err[portal].substr(10))});
+        Records r = compositor_->records();
+        EXPECT_EQ(r.framesCopied, c.copies);
+        EXPECT_EQ(r.framesDestroyed, 0);  // only a frame that ended with ready
+        EXPECT_TRUE(r.layers.empty());
+    }
+}
+
+TEST_F(ScriptedTest, ACopyNeverAnsweredEndsAfterFiveSeconds) {
+    CompositorOptions options;
+    options.outputs[0].screencopy.kind = ScreencopyBehaviour::neverAnswer;
+    serve(options);
+    auto started = std::chrono::steady_clock::now();
+    launch();
+    ASSERT_TRUE(compositor_->waitFor([](const Records& r) { return r.framesCopied == 1; }));
+    auto copied = std::chrono::steady_clock::now();
+    ASSERT_EQ(program_->wait(20s).value_or(-1), 1);
+    auto ended = std::chrono::steady_clock::now();
+    EXPECT_GE(ended - copied, 4800ms);
+    EXPECT_LT(ended - started, 9s);
+    std::vector<std::string> err = errLines();
+    ASSERT_EQ(err.size(), 2u);
+    EXPECT_EQ(err[0], screencopyLine("the compositor did not hand over the picture in time"));
+    EXPECT_TRUE(err[1].starts_with(portalPrefix)) << err[1];
+}
+
+// ---- versions
+
+TEST_F(ScriptedTest, GlobalsAreBoundAtTheVersionsTheProgramKnows) {
+    struct Case {
+        std::uint32_t compositor, seat, output, ddm, screencopy, layerShell, wmBase;
+    };
+    const Case cases[] = {
+        {3, 4, 1, 1, 1, 2, 1},
+        {6, 8, 4, 3, 3, 5, 5},
+        {4, 5, 2, 2, 2, 4, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("compositor v" + std::to_string(c.compositor));
+        freshCase();
+        CompositorOptions options;
+        options.compositor = c.compositor;
+        options.seat = c.seat;
+        options.outputs[0].version = c.output;
+        options.dataDeviceManager = c.ddm;
+        options.screencopy = c.screencopy;
+        options.layerShell = c.layerShell;
+        options.xdgWmBase = c.wmBase;
+        options.input = {{InputStep::enter, 10, 10}, {InputStep::key, 0, 0, keyEscape}};
+        serve(options);
+        EXPECT_EQ(runToEnd(), 0);
+        std::map<std::string, std::uint32_t> expected = {
+            {"wl_compositor", std::min(c.compositor, 4u)},
+            {"wl_shm", 1},
+            {"wl_seat", std::min(c.seat, 5u)},
+            {"wl_output", std::min(c.output, 2u)},
+            {"wl_data_device_manager", std::min(c.ddm, 3u)},
+            {"zwlr_screencopy_manager_v1", std::min(c.screencopy, 3u)},
+            {"zwlr_layer_shell_v1", std::min(c.layerShell, 4u)},
+            {"xdg_wm_base", 1},
+        };
+        EXPECT_EQ(compositor_->records().bound, expected);
+    }
+}
+
+// ---- the overlay
+
+// Checks that every pixel that differs from the previous commit lies in the
+// commit's damage (in buffer pixels).
+void expectDamageCovers(const Commit& before, const Commit& after, int scale, bool bufferDamage,
+                        int index) {
+    std::vector<Rect> rects = bufferDamage ? after.damageBuffer : after.damage;
+    if (!bufferDamage)
+        for (Rect& r : rects) r = {r.x * scale, r.y * scale, r.width * scale, r.height * scale};
+    int uncovered = 0;
+    std::string first;
+    for (int y = 0; y < after.height; ++y)
+        for (int x = 0; x < after.width; ++x) {
+            std::size_t at = (std::size_t(y) * std::size_t(after.width) + std::size_t(x)) * 4;
+            if (before.pixels.size() == after.pixels.size() &&
+                std::equal(after.pixels.begin() + long(at), after.pixels.begin() + long(at) + 4,
+                           before.pixels.begin() + long(at)))
+                continue;
+            bool covered = std::any_of(rects.begin(), rects.end(), [&](const Rect& r) {
+                return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+            });
+            if (!covered && uncovered++ == 0)
+                first = "(" + std::to_string(x) + ", " + std::to_string(y) + ")";
+        }
+    EXPECT_EQ(uncovered, 0) << "commit " << index << ": changed pixels outside the damage, first "
+                            << first;
+}
+
+TEST_F(ScriptedTest, TheOverlayShowsTheDragAndTheShotIsWritten) {
+    CompositorOptions options;
+    // Grow, then shrink: a shrinking selection must leave nothing stale.
+    std::vector<std::pair<double, double>> path = {{60, 50}, {110, 90}, {150, 115},
+                                                   {40, 45}, {25, 32},  {90.5, 70.75}};
+    options.input = dragScript(20, 30, path);
+    serve(options);
+    launch();
+    ASSERT_TRUE(compositor_->waitFor([](const Records& r) { return r.inputDone; }))
+        << readFile(home_ / "peekaroo.err");
+    ASSERT_TRUE(eventually([&] { return notifications().size() >= 1; }, 20s));
+
+    Records r = compositor_->records();
+    ASSERT_EQ(r.layers.size(), 1u);
+    const LayerSurfaceRecord& layer = r.layers[0];
+    EXPECT_EQ(layer.layer, 3u);
+    EXPECT_EQ(layer.nameSpace, "peekaroo");
+    EXPECT_TRUE(layer.hasOutput);
+    ASSERT_GE(layer.requests.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(layer.requests.begin(), layer.requests.begin() + 4),
+              (std::vector<std::string>{"set_anchor", "set_exclusive_zone",
+                                        "set_keyboard_interactivity", "set_size"}));
+    EXPECT_EQ(layer.anchor, 15u);
+    EXPECT_EQ(layer.exclusiveZone, -1);
+    EXPECT_EQ(layer.keyboardInteractivity, 1u);
+    EXPECT_EQ(layer.width, 160u);
+    EXPECT_EQ(layer.height, 120u);
+    EXPECT_EQ(layer.acked.size(), 1u);
+    EXPECT_EQ(r.bufferScale[layer.surface], 1);
+    EXPECT_TRUE(r.toplevels.empty());
+
+    // The first picture is the screen dimmed; each motion then shows the
+    // selection from the press to the pointer.
+    std::vector<Commit> commits = overlayCommits();
+    ASSERT_EQ(commits.size(), path.size() + 1);
+    std::vector<Box> selections = {Box{}};
+    for (auto [x, y] : path) selections.push_back(span(20, 30, int(x), int(y)));
+    for (std::size_t i = 0; i < commits.size(); ++i) {
+        SCOPED_TRACE("commit " + std::to_string(i));
+        const Commit& c = commits[i];
+        ASSERT_EQ(c.width, 160);
+        ASSERT_EQ(c.height, 120);
+        EXPECT_EQ(c.format, formatXRGB8888);
+        EXPECT_TRUE(c.pixels == overlayPicture(0, 160, 120, selections[i]));
+        EXPECT_TRUE(c.damage.empty());
+        if (i == 0) {
+            const std::vector<Rect> whole = {Rect{0, 0, 160, 120}};
+            EXPECT_EQ(c.damageBuffer, whole);
+        } else {
+            expectDamageCovers(commits[i - 1], c, 1, true, int(i));
+        }
+    }
+
+    // The shot: the output's whole picture, the last selection.
+    std::vector<std::string> folders = shots();
+    ASSERT_EQ(folders.size(), 1u);
+    Box sel = span(20, 30, 90, 70);
+    expectFull(folders[0] + "/full.png", 0, 160, 120, sel);
+    expectCrop(folders[0] + "/crop.png", 0, 160, 120, sel);
+    EXPECT_EQ(notifications(),
+              std::vector<std::vector<std::string>>{notification("Peekaroo", copiedBody)});
+    EXPECT_TRUE(compositor_->waitFor([](const Records& r) { return r.layers[0].destroyed; }));
+    EXPECT_TRUE(program_->running());  // serving the clipboard
+}
+
+TEST_F(ScriptedTest, EveryScreencopyFormatGivesTheSamePicture) {
+    struct Case {
+        const char* what;
+        std::uint32_t format;
+        std::uint32_t flags;
+        std::uint32_t stride;
+    };
+    const Case cases[] = {
+        {"XRGB8888", formatXRGB8888, 0, 0},
+        {"ARGB8888 with padded rows", formatARGB8888, 0, 160 * 4 + 32},
+        {"ABGR8888", formatABGR8888, 0, 0},
+        {"XBGR8888 upside down", formatXBGR8888, 1, 0},
+        {"XRGB8888 upside down", formatXRGB8888, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        freshCase();
+        CompositorOptions options;
+        options.outputs[0].screencopy = {ScreencopyBehaviour::normal, c.format, c.stride, c.flags};
+        options.input = dragScript(30, 20, {{100, 100}});
+        serve(options);
+        launch();
+        ASSERT_TRUE(eventually([&] { return notifications().size() >= 1; }, 20s))
+            << readFile(home_ / "peekaroo.err");
+        std::vector<Commit> commits = overlayCommits();
+        ASSERT_FALSE(commits.empty());
+        EXPECT_TRUE(commits[0].pixels == overlayPicture(0, 160, 120, Box{}));
+        std::vector<std::string> folders = shots();
+        ASSERT_EQ(folders.size(), 1u);
+        expectFull(folders[0] + "/full.png", 0, 160, 120, span(30, 20, 100, 100));
+        expectCrop(folders[0] + "/crop.png", 0, 160, 120, span(30, 20, 100, 100));
+        EXPECT_EQ(compositor_->records().framesDestroyed, 1);
+    }
+}
+
+TEST_F(ScriptedTest, DamageFollowsTheCompositorVersion) {
+    for (std::uint32_t version : {3u, 4u}) {
+        SCOPED_TRACE("wl_compositor v" + std::to_string(version));
+        freshCase();
+        CompositorOptions options;
+        options.compositor = version;
+        options.input = dragScript(20, 30, {{60, 50}, {30, 35}, {120, 100}});
+        serve(options);
+        launch();
+        ASSERT_TRUE(compositor_->waitFor([](const Records& r) { return r.inputDone; }))
+            << readFile(home_ / "peekaroo.err");
+        std::vector<Commit> commits = overlayCommits();
+        ASSERT_EQ(commits.size(), 4u);
+        for (std::size_t i = 0; i < commits.size(); ++i) {
+            if (version == 3) {
+                EXPECT_TRUE(commits[i].damageBuffer.empty()) << "commit " << i;
+                EXPECT_FALSE(commits[i].damage.empty()) << "commit " << i;
+            } else {
+                EXPECT_TRUE(commits[i].damage.empty()) << "commit " << i;
+                EXPECT_FALSE(commits[i].damageBuffer.empty()) << "commit " << i;
+            }
+            if (i > 0) expectDamageCovers(commits[i - 1], commits[i], 1, version == 4, int(i));
+        }
+    }
+}
+
+TEST_F(ScriptedTest, TheOutputScaleSetsBufferScaleAndPointerMapping) {
+    struct Case {
+        const char* what;
+        std::uint32_t outputVersion;
+        int scale;
+        int expected;  // buffer scale, and pixels per surface unit
+    };
+    const Case cases[] = {
+        {"scale 2", 3, 2, 2},
+        {"scale 0 announced", 3, 0, 1},
+        {"wl_output 1 never tells its scale", 1, 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        freshCase();
+        CompositorOptions options;
+        options.outputs[0].width = 200;
+        options.outputs[0].height = 160;
+        options.outputs[0].scale = c.scale;
+        options.outputs[0].version = c.outputVersion;
+        options.input = dragScript(10.5, 15.25, {{70.75, 50.5}});
+        serve(options);
+        launch();
+        ASSERT_TRUE(eventually([&] { return notifications().size() >= 1; }, 20s))
+            << readFile(home_ / "peekaroo.err");
+        Records r = compositor_->records();
+        ASSERT_EQ(r.layers.size(), 1u);
+        EXPECT_EQ(r.bufferScale[r.layers[0].surface], c.expected);
+        // Surface positions are cut to whole units, then scaled.
+        int k = c.expected;
+        Box sel = span(10 * k, 15 * k, 70 * k, 50 * k);
+        std::vector<Commit> commits = overlayCommits();
+        ASSERT_EQ(commits.size(), 2u);
+        EXPECT_EQ(commits[0].width, 200);
+        EXPECT_EQ(commits[0].bufferScale, c.expected);
+        EXPECT_TRUE(commits[1].pixels == overlayPicture(0, 200, 160, sel));
+        std::vector<std::string> folders = shots();
+        ASSERT_EQ(folders.size(), 1u);
+        expectFull(folders[0] + "/full.png", 0, 200, 160, sel);
+    }
+}
+
+TEST_F(ScriptedTest, EveryOutputGetsItsOwnOverlayAndTheDraggedOneIsShot) {
+    CompositorOptions options;
+    options.outputs = {OutputOptions{}, OutputOptions{}};
+    options.outputs[1].width = 120;
+    options.outputs[1].height = 100;
+    options.outputs[1].x = 160;
+    options.outputs[1].screencopy.format = formatABGR8888;
+    options.inputOutput = 1;
+    options.input = dragScript(10, 20, {{70, 90}});
+    serve(options);
+    launch();
+    ASSERT_TRUE(eventually([&] { return notifications().size() >= 1; }, 20s))
+        << readFile(home_ / "peekaroo.err");
+    Records r = compositor_->records();
+    ASSERT_EQ(r.layers.size(), 2u);
+    EXPECT_EQ(r.layers[0].width, 160u);
+    EXPECT_EQ(r.layers[0].height, 120u);
+    EXPECT_EQ(r.layers[1].width, 120u);
+    EXPECT_EQ(r.layers[1].height, 100u);
+    for (int i = 0; i < 2; ++i) {
+        const Commit* first = nullptr;
+        for (const Commit& c : r.commits)
+            if (!first && c.surface == r.layers[std::size_t(i)].surface) first = &c;
+        ASSERT_NE(first, nullptr) << "output " << i;
+        EXPECT_TRUE(first->pixels == overlayPicture(i, i ? 120 : 160, i ? 100 : 120, Box{}))
+            << "output " << i;
+    }
+    EXPECT_EQ(r.framesDestroyed, 2);
+    std::vector<std::string> folders = shots();
+    ASSERT_EQ(folders.size(), 1u);
+    expectFull(folders[0] + "/full.png", 1, 120, 100, span(10, 20, 70, 90));
+    expectCrop(folders[0] + "/crop.png", 1, 120, 100, span(10, 20, 70, 90));
+}
+
+TEST_F(ScriptedTest, ALaterConfigureIsAcknowledgedWithoutARepaint) {
+    CompositorOptions options;
+    options.input = dragScript(20, 30, {{60, 50}});
+    options.input.insert(options.input.begin() + 1, {InputStep::reconfigure});
+    serve(options);
+    launch();
+    ASSERT_TRUE(eventually([&] { return notifications().size() >= 1; }, 20s))
+        << readFile(home_ / "peekaroo.err");
+    Records r = compositor_->records();
+    ASSERT_EQ(r.layers.size(), 1u);
+    EXPECT_EQ(r.layers[0].acked.size(), 2u);
+    std::vector<Commit> commits = overlayCommits();
+    ASSERT_EQ(commits.size(), 2u);
+    EXPECT_TRUE(commits[1].pixels == overlayPicture(0, 160, 120, span(20, 30, 60, 50)));
+}
+
+TEST_F(ScriptedTest, WithoutLayerShellTheOverlayIsAFullscreenToplevel) {
+    CompositorOptions options;
+    options.layerShell.reset();
+    options.input = dragScript(20, 30, {{60, 50}});
+    serve(options);
+    launch();
+    ASSERT_TRUE(eventually([&] { return notifications().size() >= 1; }, 20s))
+        << readFile(home_ / "peekaroo.err");
+    Records r = compositor_->records();
+    ASSERT_EQ(r.toplevels.size(), 1u);
+    EXPECT_EQ(r.toplevels[0].title, "Peekaroo");
+    EXPECT_TRUE(r.toplevels[0].fullscreen);
+    EXPECT_FALSE(r.toplevels[0].appId.empty());
+    std::vector<Commit> commits = overlayCommits();
+    ASSERT_EQ(commits.size(), 2u);
+    EXPECT_TRUE(commits[1].pixels == overlayPicture(0, 160, 120, span(20, 30, 60, 50)));
+    ASSERT_EQ(shots().size(), 1u);
+    EXPECT_TRUE(compositor_->waitFor([](const Records& r) { return r.toplevels[0].destroyed; }));
+}
+
+// ---- ending without a shot
+
+TEST_F(ScriptedTest, CancelledOrTinyShotsEndQuietly) {
+    struct Case {
+        const char* what;
+        std::vector<InputStep> input;
+    };
+    const Case cases[] = {
+        {"Escape", {{InputStep::enter, 50, 50}, {InputStep::key, 0, 0, keyEscape}}},
+        {"right button", {{InputStep::enter, 50, 50}, {InputStep::press, 0, 0, buttonRight}}},
+        {"right button during a drag",
+         {{InputStep::enter, 50, 50},
+          {InputStep::press, 0, 0, buttonLeft},
+          {InputStep::motion, 90, 90},
+          {InputStep::waitCommit},
+          {InputStep::press, 0, 0, buttonRight},
+          {InputStep::release, 0, 0, buttonLeft}}},
+        {"a 3-pixel drag", dragScript(50, 50, {{53, 80}})},
+        {"the compositor closes the overlay", {{InputStep::enter, 50, 50}, {InputStep::close}}},
+        {"the compositor goes away during the drag",
+         {{InputStep::enter, 50, 50},
+          {InputStep::press, 0, 0, buttonLeft},
+          {InputStep::motion, 90, 90},
+          {InputStep::waitCommit},
+          {InputStep::disconnect}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        freshCase();
+        CompositorOptions options;
+        options.input = c.input;
+        serve(options);
+        EXPECT_EQ(runToEnd(), 0);
+        EXPECT_TRUE(errLines().empty()) << readFile(home_ / "peekaroo.err");
+        EXPECT_TRUE(shots().empty());
+        EXPECT_TRUE(notifications().empty());
+        Records r = compositor_->records();
+        EXPECT_TRUE(r.inputDone);
+        EXPECT_EQ(r.selections, 0);
+        ASSERT_EQ(r.layers.size(), 1u);
+        if (c.input.back().kind != InputStep::disconnect) {
+            EXPECT_TRUE(r.layers[0].destroyed);
+        }
+    }
+}
+
+// ---- the clipboard
+
+TEST_F(ScriptedTest, TheClipboardServesThePathUntilSomeoneElseCopies) {
+    CompositorOptions options;
+    options.input = dragScript(20, 30, {{60, 50}});
+    serve(options);
+    launch();
+    ASSERT_TRUE(compositor_->waitFor([](const Records& r) { return r.selections == 1; }, 20s))
+        << readFile(home_ / "peekaroo.err");
+    const std::vector<std::string> mimes = {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING",
+                                            "STRING"};
+    EXPECT_EQ(compositor_->records().offers, mimes);
+    std::vector<std::string> folders = shots();
+    ASSERT_EQ(folders.size(), 1u);
+    std::string expected = "peekaroo: " + folders[0] + "/shot.md";
+    // Serving starts once the overlay is gone.
+    ASSERT_TRUE(compositor_->waitFor([](const Records& r) { return r.layers[0].destroyed; }));
+    for (const char* mime : {"text/plain;charset=utf-8", "STRING", "text/plain", "UTF8_STRING",
+                             "text/plain;charset=utf-8"})
+        EXPECT_EQ(compositor_->paste(mime), expected) << mime;
+    EXPECT_TRUE(program_->running());
+    EXPECT_FALSE(keymapOpen());
+    EXPECT_EQ(leakedFds(), std::vector<std::string>{});
+    // The selection is set with the serial of the release that ended the drag.
+    Records r = compositor_->records();
+    EXPECT_EQ(r.selectionSerial, r.inputSerial);
+    EXPECT_FALSE(fs::exists(home_ / "wl-copy.args"));
+
+    compositor_->takeOver();
+    EXPECT_EQ(program_->wait(3s).value_or(-1), 0);
+    EXPECT_TRUE(errLines().empty()) << readFile(home_ / "peekaroo.err");
+}
+
+TEST_F(ScriptedTest, TheNextShotTakesTheClipboardFromTheOneServingIt) {
+    CompositorOptions options;
+    options.input = dragScript(20, 30, {{60, 50}});
+    serve(options);
+    launch();
+    ASSERT_TRUE(compositor_->waitFor([](const Records& r) { return r.selections == 1; }, 20s))
+        << readFile(home_ / "peekaroo.err");
+    ASSERT_TRUE(compositor_->waitFor([](const Records& r) { return r.layers[0].destroyed; }));
+    // The first run serves; the lock is free for the next one.
+    Background second({PEEKAROO_BINARY}, env(), home_.path());
+    ASSERT_TRUE(compositor_->waitFor([](const Records& r) { return r.selections == 2; }, 20s))
+        << readFile(home_ / "peekaroo.err");
+    EXPECT_EQ(program_->wait(3s).value_or(-1), 0);
+    ASSERT_TRUE(eventually([&] { return shots().size() == 2; }));
+    std::vector<std::string> folders = shots();
+    std::sort(folders.begin(), folders.end());
+    // Folder names grow with time (a "-2" for the same second sorts later).
+    EXPECT_EQ(compositor_->paste("text/plain"), "peekaroo: " + folders.back() + "/shot.md");
+    EXPECT_TRUE(second.running());
+    compositor_->takeOver();
+    EXPECT_EQ(second.wait(3s).value_or(-1), 0);
+}
+
+TEST_F(ScriptedTest, WithoutADataDeviceTheTextGoesToWlCopy) {
+    CompositorOptions options;
+    options.dataDeviceManager.reset();
+    options.input = dragScript(20, 30, {{60, 50}});
+    serve(options);
+    EXPECT_EQ(runToEnd(), 0);
+    std::vector<std::string> folders = shots();
+    ASSERT_EQ(folders.size(), 1u);
+    ASSERT_TRUE(eventually([&] { return fs::exists(home_ / "wl-copy.in"); }));
+    EXPECT_EQ(readFile(home_ / "wl-copy.in"), "peekaroo: " + folders[0] + "/shot.md");
+    EXPECT_EQ(readFile(home_ / "wl-copy.args"), "0\n");
+    EXPECT_EQ(compositor_->records().selections, 0);
+}
+
+}  // namespace

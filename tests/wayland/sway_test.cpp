@@ -1,0 +1,359 @@
+// The Wayland mode on a real compositor: sway nested in Xvfb, the pointer and
+// keyboard driven through the X server, the results read back from the shot
+// folder, the clipboard and the X server's own pixels.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sway_desktop.hpp"
+
+namespace sway_testing {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::eventually;
+using testing_support::readFile;
+using Call = std::vector<std::string>;
+
+const std::string regionPrefix = "- Region in full.png (pixels): ";
+const std::string waylandNote =
+    "On Wayland no program may ask what is under the pointer, so this peekaroo names no app or "
+    "window.";
+const Call copiedCall = {
+    "notify-send", "-a", "Peekaroo", "-t", "2500", "Peekaroo", "Copied. Paste it into the chat."};
+const std::vector<std::string> clipboardTypes = {"text/plain;charset=utf-8", "text/plain",
+                                                 "UTF8_STRING", "STRING"};
+
+std::string regionLine(int x, int y, int w, int h, int fullWidth, int fullHeight) {
+    char text[128];
+    std::snprintf(text, sizeof text, "x %d, y %d, w %d, h %d of %dx%d", x, y, w, h, fullWidth,
+                  fullHeight);
+    return regionPrefix + text;
+}
+
+// The one line of shot.md that starts with `prefix`, or "".
+std::string lineStarting(const std::string& folder, const std::string& prefix) {
+    for (const auto& line : lines(readFile(folder + "/shot.md")))
+        if (line.rfind(prefix, 0) == 0) return line;
+    return {};
+}
+
+// The selection that the region line of shot.md names (full.png is the
+// picture itself up to 2000 pixels, so this is the selection on the output).
+Rectangle regionOf(const std::string& folder) {
+    Rectangle r;
+    int w = 0, h = 0;
+    std::string line = lineStarting(folder, regionPrefix);
+    if (std::sscanf(line.c_str() + std::min(line.size(), regionPrefix.size()),
+                    "x %d, y %d, w %d, h %d", &r.x0, &r.y0, &w, &h) != 4)
+        return {};
+    r.x1 = r.x0 + w;
+    r.y1 = r.y0 + h;
+    return r;
+}
+
+// full.png and crop.png are what the program's own picture functions make of
+// the output's picture and the selection.
+void expectPictures(const std::string& folder, const Picture& output, Rectangle selection) {
+    auto full = readPNG(folder + "/full.png");
+    auto crop = readPNG(folder + "/crop.png");
+    ASSERT_TRUE(full && crop) << "pictures missing in " << folder;
+    EXPECT_EQ(difference(*full, peekaroo::full(output, selection).picture), "") << "full.png";
+    EXPECT_EQ(difference(*crop, peekaroo::crop(output, selection)), "") << "crop.png";
+}
+
+void expectServes(const SwayDesktop& desktop, const std::string& text) {
+    for (int round = 0; round < 2; ++round)
+        for (const auto& type : clipboardTypes) {
+            int status = -1;
+            EXPECT_EQ(desktop.paste(type, &status), text) << type << ", round " << round;
+            EXPECT_EQ(status, 0) << type;
+        }
+}
+
+TEST(WaylandShot, WritesTheShotAndServesItsPathUntilAnotherTakesTheClipboard) {
+    SwayDesktop desktop;
+    const Picture output = desktop.grim("X11-1");
+    const Rgb undimmed = desktop.pixel(100, 100);
+    Peekaroo first(desktop);
+    first.start();
+    // Right to left and bottom to top; the larger corner lies just outside.
+    first.drag(700, 500, 300, 200);
+    ASSERT_TRUE(first.waitCopied(1)) << first.diagnostics();
+    EXPECT_TRUE(eventually([&] { return desktop.pixel(100, 100) == undimmed; }))
+        << "the overlay stays up while the run serves the clipboard";
+
+    auto shots = first.shots();
+    ASSERT_EQ(shots.size(), 1u);
+    const std::string folder = shots[0];
+    expectPictures(folder, output, {300, 200, 700, 500});
+    auto text = lines(readFile(folder + "/shot.md"));
+    ASSERT_GE(text.size(), 3u);
+    EXPECT_EQ(text.back(), waylandNote);
+    EXPECT_EQ(text[text.size() - 2], "");
+    EXPECT_EQ(text[text.size() - 3], regionLine(300, 200, 400, 300, 1920, 1080));
+    for (const auto& line : text) {
+        EXPECT_NE(line.rfind("- App:", 0), 0u) << line;
+        EXPECT_NE(line.rfind("- Window:", 0), 0u) << line;
+    }
+    EXPECT_EQ(lineStarting(folder, "- Close-up: "), "- Close-up: " + folder + "/crop.png");
+    EXPECT_EQ(lineStarting(folder, "- Whole screen: "), "- Whole screen: " + folder + "/full.png");
+    EXPECT_EQ(first.calls("notify-send"), std::vector<Call>{copiedCall});
+    EXPECT_TRUE(first.standIns().waitForCalls(2));
+    EXPECT_EQ(first.calls("paplay"),
+              (std::vector<Call>{{"paplay", first.tmp() + "/peekaroo-tink.wav"}}));
+
+    const std::string firstText = "peekaroo: " + folder + "/shot.md";
+    expectServes(desktop, firstText);
+    EXPECT_TRUE(first.process().running());
+
+    // The first run gave up the shot lock before serving: a second run takes
+    // its own shot, and its offer ends the first run.
+    Peekaroo second(desktop);
+    second.start();
+    second.drag(800, 600, 900, 650);
+    ASSERT_TRUE(second.waitCopied(1)) << second.diagnostics();
+    EXPECT_EQ(first.wait(10), 0);
+    ASSERT_EQ(second.shots().size(), 1u);
+    expectServes(desktop, "peekaroo: " + second.shots()[0] + "/shot.md");
+
+    // Copying something else ends the second run at once.
+    Background other({"wl-copy", "--foreground", "other"}, desktop.waylandEnv());
+    EXPECT_EQ(second.wait(5), 0);
+    EXPECT_EQ(desktop.paste("text/plain"), "other");
+    EXPECT_EQ(first.err(), "");
+    EXPECT_EQ(second.err(), "");
+}
+
+// What the screen should show around a selection: the picture from before
+// the overlay dimmed, the selection as it was, the outline just outside it.
+std::string compareOverlay(const ScreenImage& before, const ScreenImage& now, Rectangle selection) {
+    if (now.empty()) return "no screen image";
+    const Rectangle band = selection.grow(3);
+    std::size_t wrong = 0;
+    std::string first;
+    for (int y = before.area.y0; y < before.area.y1; ++y)
+        for (int x = before.area.x0; x < before.area.x1; ++x) {
+            Rgb want = selection.contains(x, y) ? before.at(x, y)
+                       : band.contains(x, y)    ? outlineRgb
+                                                : dimmed(before.at(x, y));
+            Rgb got = now.at(x, y);
+            if (got != want && wrong++ == 0) {
+                char text[128];
+                std::snprintf(text, sizeof text, "(%d, %d) shows %d,%d,%d, not %d,%d,%d", x, y,
+                              got[0], got[1], got[2], want[0], want[1], want[2]);
+                first = text;
+            }
+        }
+    return wrong ? std::to_string(wrong) + " pixels wrong, first " + first : "";
+}
+
+TEST(WaylandOverlay, ShowsTheSelectionBrightInARedOutlineOnTheDimmedPicture) {
+    SwayDesktop desktop;
+    const ScreenImage before = desktop.screen({0, 0, 800, 600});
+    Peekaroo peekaroo(desktop);
+    peekaroo.start();
+
+    desktop.xdotool({"mousemove", "200", "200", "mousedown", "1", "mousemove", "500", "400"});
+    std::string wrong;
+    auto shows = [&](Rectangle selection) {
+        return [&, selection] {
+            wrong = compareOverlay(before, desktop.screen(before.area), selection);
+            return wrong.empty();
+        };
+    };
+    EXPECT_TRUE(eventually(shows({200, 200, 500, 400}))) << wrong;
+
+    // Back to a small selection: what was bright or outlined a moment ago is
+    // dimmed again, in both of the buffers that take turns.
+    desktop.xdotool({"mousemove", "260", "230"});
+    EXPECT_TRUE(eventually(shows({200, 200, 260, 230}))) << wrong;
+    desktop.xdotool({"mousemove", "262", "232"});
+    EXPECT_TRUE(eventually(shows({200, 200, 262, 232}))) << wrong;
+    desktop.xdotool({"mouseup", "1"});
+    ASSERT_TRUE(peekaroo.waitCopied(1)) << peekaroo.diagnostics();
+}
+
+TEST(WaylandShot, CancelsAndDropsDragsUnderFourPixelsWithoutAWord) {
+    SwayDesktop desktop;
+    struct Case {
+        const char* name;
+        std::vector<std::string> input;  // xdotool words
+    };
+    const Case cases[] = {
+        {"Escape", {"mousemove", "300", "300", "key", "Escape"}},
+        // The right button ends the shot, not only the drag.
+        {"right button",
+         {"mousemove", "600", "600", "mousedown", "1", "mousemove", "700", "700", "click", "3"}},
+        {"3 pixels wide",
+         {"mousemove", "500", "500", "mousedown", "1", "mousemove", "503", "600", "mouseup", "1"}},
+        {"3 pixels high",
+         {"mousemove", "500", "500", "mousedown", "1", "mousemove", "600", "503", "mouseup", "1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Peekaroo peekaroo(desktop);
+        peekaroo.start();
+        desktop.xdotool(c.input);
+        EXPECT_EQ(peekaroo.wait(10), 0) << peekaroo.diagnostics();
+        desktop.xdotool({"mouseup", "1"});
+        EXPECT_TRUE(peekaroo.shots().empty());
+        EXPECT_TRUE(peekaroo.standIns().calls().empty()) << peekaroo.diagnostics();
+        EXPECT_EQ(peekaroo.err(), "");
+    }
+
+    Peekaroo peekaroo(desktop);
+    peekaroo.start();
+    peekaroo.drag(500, 500, 504, 504);
+    ASSERT_TRUE(peekaroo.waitCopied(1)) << peekaroo.diagnostics();
+    auto shots = peekaroo.shots();
+    ASSERT_EQ(shots.size(), 1u);
+    EXPECT_EQ(lineStarting(shots[0], regionPrefix), regionLine(500, 500, 4, 4, 1920, 1080));
+}
+
+// Points in the middle of the desktop picture's blocks on every scale used
+// here, where scaling by the compositor leaves the colour alone.
+const std::vector<std::pair<int, int>> cornerProbes = {
+    {24, 12}, {1896, 12}, {24, 1068}, {1896, 1068}, {960, 540}};
+
+TEST(WaylandOutputs, CoverScaledOutputsAndCutTheirPicturesAtPixelSize) {
+    for (const char* scale : {"2", "1.5"}) {
+        SCOPED_TRACE(std::string("scale ") + scale);
+        SwayDesktop desktop({.mode = "1920x1080", .scale = scale});
+        const Picture output = desktop.grim("X11-1");
+        ASSERT_EQ(output.width, 1920);
+        Peekaroo peekaroo(desktop);
+        peekaroo.start(cornerProbes);
+        peekaroo.drag(301, 201, 1101, 603);
+        ASSERT_TRUE(peekaroo.waitCopied(1)) << peekaroo.diagnostics();
+        auto shots = peekaroo.shots();
+        ASSERT_EQ(shots.size(), 1u);
+        // Within one surface unit of where the pointer went.
+        const Rectangle got = regionOf(shots[0]);
+        const int unit = 2;
+        EXPECT_NEAR(got.x0, 301, unit);
+        EXPECT_NEAR(got.y0, 201, unit);
+        EXPECT_NEAR(got.x1, 1101, unit);
+        EXPECT_NEAR(got.y1, 603, unit);
+        EXPECT_EQ(lineStarting(shots[0], regionPrefix),
+                  regionLine(got.x0, got.y0, got.width(), got.height(), 1920, 1080));
+        expectPictures(shots[0], output, got);
+    }
+}
+
+TEST(WaylandOutputs, ShootsTheOutputTheDragWasOn) {
+    SwayDesktop desktop;
+    const std::string second = desktop.createOutput(1280, 720, {1920, 0});
+    const Placement where = desktop.placement(second);
+    const Picture output = desktop.grim(second);
+    Peekaroo peekaroo(desktop);
+    peekaroo.start({{100, 100}, {where.x + 100, where.y + 100}, {where.x + 1200, where.y + 700}});
+    peekaroo.drag(where.x + 200, where.y + 100, where.x + 600, where.y + 400);
+    ASSERT_TRUE(peekaroo.waitCopied(1)) << peekaroo.diagnostics();
+    auto shots = peekaroo.shots();
+    ASSERT_EQ(shots.size(), 1u);
+    EXPECT_EQ(lineStarting(shots[0], regionPrefix), regionLine(200, 100, 400, 300, 1280, 720));
+    expectPictures(shots[0], output, {200, 100, 600, 400});
+}
+
+TEST(WaylandFailures, WithoutARuntimeFolderReportsThatTheCompositorIsOutOfReach) {
+    SwayDesktop desktop;
+    Peekaroo peekaroo(desktop);
+    auto result = peekaroo.runToEnd({{"XDG_RUNTIME_DIR", std::nullopt}});
+    EXPECT_EQ(result.status, 1);
+    auto errLines = lines(result.err);
+    ASSERT_EQ(errLines.size(), 1u) << result.err;
+    const std::string prefix = "Peekaroo: could not reach the Wayland compositor: ";
+    EXPECT_EQ(errLines[0].rfind(prefix, 0), 0u) << errLines[0];
+    ASSERT_TRUE(peekaroo.standIns().waitForCalls(1));
+    auto calls = peekaroo.calls("notify-send");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], (Call{"notify-send", "-a", "Peekaroo", "-t", "2500", "Peekaroo",
+                              errLines[0].substr(std::string("Peekaroo: ").size())}));
+    EXPECT_TRUE(peekaroo.shots().empty());
+}
+
+// The descriptors a stand-in was started with, as "fd target" lines.
+std::vector<std::string> recordedDescriptors(const std::string& folder, const std::string& name) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        std::string file = entry.path().filename().string();
+        if (file.rfind(name + ".", 0) == 0 && file.find(".part") == std::string::npos)
+            return lines(readFile(entry.path().string()));
+    }
+    return {};
+}
+
+TEST(WaylandServing, StartsHelpersBareReapsThemAndEndsWithTheCompositor) {
+    SwayDesktop desktop;
+    Peekaroo peekaroo(desktop);
+    // The player records the descriptors it was started with.
+    testing_support::TempDir records;
+    std::filesystem::copy_file(FD_RECORDER, peekaroo.standIns().bin() + "/paplay",
+                               std::filesystem::copy_options::overwrite_existing);
+    peekaroo.extraEnv = {{"PEEKAROO_FD_LOG", records.path()}};
+    peekaroo.start();
+    peekaroo.drag(300, 300, 500, 400);
+    ASSERT_TRUE(peekaroo.waitCopied(1)) << peekaroo.diagnostics();
+
+    std::vector<std::string> descriptors;
+    EXPECT_TRUE(eventually([&] {
+        return !(descriptors = recordedDescriptors(records.path(), "paplay")).empty();
+    })) << "the player was not started";
+    EXPECT_EQ(descriptors, (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null"}));
+
+    // Every helper it started has ended and been collected.
+    std::vector<std::pair<pid_t, char>> left;
+    EXPECT_TRUE(eventually([&] { return (left = children(peekaroo.pid())).empty(); }))
+        << left.size() << " children left, the first in state "
+        << (left.empty() ? '-' : left[0].second);
+    EXPECT_TRUE(peekaroo.process().running());
+
+    desktop.killCompositor();
+    EXPECT_EQ(peekaroo.wait(5), 0) << peekaroo.diagnostics();
+}
+
+TEST(WaylandServing, GivesTheMemoryOfA4KShotBackWhileServing) {
+    SwayDesktop desktop({.mode = "3840x2160"});
+    const Picture output = desktop.grim("X11-1");
+    Peekaroo peekaroo(desktop);
+    // Under AddressSanitizer freed memory waits in a quarantine of 256 MB by
+    // default, which would hide whether the shot gave its memory back.
+    peekaroo.extraEnv = {{"ASAN_OPTIONS", "quarantine_size_mb=0"}};
+    peekaroo.start({{100, 100}, {3700, 2000}});
+    peekaroo.drag(1000, 800, 2600, 1600);
+    ASSERT_TRUE(peekaroo.waitCopied(1)) << peekaroo.diagnostics();
+    auto shots = peekaroo.shots();
+    ASSERT_EQ(shots.size(), 1u);
+    EXPECT_EQ(lineStarting(shots[0], regionPrefix), regionLine(520, 416, 834, 417, 2000, 1125));
+    expectPictures(shots[0], output, {1000, 800, 2600, 1600});
+    // One frozen 4K picture kept by mistake is 33 MB; the two overlay buffers
+    // left mapped 66 MB more.
+    long held = -1;
+#if defined(__SANITIZE_ADDRESS__)
+    // A sanitized debug build maps some 16 MB of its own code, and the
+    // sanitizer holds some 25 MB of shadow and bookkeeping: count only the
+    // memory the run holds itself, which must stay clear of one 4K picture.
+    const long limit = 30 * 1024;
+    auto measure = [&] {
+        long anon = statusKilobytes(peekaroo.pid(), "RssAnon");
+        long shared = statusKilobytes(peekaroo.pid(), "RssShmem");
+        return held = anon < 0 || shared < 0 ? -1 : anon + shared;
+    };
+#else
+    const long limit = 10 * 1024;
+    auto measure = [&] { return held = statusKilobytes(peekaroo.pid(), "VmRSS"); };
+#endif
+    EXPECT_TRUE(eventually([&] { return measure() >= 0 && held <= limit; }, 10s))
+        << held << " kB while serving, " << limit << " kB allowed";
+    EXPECT_EQ(desktop.paste("text/plain"), "peekaroo: " + shots[0] + "/shot.md");
+}
+
+}  // namespace
+}  // namespace sway_testing
