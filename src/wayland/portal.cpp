@@ -213,6 +213,11 @@ Result<Picture> decodePNG(const portalFile& file) {
     if (int r = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &length); r) return failed(r);
     if (length != std::size_t(ihdr.width) * ihdr.height * 4)
         return std::unexpected(readFailure("unexpected picture size"));
+    // Deflate expands at most about 1032 to 1, and a 1-bit picture grows 32
+    // times to RGBA: a header claiming more than its file could hold is not
+    // believed, so a few bytes can never make us allocate gigabytes.
+    if (length / 32 / 1032 > file.size())
+        return std::unexpected(readFailure("the picture is larger than its file can hold"));
     Picture picture = Picture::make(int(ihdr.width), int(ihdr.height));
     if (int r = spng_decode_image(ctx.get(), picture.pixels.get(), length, SPNG_FMT_RGBA8,
                                   SPNG_DECODE_TRNS);
