@@ -190,55 +190,108 @@ private:
     struct stat st_;
 };
 
-Result<Picture> decodePNG(const portalFile& file) {
-    if (file.size() == 0) return std::unexpected(readFailure("the file is empty"));
-    void* mapped = ::mmap(nullptr, file.size(), PROT_READ, MAP_PRIVATE, file.fd(), 0);
-    if (mapped == MAP_FAILED) return std::unexpected(readFailure(std::strerror(errno)));
-    struct unmap {
-        void* p;
-        std::size_t n;
-        ~unmap() { ::munmap(p, n); }
-    } keep{mapped, file.size()};
-
-    spngHandle ctx(spng_ctx_new(0));
-    if (!ctx) return std::unexpected(readFailure(std::strerror(ENOMEM)));
-    spng_set_image_limits(ctx.get(), largestPictureSide, largestPictureSide);
-    spng_set_chunk_limits(ctx.get(), largestChunk, largestChunk);
-    spng_set_crc_action(ctx.get(), SPNG_CRC_USE, SPNG_CRC_USE);
-    auto failed = [](int r) { return std::unexpected(readFailure(spng_strerror(r))); };
-    if (int r = spng_set_png_buffer(ctx.get(), mapped, file.size()); r) return failed(r);
-    spng_ihdr ihdr{};
-    if (int r = spng_get_ihdr(ctx.get(), &ihdr); r) return failed(r);
-    std::size_t length = 0;
-    if (int r = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &length); r) return failed(r);
-    if (length != std::size_t(ihdr.width) * ihdr.height * 4)
-        return std::unexpected(readFailure("unexpected picture size"));
-    // Deflate expands at most about 1032 to 1, and a 1-bit picture grows 32
-    // times to RGBA: a header claiming more than its file could hold is not
-    // believed, so a few bytes can never make us allocate gigabytes.
-    if (length / 32 / 1032 > file.size())
-        return std::unexpected(readFailure("the picture is larger than its file can hold"));
-    Picture picture = Picture::make(int(ihdr.width), int(ihdr.height));
-    if (int r = spng_decode_image(ctx.get(), picture.pixels.get(), length, SPNG_FMT_RGBA8,
-                                  SPNG_DECODE_TRNS);
-        r)
-        return failed(r);
-
-    // Colours premultiplied by alpha, as an RGBA picture holds them; a
-    // screenshot is nearly always opaque, which this pass leaves alone.
-    spng_trns trns{};
-    bool alpha = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
-                 ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ||
-                 spng_get_trns(ctx.get(), &trns) == 0;
-    if (alpha) {
-        std::uint8_t* p = picture.pixels.get();
-        for (std::size_t i = 0; i < picture.size(); i += 4) {
-            std::uint32_t a = p[i + 3] * 0x101u;
-            if (a == 0xFFFFu) continue;
-            for (int c = 0; c < 3; ++c) p[i + c] = std::uint8_t(((p[i + c] * 0x101u) * a / 0xFFFFu) >> 8);
-        }
+// Colours premultiplied by alpha, as an RGBA picture holds them; a
+// screenshot is nearly always opaque, which this leaves alone.
+void premultiply(std::uint8_t* p, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; i += 4) {
+        std::uint32_t a = p[i + 3] * 0x101u;
+        if (a == 0xFFFFu) continue;
+        for (int c = 0; c < 3; ++c)
+            p[i + c] = std::uint8_t(((p[i + c] * 0x101u) * a / 0xFFFFu) >> 8);
     }
-    return picture;
+}
+
+// The portal's PNG, mapped and its header read and checked, ready to decode
+// whole or row by row.
+class pngReader {
+public:
+    Result<void> open(const portalFile& file) {
+        if (file.size() == 0) return std::unexpected(readFailure("the file is empty"));
+        void* mapped = ::mmap(nullptr, file.size(), PROT_READ, MAP_PRIVATE, file.fd(), 0);
+        if (mapped == MAP_FAILED) return std::unexpected(readFailure(std::strerror(errno)));
+        mapped_ = mapped;
+        size_ = file.size();
+        ctx_.reset(spng_ctx_new(0));
+        if (!ctx_) return std::unexpected(readFailure(std::strerror(ENOMEM)));
+        spng_set_image_limits(ctx_.get(), largestPictureSide, largestPictureSide);
+        spng_set_chunk_limits(ctx_.get(), largestChunk, largestChunk);
+        if (int r = spng_set_png_buffer(ctx_.get(), mapped_, size_); r) return failed(r);
+        if (int r = spng_get_ihdr(ctx_.get(), &ihdr_); r) return failed(r);
+        std::size_t length = 0;
+        if (int r = spng_decoded_image_size(ctx_.get(), SPNG_FMT_RGBA8, &length); r)
+            return failed(r);
+        if (length != std::size_t(ihdr_.width) * ihdr_.height * 4)
+            return std::unexpected(readFailure("unexpected picture size"));
+        // Deflate expands at most about 1032 to 1, and a 1-bit picture grows
+        // 32 times to RGBA: a header claiming more than its file could hold
+        // is not believed, so a few bytes can never make us allocate
+        // gigabytes.
+        if (length / 32 / 1032 > size_)
+            return std::unexpected(readFailure("the picture is larger than its file can hold"));
+        spng_trns trns{};
+        alpha_ = ihdr_.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
+                 ihdr_.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ||
+                 spng_get_trns(ctx_.get(), &trns) == 0;
+        return {};
+    }
+
+    ~pngReader() {
+        if (mapped_) ::munmap(mapped_, size_);
+    }
+
+    Rectangle rect() const { return {0, 0, int(ihdr_.width), int(ihdr_.height)}; }
+    bool interlaced() const { return ihdr_.interlace_method != 0; }
+
+    Result<Picture> whole() {
+        Picture picture = Picture::make(int(ihdr_.width), int(ihdr_.height));
+        if (int r = spng_decode_image(ctx_.get(), picture.pixels.get(), picture.size(),
+                                      SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
+            r)
+            return failed(r);
+        if (alpha_) premultiply(picture.pixels.get(), picture.size());
+        return picture;
+    }
+
+    // Hands every row, top to bottom, to `take(y, pixels)`.
+    template <class Take>
+    Result<void> rows(Take take) {
+        if (int r = spng_decode_image(ctx_.get(), nullptr, 0, SPNG_FMT_RGBA8,
+                                      SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
+            r)
+            return failed(r);
+        std::vector<std::uint8_t> row(std::size_t(ihdr_.width) * 4);
+        for (std::uint32_t y = 0; y < ihdr_.height; ++y) {
+            int r = spng_decode_row(ctx_.get(), row.data(), row.size());
+            if (r != 0 && !(r == SPNG_EOI && y + 1 == ihdr_.height)) return failed(r);
+            if (alpha_) premultiply(row.data(), row.size());
+            take(int(y), row.data());
+        }
+        return {};
+    }
+
+private:
+    static std::unexpected<Error> failed(int r) {
+        return std::unexpected(readFailure(spng_strerror(r)));
+    }
+
+    void* mapped_ = nullptr;
+    std::size_t size_ = 0;
+    spngHandle ctx_;
+    spng_ihdr ihdr_{};
+    bool alpha_ = false;
+};
+
+// A screen's part of the desktop picture: its position times its scale, its
+// mode's size in pixels, clipped to the picture.
+Rectangle screenPart(const wlScreen& screen, Rectangle picture) {
+    const int s = screen.scale > 0 ? screen.scale : 1;
+    const std::int64_t x0 = std::int64_t(screen.x) * s, y0 = std::int64_t(screen.y) * s;
+    const std::int64_t x1 = x0 + screen.width, y1 = y0 + screen.height;
+    auto clampInt = [](std::int64_t v) {
+        return int(std::clamp<std::int64_t>(v, INT32_MIN / 2, INT32_MAX / 2));
+    };
+    return Rectangle::canonical(clampInt(x0), clampInt(y0), clampInt(x1), clampInt(y1))
+        .intersect(picture);
 }
 
 }  // namespace
@@ -255,30 +308,48 @@ Result<void> sliceDesktop(wlApp& app, const std::string& uri) {
     if (!S_ISREG(st.st_mode)) return std::unexpected(readFailure("not a regular file"));
     portalFile file(*path, std::move(fd), st);
 
-    auto decoded = decodePNG(file);
-    if (!decoded) return std::unexpected(decoded.error());
-    Picture& desktop = *decoded;
+    pngReader png;
+    if (auto opened = png.open(file); !opened) return opened;
 
     if (app.screens.size() == 1) {
-        app.screens.front()->shot = std::move(desktop);
+        auto picture = png.whole();
+        if (!picture) return std::unexpected(picture.error());
+        app.screens.front()->shot = std::move(*picture);
         app.screens.front()->captured.reset();
         return {};
     }
+
+    // Several screens: each row goes straight into the pictures it belongs
+    // to, so the desktop is never held whole beside its parts.
+    struct cut {
+        wlScreen* screen;
+        Rectangle part;
+        Picture picture;
+    };
+    std::vector<cut> cuts;
     for (auto& screen : app.screens) {
-        const int s = screen->scale > 0 ? screen->scale : 1;
-        const std::int64_t x0 = std::int64_t(screen->x) * s, y0 = std::int64_t(screen->y) * s;
-        const std::int64_t x1 = x0 + screen->width, y1 = y0 + screen->height;
-        auto clampInt = [](std::int64_t v) {
-            return int(std::clamp<std::int64_t>(v, INT32_MIN / 2, INT32_MAX / 2));
-        };
-        Rectangle part = Rectangle::canonical(clampInt(x0), clampInt(y0), clampInt(x1), clampInt(y1))
-                             .intersect(desktop.rect());
-        if (part.empty()) continue;
-        Picture cut = Picture::make(part.width(), part.height());
-        for (int y = 0; y < cut.height; ++y)
-            std::memcpy(cut.row(y), desktop.row(part.y0 + y) + std::size_t(part.x0) * 4, cut.stride());
-        screen->shot = std::move(cut);
-        screen->captured.reset();
+        Rectangle part = screenPart(*screen, png.rect());
+        if (!part.empty())
+            cuts.push_back({screen.get(), part, Picture::make(part.width(), part.height())});
+    }
+    auto place = [&cuts](int y, const std::uint8_t* row) {
+        for (cut& c : cuts)
+            if (y >= c.part.y0 && y < c.part.y1)
+                std::memcpy(c.picture.row(y - c.part.y0), row + std::size_t(c.part.x0) * 4,
+                            c.picture.stride());
+    };
+    if (!cuts.empty()) {
+        if (png.interlaced()) {
+            auto desktop = png.whole();
+            if (!desktop) return std::unexpected(desktop.error());
+            for (int y = 0; y < desktop->height; ++y) place(y, desktop->row(y));
+        } else if (auto decoded = png.rows(place); !decoded) {
+            return decoded;
+        }
+    }
+    for (cut& c : cuts) {
+        c.screen->shot = std::move(c.picture);
+        c.screen->captured.reset();
     }
     for (auto& screen : app.screens)
         if (screen->shot) return {};
