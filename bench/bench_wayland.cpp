@@ -5,10 +5,15 @@
 // dimmed desktop shows; slurp's overlay and grim's capture are timed the same
 // way beside it. Then the peak and serving memory of one real 4K shot, and the
 // cost of one drag repaint of the overlay's buffer, measured in-process.
+// Last, in a run of its own, the same start to overlay on weston, which
+// offers no screencopy: the picture comes from a desktop portal.
 //
 // Environment: DISPLAY (the Xvfb that shows the nested output at 0,0),
-// WAYLAND_DISPLAY and XDG_RUNTIME_DIR (sway's), PEEKAROO_PROGRAM (the program
-// under test), PATH with do-nothing notify-send and sound players first.
+// WAYLAND_DISPLAY and XDG_RUNTIME_DIR (sway's or weston's), PEEKAROO_PROGRAM
+// (the program under test), PATH with do-nothing notify-send and sound
+// players first; for weston also DBUS_SESSION_BUS_ADDRESS (a private bus
+// with a stand-in portal) and PEEKAROO_PORTAL_PICTURE (the file the stand-in
+// answers with a copy of, written here).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -113,14 +118,15 @@ struct xScreen {
         }
     }
 
-    // A 4x4 patch in the middle of the output, as 0xRRGGBB.
+    // A 4x4 patch in the middle of the output, as 0xRRGGBB, row by row.
+    static constexpr int side = 4;
+    int probeX() const { return width / 2 - side / 2; }
+    int probeY() const { return height / 2 - side / 2; }
     std::vector<std::uint32_t> probe() const {
-        const int side = 4;
         CHandle<xcb_get_image_reply_t, std::free> image(xcb_get_image_reply(
             conn.get(),
-            xcb_get_image(conn.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, root,
-                          std::int16_t(width / 2 - side / 2), std::int16_t(height / 2 - side / 2),
-                          side, side, 0xFFFFFFFFu),
+            xcb_get_image(conn.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, root, std::int16_t(probeX()),
+                          std::int16_t(probeY()), side, side, 0xFFFFFFFFu),
             nullptr));
         std::vector<std::uint32_t> pixels;
         if (!image || xcb_get_image_data_length(image.get()) < side * side * 4) return pixels;
@@ -583,5 +589,126 @@ void BM_FirstPaint(benchmark::State& state) {
     state.counters["bytes_written"] = double(buffer.size());
 }
 BENCHMARK(BM_FirstPaint)->Unit(benchmark::kMicrosecond);
+
+// ---- 5. weston: exec to overlay, the picture from the desktop portal ----
+
+// weston's output is 1920x1080 in an Xvfb of its own; the stand-in portal
+// answers every Screenshot at once with a fresh copy of the picture written
+// here, as a real portal writes a file for each request.
+constexpr int westonWidth = 1920, westonHeight = 1080;
+
+// 0: a solid #336699; 1: a believable desktop, whose PNG is bigger and
+// costs more to decode, as a real screenshot's does.
+Picture portalPicture(int kind) {
+    if (kind == 1) return peekaroo_bench::screenContent(westonWidth, westonHeight);
+    Picture p = Picture::make(westonWidth, westonHeight);
+    for (int y = 0; y < westonHeight; ++y)
+        for (int x = 0; x < westonWidth; ++x) {
+            std::uint8_t* px = p.row(y) + 4 * x;
+            px[0] = (desktopColour >> 16) & 0xFF;
+            px[1] = (desktopColour >> 8) & 0xFF;
+            px[2] = desktopColour & 0xFF;
+            px[3] = 255;
+        }
+    return p;
+}
+
+// The probe patch as it looks once the overlay shows `p` dimmed.
+std::vector<std::uint32_t> dimmedPatch(const xScreen& s, const Picture& p) {
+    std::vector<std::uint32_t> patch;
+    for (int y = s.probeY(); y < s.probeY() + xScreen::side; ++y)
+        for (int x = s.probeX(); x < s.probeX() + xScreen::side; ++x) {
+            const std::uint8_t* px = p.row(y) + 4 * x;
+            patch.push_back(dim((std::uint32_t(px[0]) << 16) | (std::uint32_t(px[1]) << 8) | px[2]));
+        }
+    return patch;
+}
+
+xScreen* westonScreen(benchmark::State& state) {
+    static xScreen s;
+    if (!s.ok) {
+        state.SkipWithError("no X display: run scripts/bench-wayland");
+        return nullptr;
+    }
+    s.measureOutput();
+    if (s.width != westonWidth || s.height != westonHeight) {
+        state.SkipWithError("no 1920x1080 weston window on the X display");
+        return nullptr;
+    }
+    return &s;
+}
+
+// Start to the portal's picture dimmed on screen; then Escape.
+void BM_WestonPortalOverlay(benchmark::State& state) {
+    const char* path = program(state);
+    const char* picturePath = std::getenv("PEEKAROO_PORTAL_PICTURE");
+    if (!picturePath || !*picturePath || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+        state.SkipWithError("no portal picture or bus given: run scripts/bench-wayland");
+        return;
+    }
+    xScreen* s = westonScreen(state);
+    if (!path || !s) return;
+    const Picture picture = portalPicture(int(state.range(0)));
+    if (auto written = peekaroo::writePNG(picture, picturePath); !written) {
+        state.SkipWithError(("cannot write the portal's picture: " + written.error().message).c_str());
+        return;
+    }
+    const auto overlay = dimmedPatch(*s, picture);
+    // weston's own screen where the probe looks: each run ends when it is back.
+    const auto bare = s->probe();
+    if (bare.empty() || bare == overlay) {
+        state.SkipWithError("the screen shows something other than weston's own before the first run");
+        return;
+    }
+    static freshHome home;
+    const auto env = waylandEnvironment(home.env());
+    long peak = 0;
+    bool escaped = true;
+    for (auto _ : state) {
+        child peekaroo;
+        const auto start = clock_type::now();
+        if (!peekaroo.start({path}, &env)) {
+            state.SkipWithError("cannot start the program");
+            return;
+        }
+        bool shown =
+            waitUntil([&] { return s->probe() == overlay || !peekaroo.running(); }, 30s) &&
+            peekaroo.pid() > 0;
+        const auto end = clock_type::now();
+        if (!shown) {
+            state.SkipWithError(("no dimmed portal picture within 30 s: " + logTail()).c_str());
+            return;
+        }
+        state.SetIterationTime(seconds(end - start));
+        run({"xdotool", "key", "Escape"});
+        if (!peekaroo.waitFor(5s)) {
+            escaped = false;
+            peekaroo.stop(SIGTERM);
+        }
+        peak = peekaroo.maxrssKiB();
+        if (!waitUntil([&] { return s->probe() == bare; }, 10s)) {
+            state.SkipWithError("the overlay stayed after the program ended");
+            return;
+        }
+    }
+    std::error_code ec;
+    const auto bytes = fs::file_size(picturePath, ec);
+    state.counters["width"] = s->width;
+    state.counters["height"] = s->height;
+    state.counters["peak_kib"] = double(peak);
+    state.counters["escape_ended_it"] = escaped ? 1 : 0;
+    state.counters["png_bytes"] = ec ? -1.0 : double(bytes);
+}
+BENCHMARK(BM_WestonPortalOverlay)
+    ->ArgName("picture")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(runs)
+    ->ComputeStatistics("min", minOf)
+    ->ComputeStatistics("max", maxOf)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
