@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "render/words.hpp"
 #include "wayland/state.hpp"
 
 namespace peekaroo::wayland {
@@ -51,15 +52,8 @@ constexpr std::uint32_t formatXBGR8888 = 0x34324258;  // "XB24"
 // map or allocate without limit (16384 pixels a side is beyond any output).
 constexpr std::uint32_t largestSide = 16384;
 
-inline std::uint32_t load(const std::uint8_t* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-inline void store(std::uint8_t* p, std::uint32_t v) {
-    std::memcpy(p, &v, 4);
-}
+using words::load;
+using words::store;
 
 }  // namespace
 
@@ -90,8 +84,7 @@ std::optional<Picture> imageFromBuffer(const std::uint8_t* data, std::size_t siz
         if (swap) {
             for (std::size_t x = 0; x < whole; ++x) {
                 std::uint32_t v = load(in + 4 * x);
-                store(out + 4 * x,
-                      ((v & 0xFFu) << 16) | (v & 0xFF00u) | ((v >> 16) & 0xFFu) | 0xFF000000u);
+                store(out + 4 * x, words::swapRedBlue(v) | 0xFF000000u);
             }
         } else {
             for (std::size_t x = 0; x < whole; ++x) store(out + 4 * x, load(in + 4 * x) | 0xFF000000u);

@@ -1,30 +1,19 @@
 #include "wayland/pixels.hpp"
 
 #include <algorithm>
-#include <cstring>
+
+#include "render/words.hpp"
 
 namespace peekaroo::wayland {
 namespace {
 
-inline std::uint32_t load(const std::uint8_t* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
+using words::dimChannel;
+using words::load;
+using words::store;
 
-inline void store(std::uint8_t* p, std::uint32_t v) {
-    std::memcpy(p, &v, 4);
-}
-
-// R G B A in memory to B G R 255: swap the first and third byte.
+// R G B A in memory to B G R 255.
 inline std::uint32_t toBuffer(std::uint32_t v) {
-    return ((v & 0xFFu) << 16) | (v & 0xFF00u) | ((v >> 16) & 0xFFu) | 0xFF000000u;
-}
-
-// floor(v * 82 / 100) for every v <= 255, as the high half of a 16-bit
-// multiply that vectorises eight or sixteen channels at a time.
-inline std::uint8_t dimChannel(std::uint8_t v) {
-    return std::uint8_t((std::uint32_t(v) * 53740u) >> 16);
+    return words::swapRedBlue(v) | 0xFF000000u;
 }
 
 // `count` pixels, dimmed. Two plain loops vectorise where one with a 4-byte

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 #include <chrono>
+#include <cstdlib>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -77,6 +78,23 @@ private:
     pid_t pid_ = -1;
     std::optional<int> status_;
 };
+
+// A malloc'd reply (xcb's replies and events), freed when it goes.
+template <class T>
+struct Freed {
+    T* p;
+    Freed(T* q) : p(q) {}
+    Freed(const Freed&) = delete;
+    Freed& operator=(const Freed&) = delete;
+    ~Freed() { std::free(p); }
+    T* operator->() const { return p; }
+    explicit operator bool() const { return p != nullptr; }
+};
+
+template <class T>
+Freed<T> own(T* p) {
+    return {p};
+}
 
 // Polls `condition` every 10 ms until it holds or `timeout` passes.
 template <class F>

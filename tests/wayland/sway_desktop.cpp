@@ -25,18 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <class T>
-struct Freed {
-    T* p;
-    ~Freed() { std::free(p); }
-    T* operator->() const { return p; }
-    explicit operator bool() const { return p != nullptr; }
-};
-
-template <class T>
-Freed<T> own(T* p) {
-    return {p};
-}
+using testing_support::own;
 
 // sway refuses to run as root; nobody owns its runtime folder.
 constexpr uid_t nobody = 65534;
