@@ -47,6 +47,17 @@ Result<std::string> readWholeFile(const std::string& path) {
     }
 }
 
+int writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;  // no progress: never wait for ever
+        bytes.remove_prefix(std::size_t(n));
+    }
+    return 0;
+}
+
 Result<void> writeWholeFile(const std::string& path, std::string_view bytes, linkAtPath links) {
     int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK;
     if (links == linkAtPath::refuse) flags |= O_NOFOLLOW;
@@ -55,12 +66,7 @@ Result<void> writeWholeFile(const std::string& path, std::string_view bytes, lin
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(systemError("stat " + path));
     if (!S_ISREG(st.st_mode)) return std::unexpected(systemError("write " + path, EINVAL));
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(systemError("write " + path));
-        bytes.remove_prefix(std::size_t(n));
-    }
+    if (int err = writeAll(fd.get(), bytes)) return std::unexpected(systemError("write " + path, err));
     // A full disk on NFS or a quota may only show here.
     if (::close(fd.release()) != 0) return std::unexpected(systemError("write " + path));
     return {};

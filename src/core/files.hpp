@@ -16,6 +16,10 @@ Result<void> makeFolders(const std::string& path);
 // device) is an error rather than a read that could block or never end.
 Result<std::string> readWholeFile(const std::string& path);
 
+// Writes all of `bytes` to `fd`, again after signals and short writes.
+// Returns 0, or the errno of the write that failed.
+int writeAll(int fd, std::string_view bytes);
+
 enum class linkAtPath { follow, refuse };
 
 // Creates or truncates a private file (0600 before the umask) and writes all

@@ -1,5 +1,7 @@
 #include "core/spawn.hpp"
 
+#include "core/files.hpp"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -33,7 +35,7 @@ bool isExecutableFile(const std::string& path) {
 // held back on this thread while writing, so a reader that quit cannot end
 // the process even where nobody ignores the signal; a SIGPIPE raised by our
 // own write is taken off the pending set again before the mask is restored.
-void writeAll(int fd, const std::string& text) {
+void feedAll(int fd, const std::string& text) {
     sigset_t pipeOnly, previous;
     sigemptyset(&pipeOnly);
     sigaddset(&pipeOnly, SIGPIPE);
@@ -42,17 +44,7 @@ void writeAll(int fd, const std::string& text) {
     sigpending(&pending);
     bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
 
-    bool broken = false;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            broken = n < 0 && errno == EPIPE;
-            break;
-        }
-        done += std::size_t(n);
-    }
+    bool broken = writeAll(fd, text) == EPIPE;
 
     if (broken && !alreadyPending) {
         const timespec noWait{0, 0};
@@ -111,7 +103,7 @@ bool startReaper(const std::shared_ptr<childFeed>& feed) {
     try {
         std::thread([feed] {
             if (feed->input) {
-                writeAll(feed->input.get(), feed->text);
+                feedAll(feed->input.get(), feed->text);
                 feed->input.reset();
             }
             reap(feed->pid);
@@ -129,7 +121,7 @@ bool startReaper(const std::shared_ptr<childFeed>& feed) {
 // later start.
 void finishWithoutReaper(pid_t pid, UniqueFd& input, const std::string& text) {
     if (input) {
-        writeAll(input.get(), text);
+        feedAll(input.get(), text);
         input.reset();
     }
     addStray(pid);

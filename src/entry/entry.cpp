@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "entry/lock.hpp"
 #include "wayland/wayland.hpp"
 #include "x11/x11.hpp"
@@ -29,15 +30,6 @@ const std::string_view helpText =
 
 namespace {
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 void writeAll(std::FILE* stream, std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stream);
 }
@@ -46,7 +38,7 @@ void writeAll(std::FILE* stream, std::string_view text) {
 
 bool onWayland() {
     if (!envValue("WAYLAND_DISPLAY").empty()) return true;
-    return equalsIgnoringCase(envValue("XDG_SESSION_TYPE"), "wayland");
+    return equalsIgnoringAsciiCase(envValue("XDG_SESSION_TYPE"), "wayland");
 }
 
 int runEntry(int argc, char** argv) {

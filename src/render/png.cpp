@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/files.hpp"
 #include "core/unique_fd.hpp"
 #include "render/render.hpp"
 
@@ -49,17 +50,8 @@ private:
 
     bool writeAll(const char* data, std::size_t length) {
         if (error_) return false;
-        while (length > 0) {
-            const ssize_t n = ::write(fd_, data, length);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                error_ = errno;
-                return false;
-            }
-            data += n;
-            length -= std::size_t(n);
-        }
-        return true;
+        error_ = peekaroo::writeAll(fd_, std::string_view(data, length));
+        return error_ == 0;
     }
 
     int fd_;
@@ -150,6 +142,8 @@ Result<void> writePNG(const Picture& picture, const std::string& path) {
     if (!err && !sink.flush()) err = SPNG_IO_ERROR;
     if (err && sink.error()) return std::unexpected(systemError("write " + path, sink.error()));
     if (err) return std::unexpected(encodeError(path, err));
+    // A full disk, a quota or NFS may only report the failed write here.
+    if (::close(fd.release()) != 0) return std::unexpected(systemError("write " + path));
     return {};
 }
 

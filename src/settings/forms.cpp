@@ -4,6 +4,8 @@
 #include <limits>
 #include <vector>
 
+#include "core/text.hpp"
+
 namespace peekaroo {
 
 namespace {
@@ -53,7 +55,7 @@ std::optional<std::uint32_t> keyCode(std::string_view key) {
     if (key.size() == 1) {
         char c = key.front();
         if (c >= '0' && c <= '9') return std::uint32_t(c);
-        if (c >= 'a' && c <= 'z') return std::uint32_t(c - 'a' + 'A');
+        if (c >= 'a' && c <= 'z') return std::uint32_t(upperAsciiChar(c));
         return std::nullopt;
     }
     if (key.size() >= 2 && key.front() == 'f') {
@@ -80,10 +82,6 @@ std::optional<std::int64_t> unitSeconds(char unit) {
     }
 }
 
-char upperAscii(char c) {
-    return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
-}
-
 }  // namespace
 
 std::string_view trimSpace(std::string_view text) {
@@ -94,8 +92,7 @@ std::string_view trimSpace(std::string_view text) {
 
 std::string lowerAscii(std::string_view text) {
     std::string lower(text);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    for (char& c : lower) c = lowerAsciiChar(c);
     return lower;
 }
 
@@ -153,9 +150,9 @@ std::string hotkeyLabel(std::string_view text) {
         std::string part(trimSpace(raw));
         if (part.empty()) continue;
         if ((part.size() == 2 || part.size() == 3) && part.front() == 'f') {
-            for (char& c : part) c = upperAscii(c);
+            for (char& c : part) c = upperAsciiChar(c);
         } else {
-            part.front() = upperAscii(part.front());
+            part.front() = upperAsciiChar(part.front());
         }
         label += part;
     }

@@ -14,6 +14,7 @@
 
 #include "core/files.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "settings/forms.hpp"
 
 namespace peekaroo {
@@ -68,7 +69,7 @@ std::string foldKey(std::string_view key) {
             key.remove_prefix(3);
         } else {
             char c = key.front();
-            folded += c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
+            folded += upperAsciiChar(c);
             key.remove_prefix(1);
         }
     }
@@ -223,7 +224,8 @@ std::optional<settings> decode(std::string_view bytes) {
 }
 
 void normalise(settings& record) {
-    if (record.Folder.empty()) {
+    // No path can hold a NUL: such a folder is as invalid as a missing one.
+    if (record.Folder.empty() || record.Folder.find('\0') != std::string::npos) {
         record.Folder = defaultFolder();
     } else if (record.Folder.front() == '~') {
         std::string_view rest = std::string_view(record.Folder).substr(1);

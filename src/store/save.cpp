@@ -1,4 +1,5 @@
 
+#include <exception>
 #include <thread>
 
 #include "core/files.hpp"
@@ -38,19 +39,36 @@ bool saveShot(const Picture& picture, Rectangle selection, wallTime shotTime,
     // Without a thread it follows the full picture, as it would anyway.
     std::string cropPath = joinPath({*folder, "crop.png"});
     Result<void> cropWritten;
-    auto writeCrop = [&] { cropWritten = writePNG(crop(picture, selection), cropPath); };
+    // An exception (out of memory for a huge close-up) must not end the
+    // process from the second thread: it is passed on to the caller.
+    std::exception_ptr cropFailed;
+    auto writeCrop = [&] {
+        try {
+            cropWritten = writePNG(crop(picture, selection), cropPath);
+        } catch (...) {
+            cropFailed = std::current_exception();
+        }
+    };
     std::thread cropWorker;
     try {
         cropWorker = std::thread(writeCrop);
     } catch (...) {
     }
 
-    fullPicture whole = full(picture, selection);
-    Result<void> fullWritten = writePNG(whole.picture, joinPath({*folder, "full.png"}));
+    fullPicture whole;
+    Result<void> fullWritten;
+    try {
+        whole = full(picture, selection);
+        fullWritten = writePNG(whole.picture, joinPath({*folder, "full.png"}));
+    } catch (...) {
+        if (cropWorker.joinable()) cropWorker.join();
+        throw;
+    }
     if (cropWorker.joinable())
         cropWorker.join();
     else if (fullWritten)
         writeCrop();
+    if (cropFailed) std::rethrow_exception(cropFailed);
     if (!fullWritten || !cropWritten) {
         notify(title, "Could not write the pictures.");
         return false;

@@ -47,6 +47,10 @@ __int128 nanosecondsOf(wallTime time) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
 }
 
+// Shots of one second share a name with a counter; this many are more than
+// anyone takes, so a longer search means something is wrong with the folder.
+constexpr unsigned lastSuffix = 9999;
+
 // The pattern is compiled while the program loads, before any session runs.
 [[maybe_unused]] const bool patternReady = (shotFolderPattern(), true);
 
@@ -62,9 +66,13 @@ const std::regex& shotFolderPattern() {
 Result<std::string> newFolder(wallTime shotTime) {
     settings current = loadSettings();
     std::string base = joinPath({current.Folder, formatTime(shotTime, "%Y-%m-%d-%H%M%S")});
+    // A NUL would cut every candidate short at the same existing path, and
+    // the search below would never end.
+    if (base.find('\0') != std::string::npos)
+        return fail("the shot folder's path holds a NUL character");
     std::string candidate = base;
     bool parentReady = false;
-    for (unsigned long long counter = 2;; ++counter) {
+    for (unsigned counter = 2;; ++counter) {
         struct stat st;
         if (::lstat(candidate.c_str(), &st) != 0) {
             int err = errno;
@@ -83,6 +91,9 @@ Result<std::string> newFolder(wallTime shotTime) {
             // sharing its folder would overwrite its shot, so search on.
             if (err != EEXIST) return std::unexpected(systemError("mkdir " + candidate, err));
         }
+        if (counter > lastSuffix)
+            return fail("every name from " + base + " to " + base + "-" +
+                        std::to_string(lastSuffix) + " is taken");
         candidate = base + "-" + std::to_string(counter);
     }
 }

@@ -31,6 +31,8 @@ void sweepFolder(const std::string& folder, std::chrono::nanoseconds span, wallT
 using clipboardOperation = std::function<void(const std::string& text)>;
 
 // True when the folder, both pictures and the clipboard hand-over were done.
+// Running out of memory for the pictures throws std::bad_alloc to the
+// caller, which ends the shot its own way.
 bool saveShot(const Picture& picture, Rectangle selection, wallTime shotTime,
               std::string_view appName, std::string_view windowTitle, std::string_view note,
               const clipboardOperation& setClipboard);
