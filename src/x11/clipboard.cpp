@@ -4,6 +4,17 @@
 
 namespace peekaroo::x11 {
 
+namespace {
+
+// Bytes of property data that fit in one ChangeProperty (24 bytes of header)
+// on this connection, BIG-REQUESTS included.
+std::size_t largestProperty(xcb_connection_t* conn) {
+    std::size_t words = xcb_get_maximum_request_length(conn);
+    return words > 6 ? (words - 6) * 4 : 0;
+}
+
+}  // namespace
+
 void setClipboard(x11State& x, const std::string& text) {
     x.clipboard = text;
     xcb_set_selection_owner(x.conn, x.overlay, x.atoms["CLIPBOARD"], XCB_CURRENT_TIME);
@@ -22,6 +33,10 @@ void serveClipboard(x11State& x, const xcb_selection_request_event_t& request) {
         const xcb_atom_t offered[] = {targets, utf8, string};
         xcb_change_property(x.conn, XCB_PROP_MODE_REPLACE, request.requestor, property,
                             x.atoms["ATOM"], 32, 3, offered);
+    } else if ((is(utf8) || is(string)) && x.clipboard.size() > largestProperty(x.conn)) {
+        // One ChangeProperty longer than the server takes would end the
+        // connection, and with it the program: refuse the paste instead.
+        property = XCB_ATOM_NONE;
     } else if (is(utf8) || is(string)) {
         // STRING gets the same UTF-8 bytes: paths are passed on untouched.
         xcb_change_property(x.conn, XCB_PROP_MODE_REPLACE, request.requestor, property,

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "core/files.hpp"
+#include "feedback/feedback.hpp"
 #include "settings/forms.hpp"
 #include "x11/clipboard.hpp"
 #include "x11/geometry.hpp"
@@ -18,10 +20,6 @@ namespace peekaroo::x11 {
 namespace {
 
 constexpr std::uint32_t wholeProperty = 65536;  // in 32-bit units
-
-Rectangle screenRect(const x11State& x) {
-    return {0, 0, x.screen->width_in_pixels, x.screen->height_in_pixels};
-}
 
 // Top-level windows, topmost first: the window manager's stacking list when
 // it keeps one, otherwise the root's children.
@@ -122,33 +120,36 @@ windowInfo windowAt(x11State& x, point p) {
     windowInfo info;
     xcb_window_t window = topmostAt(x, p);
     if (window == XCB_WINDOW_NONE) return info;
-    info.title = textProperty(x, window, "_NET_WM_NAME", "UTF8_STRING");
-    if (info.title.empty()) info.title = textProperty(x, window, "WM_NAME", "STRING");
-    info.appName = processName(cardinalProperty(x, window, "_NET_WM_PID"));
+    // shot.md is UTF-8: STRING properties are Latin-1, and what claims to be
+    // UTF-8 (or a command name) may not be.
+    info.title = validUtf8(textProperty(x, window, "_NET_WM_NAME", "UTF8_STRING"));
+    if (info.title.empty()) info.title = latin1ToUtf8(textProperty(x, window, "WM_NAME", "STRING"));
+    info.appName = validUtf8(processName(cardinalProperty(x, window, "_NET_WM_PID")));
     if (info.appName.empty())
-        info.appName = wmClassName(textProperty(x, window, "WM_CLASS", "STRING"));
+        info.appName = latin1ToUtf8(wmClassName(textProperty(x, window, "WM_CLASS", "STRING")));
     info.title = singleLine(info.title);
     info.appName = singleLine(info.appName);
     return info;
 }
 
-Rectangle monitorRect(x11State& x, point p) {
-    if (!x.randrMonitors) return screenRect(x);
+Rectangle monitorRect(x11State& x, point p, Rectangle screen) {
+    if (!x.randrMonitors) return screen;
     auto monitors =
         reply<xcb_randr_get_monitors_reply>(x.conn, xcb_randr_get_monitors(x.conn, x.root, 1));
-    if (!monitors) return screenRect(x);
+    if (!monitors) return screen;
     std::vector<monitorArea> areas;
     for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.get()); it.rem;
          xcb_randr_monitor_info_next(&it))
         areas.push_back({it.data->x, it.data->y, it.data->width, it.data->height});
-    return monitorContaining(areas, p, screenRect(x));
+    return monitorContaining(areas, p, screen);
 }
 
 void finish(x11State& x) {
-    frozenScreen shot = std::move(x.shot);
-    point start = x.start;
-    point current = x.current;
-    wallTime shotTime = x.shotTime;
+    if (!x.shot) return;
+    frozenScreen shot = std::move(x.shot->image);
+    point start = x.shot->start;
+    point current = x.shot->current;
+    wallTime shotTime = x.shot->time;
     cancel(x);
 
     if (!shot) return;
@@ -156,14 +157,22 @@ void finish(x11State& x) {
     if (!bigEnough(drag)) return;
     point middle = centre(drag);
     windowInfo window = windowAt(x, middle);
-    auto plan = planCut(drag, monitorRect(x, middle), shot.rect());
+    auto plan = planCut(drag, monitorRect(x, middle, shot.rect()), shot.rect());
     if (!plan) return;
 
-    Picture cut = pictureFromServer(shot.data(), shot.stride(), plan->cut);
-    shot = frozenScreen{};
-    saveShot(cut, plan->selection, shotTime, window.appName, window.title, "",
-             [&x](const std::string& text) { setClipboard(x, text); });
-    cut = Picture{};
+    // A very large screen may not find the memory for its pictures: that
+    // ends this shot, not the resident program.
+    try {
+        Picture cut = pictureFromServer(*x.format, shot.data(), shot.stride, plan->cut);
+        shot = frozenScreen{};
+        saveShot(cut, plan->selection, shotTime, window.appName, window.title, "",
+                 [&x](const std::string& text) { setClipboard(x, text); });
+    } catch (const std::bad_alloc&) {
+        shot = frozenScreen{};
+        releaseMemory();
+        notify("Peekaroo", "Could not take the picture.");
+        return;
+    }
     releaseMemory();
 }
 

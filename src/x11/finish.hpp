@@ -25,8 +25,8 @@ void finish(x11State& x);
 // empty when there is none.
 windowInfo windowAt(x11State& x, point p);
 
-// The RandR monitor containing the point, or the whole screen.
-Rectangle monitorRect(x11State& x, point p);
+// The RandR monitor containing the point, or `screen` (the whole root).
+Rectangle monitorRect(x11State& x, point p, Rectangle screen);
 
 // A property of the given type as text without its trailing NULs; empty when
 // missing, of another type, or unreadable.

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "render/render.hpp"
 #include "x11/state.hpp"
@@ -28,6 +29,13 @@ struct paintPlan {
 };
 
 paintPlan planPaint(point start, point current, Rectangle bounds);
+
+// `a` without `b`: up to four rectangles.
+std::vector<Rectangle> subtract(Rectangle a, Rectangle b);
+
+// What a repaint from `before` to `after` (the bright selections) must
+// draw again: where the two differ, and the outline round `before`.
+std::vector<Rectangle> changedAreas(Rectangle before, Rectangle after, Rectangle bounds);
 
 // A finished drag: the part of the frozen picture to keep (one monitor's
 // area) and the selection moved into that part's coordinates.
@@ -64,5 +72,13 @@ std::string wmClassName(std::string_view value);
 // the ends, and a window cannot write lines of its own into the text the
 // agent reads.
 std::string singleLine(std::string_view text);
+
+// STRING properties hold Latin-1: each byte is the code point of its value.
+std::string latin1ToUtf8(std::string_view text);
+
+// The text with every byte that does not begin or belong to a well-formed
+// UTF-8 sequence (overlong forms, surrogates and code points beyond U+10FFFF
+// included) replaced by U+FFFD.
+std::string validUtf8(std::string_view text);
 
 }  // namespace peekaroo::x11

@@ -1,5 +1,6 @@
 #include "x11/hotkey.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "settings/forms.hpp"
@@ -52,9 +53,19 @@ Result<hotkeyCode> hotkeyX11(std::string_view text) {
 std::uint8_t keycodeFor(const x11State& x, xcb_keysym_t keysym) {
     if (x.keysymsPerKeycode <= 0) return 0;
     std::size_t per = std::size_t(x.keysymsPerKeycode);
-    for (std::size_t i = 0; i + per <= x.keysyms.size(); i += per)
-        if (x.keysyms[i] == keysym) return std::uint8_t((x.minKeycode + i / per) % 256);
+    for (std::size_t column = 0; column < per; ++column)
+        for (std::size_t i = 0; i + per <= x.keysyms.size(); i += per)
+            if (x.keysyms[i + column] == keysym)
+                return std::uint8_t((x.minKeycode + i / per) % 256);
     return 0;
+}
+
+bool keyCarries(const x11State& x, std::uint8_t keycode, xcb_keysym_t keysym) {
+    std::size_t per = std::size_t(std::max(x.keysymsPerKeycode, 0));
+    std::size_t row = std::uint8_t(keycode - x.minKeycode) * per;
+    for (std::size_t i = row; i < row + per && i < x.keysyms.size(); ++i)
+        if (x.keysyms[i] == keysym) return true;
+    return false;
 }
 
 xcb_keysym_t keysymOf(const x11State& x, std::uint8_t keycode) {
@@ -97,10 +108,19 @@ Result<void> grabHotkey(x11State& x, std::string_view text) {
     return outcome;
 }
 
+void handleKeyRelease(x11State& x, const xcb_key_release_event_t& event) {
+    x.lastRelease = keyRelease{event.detail, event.time};
+}
+
 void handleKey(x11State& x, const xcb_key_press_event_t& event) {
+    // The server repeats a held key as a release and a press with the same
+    // time. Held through a long capture, the hotkey would otherwise cancel
+    // the shot it started, or flicker the overlay on and off.
+    if (x.lastRelease && x.lastRelease->code == event.detail && x.lastRelease->time == event.time)
+        return;
     // While idle only the hotkey's grabs deliver keys, so any press starts a
     // shot whatever its modifiers.
-    if (!x.active) {
+    if (!x.active()) {
         begin(x);
         return;
     }
@@ -113,7 +133,7 @@ void handleKey(x11State& x, const xcb_key_press_event_t& event) {
     // Read afresh so that an edited hotkey cancels at once; the grab itself
     // follows at the next mapping change or start.
     auto hot = hotkeyX11(loadSettings().Hotkey);
-    if (hot && sym == hot->keysym) cancel(x);
+    if (hot && keyCarries(x, event.detail, hot->keysym)) cancel(x);
 }
 
 }  // namespace peekaroo::x11

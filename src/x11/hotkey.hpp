@@ -28,11 +28,16 @@ Result<hotkeyCode> hotkeyX11(std::string_view text);
 inline constexpr std::uint16_t lockVariants[4] = {0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2,
                                                   XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2};
 
-// The lowest key code whose unshifted symbol is `keysym`, or 0.
+// A key code carrying `keysym`, or 0: the lowest whose unshifted symbol it
+// is, else the lowest carrying it in any later column (on an AZERTY map "1"
+// is the shifted symbol of its key).
 std::uint8_t keycodeFor(const x11State& x, xcb_keysym_t keysym);
 
 // The unshifted symbol of a key code, 0 when the table has none.
 xcb_keysym_t keysymOf(const x11State& x, std::uint8_t keycode);
+
+// Whether any column of the key code's row holds `keysym`.
+bool keyCarries(const x11State& x, std::uint8_t keycode, xcb_keysym_t keysym);
 
 // Reads the keyboard mapping; a failed read keeps the previous table.
 void loadKeyboard(x11State& x);
@@ -42,7 +47,11 @@ void loadKeyboard(x11State& x);
 Result<void> grabHotkey(x11State& x, std::string_view text);
 
 // Every key press: starts a shot while idle (only the hotkey's grabs deliver
-// keys then); during a shot Escape or the hotkey's key cancels it.
+// keys then); during a shot Escape or the hotkey's key cancels it. A press
+// the server's autorepeat made of a held key does neither.
 void handleKey(x11State& x, const xcb_key_press_event_t& event);
+
+// Every key release, kept to tell autorepeat from a new press.
+void handleKeyRelease(x11State& x, const xcb_key_release_event_t& event);
 
 }  // namespace peekaroo::x11

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <new>
 
 #include "feedback/feedback.hpp"
 #include "x11/geometry.hpp"
@@ -14,22 +15,23 @@ namespace peekaroo::x11 {
 
 namespace {
 
-// The red of the outline on a 24-bit true-colour visual.
+// The red of the outline on a 24-bit true-colour visual, where the screen's
+// format is not known.
 constexpr std::uint32_t outlinePixel = 0xFF2D55;
 constexpr std::uint32_t outlineWidth = 3;
 
 constexpr std::uint16_t crosshairGlyph = 34;
 
-std::uint8_t* bandBuffer(x11State& x, int width, int rows) {
-    std::size_t bytes = std::size_t(width) * std::size_t(rows) * 4;
+std::uint8_t* bandBuffer(x11State& x, std::size_t bytes) {
     if (x.band.size() < bytes) x.band.resize(bytes);
     return x.band.data();
 }
 
-void sendBand(x11State& x, xcb_drawable_t drawable, int width, int rows, int dx, int dy) {
+void sendBand(x11State& x, xcb_drawable_t drawable, int width, int rows, int dx, int dy,
+              std::size_t bytes) {
     xcb_put_image(x.conn, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x.gc, std::uint16_t(width),
                   std::uint16_t(rows), std::int16_t(dx), std::int16_t(dy), 0, x.screen->root_depth,
-                  std::uint32_t(std::size_t(width) * std::size_t(rows) * 4), x.band.data());
+                  std::uint32_t(bytes), x.band.data());
 }
 
 // Uploads `part` of the frozen screen into `drawable` at (dx, dy), each band
@@ -37,21 +39,89 @@ void sendBand(x11State& x, xcb_drawable_t drawable, int width, int rows, int dx,
 template <class Convert>
 void upload(x11State& x, xcb_drawable_t drawable, int dx, int dy, const frozenScreen& screen,
             Rectangle part, Convert convert) {
+    const pixelFormat& f = *x.format;
     int width = part.width();
     int height = part.height();
     if (width <= 0 || height <= 0) return;
-    int rows = bandRows(width);
-    std::uint8_t* band = bandBuffer(x, width, rows);
+    std::size_t rowBytes = f.rowBytes(width);
+    int rows = bandRowsOf(rowBytes);
+    std::uint8_t* band = bandBuffer(x, rowBytes * std::size_t(rows));
+    // Whole unpadded rows lie back to back in the reply and in the band.
+    bool contiguous = width == screen.width && rowBytes == screen.stride &&
+                      rowBytes == std::size_t(width) * f.bytesPerPixel();
     for (int b = 0; b < height; b += rows) {
         int n = std::min(rows, height - b);
-        if (width == screen.width)  // whole rows lie back to back
-            convert(screen.row(part.y0 + b), band, std::size_t(width) * std::size_t(n));
+        if (contiguous)
+            convert(f, screen.row(part.y0 + b), band, std::size_t(width) * std::size_t(n));
         else
             for (int i = 0; i < n; ++i)
-                convert(screen.row(part.y0 + b + i) + std::size_t(part.x0) * 4,
-                        band + std::size_t(i) * std::size_t(width) * 4, std::size_t(width));
-        sendBand(x, drawable, width, n, dx, dy + b);
+                convert(f, screen.row(part.y0 + b + i) + std::size_t(part.x0) * f.bytesPerPixel(),
+                        band + std::size_t(i) * rowBytes, std::size_t(width));
+        sendBand(x, drawable, width, n, dx, dy + b, rowBytes * std::size_t(n));
     }
+}
+
+// The outline round the selection shown, when there is one.
+void drawOutline(x11State& x) {
+    const Rectangle& r = x.shot->shown;
+    if (r.empty()) return;
+    // With the line width 3 the rectangle's path runs 2 pixels outside the
+    // selection and the band covers the 3 pixels just outside it.
+    xcb_rectangle_t box{std::int16_t(r.x0 - 2), std::int16_t(r.y0 - 2),
+                        std::uint16_t(r.width() + 3), std::uint16_t(r.height() + 3)};
+    xcb_poly_rectangle(x.conn, x.overlay, x.gc, 1, &box);
+}
+
+// The record holds nothing in the server; the grabs and the mapping are the
+// window's, so they are undone here.
+void takeDown(x11State& x) {
+    xcb_ungrab_pointer(x.conn, XCB_CURRENT_TIME);
+    xcb_ungrab_keyboard(x.conn, XCB_CURRENT_TIME);
+    xcb_unmap_window(x.conn, x.overlay);
+    x.shot.reset();
+    roundTrip(x.conn);
+}
+
+void beginShot(x11State& x) {
+    std::optional<point> size = x.format ? rootSize(x) : std::nullopt;
+    if (!size || size->x <= 0 || size->y <= 0) {
+        notify("Peekaroo", "Could not take the picture.");
+        return;
+    }
+    int width = size->x;
+    int height = size->y;
+    frozenScreen image = captureRoot(x, width, height);
+    if (!image) {
+        notify("Peekaroo", "Could not take the picture.");
+        return;
+    }
+    activeShot& shot = x.shot.emplace();
+    shot.time = std::chrono::system_clock::now();
+    shot.image = std::move(image);
+
+    const std::uint32_t geometry[] = {0, 0, std::uint32_t(width), std::uint32_t(height),
+                                      XCB_STACK_MODE_ABOVE};
+    xcb_configure_window(x.conn, x.overlay,
+                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                             XCB_CONFIG_WINDOW_HEIGHT | XCB_CONFIG_WINDOW_STACK_MODE,
+                         geometry);
+    // Without a background the mapped overlay keeps showing the screen as
+    // it is, which is the frozen picture, until the dimmed one is drawn
+    // straight into it: no screen-sized pixmap is made in the server.
+    shot.mapSequence = xcb_map_window(x.conn, x.overlay).sequence;
+
+    // Both grabs go out with the map, before the picture, so that no key or
+    // button meant for the overlay reaches another window meanwhile; a
+    // refusal is not fatal, the overlay still gets whatever input reaches it.
+    auto pointer = xcb_grab_pointer(
+        x.conn, 0, x.overlay,
+        XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION,
+        XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, x.overlay, x.cursor, XCB_CURRENT_TIME);
+    auto keyboard = xcb_grab_keyboard(x.conn, 0, x.overlay, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC,
+                                      XCB_GRAB_MODE_ASYNC);
+    upload(x, x.overlay, 0, 0, shot.image, shot.image.rect(), toDimmed);
+    reply<xcb_grab_pointer_reply>(x.conn, pointer);
+    reply<xcb_grab_keyboard_reply>(x.conn, keyboard);
 }
 
 }  // namespace
@@ -68,8 +138,8 @@ void makeCursor(x11State& x) {
 
 void makeOverlay(x11State& x) {
     x.overlay = xcb_generate_id(x.conn);
-    // Value order follows the mask bits: BackPixel, OverrideRedirect,
-    // EventMask, Cursor.
+    // Value order follows the mask bits: BackPixmap (None: the program draws
+    // every pixel itself), OverrideRedirect, EventMask, Cursor.
     const std::uint32_t values[] = {0, 1,
                                     XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_BUTTON_PRESS |
                                         XCB_EVENT_MASK_BUTTON_RELEASE |
@@ -78,33 +148,31 @@ void makeOverlay(x11State& x) {
     xcb_create_window(
         x.conn, x.screen->root_depth, x.overlay, x.root, 0, 0, 1, 1, 0,
         XCB_WINDOW_CLASS_INPUT_OUTPUT, x.screen->root_visual,
-        XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK | XCB_CW_CURSOR, values);
+        XCB_CW_BACK_PIXMAP | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK | XCB_CW_CURSOR, values);
     x.gc = xcb_generate_id(x.conn);
-    const std::uint32_t gcValues[] = {outlinePixel, outlineWidth};
+    const std::uint32_t gcValues[] = {
+        x.format ? pixelValue(*x.format, outlineColour[0], outlineColour[1], outlineColour[2])
+                 : outlinePixel,
+        outlineWidth};
     xcb_create_gc(x.conn, x.gc, x.overlay, XCB_GC_FOREGROUND | XCB_GC_LINE_WIDTH, gcValues);
-    // Copies from the root must see the windows on it; copies into the
-    // overlay need no NoExpose event each.
-    x.copyGc = xcb_generate_id(x.conn);
-    const std::uint32_t copyValues[] = {XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS, 0};
-    xcb_create_gc(x.conn, x.copyGc, x.root, XCB_GC_SUBWINDOW_MODE | XCB_GC_GRAPHICS_EXPOSURES,
-                  copyValues);
 }
 
-frozenScreen captureRoot(x11State& x, xcb_pixmap_t copy) {
+std::optional<point> rootSize(x11State& x) {
+    auto geometry = reply<xcb_get_geometry_reply>(x.conn, xcb_get_geometry(x.conn, x.root));
+    if (!geometry) return std::nullopt;
+    return point{geometry->width, geometry->height};
+}
+
+frozenScreen captureRoot(x11State& x, int width, int height) {
     frozenScreen screen;
-    screen.width = x.screen->width_in_pixels;
-    screen.height = x.screen->height_in_pixels;
-    auto w = std::uint16_t(screen.width);
-    auto h = std::uint16_t(screen.height);
-    if (copy != 0) {
-        xcb_grab_server(x.conn);
-        xcb_copy_area(x.conn, x.root, copy, x.copyGc, 0, 0, 0, 0, w, h);
-    }
-    auto cookie = xcb_get_image(x.conn, XCB_IMAGE_FORMAT_Z_PIXMAP, x.root, 0, 0, w, h, 0xFFFFFFFFu);
-    if (copy != 0) xcb_ungrab_server(x.conn);
+    screen.width = width;
+    screen.height = height;
+    screen.stride = x.format ? x.format->rowBytes(width) : std::size_t(width) * 4;
+    auto cookie = xcb_get_image(x.conn, XCB_IMAGE_FORMAT_Z_PIXMAP, x.root, 0, 0,
+                                std::uint16_t(width), std::uint16_t(height), 0xFFFFFFFFu);
     screen.image = reply<xcb_get_image_reply>(x.conn, cookie);
     // Data beyond the screen's pixels is ignored; too little is a failure.
-    std::size_t need = screen.stride() * std::size_t(screen.height);
+    std::size_t need = screen.stride * std::size_t(screen.height);
     if (screen.image && std::size_t(xcb_get_image_data_length(screen.image.get())) < need)
         screen.image.reset();
     return screen;
@@ -112,100 +180,59 @@ frozenScreen captureRoot(x11State& x, xcb_pixmap_t copy) {
 
 void putImage(x11State& x, xcb_drawable_t drawable, int dx, int dy, const frozenScreen& screen,
               Rectangle part) {
-    upload(x, drawable, dx, dy, screen, part, serverToSent);
+    upload(x, drawable, dx, dy, screen, part, toSent);
 }
 
 void begin(x11State& x) {
-    int width = x.screen->width_in_pixels;
-    int height = x.screen->height_in_pixels;
-    xcb_pixmap_t bright = xcb_generate_id(x.conn);
-    auto made = xcb_create_pixmap_checked(x.conn, x.screen->root_depth, bright, x.root,
-                                          std::uint16_t(width), std::uint16_t(height));
-    frozenScreen image = captureRoot(x, bright);
-    // The GetImage reply has arrived, so this check costs no round trip.
-    ErrorReply refused(xcb_request_check(x.conn, made));
-    if (!image) {
-        if (!refused) xcb_free_pixmap(x.conn, bright);
+    try {
+        beginShot(x);
+    } catch (const std::bad_alloc&) {
+        takeDown(x);
+        releaseMemory();
         notify("Peekaroo", "Could not take the picture.");
-        return;
     }
-    x.bright = refused ? 0 : bright;
-    x.shotTime = std::chrono::system_clock::now();
-    x.active = true;
-    x.dragging = false;
-    x.painted = {};
-
-    x.backdrop = xcb_generate_id(x.conn);
-    xcb_create_pixmap(x.conn, x.screen->root_depth, x.backdrop, x.root, std::uint16_t(width),
-                      std::uint16_t(height));
-    upload(x, x.backdrop, 0, 0, image, image.rect(), serverToDimmed);
-    x.shot = std::move(image);
-
-    xcb_change_window_attributes(x.conn, x.overlay, XCB_CW_BACK_PIXMAP, &x.backdrop);
-    const std::uint32_t geometry[] = {0, 0, std::uint32_t(width), std::uint32_t(height),
-                                      XCB_STACK_MODE_ABOVE};
-    xcb_configure_window(x.conn, x.overlay,
-                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
-                             XCB_CONFIG_WINDOW_HEIGHT | XCB_CONFIG_WINDOW_STACK_MODE,
-                         geometry);
-    xcb_map_window(x.conn, x.overlay);
-
-    // Both grabs go out together; a refusal is not fatal, the overlay still
-    // gets whatever input reaches it.
-    auto pointer = xcb_grab_pointer(
-        x.conn, 0, x.overlay,
-        XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION,
-        XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, x.overlay, x.cursor, XCB_CURRENT_TIME);
-    auto keyboard = xcb_grab_keyboard(x.conn, 0, x.overlay, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC,
-                                      XCB_GRAB_MODE_ASYNC);
-    reply<xcb_grab_pointer_reply>(x.conn, pointer);
-    reply<xcb_grab_keyboard_reply>(x.conn, keyboard);
 }
 
+namespace {
+
+// Draws `area` of the overlay as it should look: the selection undimmed,
+// everything else dimmed (the outline is drawn over it afterwards).
+void repaint(x11State& x, Rectangle area) {
+    if (!x.shot) return;
+    activeShot& shot = *x.shot;
+    area = area.intersect(shot.image.rect());
+    if (area.empty()) return;
+    Rectangle bright = area.intersect(shot.shown);
+    if (!bright.empty()) putImage(x, x.overlay, bright.x0, bright.y0, shot.image, bright);
+    for (Rectangle dim : subtract(area, shot.shown))
+        upload(x, x.overlay, dim.x0, dim.y0, shot.image, dim, toDimmed);
+}
+
+}  // namespace
+
 void paint(x11State& x) {
-    // Only the last drawing covers the background, so clearing it alone
-    // looks the same as clearing the whole window, and spares the server a
-    // full-screen copy on every motion.
-    if (!x.painted.empty())
-        xcb_clear_area(x.conn, 0, x.overlay, std::int16_t(x.painted.x0), std::int16_t(x.painted.y0),
-                       std::uint16_t(x.painted.width()), std::uint16_t(x.painted.height()));
-    x.painted = {};
-    if (!x.dragging || !x.shot) return;
-    paintPlan plan = planPaint(x.start, x.current, x.shot.rect());
-    // The 3-pixel outline lies within 3 pixels round the selection.
-    x.painted = plan.bright.grow(3).intersect(x.shot.rect());
-    const Rectangle& r = plan.bright;
-    if (!r.empty() && x.bright != 0)
-        xcb_copy_area(x.conn, x.bright, x.overlay, x.copyGc, std::int16_t(r.x0), std::int16_t(r.y0),
-                      std::int16_t(r.x0), std::int16_t(r.y0), std::uint16_t(r.width()),
-                      std::uint16_t(r.height()));
-    else if (!r.empty())
-        putImage(x, x.overlay, r.x0, r.y0, x.shot, r);
-    if (plan.outline) {
-        xcb_rectangle_t box{std::int16_t(plan.outline->x), std::int16_t(plan.outline->y),
-                            std::uint16_t(plan.outline->width),
-                            std::uint16_t(plan.outline->height)};
-        xcb_poly_rectangle(x.conn, x.overlay, x.gc, 1, &box);
-    }
+    if (!x.shot || !x.shot->image) return;
+    activeShot& shot = *x.shot;
+    Rectangle before = shot.shown;
+    paintPlan plan = shot.dragging ? planPaint(shot.start, shot.current, shot.image.rect())
+                                   : paintPlan{};
+    shot.shown = plan.bright;
+    // Only what changed is drawn again, so a repaint costs what the motion
+    // changed, not the size of the selection or of the screen.
+    for (Rectangle area : changedAreas(before, shot.shown, shot.image.rect())) repaint(x, area);
+    drawOutline(x);
+}
+
+void exposed(x11State& x, Rectangle area, std::uint32_t sequence) {
+    // The overlay's first Expose comes from the MapWindow that showed it,
+    // and the dimmed picture drawn right after it already covers it.
+    if (!x.shot || sequence == x.shot->mapSequence) return;
+    repaint(x, area);
+    drawOutline(x);
 }
 
 void cancel(x11State& x) {
-    xcb_ungrab_pointer(x.conn, XCB_CURRENT_TIME);
-    xcb_ungrab_keyboard(x.conn, XCB_CURRENT_TIME);
-    xcb_unmap_window(x.conn, x.overlay);
-    if (x.backdrop != 0) {
-        xcb_free_pixmap(x.conn, x.backdrop);
-        x.backdrop = 0;
-    }
-    if (x.bright != 0) {
-        xcb_free_pixmap(x.conn, x.bright);
-        x.bright = 0;
-    }
-    x.active = false;
-    x.dragging = false;
-    x.painted = {};
-    x.shot = frozenScreen{};
-    roundTrip(x.conn);
+    takeDown(x);
     releaseMemory();
 }
 

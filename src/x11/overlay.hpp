@@ -3,6 +3,8 @@
 
 #include <xcb/xcb.h>
 
+#include <optional>
+
 #include "render/render.hpp"
 #include "x11/state.hpp"
 
@@ -12,11 +14,13 @@ namespace peekaroo::x11 {
 void makeCursor(x11State& x);
 void makeOverlay(x11State& x);  // after makeCursor; left unmapped
 
-// The root window of the setup's screen size, as the server sends it; empty
-// when the server refuses or sends too little. When `copy` is a pixmap the
-// server also copies the root into it, under a server grab so that both
-// hold the very same screen.
-frozenScreen captureRoot(x11State& x, xcb_pixmap_t copy);
+// The root window's size now: screens change size while the program runs
+// (a laptop undocked, xrandr --fb). None when the server does not answer.
+std::optional<point> rootSize(x11State& x);
+
+// The root window, width x height from its top-left corner, as the server
+// sends it; empty when the server refuses or sends too little.
+frozenScreen captureRoot(x11State& x, int width, int height);
 
 // Draws `part` of the frozen screen into `drawable` with the part's top-left
 // corner at (dx, dy), in bands of at most bandBytes pixel bytes (one row at
@@ -25,11 +29,17 @@ void putImage(x11State& x, xcb_drawable_t drawable, int dx, int dy, const frozen
               Rectangle part);
 
 // Freezes the screen, shows it dimmed and grabs pointer and keyboard; tells
-// the user and changes nothing when the screen cannot be read.
+// the user and changes nothing when the screen cannot be read (or the
+// memory for it cannot be had).
 void begin(x11State& x);
 
-// Restores the dimmed background and draws the selection undimmed, outlined.
+// After a motion: draws again what changed between the selection shown and
+// the dragged one (undimmed inside, dimmed outside) and the outline.
 void paint(x11State& x);
+
+// An Expose of the overlay: draws that area again. `sequence` is the
+// event's full sequence number.
+void exposed(x11State& x, Rectangle area, std::uint32_t sequence);
 
 // Takes the overlay down and ends the shot without writing it.
 void cancel(x11State& x);

@@ -1,41 +1,87 @@
 // Pixel conversions between the server's image layout and RGBA pictures, the
 // overlay's dimming, and the banding of uploads. No X connection needed here.
 //
-// Server layout: ZPixmap, 4 bytes a pixel in the order blue, green, red and
-// an unused byte (sent as 0), rows packed without gaps: a 24- or 32-bit
-// true-colour root on a least-significant-byte-first server.
+// The server's layout is described by a pixelFormat, read from the setup: the
+// root visual's colour masks, the bits per pixel of the root depth, the image
+// byte order and the scanline pad. The common case (32 bits a pixel, blue,
+// green, red and an unused byte, least significant byte first) has fast
+// paths; 16-bit, 24-bit packed, 30-bit and other channel orders go through a
+// per-pixel path.
 #pragma once
+
+#include <xcb/xcb.h>
 
 #include <cstddef>
 #include <cstdint>
 
+#include "core/error.hpp"
 #include "render/render.hpp"
 
 namespace peekaroo::x11 {
+
+struct channel {
+    int shift = 0;  // of the lowest bit
+    int bits = 0;   // 1 to 16
+    std::uint32_t max() const { return (std::uint32_t(1) << bits) - 1; }
+};
+
+struct pixelFormat {
+    int bitsPerPixel = 32;  // 16, 24 or 32
+    bool msbFirst = false;  // image byte order
+    int scanlinePad = 32;   // bits each row is padded to
+    channel red{16, 8}, green{8, 8}, blue{0, 8};
+
+    std::size_t bytesPerPixel() const { return std::size_t(bitsPerPixel) / 8; }
+    // Bytes of one ZPixmap row `width` pixels wide, padding included.
+    std::size_t rowBytes(int width) const;
+    // 32 bits, 8-8-8 at 16/8/0, least significant byte first.
+    bool common() const;
+    bool operator==(const pixelFormat&) const = default;
+};
+
+// From the masks of a visual and the depth's pixmap format; the masks must be
+// contiguous, the visual true colour or direct colour.
+Result<pixelFormat> describeFormat(std::uint32_t redMask, std::uint32_t greenMask,
+                                   std::uint32_t blueMask, std::uint8_t visualClass,
+                                   int bitsPerPixel, int scanlinePad, bool msbFirst);
+
+// The format of the screen's root window, or why shots cannot be taken there.
+Result<pixelFormat> screenFormat(const xcb_setup_t* setup, const xcb_screen_t* screen);
 
 // Pixel bytes per PutImage: keeps each request inside the core protocol's
 // 16-bit length without BIG-REQUESTS.
 inline constexpr int bandBytes = 200000;
 
-// Rows per PutImage for a picture `width` pixels wide; never below 1.
+// Rows per PutImage for a picture `width` pixels wide at 4 bytes a pixel;
+// never below 1.
 int bandRows(int width);
+// The same for rows of `rowBytes` bytes.
+int bandRowsOf(std::size_t rowBytes);
 
 // Each colour of the overlay's dimmed screen: floor(v * 82 / 100).
 constexpr std::uint8_t dimValue(std::uint8_t v) {
     return std::uint8_t(v * 82 / 100);
 }
 
-// Server bytes to RGBA (alpha 255), `count` pixels.
+// The common layout's fast paths, `count` pixels each.
 void serverToRGBA(const std::uint8_t* src, std::uint8_t* rgba, std::size_t count);
-
-// Server bytes to dimmed server bytes (unused byte 0), `count` pixels.
 void serverToDimmed(const std::uint8_t* src, std::uint8_t* dst, std::size_t count);
-
-// Server bytes as they are sent back (unused byte 0), `count` pixels.
 void serverToSent(const std::uint8_t* src, std::uint8_t* dst, std::size_t count);
+
+// Any format: `count` pixels of one row.
+void toRGBA(const pixelFormat& f, const std::uint8_t* src, std::uint8_t* rgba, std::size_t count);
+// Dimmed at the channel's own precision (floor(v * 82 / 100) of its value),
+// bits outside the channels cleared.
+void toDimmed(const pixelFormat& f, const std::uint8_t* src, std::uint8_t* dst,
+              std::size_t count);
+void toSent(const pixelFormat& f, const std::uint8_t* src, std::uint8_t* dst, std::size_t count);
+
+// The server's pixel value for an 8-bit colour (for the outline's GC).
+std::uint32_t pixelValue(const pixelFormat& f, std::uint8_t r, std::uint8_t g, std::uint8_t b);
 
 // Server-layout rows of `stride` bytes from `data`: the RGBA picture of the
 // part `area` (which lies inside them), with bounds (0, 0, width, height).
-Picture pictureFromServer(const std::uint8_t* data, std::size_t stride, Rectangle area);
+Picture pictureFromServer(const pixelFormat& f, const std::uint8_t* data, std::size_t stride,
+                          Rectangle area);
 
 }  // namespace peekaroo::x11

@@ -91,12 +91,41 @@ private:
 };
 
 void onButtonPress(x11State& x, const xcb_button_press_event_t& e) {
-    if (!x.active) return;
+    if (!x.shot) return;
     if (e.detail == 3) {
         cancel(x);
     } else if (e.detail == 1) {
-        x.dragging = true;
-        x.start = x.current = {e.root_x, e.root_y};
+        x.shot->dragging = true;
+        x.shot->start = x.shot->current = {e.root_x, e.root_y};
+    }
+}
+
+// Input any client can forge with SendEvent: it must not start a shot, drag
+// one or put a shot on the user's clipboard.
+bool forgeable(std::uint8_t type) {
+    switch (type) {
+        case XCB_KEY_PRESS:
+        case XCB_KEY_RELEASE:
+        case XCB_BUTTON_PRESS:
+        case XCB_BUTTON_RELEASE:
+        case XCB_MOTION_NOTIFY:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Why the connection ended, for the line on standard error.
+std::string connectionEnd(int code) {
+    switch (code) {
+        case XCB_CONN_ERROR:
+            return "the X server closed the connection or could no longer be reached";
+        case XCB_CONN_CLOSED_MEM_INSUFFICIENT:
+            return "out of memory";
+        case XCB_CONN_CLOSED_REQ_LEN_EXCEED:
+            return "a request was longer than the X server accepts";
+        default:
+            return "xcb error " + std::to_string(code);
     }
 }
 
@@ -128,43 +157,57 @@ bool dispatch(x11State& x) {
     xcb_flush(x.conn);
     Reply<xcb_generic_event_t> event(xcb_wait_for_event(x.conn));
     if (!event) return false;
-    switch (event->response_type & ~0x80) {
+    handleEvent(x, *event);
+    return true;
+}
+
+// Events are at least 32 bytes, so each may be read as its own type.
+void handleEvent(x11State& x, const xcb_generic_event_t& event) {
+    std::uint8_t type = event.response_type & ~0x80;
+    bool sent = (event.response_type & 0x80) != 0;
+    if (sent && forgeable(type)) return;
+    switch (type) {
         case 0:  // an error of a request nobody waited for
             break;
         case XCB_BUTTON_PRESS:
-            onButtonPress(x, *reinterpret_cast<xcb_button_press_event_t*>(event.get()));
+            onButtonPress(x, reinterpret_cast<const xcb_button_press_event_t&>(event));
             break;
         case XCB_MOTION_NOTIFY: {
-            auto& e = *reinterpret_cast<xcb_motion_notify_event_t*>(event.get());
-            if (!x.dragging) break;
-            x.current = {e.root_x, e.root_y};
+            auto& e = reinterpret_cast<const xcb_motion_notify_event_t&>(event);
+            if (!x.dragging()) break;
+            x.shot->current = {e.root_x, e.root_y};
             paint(x);
             break;
         }
         case XCB_BUTTON_RELEASE: {
-            auto& e = *reinterpret_cast<xcb_button_release_event_t*>(event.get());
-            if (!x.dragging || e.detail != 1) break;
-            x.current = {e.root_x, e.root_y};
+            auto& e = reinterpret_cast<const xcb_button_release_event_t&>(event);
+            if (!x.dragging() || e.detail != 1) break;
+            x.shot->current = {e.root_x, e.root_y};
             finish(x);
             break;
         }
         case XCB_KEY_PRESS:
-            handleKey(x, *reinterpret_cast<xcb_key_press_event_t*>(event.get()));
+            handleKey(x, reinterpret_cast<const xcb_key_press_event_t&>(event));
             break;
-        case XCB_EXPOSE:
-            if (x.active) paint(x);
+        case XCB_KEY_RELEASE:
+            handleKeyRelease(x, reinterpret_cast<const xcb_key_release_event_t&>(event));
             break;
+        case XCB_EXPOSE: {
+            auto& e = reinterpret_cast<const xcb_expose_event_t&>(event);
+            if (x.active())
+                exposed(x, {e.x, e.y, e.x + e.width, e.y + e.height}, event.full_sequence);
+            break;
+        }
         case XCB_MAPPING_NOTIFY:
             loadKeyboard(x);
             (void)grabHotkey(x, loadSettings().Hotkey);
             break;
         case XCB_SELECTION_REQUEST:
-            serveClipboard(x, *reinterpret_cast<xcb_selection_request_event_t*>(event.get()));
+            serveClipboard(x, reinterpret_cast<const xcb_selection_request_event_t&>(event));
             break;
         default:
             break;
     }
-    return true;
 }
 
 }  // namespace x11
@@ -188,6 +231,14 @@ int runX11() {
     }
     x.root = x.screen->root;
     x.randrMonitors = monitorsAvailable(x.conn);
+    // Said once here: every shot would otherwise fail without a reason.
+    if (auto format = screenFormat(xcb_get_setup(x.conn), x.screen)) {
+        x.format = *format;
+    } else {
+        x.format.reset();
+        std::fprintf(stderr, "Peekaroo: shots cannot be taken on this screen: %s\n",
+                     format.error().message.c_str());
+    }
 
     ensureSettingsFile();
     // A failure here is reported by the first shot, which makes it again.
@@ -208,6 +259,9 @@ int runX11() {
 
     while (dispatch(x)) {
     }
+    if (int code = xcb_connection_has_error(x.conn))
+        std::fprintf(stderr, "Peekaroo: the connection to the X server ended: %s\n",
+                     connectionEnd(code).c_str());
     return 0;
 }
 

@@ -18,4 +18,8 @@ bool monitorsAvailable(xcb_connection_t* conn);
 // connection has ended.
 bool dispatch(x11State& x);
 
+// Handles one event to its end. Key and pointer events that another client
+// sent with SendEvent are ignored.
+void handleEvent(x11State& x, const xcb_generic_event_t& event);
+
 }  // namespace peekaroo::x11

@@ -1,42 +1,22 @@
 // The X11 front end's process-wide state, owned by the event-loop thread, and
-// the small owning wrappers every unit uses for xcb replies.
+// the record of the one shot that may be under way.
 #pragma once
 
 #include <xcb/xcb.h>
 
 #include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
-#include "core/unique_fd.hpp"
 #include "render/render.hpp"
 #include "store/store.hpp"
+#include "x11/pixels.hpp"
+#include "x11/xcb.hpp"
 
 namespace peekaroo::x11 {
-
-// xcb hands out replies, events and errors as malloc'd blocks.
-template <class T>
-using Reply = CHandle<T, std::free>;
-using ErrorReply = Reply<xcb_generic_error_t>;
-
-// Waits for a reply; an error reply reads as no reply (and is freed).
-// Usage: auto r = reply<xcb_get_geometry_reply>(conn, cookie);
-template <auto ReplyFn, class Cookie>
-auto reply(xcb_connection_t* conn, Cookie cookie) {
-    xcb_generic_error_t* error = nullptr;
-    auto* r = ReplyFn(conn, cookie, &error);
-    std::free(error);
-    return Reply<std::remove_pointer_t<decltype(r)>>(r);
-}
-
-// Sends GetInputFocus and waits for it: everything sent before has then been
-// processed by the server.
-void roundTrip(xcb_connection_t* conn);
 
 struct point {
     int x = 0;
@@ -70,12 +50,29 @@ struct frozenScreen {
     Reply<xcb_get_image_reply_t> image;
     int width = 0;
     int height = 0;
+    std::size_t stride = 0;  // bytes a row, padding included
 
     explicit operator bool() const { return image != nullptr; }
     Rectangle rect() const { return {0, 0, width, height}; }
-    std::size_t stride() const { return std::size_t(width) * 4; }
     const std::uint8_t* data() const { return xcb_get_image_data(image.get()); }
-    const std::uint8_t* row(int y) const { return data() + stride() * std::size_t(y); }
+    const std::uint8_t* row(int y) const { return data() + stride * std::size_t(y); }
+};
+
+// One shot under way: the frozen screen and the drag on it. The server holds
+// nothing for it but what is drawn in the overlay window, so ending the shot
+// (resetting the optional that holds it) leaves nothing screen-sized behind
+// in the server.
+struct activeShot {
+    frozenScreen image;
+    wallTime time;
+    // The MapWindow that showed the overlay: its Expose events are covered
+    // by the dimmed picture drawn right after it.
+    std::uint32_t mapSequence = 0;
+    bool dragging = false;
+    point start, current;
+    // The selection shown bright now, with the outline round it when it is
+    // not empty.
+    Rectangle shown;
 };
 
 struct keyGrab {
@@ -83,37 +80,36 @@ struct keyGrab {
     std::uint8_t code = 0;
 };
 
+// A key release, kept to recognise the server's autorepeat: a repeated key
+// arrives as a release and a press of the same key with the same time.
+struct keyRelease {
+    std::uint8_t code = 0;
+    xcb_timestamp_t time = 0;
+};
+
 struct x11State {
     xcb_connection_t* conn = nullptr;
-    const xcb_screen_t* screen = nullptr;  // from the setup; not refreshed on resizes
+    const xcb_screen_t* screen = nullptr;  // from the setup; its size is read per shot
     xcb_window_t root = 0;
     atomTable atoms;
     bool randrMonitors = false;  // RandR 1.5 (GetMonitors) usable
+    // The root window's pixel layout; none when shots cannot be taken.
+    std::optional<pixelFormat> format = pixelFormat{};
 
     // Keyboard mapping: keysymsPerKeycode entries per key code from minKeycode.
     std::uint8_t minKeycode = 0;
     std::vector<xcb_keysym_t> keysyms;
     int keysymsPerKeycode = 0;
     std::vector<keyGrab> grabs;  // every GrabKey since the last ungrab, refused ones too
+    std::optional<keyRelease> lastRelease;
 
     xcb_cursor_t cursor = 0;
     xcb_window_t overlay = 0;  // also the CLIPBOARD owner
     xcb_gcontext_t gc = 0;
-    xcb_pixmap_t backdrop = 0;  // dimmed frozen screen while a shot is under way
-    // The undimmed frozen screen, kept by the server while a shot is under
-    // way so that a repaint copies the selection instead of uploading it; 0
-    // when the server could not make it (repaints then upload from `shot`).
-    xcb_pixmap_t bright = 0;
-    xcb_gcontext_t copyGc = 0;  // includes inferiors, no graphics exposures
-    // What the last repaint drew over the background (selection and
-    // outline); everything else on the overlay shows the background.
-    Rectangle painted;
 
-    frozenScreen shot;
-    wallTime shotTime;
-    bool active = false;
-    bool dragging = false;
-    point start, current;
+    std::optional<activeShot> shot;
+    bool active() const { return shot.has_value(); }
+    bool dragging() const { return shot && shot->dragging; }
 
     std::string clipboard;
 
