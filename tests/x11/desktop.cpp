@@ -24,18 +24,7 @@ using testing_support::writeFile;
 
 namespace {
 
-template <class T>
-struct Freed {
-    T* p;
-    ~Freed() { std::free(p); }
-    T* operator->() const { return p; }
-    explicit operator bool() const { return p != nullptr; }
-};
-
-template <class T>
-Freed<T> own(T* p) {
-    return {p};
-}
+using testing_support::own;
 
 std::pair<int, int> screenSize(const std::string& screen) {
     int w = 0, h = 0;
@@ -286,6 +275,26 @@ std::pair<std::uint32_t, std::uint32_t> pngSize(const std::string& path) {
     spng_ctx_free(ctx);
     if (!ok) return {0, 0};
     return {ihdr.width, ihdr.height};
+}
+
+std::array<int, 3> pngPixel(const std::string& path, int x, int y) {
+    std::string data = readFile(path);
+    spng_ctx* ctx = spng_ctx_new(0);
+    spng_ihdr ihdr{};
+    std::size_t size = 0;
+    std::vector<std::uint8_t> rgb;
+    bool ok = ctx && spng_set_png_buffer(ctx, data.data(), data.size()) == 0 &&
+              spng_get_ihdr(ctx, &ihdr) == 0 &&
+              spng_decoded_image_size(ctx, SPNG_FMT_RGB8, &size) == 0;
+    if (ok) {
+        rgb.resize(size);
+        ok = spng_decode_image(ctx, rgb.data(), size, SPNG_FMT_RGB8, 0) == 0;
+    }
+    spng_ctx_free(ctx);
+    if (!ok || x < 0 || y < 0 || std::uint32_t(x) >= ihdr.width || std::uint32_t(y) >= ihdr.height)
+        return {-1, -1, -1};
+    const std::uint8_t* p = rgb.data() + (std::size_t(y) * ihdr.width + std::size_t(x)) * 3;
+    return {p[0], p[1], p[2]};
 }
 
 std::vector<std::string> lines(const std::string& text) {

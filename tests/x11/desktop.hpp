@@ -6,6 +6,7 @@
 
 #include <xcb/xcb.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -128,6 +129,10 @@ private:
 
 // Width and height of a PNG file, {0, 0} when it cannot be read.
 std::pair<std::uint32_t, std::uint32_t> pngSize(const std::string& path);
+
+// Red, green and blue of one pixel of a PNG file, {-1, -1, -1} when it
+// cannot be read.
+std::array<int, 3> pngPixel(const std::string& path, int x, int y);
 
 // The lines of a text file, line ends removed.
 std::vector<std::string> lines(const std::string& text);

@@ -1,5 +1,6 @@
 // The X11 front end's arithmetic, without a server: hotkey masks, pixel
 // conversions, upload bands, the drag's repaint and the cut to one monitor.
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -53,7 +54,14 @@ TEST(KeyboardTable, FindsTheLowestKeyCodeByItsFirstColumn) {
     x.keysyms = {0x61, 0x41, 0x31, 0x21, 0x40, 0x31, 0x31, 0x00};
     EXPECT_EQ(keycodeFor(x, 0x31), 9);
     EXPECT_EQ(keycodeFor(x, 0x61), 8);
-    EXPECT_EQ(keycodeFor(x, 0x41), 0);  // only in the shifted column
+    // Only in a later column: still found, on the lowest such key (an
+    // AZERTY map has "1" only as the shifted symbol of its key).
+    EXPECT_EQ(keycodeFor(x, 0x41), 8);
+    EXPECT_EQ(keycodeFor(x, 0x40), 10);
+    EXPECT_EQ(keycodeFor(x, 0x21), 9);
+    EXPECT_EQ(keycodeFor(x, 0x7A), 0);
+    EXPECT_TRUE(keyCarries(x, 10, 0x31));
+    EXPECT_FALSE(keyCarries(x, 8, 0x31));
     EXPECT_EQ(keysymOf(x, 9), 0x31u);
     EXPECT_EQ(keysymOf(x, 12), 0u);  // beyond the table
     EXPECT_EQ(keysymOf(x, 7), 0u);   // below minKeycode wraps far beyond it
@@ -82,7 +90,7 @@ TEST(Pixels, CutsAPartOutOfServerRowsAsAFreshPicture) {
     for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 3; ++x)
             server.insert(server.end(), {std::uint8_t(x), std::uint8_t(y), 7, 0});
-    Picture part = pictureFromServer(server.data(), 12, Rectangle{1, 1, 3, 2});
+    Picture part = pictureFromServer(pixelFormat{}, server.data(), 12, Rectangle{1, 1, 3, 2});
     ASSERT_EQ(part.width, 2);
     ASSERT_EQ(part.height, 1);
     EXPECT_EQ(part.stride(), 8u);
@@ -108,6 +116,79 @@ TEST(Pixels, DimsEveryValueToFloorOfEightyTwoPercent) {
     EXPECT_EQ(dimValue(255), 209);
     EXPECT_EQ(dimValue(128), 104);
     EXPECT_EQ(dimValue(1), 0);
+}
+
+// One pixel of each layout a server may use, with its colour known.
+struct FormatCase {
+    const char* name;
+    std::uint32_t redMask, greenMask, blueMask;
+    int bitsPerPixel;
+    bool msbFirst;
+    std::vector<std::uint8_t> bytes;   // one pixel as the server sends it
+    std::array<int, 3> rgb;            // what it shows
+    std::vector<std::uint8_t> dimmed;  // the overlay's pixel
+};
+
+TEST(Pixels, ReadsAndDimsEveryTrueColourLayout) {
+    const FormatCase cases[] = {
+        // 5-6-5: red 31, green 32, blue 1.
+        {"16-bit", 0xF800, 0x07E0, 0x001F, 16, false, {0x01, 0xFC}, {255, 130, 8},
+         // 31 * 82 / 100 = 25, 32 -> 26, 1 -> 0
+         {0x40, 0xCB}},
+        {"16-bit, most significant byte first", 0xF800, 0x07E0, 0x001F, 16, true, {0xFC, 0x01},
+         {255, 130, 8}, {0xCB, 0x40}},
+        // 2-10-10-10: red 1023, green 512, blue 4.
+        {"30-bit", 0x3FF00000, 0x000FFC00, 0x000003FF, 32, false, {0x04, 0x00, 0xF8, 0x3F},
+         {255, 128, 1},
+         // 1023 -> 838, 512 -> 419, 4 -> 3
+         {0x03, 0x8C, 0x66, 0x34}},
+        // Red in the low byte, packed three bytes a pixel.
+        {"24-bit packed, red first", 0x0000FF, 0x00FF00, 0xFF0000, 24, false, {10, 20, 255},
+         {10, 20, 255}, {8, 16, 209}},
+        {"32-bit, most significant byte first", 0xFF0000, 0x00FF00, 0x0000FF, 32, true,
+         {0xAA, 0x30, 0x20, 0x10}, {0x30, 0x20, 0x10}, {0, 39, 26, 13}},
+    };
+    for (const FormatCase& c : cases) {
+        auto f = describeFormat(c.redMask, c.greenMask, c.blueMask, XCB_VISUAL_CLASS_TRUE_COLOR,
+                                c.bitsPerPixel, 32, c.msbFirst);
+        ASSERT_TRUE(f) << c.name << ": " << f.error().message;
+        EXPECT_FALSE(f->common()) << c.name;
+        std::uint8_t rgba[4];
+        toRGBA(*f, c.bytes.data(), rgba, 1);
+        EXPECT_EQ((std::array<int, 3>{rgba[0], rgba[1], rgba[2]}), c.rgb) << c.name;
+        EXPECT_EQ(rgba[3], 255) << c.name;
+        std::vector<std::uint8_t> dimmed(c.bytes.size());
+        toDimmed(*f, c.bytes.data(), dimmed.data(), 1);
+        EXPECT_EQ(dimmed, c.dimmed) << c.name;
+    }
+
+    // Rows are padded to the scanline pad: 3 pixels of 16 bits take 8 bytes.
+    auto f16 = describeFormat(0xF800, 0x07E0, 0x001F, XCB_VISUAL_CLASS_TRUE_COLOR, 16, 32, false);
+    ASSERT_TRUE(f16);
+    EXPECT_EQ(f16->rowBytes(3), 8u);
+    EXPECT_EQ(pixelValue(*f16, 255, 45, 85), 0xF96Au);
+    auto common = describeFormat(0xFF0000, 0xFF00, 0xFF, XCB_VISUAL_CLASS_TRUE_COLOR, 32, 32, false);
+    ASSERT_TRUE(common);
+    EXPECT_TRUE(common->common());
+    EXPECT_EQ(pixelValue(*common, 255, 45, 85), 0xFF2D55u);
+}
+
+TEST(Pixels, RefusesLayoutsItCannotShow) {
+    struct Refused {
+        const char* name;
+        std::uint32_t r, g, b;
+        std::uint8_t visualClass;
+        int bitsPerPixel;
+    };
+    const Refused cases[] = {
+        {"colour map", 0, 0, 0, XCB_VISUAL_CLASS_PSEUDO_COLOR, 8},
+        {"8 bits a pixel", 0xE0, 0x1C, 0x03, XCB_VISUAL_CLASS_TRUE_COLOR, 8},
+        {"a mask with a hole", 0xF0F000, 0xFF00, 0xFF, XCB_VISUAL_CLASS_TRUE_COLOR, 32},
+        {"overlapping masks", 0xFF0000, 0xFFFF00, 0xFF, XCB_VISUAL_CLASS_TRUE_COLOR, 32},
+    };
+    for (const Refused& c : cases)
+        EXPECT_FALSE(describeFormat(c.r, c.g, c.b, c.visualClass, c.bitsPerPixel, 32, false))
+            << c.name;
 }
 
 TEST(Pixels, BandsStayUnder200000BytesButNeverBelowOneRow) {
@@ -190,6 +271,25 @@ TEST(Finish, NamesTheApplicationByWmClass) {
     EXPECT_EQ(wmClassName("solo"), "solo");
     EXPECT_EQ(wmClassName("\0"s), "");
     EXPECT_EQ(wmClassName(""), "");
+}
+
+TEST(Finish, GivesShotMdValidUtf8WhateverTheWindowHolds) {
+    using namespace std::string_literals;
+    EXPECT_EQ(latin1ToUtf8("Caf\xe9 r\xe9sum\xe9"), "Café résumé");
+    EXPECT_EQ(latin1ToUtf8("plain"), "plain");
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"Grüße ✓ 𝄞", "Grüße ✓ 𝄞"},
+        {"Caf\xe9", "Caf" + fffd},                       // Latin-1 claimed as UTF-8
+        {"a\xC0\xAF", "a" + fffd + fffd},                // overlong '/'
+        {"\xED\xA0\x80", fffd + fffd + fffd},           // a surrogate
+        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // beyond U+10FFFF
+        {"end\xE2\x9C", "end" + fffd + fffd},            // cut short
+    };
+    for (const Case& c : cases) EXPECT_EQ(validUtf8(c.in), c.out) << c.in;
 }
 
 TEST(Finish, KeepsWindowTextsOnOneLine) {

@@ -2,14 +2,20 @@
 // Xvfb: the hotkey grabs, the window lookup and the clipboard answers.
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "desktop.hpp"
+#include "x11/geometry.hpp"
+#include "x11/pixels.hpp"
 #include "settings/settings.hpp"
 #include "x11/clipboard.hpp"
 #include "x11/finish.hpp"
@@ -17,10 +23,56 @@
 #include "x11/overlay.hpp"
 #include "x11/session.hpp"
 
+// Allocations from this size on fail while it is not 0: a shot on a screen
+// too large for the memory left, without needing such a screen.
+static std::atomic<std::size_t> refuseFrom{0};
+
+static void* allocate(std::size_t n) {
+    std::size_t limit = refuseFrom.load(std::memory_order_relaxed);
+    if (limit != 0 && n >= limit) throw std::bad_alloc();
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+
+void* operator new(std::size_t n) {
+    return allocate(n);
+}
+void* operator new[](std::size_t n) {
+    return allocate(n);
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    try {
+        return allocate(n);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+    try {
+        return allocate(n);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
 namespace x11_testing {
 namespace {
 
 using namespace peekaroo::x11;
+using namespace std::chrono_literals;
+using testing_support::eventually;
 using peekaroo::CHandle;
 
 // A session of the program's own on the desktop, prepared as runX11 does.
@@ -33,6 +85,9 @@ protected:
         x_.screen = xcb_setup_roots_iterator(xcb_get_setup(x_.conn)).data;
         x_.root = x_.screen->root;
         x_.randrMonitors = monitorsAvailable(x_.conn);
+        auto format = screenFormat(xcb_get_setup(x_.conn), x_.screen);
+        ASSERT_TRUE(format) << format.error().message;
+        x_.format = *format;
         internAtoms(x_);
         loadKeyboard(x_);
         makeCursor(x_);
@@ -79,6 +134,22 @@ protected:
         return !taken;
     }
 
+    // Red, green and blue of one pixel of the screen (24-bit layout).
+    std::array<int, 3> screenPixel(int x, int y) {
+        auto image = desktop_.screenImage();
+        const std::uint8_t* p = image.data() + (std::size_t(y) * 1920 + std::size_t(x)) * 4;
+        return {p[2], p[1], p[0]};
+    }
+
+    // The root window's size as the server reports it now.
+    point rootNow() {
+        xcb_connection_t* c = desktop_.conn();
+        auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, desktop_.root()), nullptr);
+        point size{g ? g->width : 0, g ? g->height : 0};
+        std::free(g);
+        return size;
+    }
+
     Desktop desktop_{{.windowManager = false, .terminal = false}};
     CHandle<xcb_connection_t, xcb_disconnect> conn_;
     x11State x_;
@@ -120,6 +191,18 @@ TEST_F(HotkeyGrab, ReportsAKeyTheKeyboardLacksAndGrabsNothing) {
     EXPECT_TRUE(x_.grabs.empty());
 }
 
+TEST_F(HotkeyGrab, FindsTheKeyOfASymbolThatIsShiftedOnThisLayout) {
+    // On AZERTY the key of "1" gives "&" unshifted.
+    ASSERT_EQ(desktop_.run({"setxkbmap", "fr"}).status, 0);
+    loadKeyboard(x_);
+    auto grabbed = grabHotkey(x_, "ctrl+shift+1");
+    ASSERT_TRUE(grabbed) << grabbed.error().message;
+    std::uint8_t code = x_.grabs.at(0).code;
+    EXPECT_EQ(keysymOf(x_, code), xcb_keysym_t(0x26));  // ampersand
+    EXPECT_TRUE(keyCarries(x_, code, 0x31));
+    EXPECT_FALSE(othersCanGrab(0x05, code));
+}
+
 using WindowLookup = Session;
 
 TEST_F(WindowLookup, NamesTheTopmostViewableWindowUnderThePoint) {
@@ -139,6 +222,12 @@ TEST_F(WindowLookup, NamesTheTopmostViewableWindowUnderThePoint) {
     window(700, 100, 200, 100, false);
     xcb_window_t above = window(250, 150, 100, 100);
     setText(above, "WM_NAME", "STRING", "Above\n- App: forged\r\n");
+    // STRING is Latin-1; a UTF8_STRING may hold anything.
+    xcb_window_t latin1 = window(100, 400, 200, 100);
+    setText(latin1, "WM_NAME", "STRING", "Caf\xe9 r\xe9sum\xe9");
+    setText(latin1, "WM_CLASS", "STRING", "caf\xe9\0Caf\xe9\0"s);
+    xcb_window_t broken = window(400, 400, 200, 100);
+    setText(broken, "_NET_WM_NAME", "UTF8_STRING", "bad\xff end");
 
     // The overlay, when mapped, never counts.
     const std::uint32_t full[] = {0, 0, 1920, 1080};
@@ -162,6 +251,8 @@ TEST_F(WindowLookup, NamesTheTopmostViewableWindowUnderThePoint) {
         {{750, 150}, "", ""},   // unmapped
         {{1000, 900}, "", ""},  // the bare desktop
         {{300, 100}, "", ""},   // just right of the first window
+        {{150, 450}, "Café", "Café résumé"},
+        {{450, 450}, "", "bad\xEF\xBF\xBD end"},
     };
     for (const Case& c : cases) {
         windowInfo info = windowAt(x_, c.p);
@@ -176,8 +267,6 @@ TEST_F(WindowLookup, NamesTheTopmostViewableWindowUnderThePoint) {
     EXPECT_EQ(windowAt(x_, {400, 100}).appName, "");  // not in the list
 }
 
-using Clipboard = Session;
-
 // Asks for CLIPBOARD in `target` into `property` of a window of the desktop's
 // connection, lets the session answer, and returns the SelectionNotify.
 struct Answer {
@@ -187,24 +276,26 @@ struct Answer {
     std::string value;
 };
 
-TEST_F(Clipboard, AnswersTheThreeTargetsAndRefusesOthers) {
-    const std::string text = "peekaroo: /home/zoë/.peekaroos/2025-03-07-142501/shot.md";
-    setClipboard(x_, text);
-    xcb_window_t requestor = window(0, 0, 10, 10, false);
-    xcb_connection_t* c = desktop_.conn();
-
-    auto ask = [&](const std::string& target, const std::string& property) {
+class Clipboard : public Session {
+protected:
+    Answer ask(const std::string& target, const std::string& property) {
+        if (requestor_ == 0) requestor_ = window(0, 0, 10, 10, false);
+        xcb_connection_t* c = desktop_.conn();
         xcb_atom_t prop = property.empty() ? xcb_atom_t(XCB_ATOM_NONE) : desktop_.atom(property);
-        xcb_convert_selection(c, requestor, desktop_.atom("CLIPBOARD"), desktop_.atom(target), prop,
-                              XCB_CURRENT_TIME);
+        xcb_convert_selection(c, requestor_, desktop_.atom("CLIPBOARD"), desktop_.atom(target),
+                              prop, XCB_CURRENT_TIME);
         xcb_flush(c);
         EXPECT_TRUE(dispatch(x_));  // the SelectionRequest
         Answer answer;
+        if (xcb_connection_has_error(x_.conn)) {
+            ADD_FAILURE() << "the session lost its connection answering " << target;
+            return answer;
+        }
         while (auto* event = xcb_wait_for_event(c)) {
             bool notify = (event->response_type & ~0x80) == XCB_SELECTION_NOTIFY;
             if (notify) {
                 auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(event);
-                EXPECT_EQ(n->requestor, requestor);
+                EXPECT_EQ(n->requestor, requestor_);
                 EXPECT_EQ(n->target, desktop_.atom(target));
                 answer.property = n->property;
             }
@@ -213,7 +304,7 @@ TEST_F(Clipboard, AnswersTheThreeTargetsAndRefusesOthers) {
         }
         if (answer.property != XCB_ATOM_NONE) {
             auto* r = xcb_get_property_reply(
-                c, xcb_get_property(c, 1, requestor, answer.property, XCB_ATOM_ANY, 0, 65536),
+                c, xcb_get_property(c, 1, requestor_, answer.property, XCB_ATOM_ANY, 0, 1 << 24),
                 nullptr);
             answer.type = r->type;
             answer.format = r->format;
@@ -222,7 +313,14 @@ TEST_F(Clipboard, AnswersTheThreeTargetsAndRefusesOthers) {
             std::free(r);
         }
         return answer;
-    };
+    }
+
+    xcb_window_t requestor_ = 0;
+};
+
+TEST_F(Clipboard, AnswersTheThreeTargetsAndRefusesOthers) {
+    const std::string text = "peekaroo: /home/zoë/.peekaroos/2025-03-07-142501/shot.md";
+    setClipboard(x_, text);
 
     Answer utf8 = ask("UTF8_STRING", "PEEKAROO_PASTE");
     EXPECT_EQ(utf8.property, desktop_.atom("PEEKAROO_PASTE"));
@@ -248,6 +346,155 @@ TEST_F(Clipboard, AnswersTheThreeTargetsAndRefusesOthers) {
 
     Answer refused = ask("text/plain", "PEEKAROO_PASTE");
     EXPECT_EQ(refused.property, xcb_atom_t(XCB_ATOM_NONE));
+}
+
+TEST_F(Clipboard, RefusesATextLongerThanTheServerTakesAndStaysConnected) {
+    // A prefix setting of 20 million characters: beyond the largest request.
+    std::size_t largest = std::size_t(xcb_get_maximum_request_length(x_.conn)) * 4;
+    setClipboard(x_, std::string(largest + 1000, 'x'));
+    EXPECT_EQ(ask("UTF8_STRING", "PEEKAROO_PASTE").property, xcb_atom_t(XCB_ATOM_NONE));
+    EXPECT_EQ(ask("STRING", "PEEKAROO_PASTE").property, xcb_atom_t(XCB_ATOM_NONE));
+    ASSERT_EQ(xcb_connection_has_error(x_.conn), 0);
+
+    // A long one the server takes (beyond the core protocol's 256 kB, so
+    // through BIG-REQUESTS) still goes out whole.
+    std::string fits(1'000'000, 'y');
+    setClipboard(x_, fits);
+    Answer answer = ask("UTF8_STRING", "PEEKAROO_PASTE");
+    EXPECT_EQ(answer.value.size(), fits.size());
+    EXPECT_EQ(xcb_connection_has_error(x_.conn), 0);
+}
+
+using Overlay = Session;
+
+// A key or button event as another client could send it to the overlay.
+template <class Event>
+xcb_generic_event_t event(std::uint8_t type, std::uint8_t detail, bool sent, point at = {}) {
+    Event e{};
+    e.response_type = std::uint8_t(type | (sent ? 0x80 : 0));
+    e.detail = detail;
+    e.root_x = std::int16_t(at.x);
+    e.root_y = std::int16_t(at.y);
+    static_assert(sizeof e <= sizeof(xcb_generic_event_t));
+    xcb_generic_event_t generic{};
+    std::memcpy(&generic, &e, sizeof e);
+    return generic;
+}
+
+TEST_F(Overlay, IgnoresKeysAndButtonsOtherClientsSend) {
+    std::uint8_t one = keycodeFor(x_, 0x31);
+    handleEvent(x_, event<xcb_key_press_event_t>(XCB_KEY_PRESS, one, true));
+    EXPECT_FALSE(x_.active()) << "a sent key started a shot";
+
+    begin(x_);
+    ASSERT_TRUE(x_.active());
+    handleEvent(x_, event<xcb_button_press_event_t>(XCB_BUTTON_PRESS, 1, true, {100, 100}));
+    handleEvent(x_, event<xcb_motion_notify_event_t>(XCB_MOTION_NOTIFY, 0, true, {300, 300}));
+    handleEvent(x_, event<xcb_button_release_event_t>(XCB_BUTTON_RELEASE, 1, true, {300, 300}));
+    handleEvent(x_, event<xcb_button_press_event_t>(XCB_BUTTON_PRESS, 3, true, {300, 300}));
+    ASSERT_TRUE(x_.active()) << "sent buttons ended the shot";
+    EXPECT_FALSE(x_.dragging());
+
+    // The same button from the server does start a drag.
+    handleEvent(x_, event<xcb_button_press_event_t>(XCB_BUTTON_PRESS, 1, false, {100, 100}));
+    EXPECT_TRUE(x_.dragging());
+    cancel(x_);
+}
+
+TEST_F(Overlay, LeavesNoDimmedPictureBehindWhenTheShotEnds) {
+    ASSERT_EQ(desktop_.run({"xsetroot", "-solid", "#c86432"}).status, 0);
+    begin(x_);
+    ASSERT_TRUE(x_.active());
+    cancel(x_);
+    // Shown again without a shot, the overlay has no picture of its own: a
+    // freed backdrop still kept as its background would show up here, and
+    // would hold a screen-sized pixmap in the server between shots.
+    xcb_map_window(x_.conn, x_.overlay);
+    roundTrip(x_.conn);
+    EXPECT_EQ(screenPixel(500, 500), (std::array<int, 3>{0xc8, 0x64, 0x32}));
+    xcb_unmap_window(x_.conn, x_.overlay);
+    roundTrip(x_.conn);
+}
+
+TEST_F(Overlay, DrawsAgainWhatAnotherWindowUncovers) {
+    ASSERT_EQ(desktop_.run({"xsetroot", "-solid", "#c86432"}).status, 0);
+    const std::array<int, 3> dimmed{0xc8 * 82 / 100, 0x64 * 82 / 100, 0x32 * 82 / 100};
+    auto handlePending = [&] {
+        roundTrip(x_.conn);
+        while (auto* e = xcb_poll_for_event(x_.conn)) {
+            handleEvent(x_, *e);
+            std::free(e);
+        }
+        roundTrip(x_.conn);
+    };
+    begin(x_);
+    ASSERT_TRUE(x_.active());
+    handlePending();
+    EXPECT_EQ(screenPixel(500, 500), dimmed);
+
+    // A white window of another client over the overlay, then gone: the
+    // overlay has no background, so only the program can restore the area.
+    xcb_connection_t* c = desktop_.conn();
+    xcb_window_t cover = xcb_generate_id(c);
+    const std::uint32_t values[] = {0xFFFFFF, 1};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, cover, desktop_.root(), 450, 450, 100, 100, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(c, cover);
+    roundTrip(c);
+    EXPECT_EQ(screenPixel(500, 500), (std::array<int, 3>{255, 255, 255}));
+    xcb_unmap_window(c, cover);
+    roundTrip(c);
+    handlePending();
+    EXPECT_EQ(screenPixel(500, 500), dimmed);
+    cancel(x_);
+}
+
+TEST_F(Overlay, FreezesTheScreenAtTheSizeItHasNow) {
+    // xrandr complains about the output, yet the screen takes the size.
+    desktop_.run({"xrandr", "--fb", "1280x720"});
+    ASSERT_TRUE(eventually([&] { return rootNow() == point{1280, 720}; }));
+    begin(x_);
+    ASSERT_TRUE(x_.active()) << "no shot on the smaller screen";
+    EXPECT_EQ(x_.shot->image.rect(), (peekaroo::Rectangle{0, 0, 1280, 720}));
+    EXPECT_EQ(monitorRect(x_, {100, 100}, x_.shot->image.rect()).x1, 1280);
+    cancel(x_);
+
+    desktop_.run({"xrandr", "--fb", "1920x1080"});
+    ASSERT_TRUE(eventually([&] { return rootNow() == point{1920, 1080}; }));
+    begin(x_);
+    ASSERT_TRUE(x_.active());
+    EXPECT_EQ(x_.shot->image.rect(), (peekaroo::Rectangle{0, 0, 1920, 1080}));
+    cancel(x_);
+}
+
+TEST_F(Overlay, RunningOutOfMemoryEndsTheShotNotTheProgram) {
+    TempDir home;
+    StandIns standIns{"notify-send", "paplay", "pw-play", "aplay"};
+    testing_support::ScopedEnv env{{"HOME", home.path()},
+                                   {"XDG_CONFIG_HOME", home / ".config"},
+                                   {"TMPDIR", home.path()},
+                                   {"PATH", standIns.bin() + ":/usr/bin:/bin"}};
+    begin(x_);
+    ASSERT_TRUE(x_.active());
+    x_.shot->dragging = true;
+    x_.shot->start = {100, 100};
+    x_.shot->current = {300, 200};
+    {
+        struct disarm {
+            ~disarm() { refuseFrom = 0; }
+        } guard;
+        refuseFrom = std::size_t(1) << 20;
+        finish(x_);
+    }
+    EXPECT_FALSE(x_.active());
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& call : standIns.calls())
+            if (call.size() == 7 && call[0] == "notify-send" &&
+                call[6] == "Could not take the picture.")
+                return true;
+        return false;
+    }));
 }
 
 }  // namespace

@@ -74,6 +74,47 @@ TEST(X11Session, EndsWithStatusZeroWhenTheServerGoes) {
     desktop.killServer();
     // The sweeper, asleep for 30 seconds, must not hold the process.
     EXPECT_EQ(peekaroo.process().wait(5s), 0) << peekaroo.err();
+    EXPECT_EQ(peekaroo.err(),
+              "Peekaroo: the connection to the X server ended: the X server closed the connection "
+              "or could no longer be reached\n");
+}
+
+TEST(X11Session, AScreenWithAColourMapIsNamedOnceAndNoShotClaimsSuccess) {
+    Desktop desktop({.screen = "640x480x8", .windowManager = false, .terminal = false});
+    Peekaroo peekaroo(desktop);
+    peekaroo.start();
+    ASSERT_TRUE(peekaroo.waitReady()) << peekaroo.err();
+    EXPECT_EQ(peekaroo.err(),
+              "Peekaroo: shots cannot be taken on this screen: the screen uses a colour map "
+              "(visual class 3), not true colour\n");
+    peekaroo.key("ctrl+shift+1");
+    ASSERT_TRUE(eventually([&] { return peekaroo.calls("notify-send").size() == 2; }));
+    EXPECT_EQ(peekaroo.calls("notify-send").back().back(), "Could not take the picture.");
+    EXPECT_FALSE(desktop.overlayShown());
+}
+
+TEST(X11Session, HoldingTheHotkeyDownTakesOneShot) {
+    Desktop desktop({.terminal = false});
+    Peekaroo peekaroo(desktop);
+    peekaroo.start();
+    ASSERT_TRUE(peekaroo.waitReady()) << peekaroo.err();
+
+    desktop.xdotool({"keydown", "ctrl+shift+1"});
+    ASSERT_TRUE(desktop.waitOverlay(true));
+    // The server repeats a held key every 40 ms from 660 ms on; each repeat
+    // once cancelled the shot or started another.
+    auto until = std::chrono::steady_clock::now() + 1500ms;
+    bool stayed = true;
+    while (stayed && std::chrono::steady_clock::now() < until) stayed = desktop.overlayShown();
+    desktop.xdotool({"keyup", "ctrl+shift+1"});
+    EXPECT_TRUE(stayed) << "the overlay went away while the key was held";
+    EXPECT_TRUE(desktop.overlayShown());
+
+    // Pressed again after the release, the hotkey cancels as ever.
+    peekaroo.key("ctrl+shift+1");
+    EXPECT_TRUE(desktop.waitOverlay(false));
+    EXPECT_EQ(peekaroo.calls("notify-send").size(), 1u);  // "running", nothing else
+    EXPECT_EQ(peekaroo.err(), "");
 }
 
 // Children of `pid` that have ended and were not collected.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <span>
 #include <string>
 #include <vector>
@@ -208,6 +209,51 @@ TEST(X11Shot, CutsToTheMonitorUnderTheSelectionsCentre) {
     EXPECT_EQ(pngSize(shots[0] + "/crop.png"), (Size{180, 180}));
     EXPECT_EQ(lineStarting(shots[0], regionPrefix),
               regionPrefix + "x 0, y 300, w 140, h 100 of 960x1080");
+}
+
+TEST(X11Shot, TakesTrueColoursOnSixteenAndThirtyBitScreens) {
+    struct Depth {
+        std::string screen;
+        int tolerance;  // a 5-bit channel is 8 steps of an 8-bit one apart
+    };
+    for (const Depth& d : {Depth{"640x480x16", 4}, Depth{"640x480x30", 1}}) {
+        SCOPED_TRACE(d.screen);
+        Desktop desktop({.screen = d.screen, .windowManager = false, .terminal = false});
+        ASSERT_EQ(desktop.run({"xsetroot", "-solid", "#3366cc"}).status, 0);
+        Peekaroo peekaroo(desktop);
+        peekaroo.start();
+        ASSERT_TRUE(peekaroo.waitReady()) << peekaroo.err();
+        peekaroo.startShot();
+        peekaroo.drag(100, 100, 300, 200);
+        ASSERT_TRUE(peekaroo.waitCopied(1)) << peekaroo.err();
+        auto shots = peekaroo.shots();
+        ASSERT_EQ(shots.size(), 1u);
+        auto near = [&](std::array<int, 3> got, std::array<int, 3> want) {
+            for (int i = 0; i < 3; ++i)
+                if (std::abs(got[i] - want[i]) > d.tolerance) return false;
+            return true;
+        };
+        const std::array<int, 3> root{0x33, 0x66, 0xcc};
+        std::array<int, 3> inside = pngPixel(shots[0] + "/full.png", 200, 150);
+        std::array<int, 3> outside = pngPixel(shots[0] + "/full.png", 500, 400);
+        EXPECT_TRUE(near(inside, root)) << inside[0] << " " << inside[1] << " " << inside[2];
+        EXPECT_TRUE(near(outside, {root[0] * 65 / 100, root[1] * 65 / 100, root[2] * 65 / 100}))
+            << outside[0] << " " << outside[1] << " " << outside[2];
+        EXPECT_EQ(peekaroo.err(), "");
+    }
+}
+
+TEST(X11Shot, AFolderSettingHoldingANulGivesWayToTheDefaultFolder) {
+    Desktop desktop({.terminal = false});
+    // Cut at the NUL the path names a folder that exists, which once made
+    // the search for a free shot folder name run for ever.
+    Peekaroo peekaroo(desktop, R"({"folder": "/tmp\u0000junk"})");
+    peekaroo.start();
+    ASSERT_TRUE(peekaroo.waitReady()) << peekaroo.err();
+    peekaroo.startShot();
+    peekaroo.drag(100, 100, 300, 200);
+    ASSERT_TRUE(peekaroo.waitCopied(1)) << peekaroo.err();
+    EXPECT_EQ(peekaroo.shots().size(), 1u);  // under the default folder
 }
 
 }  // namespace
