@@ -4,9 +4,16 @@
 // the same screen, and the cost and bytes sent of one drag repaint.
 #include <benchmark/benchmark.h>
 
+#include <sys/uio.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -114,44 +121,168 @@ void BM_GetImagePutImageFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_GetImagePutImageFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One drag repaint. Arguments: selection side in pixels (0: the whole
-// screen), and 1 to copy from the server's undimmed pixmap or 0 to upload
-// the selection from the frozen picture.
+// One drag repaint, the selection moving by one pixel each time (what the
+// server gets after a motion). Argument: selection side in pixels (0: the
+// whole screen).
 void BM_Motion(benchmark::State& state) {
     auto& s = session(state);
     if (!s.ok) return;
     x11State& x = s.x;
     begin(x);
     roundTrip(x.conn);
+    if (!x.shot) {
+        state.SkipWithError("the screen could not be frozen");
+        return;
+    }
     int side = int(state.range(0));
-    x.dragging = true;
-    x.start = {0, 0};
-    x.current = side == 0 ? point{x.screen->width_in_pixels, x.screen->height_in_pixels}
-                          : point{side, side};
-    xcb_pixmap_t bright = x.bright;
-    if (state.range(1) == 0) x.bright = 0;
+    activeShot& shot = *x.shot;
+    shot.dragging = true;
+    shot.start = {0, 0};
+    point far = side == 0 ? point{x.shot->image.width, x.shot->image.height} : point{side, side};
     long long bytes = 0;
+    int step = 0;
     for (auto _ : state) {
+        shot.current = {far.x - (step & 1), far.y - (step & 1)};
+        ++step;
         long long before = bytesWritten();
         paint(x);
         xcb_flush(x.conn);
         bytes += bytesWritten() - before;
         roundTrip(x.conn);
     }
-    x.bright = bright;
     cancel(x);
     state.counters["bytes_per_motion"] =
         benchmark::Counter(double(bytes), benchmark::Counter::kAvgIterations);
     screenCounters(state, x);
 }
 BENCHMARK(BM_Motion)
-    ->ArgNames({"side", "copy"})
-    ->Args({200, 1})
-    ->Args({0, 1})
-    ->Args({200, 0})
-    ->Args({0, 0})
+    ->ArgNames({"side"})
+    ->Arg(200)
+    ->Arg(0)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+
+// The freeze as the user meets it, measured from outside: a program of its
+// own (scripts/bench-x11 starts it, on a root of the solid colour #c86432)
+// waits for its hotkey; each round presses Ctrl+Shift+1 through XTEST and
+// polls the screen's last pixel (bottom right, drawn last) until it shows
+// its dimmed value, then
+// presses Escape and leaves the program idle for a second, so that every
+// freeze meets fresh memory as the user's does. Skipped unless
+// PEEKAROO_COLD_FREEZE is set.
+xcb_extension_t xtestExtension = {"XTEST", 0};
+
+void fakeKey(xcb_connection_t* conn, bool press, xcb_keycode_t key) {
+    // XTEST FakeInput, laid out as the extension's protocol defines it.
+    struct {
+        std::uint8_t major = 0, minor = 0;
+        std::uint16_t length = 0;
+        std::uint8_t type = 0, detail = 0;
+        std::uint16_t pad0 = 0;
+        std::uint32_t time = 0, root = 0, pad1[2] = {};
+        std::int16_t x = 0, y = 0;
+        std::uint8_t pad2[7] = {};
+        std::uint8_t device = 0;
+    } request;
+    static_assert(sizeof request == 36);
+    request.type = press ? XCB_KEY_PRESS : XCB_KEY_RELEASE;
+    request.detail = key;
+    iovec parts[4];
+    parts[2].iov_base = &request;
+    parts[2].iov_len = sizeof request;
+    parts[3].iov_base = nullptr;
+    parts[3].iov_len = 0;
+    const xcb_protocol_request_t protocol = {2, &xtestExtension, 2, 1};
+    xcb_send_request(conn, 0, parts + 2, &protocol);
+    xcb_flush(conn);
+}
+
+xcb_keycode_t keyFor(xcb_connection_t* conn, xcb_keysym_t sym) {
+    const xcb_setup_t* setup = xcb_get_setup(conn);
+    int count = setup->max_keycode - setup->min_keycode + 1;
+    auto map = reply<xcb_get_keyboard_mapping_reply>(
+        conn, xcb_get_keyboard_mapping(conn, setup->min_keycode, std::uint8_t(count)));
+    if (!map) return 0;
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map.get());
+    for (int k = 0; k < count; ++k)
+        if (syms[k * map->keysyms_per_keycode] == sym) return xcb_keycode_t(setup->min_keycode + k);
+    return 0;
+}
+
+std::array<int, 3> lastPixel(xcb_connection_t* conn, const xcb_screen_t* screen) {
+    auto image = reply<xcb_get_image_reply>(
+        conn, xcb_get_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root,
+                            std::int16_t(screen->width_in_pixels - 1),
+                            std::int16_t(screen->height_in_pixels - 1), 1, 1, 0xFFFFFFFFu));
+    if (!image || xcb_get_image_data_length(image.get()) < 4) return {-1, -1, -1};
+    const std::uint8_t* p = xcb_get_image_data(image.get());
+    return {p[2], p[1], p[0]};
+}
+
+void BM_ColdFreezeFromOutside(benchmark::State& state) {
+    if (!std::getenv("PEEKAROO_COLD_FREEZE")) {
+        state.SkipWithError("needs the waiting program: run scripts/bench-x11");
+        return;
+    }
+    CHandle<xcb_connection_t, xcb_disconnect> conn(xcb_connect(nullptr, nullptr));
+    if (xcb_connection_has_error(conn.get())) {
+        state.SkipWithError("no X display");
+        return;
+    }
+    xcb_connection_t* c = conn.get();
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_keycode_t control = keyFor(c, 0xFFE3), shift = keyFor(c, 0xFFE1),
+                        one = keyFor(c, '1'), escape = keyFor(c, 0xFF1B);
+    const std::array<int, 3> bright{0xc8, 0x64, 0x32};
+    const std::array<int, 3> dim{bright[0] * 82 / 100, bright[1] * 82 / 100, bright[2] * 82 / 100};
+    auto waitFor = [&](std::array<int, 3> colour) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (lastPixel(c, screen) != colour)
+            if (std::chrono::steady_clock::now() > deadline) return false;
+        return true;
+    };
+    if (lastPixel(c, screen) != bright) {
+        state.SkipWithError("the root is not #c86432");
+        return;
+    }
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // idle, as between uses
+        fakeKey(c, true, control);
+        fakeKey(c, true, shift);
+        auto pressed = std::chrono::steady_clock::now();
+        fakeKey(c, true, one);
+        bool shown = waitFor(dim);
+        auto seen = std::chrono::steady_clock::now();
+        fakeKey(c, false, one);
+        fakeKey(c, false, shift);
+        fakeKey(c, false, control);
+        if (!shown) {
+            state.SkipWithError("the dimmed screen never showed");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(seen - pressed).count());
+        fakeKey(c, true, escape);
+        fakeKey(c, false, escape);
+        if (!waitFor(bright)) {
+            state.SkipWithError("Escape did not take the overlay down");
+            break;
+        }
+    }
+    state.counters["width"] = screen->width_in_pixels;
+    state.counters["height"] = screen->height_in_pixels;
+}
+BENCHMARK(BM_ColdFreezeFromOutside)
+    ->Iterations(1)
+    ->Repetitions(10)
+    ->ReportAggregatesOnly(true)
+    ->UseManualTime()
+    ->ComputeStatistics("min", [](const std::vector<double>& v) {
+        return *std::min_element(v.begin(), v.end());
+    })
+    ->ComputeStatistics("max", [](const std::vector<double>& v) {
+        return *std::max_element(v.begin(), v.end());
+    })
+    ->Unit(benchmark::kMillisecond);
 
 // The client's share of the freeze: the dimmed copy of a screen of the given
 // size, ready for upload.
