@@ -6,33 +6,18 @@
 #include <cstring>
 #include <string>
 
+#include "render/words.hpp"
+
 namespace peekaroo::x11 {
 
 namespace {
 
 // Word-at-a-time forms of the byte shuffles; the compiler vectorises these
 // loops, which matters at 8 to 33 MB a frozen screen.
-inline std::uint32_t load(const std::uint8_t* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-inline void store(std::uint8_t* p, std::uint32_t v) {
-    std::memcpy(p, &v, 4);
-}
-
-// B G R X <-> R G B A swap the first and third byte.
-inline std::uint32_t swapRedBlue(std::uint32_t v) {
-    return ((v & 0xFFu) << 16) | (v & 0xFF00u) | ((v >> 16) & 0xFFu);
-}
-
-// floor(v * 82 / 100) for v <= 255 as the high half of a 16-bit multiply,
-// which SSE2 does eight at a time: exact over the whole range (checked by
-// the tests).
-inline std::uint8_t dimChannel(std::uint8_t v) {
-    return std::uint8_t((std::uint32_t(std::uint16_t(v)) * 53740u) >> 16);
-}
+using words::dimChannel;
+using words::load;
+using words::store;
+using words::swapRedBlue;
 
 // One pixel of any format as a number, bytes in the server's order.
 inline std::uint32_t readPixel(const pixelFormat& f, const std::uint8_t* p) {
