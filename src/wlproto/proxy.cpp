@@ -9,10 +9,6 @@ Result<void> sendResult(wl_display* display, bool made) {
     return {};
 }
 
-}  // namespace peekaroo::wlproto
-
-namespace peekaroo::wlproto {
-
 int argumentCount(const wl_message* message) {
     if (!message || !message->signature) return 0;
     int count = 0;

@@ -3,7 +3,6 @@
 #include <wayland-client-protocol.h>
 
 #include <algorithm>
-#include <cstring>
 
 namespace peekaroo::wlproto {
 namespace {
@@ -47,30 +46,6 @@ const wl_message frameEvents[] = {
     {"buffer_done", "3", types + 11},
 };
 
-int dispatchFrame(const void* implementation, void*, std::uint32_t opcode,
-                  const wl_message* message, wl_argument* args) {
-    auto* frame = static_cast<ZwlrScreencopyFrameV1*>(const_cast<void*>(implementation));
-    try {
-        frame->Dispatch(opcode, message, args);
-    } catch (...) {
-        // A handler's failure must never unwind through libwayland.
-    }
-    return 0;
-}
-
-template <class Event, class Handler, class Call>
-void deliver(std::shared_mutex& mu, const handlerSet<Handler>& set, const wl_message* message,
-             const wl_argument* args, Call call) {
-    constexpr int count = sizeof(Event) / sizeof(std::uint32_t);
-    if (set.empty()) return;  // nobody listens: the arguments stay unread
-    std::uint32_t values[count > 0 ? count : 1] = {};
-    if (!readUnsigned(message, args, count, values)) return;
-    Event event{};
-    if constexpr (count > 0) std::memcpy(&event, values, sizeof(Event));
-    std::shared_lock lock(mu);
-    for (Handler* handler : set) call(handler, event);
-}
-
 }  // namespace
 
 const wl_interface ZwlrScreencopyManagerV1Interface = {
@@ -83,7 +58,7 @@ const wl_interface ZwlrScreencopyFrameV1Interface = {
 
 ZwlrScreencopyFrameV1::ZwlrScreencopyFrameV1(wl_display* display, wl_proxy* proxy)
     : proxyBase(display, proxy) {
-    if (proxy_) wl_proxy_add_dispatcher(proxy_, dispatchFrame, this, nullptr);
+    if (proxy_) wl_proxy_add_dispatcher(proxy_, dispatchTo<ZwlrScreencopyFrameV1>, this, nullptr);
 }
 
 void ZwlrScreencopyFrameV1::AddBufferHandler(ZwlrScreencopyFrameV1BufferHandler* handler) {
@@ -103,13 +78,11 @@ void ZwlrScreencopyFrameV1::AddBufferDoneHandler(ZwlrScreencopyFrameV1BufferDone
 }
 
 Result<void> ZwlrScreencopyFrameV1::Copy(wl_buffer* buffer) {
-    wl_proxy_marshal_flags(proxy_, 0, nullptr, wl_proxy_get_version(proxy_), 0, buffer);
-    return sendResult(display_);
+    return send(0, buffer);
 }
 
 Result<void> ZwlrScreencopyFrameV1::Destroy() {
-    wl_proxy_marshal_flags(proxy_, 1, nullptr, wl_proxy_get_version(proxy_), 0);
-    return sendResult(display_);
+    return send(1);
 }
 
 void ZwlrScreencopyFrameV1::Dispatch(std::uint32_t opcode, const wl_message* message,
@@ -157,13 +130,9 @@ void ZwlrScreencopyFrameV1::Dispatch(std::uint32_t opcode, const wl_message* mes
 
 made<ZwlrScreencopyFrameV1> ZwlrScreencopyManagerV1::CaptureOutput(std::int32_t overlayCursor,
                                                                    wl_output* output) {
-    wl_proxy* frame = wl_proxy_marshal_flags(proxy_, 0, &ZwlrScreencopyFrameV1Interface,
-                                             wl_proxy_get_version(proxy_), 0, nullptr,
-                                             overlayCursor, output);
-    made<ZwlrScreencopyFrameV1> result;
-    if (frame) result.object = std::make_unique<ZwlrScreencopyFrameV1>(display_, frame);
-    result.sent = sendResult(display_, frame != nullptr);
-    return result;
+    return sendMaking<ZwlrScreencopyFrameV1>(display_, proxy_, 0, &ZwlrScreencopyFrameV1Interface,
+                                             wl_proxy_get_version(proxy_), nullptr, overlayCursor,
+                                             output);
 }
 
 made<ZwlrScreencopyManagerV1> bindZwlrScreencopyManagerV1(wl_display* display,
@@ -171,14 +140,10 @@ made<ZwlrScreencopyManagerV1> bindZwlrScreencopyManagerV1(wl_display* display,
                                                           std::uint32_t name,
                                                           std::uint32_t advertised) {
     std::uint32_t version = std::min(advertised, screencopyVersion);
-    wl_proxy* bound = wl_proxy_marshal_flags(
-        reinterpret_cast<wl_proxy*>(registry), WL_REGISTRY_BIND,
-        &ZwlrScreencopyManagerV1Interface, version, 0, name,
-        ZwlrScreencopyManagerV1Interface.name, version, nullptr);
-    made<ZwlrScreencopyManagerV1> result;
-    if (bound) result.object = std::make_unique<ZwlrScreencopyManagerV1>(display, bound);
-    result.sent = sendResult(display, bound != nullptr);
-    return result;
+    return sendMaking<ZwlrScreencopyManagerV1>(
+        display, reinterpret_cast<wl_proxy*>(registry), WL_REGISTRY_BIND,
+        &ZwlrScreencopyManagerV1Interface, version, name, ZwlrScreencopyManagerV1Interface.name,
+        version, nullptr);
 }
 
 }  // namespace peekaroo::wlproto
