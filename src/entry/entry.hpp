@@ -12,7 +12,6 @@ extern const std::string_view helpText;
 
 bool onWayland();
 
-
 // The whole program: returns its exit status.
 int runEntry(int argc, char** argv);
 

@@ -43,11 +43,6 @@ struct frameGrab final : ZwlrScreencopyFrameV1BufferHandler,
     void HandleZwlrScreencopyFrameV1LinuxDmabuf(ZwlrScreencopyFrameV1LinuxDmabufEvent) override {}
 };
 
-constexpr std::uint32_t formatARGB8888 = 0;
-constexpr std::uint32_t formatXRGB8888 = 1;
-constexpr std::uint32_t formatABGR8888 = 0x34324241;  // "AB24"
-constexpr std::uint32_t formatXBGR8888 = 0x34324258;  // "XB24"
-
 // A screen's picture is bounded so that a lying compositor cannot make us
 // map or allocate without limit (16384 pixels a side is beyond any output).
 constexpr std::uint32_t largestSide = 16384;
@@ -62,12 +57,12 @@ std::optional<Picture> imageFromBuffer(const std::uint8_t* data, std::size_t siz
                                        bool invert) {
     bool swap;  // blue first in memory
     switch (format) {
-        case formatARGB8888:
-        case formatXRGB8888:
+        case WL_SHM_FORMAT_ARGB8888:
+        case WL_SHM_FORMAT_XRGB8888:
             swap = true;
             break;
-        case formatABGR8888:
-        case formatXBGR8888:
+        case WL_SHM_FORMAT_ABGR8888:
+        case WL_SHM_FORMAT_XBGR8888:
             swap = false;
             break;
         default:
@@ -109,10 +104,8 @@ Result<void> captureWithScreencopy(wlApp& app) {
         frame.AddFailedHandler(&grab);
 
         if (auto r = roundTrip(display); !r) return r;
-        if (grab.width == 0 || grab.height == 0)
-            return fail("the compositor offered no picture for a screen");
-        if (grab.width > largestSide || grab.height > largestSide ||
-            grab.stride > 4 * largestSide + 4096)
+        if (grab.width == 0 || grab.height == 0 || grab.width > largestSide ||
+            grab.height > largestSide || grab.stride > 4 * largestSide + 4096)
             return fail("the compositor offered no picture for a screen");
 
         auto buffer = makeShmBuffer(app.shm.get(), int(grab.width), int(grab.height),
@@ -139,7 +132,7 @@ Result<void> captureWithScreencopy(wlApp& app) {
                         std::to_string(grab.format) + ")");
         // An XRGB buffer of the picture's own size can be shown as it is:
         // the overlay's first paint writes into it instead of fresh memory.
-        if ((grab.format == formatXRGB8888 || grab.format == formatARGB8888) &&
+        if ((grab.format == WL_SHM_FORMAT_XRGB8888 || grab.format == WL_SHM_FORMAT_ARGB8888) &&
             grab.stride == grab.width * 4)
             screen.captured = std::move(*buffer);
     }

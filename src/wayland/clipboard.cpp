@@ -1,14 +1,11 @@
 // The shot's text as the Wayland selection, served by this process until
 // another client takes the clipboard, the compositor goes, or ten minutes
 // pass; wl-copy takes over where the compositor offers no data device.
-#include <poll.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <string_view>
 
+#include "core/files.hpp"
 #include "core/spawn.hpp"
 #include "core/unique_fd.hpp"
 #include "wayland/state.hpp"
@@ -24,15 +21,8 @@ void HandleDataSourceTarget(void*, wl_data_source*, const char*) {}
 void HandleDataSourceSend(void* data, wl_data_source*, const char*, std::int32_t fd) {
     if (fd < 0) return;
     UniqueFd out(fd);
-    const std::string& text = static_cast<wlApp*>(data)->clipboard;
     // A reader that went away only costs this one paste (SIGPIPE is ignored).
-    std::size_t written = 0;
-    while (written < text.size()) {
-        ssize_t n = ::write(out.get(), text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        written += std::size_t(n);
-    }
+    (void)writeAll(out.get(), static_cast<wlApp*>(data)->clipboard);
 }
 
 void HandleDataSourceCancelled(void* data, wl_data_source*) {

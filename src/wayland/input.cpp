@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <new>
 
+#include "feedback/feedback.hpp"
 #include "store/store.hpp"
 #include "wayland/state.hpp"
 
@@ -140,8 +142,15 @@ bool finish(wlApp& app) {
     Rectangle selection = spanned(app.start, app.current).intersect(picture.rect());
     if (selection.width() < 4 || selection.height() < 4) return false;
     wallTime shotTime = std::chrono::system_clock::now();
-    return saveShot(picture, selection, shotTime, "", "", waylandNote,
-                    [&app](const std::string& text) { setClipboard(app, text); });
+    // The shot writer lets an allocation failure through; it ends this
+    // shot, as on X11, never the process.
+    try {
+        return saveShot(picture, selection, shotTime, "", "", waylandNote,
+                        [&app](const std::string& text) { setClipboard(app, text); });
+    } catch (const std::bad_alloc&) {
+        notify("Peekaroo", "Could not take the picture.");
+        return false;
+    }
 }
 
 }  // namespace peekaroo::wayland

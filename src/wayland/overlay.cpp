@@ -15,7 +15,6 @@ namespace {
 constexpr const char* appId = "org.peekaroo.Peekaroo";
 constexpr std::uint32_t layerOverlay = 3;
 constexpr std::uint32_t anchorAllEdges = 15;
-constexpr std::uint32_t formatXRGB8888 = 1;
 
 void HandleBufferRelease(void* data, wl_buffer*) {
     auto* buffer = static_cast<wlBuffer*>(data);
@@ -97,10 +96,15 @@ void damageSurface(const wlScreen& screen, Rectangle area) {
     wl_surface_damage(screen.surface.get(), x0, y0, x1 - x0, y1 - y0);
 }
 
+// Why a request that makes an overlay object could not be sent.
+std::string layerFailure(wlApp& app) {
+    return "could not make the drag layer: " + connectionError(app.display.get()).message;
+}
+
 void makeSurface(wlApp& app, wlScreen& screen) {
     screen.surface.reset(wl_compositor_create_surface(app.compositor.get()));
     if (!screen.surface) {
-        app.failed = "could not make the drag layer: " + connectionError(app.display.get()).message;
+        app.failed = layerFailure(app);
         return;
     }
     if (app.layerShell) {
@@ -129,13 +133,13 @@ void makeSurface(wlApp& app, wlScreen& screen) {
     } else {
         screen.xdgSurf.reset(xdg_wm_base_get_xdg_surface(app.wmBase.get(), screen.surface.get()));
         if (!screen.xdgSurf) {
-            app.failed = "could not make the drag layer: " + connectionError(app.display.get()).message;
+            app.failed = layerFailure(app);
             return;
         }
         xdg_surface_add_listener(screen.xdgSurf.get(), &xdgSurfaceListener, &screen);
         screen.xdgTop.reset(xdg_surface_get_toplevel(screen.xdgSurf.get()));
         if (!screen.xdgTop) {
-            app.failed = "could not make the drag layer: " + connectionError(app.display.get()).message;
+            app.failed = layerFailure(app);
             return;
         }
         xdg_toplevel_add_listener(screen.xdgTop.get(), &toplevelListener, &screen);
@@ -171,11 +175,29 @@ void chooseViewport(wlApp& app, wlScreen& screen) {
     wp_viewport_set_destination(screen.viewport.get(), screen.surfaceWidth, screen.surfaceHeight);
 }
 
-Result<std::unique_ptr<wlBuffer>> adopt(shmBuffer&& shm, wlScreen* screen) {
+std::unique_ptr<wlBuffer> adopt(shmBuffer&& shm, wlScreen* screen) {
     auto buffer = std::make_unique<wlBuffer>();
     buffer->shm = std::move(shm);
     buffer->screen = screen;
     wl_buffer_add_listener(buffer->shm.buffer.get(), &bufferListener, buffer.get());
+    return buffer;
+}
+
+// One of the screen's buffers showing the whole picture dimmed: the
+// screencopy buffer when it has the picture's size, else fresh memory.
+Result<std::unique_ptr<wlBuffer>> dimmedBuffer(wlApp& app, wlScreen& screen) {
+    const Rectangle all = bounds(screen);
+    std::unique_ptr<wlBuffer> buffer;
+    if (screen.captured && screen.captured->width == all.width() &&
+        screen.captured->height == all.height()) {
+        buffer = adopt(std::move(*screen.captured), &screen);
+    } else {
+        auto made = newBuffer(app, &screen, all.width(), all.height());
+        if (!made) return fail("could not make the drag layer's picture: " + made.error().message);
+        buffer = std::move(*made);
+    }
+    screen.captured.reset();
+    if (screen.shot) paintDimmed(buffer->shm.memory.data(), buffer->shm.memory.size(), *screen.shot);
     return buffer;
 }
 
@@ -197,7 +219,7 @@ void layerClosed::HandleZwlrLayerSurfaceV1Closed(wlproto::ZwlrLayerSurfaceV1Clos
 }
 
 Result<std::unique_ptr<wlBuffer>> newBuffer(wlApp& app, wlScreen* screen, int width, int height) {
-    auto shm = makeShmBuffer(app.shm.get(), width, height, width * 4, formatXRGB8888);
+    auto shm = makeShmBuffer(app.shm.get(), width, height, width * 4, WL_SHM_FORMAT_XRGB8888);
     if (!shm) return std::unexpected(shm.error());
     return adopt(std::move(*shm), screen);
 }
@@ -214,23 +236,12 @@ void showOverlay(wlApp& app) {
 void firstPaint(wlApp& app, wlScreen& screen) {
     if (screen.ready) return;
     screen.ready = true;
-    const Rectangle all = bounds(screen);
     chooseViewport(app, screen);
-
-    Result<std::unique_ptr<wlBuffer>> first;
-    if (screen.captured && screen.captured->width == all.width() &&
-        screen.captured->height == all.height())
-        first = adopt(std::move(*screen.captured), &screen);
-    else
-        first = newBuffer(app, &screen, all.width(), all.height());
-    screen.captured.reset();
+    auto first = dimmedBuffer(app, screen);
     if (!first) {
-        app.failed = "could not make the drag layer's picture: " + first.error().message;
+        app.failed = first.error().message;
         return;
     }
-    wlBuffer& buffer = **first;
-    if (screen.shot) paintDimmed(buffer.shm.memory.data(), buffer.shm.memory.size(), *screen.shot);
-    buffer.drawn = {};
     screen.buffers[0] = std::move(*first);
     screen.next = 0;
     paint(app, screen, {});
@@ -241,16 +252,11 @@ void firstPaint(wlApp& app, wlScreen& screen) {
 void prepareSecondBuffers(wlApp& app) {
     for (auto& screen : app.screens) {
         if (!screen->ready || screen->buffers[1] || !screen->buffers[0]) continue;
-        const Rectangle all = bounds(*screen);
-        auto second = newBuffer(app, screen.get(), all.width(), all.height());
+        auto second = dimmedBuffer(app, *screen);
         if (!second) {
-            app.failed = "could not make the drag layer's picture: " + second.error().message;
+            app.failed = second.error().message;
             return;
         }
-        wlBuffer& buffer = **second;
-        if (screen->shot)
-            paintDimmed(buffer.shm.memory.data(), buffer.shm.memory.size(), *screen->shot);
-        buffer.drawn = {};
         screen->buffers[1] = std::move(*second);
     }
 }

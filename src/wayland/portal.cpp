@@ -66,28 +66,14 @@ Result<sd_bus*> sessionBus() {
     return bus.get();
 }
 
-// How many complete types a D-Bus signature holds ("ua{sv}" holds two).
-int completeTypes(std::string_view signature) {
+// Whether the body holds at least `wanted` values, counted by sd-bus itself.
+bool hasValues(sd_bus_message* m, int wanted) {
+    if (sd_bus_message_rewind(m, 1) < 0) return false;
     int count = 0;
-    std::size_t i = 0;
-    auto skipOne = [&](auto& self) -> bool {
-        if (i >= signature.size()) return false;
-        char c = signature[i++];
-        if (c == 'a') return self(self);
-        if (c == '(' || c == '{') {
-            char close = c == '(' ? ')' : '}';
-            while (i < signature.size() && signature[i] != close)
-                if (!self(self)) return false;
-            if (i >= signature.size()) return false;
-            ++i;
-        }
-        return true;
-    };
-    while (i < signature.size()) {
-        if (!skipOne(skipOne)) break;
+    while (count < wanted && sd_bus_message_peek_type(m, nullptr, nullptr) > 0 &&
+           sd_bus_message_skip(m, nullptr) >= 0)
         ++count;
-    }
-    return count;
+    return count >= wanted;
 }
 
 struct portalAnswer {
@@ -105,10 +91,9 @@ int takeResponse(sd_bus_message* m, void* data, sd_bus_error*) {
     if (sd_bus_message_get_type(m, &type) < 0 || type != SD_BUS_MESSAGE_SIGNAL) return 0;
     const char* sender = sd_bus_message_get_sender(m);
     const char* path = sd_bus_message_get_path(m);
-    const char* signature = sd_bus_message_get_signature(m, 1);
-    if (!sender || !path || !signature) return 0;
+    if (!sender || !path) return 0;
     if (answer->sender != sender || answer->handle != path) return 0;
-    if (completeTypes(signature) < 2) return 0;
+    if (!hasValues(m, 2)) return 0;
     answer->response = messageHandle(sd_bus_message_ref(m));
     return 0;
 }
@@ -209,13 +194,12 @@ public:
         if (file.size() == 0) return std::unexpected(readFailure("the file is empty"));
         void* mapped = ::mmap(nullptr, file.size(), PROT_READ, MAP_PRIVATE, file.fd(), 0);
         if (mapped == MAP_FAILED) return std::unexpected(readFailure(std::strerror(errno)));
-        mapped_ = mapped;
-        size_ = file.size();
+        mapped_ = sharedMemory(static_cast<std::uint8_t*>(mapped), file.size());
         ctx_.reset(spng_ctx_new(0));
         if (!ctx_) return std::unexpected(readFailure(std::strerror(ENOMEM)));
         spng_set_image_limits(ctx_.get(), largestPictureSide, largestPictureSide);
         spng_set_chunk_limits(ctx_.get(), largestChunk, largestChunk);
-        if (int r = spng_set_png_buffer(ctx_.get(), mapped_, size_); r) return failed(r);
+        if (int r = spng_set_png_buffer(ctx_.get(), mapped_.data(), mapped_.size()); r) return failed(r);
         if (int r = spng_get_ihdr(ctx_.get(), &ihdr_); r) return failed(r);
         std::size_t length = 0;
         if (int r = spng_decoded_image_size(ctx_.get(), SPNG_FMT_RGBA8, &length); r)
@@ -226,17 +210,13 @@ public:
         // 32 times to RGBA: a header claiming more than its file could hold
         // is not believed, so a few bytes can never make us allocate
         // gigabytes.
-        if (length / 32 / 1032 > size_)
+        if (length / 32 / 1032 > mapped_.size())
             return std::unexpected(readFailure("the picture is larger than its file can hold"));
         spng_trns trns{};
         alpha_ = ihdr_.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
                  ihdr_.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ||
                  spng_get_trns(ctx_.get(), &trns) == 0;
         return {};
-    }
-
-    ~pngReader() {
-        if (mapped_) ::munmap(mapped_, size_);
     }
 
     Rectangle rect() const { return {0, 0, int(ihdr_.width), int(ihdr_.height)}; }
@@ -274,8 +254,7 @@ private:
         return std::unexpected(readFailure(spng_strerror(r)));
     }
 
-    void* mapped_ = nullptr;
-    std::size_t size_ = 0;
+    sharedMemory mapped_;  // unmapped after the decoder that reads it
     spngHandle ctx_;
     spng_ihdr ihdr_{};
     bool alpha_ = false;

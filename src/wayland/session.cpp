@@ -191,10 +191,8 @@ dispatched dispatch(wl_display* display,
                     std::optional<std::chrono::steady_clock::time_point> deadline) {
     // Events already read (during a round trip, say) come first: the caller
     // must see their effect before we wait for more.
-    while (wl_display_prepare_read(display) != 0) {
-        if (wl_display_dispatch_pending(display) < 0) return dispatched::broken;
-        return dispatched::event;
-    }
+    if (wl_display_prepare_read(display) != 0)
+        return wl_display_dispatch_pending(display) < 0 ? dispatched::broken : dispatched::event;
     // Requests made by handlers must reach the compositor before we wait
     // for its answer; a full socket is waited out like any other read.
     while (wl_display_flush(display) < 0) {
@@ -278,7 +276,6 @@ int runWayland() {
 
     ensureSettingsFile();
     (void)makeFolders(loadSettings().Folder);
-    sweep();
 
     if (auto captured = capture(app); !captured) {
         report("Peekaroo could not take the picture", captured.error().message);
@@ -286,6 +283,9 @@ int runWayland() {
     }
 
     showOverlay(app);
+    // Deleting old shots is no business of the freeze the user waits on: it
+    // runs once the overlay is up, while the user starts to drag.
+    sweep();
     bool lost = false;
     while (!app.done && app.failed.empty()) {
         // Each screen's second buffer is made once its overlay shows, so no

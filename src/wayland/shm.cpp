@@ -54,8 +54,6 @@ Result<shmBuffer> makeShmBuffer(wl_shm* shm, int width, int height, int stride,
     if (!made.buffer) return std::unexpected(systemError("wl_shm_pool.create_buffer", ENOMEM));
     made.width = width;
     made.height = height;
-    made.stride = stride;
-    made.format = format;
     return made;
 }
 

@@ -58,7 +58,8 @@ struct proxyDeleter {
 template <class T>
 using owned = std::unique_ptr<T, proxyDeleter>;
 
-// One mapping of a shared-memory file, unmapped when dropped.
+// One memory mapping (a shared-memory buffer, a file being read), unmapped
+// when dropped.
 class sharedMemory {
 public:
     sharedMemory() = default;
@@ -80,8 +81,7 @@ private:
 struct shmBuffer {
     sharedMemory memory;
     owned<wl_buffer> buffer;
-    int width = 0, height = 0, stride = 0;
-    std::uint32_t format = 0;
+    int width = 0, height = 0;
 };
 
 Result<shmBuffer> makeShmBuffer(wl_shm* shm, int width, int height, int stride,
