@@ -115,18 +115,12 @@ bool forgeable(std::uint8_t type) {
     }
 }
 
-// Why the connection ended, for the line on standard error.
+// Why an established connection ended, for the line on standard error: a
+// plain error now means the server went, the other codes read as at start.
 std::string connectionEnd(int code) {
-    switch (code) {
-        case XCB_CONN_ERROR:
-            return "the X server closed the connection or could no longer be reached";
-        case XCB_CONN_CLOSED_MEM_INSUFFICIENT:
-            return "out of memory";
-        case XCB_CONN_CLOSED_REQ_LEN_EXCEED:
-            return "a request was longer than the X server accepts";
-        default:
-            return "xcb error " + std::to_string(code);
-    }
+    if (code == XCB_CONN_ERROR)
+        return "the X server closed the connection or could no longer be reached";
+    return connectionCause(code);
 }
 
 }  // namespace
