@@ -332,6 +332,17 @@ double maxOf(const std::vector<double>& v) {
     return *std::max_element(v.begin(), v.end());
 }
 
+// Each repetition a fresh process timed from outside; median, min and max.
+void freshProcesses(benchmark::internal::Benchmark* b) {
+    b->UseManualTime()
+        ->Iterations(1)
+        ->Repetitions(runs)
+        ->ComputeStatistics("min", minOf)
+        ->ComputeStatistics("max", maxOf)
+        ->ReportAggregatesOnly(true)
+        ->Unit(benchmark::kMillisecond);
+}
+
 // ---- 1. exec to frozen overlay, as the user sees it ----
 
 // Start to the dimmed desktop on screen; then Escape, as a user cancels.
@@ -376,14 +387,7 @@ void BM_PeekarooOverlay(benchmark::State& state) {
     state.counters["peak_kib"] = double(peak);
     state.counters["escape_ended_it"] = escaped ? 1 : 0;
 }
-BENCHMARK(BM_PeekarooOverlay)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(runs)
-    ->ComputeStatistics("min", minOf)
-    ->ComputeStatistics("max", maxOf)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeekarooOverlay)->Apply(freshProcesses);
 
 // slurp's translucent overlay, timed the same way: start to the first sign
 // of it in the middle of the output.
@@ -415,14 +419,7 @@ void BM_SlurpOverlay(benchmark::State& state) {
     }
     outputCounters(state, *s);
 }
-BENCHMARK(BM_SlurpOverlay)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(runs)
-    ->ComputeStatistics("min", minOf)
-    ->ComputeStatistics("max", maxOf)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SlurpOverlay)->Apply(freshProcesses);
 
 // ---- 2. grim: the capture alone, written as PPM ----
 
@@ -456,14 +453,7 @@ void BM_GrimPpm(benchmark::State& state) {
     state.counters["peak_kib"] = double(peak);
     state.counters["ppm_bytes"] = double(bytes);
 }
-BENCHMARK(BM_GrimPpm)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(runs)
-    ->ComputeStatistics("min", minOf)
-    ->ComputeStatistics("max", maxOf)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GrimPpm)->Apply(freshProcesses);
 
 // ---- 3. memory of one real shot ----
 
@@ -703,12 +693,6 @@ BENCHMARK(BM_WestonPortalOverlay)
     ->ArgName("picture")
     ->Arg(0)
     ->Arg(1)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(runs)
-    ->ComputeStatistics("min", minOf)
-    ->ComputeStatistics("max", maxOf)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(freshProcesses);
 
 }  // namespace
