@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "render/scale.hpp"
 
@@ -18,8 +19,9 @@ constexpr int fullFrame = 4;
 constexpr int cropFrame = 3;
 constexpr int minimumMargin = 40;
 
-// Pictures from this size on ask for transparent huge pages.
+// Buffers from this size on ask for transparent huge pages.
 constexpr std::size_t hugePageWorthy = std::size_t(4) << 20;
+constexpr std::size_t hugePage = std::size_t(2) << 20;
 
 void fill(std::uint8_t* row, int x0, int x1) {
     for (int x = x0; x < x1; ++x) std::memcpy(row + 4 * std::size_t(x), outlineColour, 4);
@@ -43,18 +45,24 @@ Rectangle Rectangle::grow(int n) const {
     return {x0 - n, y0 - n, x1 + n, y1 + n};
 }
 
+largeBytes largeBuffer(std::size_t bytes) {
+    void* block = nullptr;
+    if (bytes >= hugePageWorthy) {
+        std::size_t whole = (bytes + hugePage - 1) & ~(hugePage - 1);
+        block = std::aligned_alloc(hugePage, whole);
+        if (block) ::madvise(block, whole, MADV_HUGEPAGE);
+    } else {
+        block = std::malloc(std::max<std::size_t>(bytes, 1));
+    }
+    if (!block) throw std::bad_alloc();
+    return largeBytes(static_cast<std::uint8_t*>(block));
+}
+
 Picture Picture::make(int width, int height) {
     Picture p;
     p.width = width;
     p.height = height;
-    p.pixels = std::make_unique_for_overwrite<std::uint8_t[]>(p.size());
-    // A screen-sized picture is fresh memory every shot, and faulting it in
-    // 4 KiB pages costs ~90 ms at 4K where huge pages cost ~7 ms.
-    if (p.size() >= hugePageWorthy) {
-        auto start = (reinterpret_cast<std::uintptr_t>(p.pixels.get()) + 4095) & ~std::uintptr_t(4095);
-        auto end = reinterpret_cast<std::uintptr_t>(p.pixels.get()) + p.size();
-        if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-    }
+    p.pixels = largeBuffer(p.size());
     return p;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -28,10 +29,22 @@ struct Rectangle {
     bool operator==(const Rectangle&) const = default;
 };
 
+struct freeBytes {
+    void operator()(std::uint8_t* p) const noexcept { std::free(p); }
+};
+using largeBytes = std::unique_ptr<std::uint8_t[], freeBytes>;
+
+// Uninitialised bytes, or std::bad_alloc. A block of several megabytes is
+// fresh memory every shot, and faulting it in 4 KiB pages costs ~90 ms at 4K
+// where huge pages cost ~7 ms: such a block lies on huge-page boundaries from
+// end to end (a part of a huge page at either end would still fault in 4 KiB
+// pages) and asks for transparent huge pages.
+largeBytes largeBuffer(std::size_t bytes);
+
 // RGBA, 4 bytes a pixel, rows from the top, stride exactly 4 * width, covering
 // (0, 0, width, height). Move-only; the pixels are left uninitialised by make().
 struct Picture {
-    std::unique_ptr<std::uint8_t[]> pixels;
+    largeBytes pixels;
     int width = 0;
     int height = 0;
 

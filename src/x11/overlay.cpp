@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -168,13 +169,42 @@ frozenScreen captureRoot(x11State& x, int width, int height) {
     screen.width = width;
     screen.height = height;
     screen.stride = x.format ? x.format->rowBytes(width) : std::size_t(width) * 4;
-    auto cookie = xcb_get_image(x.conn, XCB_IMAGE_FORMAT_Z_PIXMAP, x.root, 0, 0,
-                                std::uint16_t(width), std::uint16_t(height), 0xFFFFFFFFu);
-    screen.image = reply<xcb_get_image_reply>(x.conn, cookie);
-    // Data beyond the screen's pixels is ignored; too little is a failure.
-    std::size_t need = screen.stride * std::size_t(screen.height);
-    if (screen.image && std::size_t(xcb_get_image_data_length(screen.image.get())) < need)
-        screen.image.reset();
+    // One screen-sized reply would be fresh memory in 4 KiB pages every shot
+    // (~90 ms of page faults at 4K); bands come into one huge-page buffer
+    // instead, each reply landing in heap memory the band before it left.
+    // A few requests stay in flight so the server never waits for us.
+    auto pixels = largeBuffer(screen.stride * std::size_t(height));
+    int rows = std::max(1, int(captureBandBytes / screen.stride));
+    int bands = (height + rows - 1) / rows;
+    constexpr int inFlight = 3;
+    std::array<xcb_get_image_cookie_t, inFlight + 1> pending{};
+    auto slot = [&](int band) -> xcb_get_image_cookie_t& {
+        return pending[std::size_t(band) % pending.size()];
+    };
+    auto request = [&](int band) {
+        int y = band * rows;
+        slot(band) = xcb_get_image(
+            x.conn, XCB_IMAGE_FORMAT_Z_PIXMAP, x.root, 0, std::int16_t(y), std::uint16_t(width),
+            std::uint16_t(std::min(rows, height - y)), 0xFFFFFFFFu);
+    };
+    int requested = 0;
+    while (requested < std::min(inFlight, bands)) request(requested++);
+    bool complete = true;
+    for (int b = 0; b < bands && complete; ++b) {
+        if (requested < bands) request(requested++);
+        auto band = reply<xcb_get_image_reply>(x.conn, slot(b));
+        int y = b * rows;
+        // Data beyond the band's rows is ignored; too little is a failure.
+        std::size_t need = screen.stride * std::size_t(std::min(rows, height - y));
+        complete = band && std::size_t(xcb_get_image_data_length(band.get())) >= need;
+        if (complete)
+            std::memcpy(pixels.get() + screen.stride * std::size_t(y),
+                        xcb_get_image_data(band.get()), need);
+        else
+            while (++b < requested)
+                xcb_discard_reply(x.conn, slot(b).sequence);
+    }
+    if (complete) screen.pixels = std::move(pixels);
     return screen;
 }
 

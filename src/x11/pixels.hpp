@@ -52,6 +52,10 @@ Result<pixelFormat> screenFormat(const xcb_setup_t* setup, const xcb_screen_t* s
 // 16-bit length without BIG-REQUESTS.
 inline constexpr int bandBytes = 200000;
 
+// Pixel bytes per GetImage while freezing the screen: small enough that each
+// reply reuses warm heap memory, large enough that the requests stay few.
+inline constexpr std::size_t captureBandBytes = 1 << 18;
+
 // Rows per PutImage for a picture `width` pixels wide at 4 bytes a pixel;
 // never below 1.
 int bandRows(int width);

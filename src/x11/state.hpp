@@ -5,7 +5,9 @@
 #include <xcb/xcb.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,14 +49,14 @@ struct atomTable {
 // while a shot is under way; only the part that is saved is ever turned into
 // an RGBA picture.
 struct frozenScreen {
-    Reply<xcb_get_image_reply_t> image;
+    largeBytes pixels;
     int width = 0;
     int height = 0;
     std::size_t stride = 0;  // bytes a row, padding included
 
-    explicit operator bool() const { return image != nullptr; }
+    explicit operator bool() const { return pixels != nullptr; }
     Rectangle rect() const { return {0, 0, width, height}; }
-    const std::uint8_t* data() const { return xcb_get_image_data(image.get()); }
+    const std::uint8_t* data() const { return pixels.get(); }
     const std::uint8_t* row(int y) const { return data() + stride * std::size_t(y); }
 };
 

@@ -468,6 +468,43 @@ TEST_F(Overlay, FreezesTheScreenAtTheSizeItHasNow) {
     cancel(x_);
 }
 
+TEST_F(Overlay, FreezesEveryRowAsTheServerHoldsIt) {
+    // A pattern that differs from row to row and pixel to pixel, so a band
+    // copied to the wrong place or cut short shows.
+    constexpr int width = 1920, height = 1080, rows = 20;
+    std::vector<std::uint8_t> pattern(std::size_t(width) * height * 4);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            std::uint8_t* p = &pattern[(std::size_t(y) * width + std::size_t(x)) * 4];
+            p[0] = std::uint8_t(x);
+            p[1] = std::uint8_t(y);
+            p[2] = std::uint8_t((x >> 8) | (y >> 8) << 4);
+            p[3] = 0;
+        }
+    xcb_connection_t* c = desktop_.conn();
+    xcb_gcontext_t gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, desktop_.root(), 0, nullptr);
+    for (int y = 0; y < height; y += rows)
+        xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, desktop_.root(), gc, width, rows, 0,
+                      std::int16_t(y), 0, 24, std::uint32_t(width * rows * 4),
+                      &pattern[std::size_t(y) * width * 4]);
+    xcb_free_gc(c, gc);
+    roundTrip(c);
+
+    frozenScreen frozen = captureRoot(x_, width, height);
+    ASSERT_TRUE(frozen);
+    ASSERT_EQ(frozen.stride, std::size_t(width) * 4);
+    for (int y = 0; y < height; ++y)
+        ASSERT_EQ(std::memcmp(frozen.row(y), &pattern[std::size_t(y) * width * 4], frozen.stride), 0)
+            << "row " << y;
+
+    // A screen larger than the server's is refused with no picture, and the
+    // replies still due are not left behind to confuse later requests.
+    EXPECT_FALSE(captureRoot(x_, width, height + 1));
+    EXPECT_EQ(rootSize(x_), (point{width, height}));
+    EXPECT_TRUE(captureRoot(x_, width, height));
+}
+
 TEST_F(Overlay, RunningOutOfMemoryEndsTheShotNotTheProgram) {
     TempDir home;
     StandIns standIns{"notify-send", "paplay", "pw-play", "aplay"};
