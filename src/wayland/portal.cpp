@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <spng.h>
-#include <systemd/sd-bus.h>
 #include <uriparser/Uri.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "wayland/sdbus.hpp"
 #include "wayland/state.hpp"
 
 namespace peekaroo::wayland {
@@ -38,14 +38,28 @@ constexpr auto answerLimit = std::chrono::seconds(60);
 constexpr std::uint32_t largestPictureSide = 32768;
 constexpr std::size_t largestChunk = std::size_t(64) << 20;
 
-using busHandle = CHandle<sd_bus, sd_bus_flush_close_unref>;
-using messageHandle = CHandle<sd_bus_message, sd_bus_message_unref>;
-using slotHandle = CHandle<sd_bus_slot, sd_bus_slot_unref>;
+// Only reached once sdBus() has loaded the library.
+const sdBusLibrary& sd() {
+    return **sdBus();
+}
+void closeBus(sd_bus* bus) {
+    sd().flushCloseUnref(bus);
+}
+void dropMessage(sd_bus_message* message) {
+    sd().messageUnref(message);
+}
+void dropSlot(sd_bus_slot* slot) {
+    sd().slotUnref(slot);
+}
+
+using busHandle = CHandle<sd_bus, closeBus>;
+using messageHandle = CHandle<sd_bus_message, dropMessage>;
+using slotHandle = CHandle<sd_bus_slot, dropSlot>;
 using spngHandle = CHandle<spng_ctx, spng_ctx_free>;
 
 struct busError {
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    ~busError() { sd_bus_error_free(&error); }
+    ~busError() { sd().errorFree(&error); }
     // The readable message of a failed call: the bus error's own text, or
     // that of the returned code.
     std::string message(int code) const {
@@ -58,8 +72,12 @@ struct busError {
 Result<sd_bus*> sessionBus() {
     static busHandle bus;
     if (bus) return bus.get();
+    auto library = sdBus();
+    if (!library)
+        return std::unexpected(
+            withCause("no desktop bus, so there is no way to ask for a picture", library.error()));
     sd_bus* made = nullptr;
-    if (int r = sd_bus_open_user(&made); r < 0)
+    if (int r = sd().openUser(&made); r < 0)
         return fail(std::string("no desktop bus, so there is no way to ask for a picture: ") +
                     std::strerror(-r));
     bus.reset(made);
@@ -68,10 +86,10 @@ Result<sd_bus*> sessionBus() {
 
 // Whether the body holds at least `wanted` values, counted by sd-bus itself.
 bool hasValues(sd_bus_message* m, int wanted) {
-    if (sd_bus_message_rewind(m, 1) < 0) return false;
+    if (sd().messageRewind(m, 1) < 0) return false;
     int count = 0;
-    while (count < wanted && sd_bus_message_peek_type(m, nullptr, nullptr) > 0 &&
-           sd_bus_message_skip(m, nullptr) >= 0)
+    while (count < wanted && sd().messagePeekType(m, nullptr, nullptr) > 0 &&
+           sd().messageSkip(m, nullptr) >= 0)
         ++count;
     return count >= wanted;
 }
@@ -88,13 +106,13 @@ int takeResponse(sd_bus_message* m, void* data, sd_bus_error*) {
     auto* answer = static_cast<portalAnswer*>(data);
     if (answer->response) return 0;
     std::uint8_t type = 0;
-    if (sd_bus_message_get_type(m, &type) < 0 || type != SD_BUS_MESSAGE_SIGNAL) return 0;
-    const char* sender = sd_bus_message_get_sender(m);
-    const char* path = sd_bus_message_get_path(m);
+    if (sd().messageGetType(m, &type) < 0 || type != SD_BUS_MESSAGE_SIGNAL) return 0;
+    const char* sender = sd().messageGetSender(m);
+    const char* path = sd().messageGetPath(m);
     if (!sender || !path) return 0;
     if (answer->sender != sender || answer->handle != path) return 0;
     if (!hasValues(m, 2)) return 0;
-    answer->response = messageHandle(sd_bus_message_ref(m));
+    answer->response = messageHandle(sd().messageRef(m));
     return 0;
 }
 
@@ -103,29 +121,29 @@ int takeResponse(sd_bus_message* m, void* data, sd_bus_error*) {
 void readResponse(sd_bus_message* m, std::uint32_t& code, std::string& uri) {
     code = 0;
     uri.clear();
-    sd_bus_message_rewind(m, 1);
+    sd().messageRewind(m, 1);
     char type = 0;
     const char* contents = nullptr;
-    if (sd_bus_message_peek_type(m, &type, &contents) > 0 && type == 'u')
-        sd_bus_message_read(m, "u", &code);
+    if (sd().messagePeekType(m, &type, &contents) > 0 && type == 'u')
+        sd().messageRead(m, "u", &code);
     else
-        sd_bus_message_skip(m, nullptr);
-    if (sd_bus_message_peek_type(m, &type, &contents) <= 0 || type != 'a' || !contents ||
+        sd().messageSkip(m, nullptr);
+    if (sd().messagePeekType(m, &type, &contents) <= 0 || type != 'a' || !contents ||
         std::string_view(contents) != "{sv}")
         return;
-    if (sd_bus_message_enter_container(m, 'a', "{sv}") < 0) return;
-    while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+    if (sd().messageEnterContainer(m, 'a', "{sv}") < 0) return;
+    while (sd().messageEnterContainer(m, 'e', "sv") > 0) {
         const char* key = nullptr;
-        if (sd_bus_message_read(m, "s", &key) < 0) return;
+        if (sd().messageRead(m, "s", &key) < 0) return;
         if (std::string_view(key) == "uri" &&
-            sd_bus_message_peek_type(m, &type, &contents) > 0 && contents &&
+            sd().messagePeekType(m, &type, &contents) > 0 && contents &&
             std::string_view(contents) == "s") {
             const char* value = nullptr;
-            if (sd_bus_message_read(m, "v", "s", &value) >= 0 && value) uri = value;
+            if (sd().messageRead(m, "v", "s", &value) >= 0 && value) uri = value;
         } else {
-            sd_bus_message_skip(m, "v");
+            sd().messageSkip(m, "v");
         }
-        sd_bus_message_exit_container(m);
+        sd().messageExitContainer(m);
     }
 }
 
@@ -342,7 +360,7 @@ Result<void> captureWithPortal(wlApp& app) {
     {
         busError error;
         sd_bus_message* reply = nullptr;
-        int r = sd_bus_call_method(*bus, portalName, portalPath, "org.freedesktop.DBus.Properties",
+        int r = sd().callMethod(*bus, portalName, portalPath, "org.freedesktop.DBus.Properties",
                                    "Get", &error.error, &reply, "ss",
                                    "org.freedesktop.portal.Screenshot", "version");
         messageHandle keep(reply);
@@ -353,7 +371,7 @@ Result<void> captureWithPortal(wlApp& app) {
     }
     {
         busError error;
-        int r = sd_bus_call_method(*bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        int r = sd().callMethod(*bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                    "org.freedesktop.DBus", "AddMatch", &error.error, nullptr, "s",
                                    responseRule);
         if (r < 0) return fail(error.message(r));
@@ -363,7 +381,7 @@ Result<void> captureWithPortal(wlApp& app) {
     // call's reply is still seen; dropped again on every way out.
     portalAnswer answer;
     sd_bus_slot* filterSlot = nullptr;
-    if (int r = sd_bus_add_filter(*bus, &filterSlot, takeResponse, &answer); r < 0)
+    if (int r = sd().addFilter(*bus, &filterSlot, takeResponse, &answer); r < 0)
         return fail(std::strerror(-r));
     slotHandle filter(filterSlot);
 
@@ -372,38 +390,38 @@ Result<void> captureWithPortal(wlApp& app) {
         "peekaroo" + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
     {
         sd_bus_message* call = nullptr;
-        int r = sd_bus_message_new_method_call(*bus, &call, portalName, portalPath,
+        int r = sd().messageNewMethodCall(*bus, &call, portalName, portalPath,
                                                "org.freedesktop.portal.Screenshot", "Screenshot");
         messageHandle request(call);
         if (r >= 0)
-            r = sd_bus_message_append(call, "sa{sv}", "", 3, "handle_token", "s", token.c_str(),
+            r = sd().messageAppend(call, "sa{sv}", "", 3, "handle_token", "s", token.c_str(),
                                       "interactive", "b", 0, "modal", "b", 0);
         busError error;
         sd_bus_message* reply = nullptr;
-        if (r >= 0) r = sd_bus_call(*bus, call, 0, &error.error, &reply);
+        if (r >= 0) r = sd().call(*bus, call, 0, &error.error, &reply);
         messageHandle keep(reply);
         if (r < 0) return fail("the desktop's screenshot service refused: " + error.message(r));
-        const char* signature = sd_bus_message_get_signature(reply, 1);
+        const char* signature = sd().messageGetSignature(reply, 1);
         const char* handle = nullptr;
         if (!signature || std::string_view(signature) != "o" ||
-            sd_bus_message_read(reply, "o", &handle) < 0 || !handle)
+            sd().messageRead(reply, "o", &handle) < 0 || !handle)
             return fail("the desktop's screenshot service refused: the answer was not one object path");
         answer.handle = handle;
-        const char* sender = sd_bus_message_get_sender(reply);
+        const char* sender = sd().messageGetSender(reply);
         answer.sender = sender ? sender : "";
     }
 
     const auto deadline = std::chrono::steady_clock::now() + answerLimit;
     bool open = true;
     while (!answer.response) {
-        int r = open ? sd_bus_process(*bus, nullptr) : 0;
+        int r = open ? sd().process(*bus, nullptr) : 0;
         if (r < 0) open = false;  // the bus went: only the limit ends the wait now
         if (r > 0) continue;
         auto left = std::chrono::duration_cast<std::chrono::microseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return fail("the desktop's screenshot service did not answer");
         if (open) {
-            if (sd_bus_wait(*bus, std::uint64_t(left.count())) < 0) open = false;
+            if (sd().wait(*bus, std::uint64_t(left.count())) < 0) open = false;
         } else {
             std::this_thread::sleep_for(left);
         }

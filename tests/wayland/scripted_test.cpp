@@ -421,6 +421,22 @@ TEST_F(ScriptedTest, ScreencopyThatDoesNotWorkFallsBackToTheDesktop) {
     }
 }
 
+TEST_F(ScriptedTest, ALibsystemdWithoutSdBusIsNamedAndNothingCrashes) {
+    // sd-bus is looked up only when the desktop is to be asked.
+    CompositorOptions options;
+    options.screencopy.reset();
+    serve(options);
+    EnvChanges changes = env();
+    changes.emplace_back("LD_LIBRARY_PATH", NO_SDBUS_DIR);
+    program_ = std::make_unique<Background>(std::vector<std::string>{PEEKAROO_BINARY}, changes,
+                                            home_.path());
+    EXPECT_EQ(program_->wait(20s).value_or(-1), 1);
+    std::vector<std::string> err = errLines();
+    ASSERT_EQ(err.size(), 1u);
+    EXPECT_TRUE(err[0].starts_with(portalPrefix)) << err[0];
+    EXPECT_NE(err[0].find("sd_bus_open_user"), std::string::npos) << err[0];
+}
+
 TEST_F(ScriptedTest, ACopyNeverAnsweredEndsAfterFiveSeconds) {
     CompositorOptions options;
     options.outputs[0].screencopy.kind = ScreencopyBehaviour::neverAnswer;
