@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <system_error>
 
 #include "render/scale.hpp"
 
@@ -46,16 +47,28 @@ Rectangle Rectangle::grow(int n) const {
 }
 
 largeBytes largeBuffer(std::size_t bytes) {
-    void* block = nullptr;
-    if (bytes >= hugePageWorthy) {
-        std::size_t whole = (bytes + hugePage - 1) & ~(hugePage - 1);
-        block = std::aligned_alloc(hugePage, whole);
-        if (block) ::madvise(block, whole, MADV_HUGEPAGE);
-    } else {
-        block = std::malloc(std::max<std::size_t>(bytes, 1));
+    if (bytes < hugePageWorthy) {
+        void* block = ::operator new[](std::max<std::size_t>(bytes, 1));
+        return largeBytes(static_cast<std::uint8_t*>(block), {block});
     }
-    if (!block) throw std::bad_alloc();
-    return largeBytes(static_cast<std::uint8_t*>(block));
+    // The spare huge page at the end is address space only: never touched.
+    std::size_t whole = (bytes + hugePage - 1) & ~(hugePage - 1);
+    void* block = ::operator new[](whole + hugePage);
+    auto start = (reinterpret_cast<std::uintptr_t>(block) + hugePage - 1) & ~(hugePage - 1);
+    auto* bytesStart = reinterpret_cast<std::uint8_t*>(start);
+    ::madvise(bytesStart, whole, MADV_HUGEPAGE);
+    return largeBytes(bytesStart, {block});
+}
+
+std::jthread faultInBeside(std::uint8_t* bytes, std::size_t size) {
+    try {
+        return std::jthread([bytes, size](std::stop_token stop) {
+            for (std::size_t at = 0; at < size && !stop.stop_requested(); at += hugePage)
+                ::madvise(bytes + at, std::min(hugePage, size - at), MADV_POPULATE_WRITE);
+        });
+    } catch (const std::system_error&) {
+        return {};
+    }
 }
 
 Picture Picture::make(int width, int height) {

@@ -4,9 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/error.hpp"
 
@@ -29,17 +29,26 @@ struct Rectangle {
     bool operator==(const Rectangle&) const = default;
 };
 
-struct freeBytes {
-    void operator()(std::uint8_t* p) const noexcept { std::free(p); }
+// Gives back the block operator new[] made, which may start before the bytes.
+struct largeBytesDeleter {
+    void* block = nullptr;
+    void operator()(std::uint8_t*) const noexcept { ::operator delete[](block); }
 };
-using largeBytes = std::unique_ptr<std::uint8_t[], freeBytes>;
+using largeBytes = std::unique_ptr<std::uint8_t[], largeBytesDeleter>;
 
-// Uninitialised bytes, or std::bad_alloc. A block of several megabytes is
-// fresh memory every shot, and faulting it in 4 KiB pages costs ~90 ms at 4K
-// where huge pages cost ~7 ms: such a block lies on huge-page boundaries from
-// end to end (a part of a huge page at either end would still fault in 4 KiB
-// pages) and asks for transparent huge pages.
+// Uninitialised bytes from operator new[], or std::bad_alloc. A block of
+// several megabytes is fresh memory every shot, and faulting it in 4 KiB
+// pages costs ~90 ms at 4K where huge pages cost ~7 ms: such bytes lie on
+// huge-page boundaries from end to end (a part of a huge page at either end
+// would still fault in 4 KiB pages) and ask for transparent huge pages.
 largeBytes largeBuffer(std::size_t bytes);
+
+// Faults in the pages of `bytes` on another thread, a huge page at a time,
+// so that whoever fills them meanwhile (the X11 freeze, while it waits on
+// the server band by band) finds them mapped instead of waiting for each in
+// turn. Stops early and is joined when dropped; no thread when none can be
+// started, the pages then fault in as they are written.
+std::jthread faultInBeside(std::uint8_t* bytes, std::size_t size);
 
 // RGBA, 4 bytes a pixel, rows from the top, stride exactly 4 * width, covering
 // (0, 0, width, height). Move-only; the pixels are left uninitialised by make().
