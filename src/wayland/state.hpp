@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/shared_memory.hpp"
 #include "core/unique_fd.hpp"
 #include "render/render.hpp"
 #include "viewporter-client-protocol.h"
@@ -57,24 +58,6 @@ struct proxyDeleter {
 
 template <class T>
 using owned = std::unique_ptr<T, proxyDeleter>;
-
-// One memory mapping (a shared-memory buffer, a file being read), unmapped
-// when dropped.
-class sharedMemory {
-public:
-    sharedMemory() = default;
-    sharedMemory(std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    sharedMemory(sharedMemory&& other) noexcept;
-    sharedMemory& operator=(sharedMemory&& other) noexcept;
-    ~sharedMemory();
-
-    std::uint8_t* data() const { return data_; }
-    std::size_t size() const { return size_; }
-
-private:
-    std::uint8_t* data_ = nullptr;
-    std::size_t size_ = 0;
-};
 
 // A wl_buffer over its own anonymous shared-memory file, the file already
 // closed (the pool and the mapping keep the memory).
