@@ -37,7 +37,8 @@ Result<anonymousMemory> makeAnonymousMemory(std::size_t size) {
     if (err != 0) return std::unexpected(systemError("fallocate", err));
     // The pages exist already; mapping them all at once costs far less than
     // taking one fault per page while drawing.
-    void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd.get(), 0);
+    void* data =
+        ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd.get(), 0);
     if (data == MAP_FAILED) return std::unexpected(systemError("mmap"));
     return anonymousMemory{std::move(fd), sharedMemory(static_cast<std::uint8_t*>(data), size)};
 }

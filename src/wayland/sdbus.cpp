@@ -28,8 +28,7 @@ Result<sdBusLibrary> load() {
                find(library, "sd_bus_call", l.call) &&
                find(library, "sd_bus_add_filter", l.addFilter) &&
                find(library, "sd_bus_slot_unref", l.slotUnref) &&
-               find(library, "sd_bus_process", l.process) &&
-               find(library, "sd_bus_wait", l.wait) &&
+               find(library, "sd_bus_process", l.process) && find(library, "sd_bus_wait", l.wait) &&
                find(library, "sd_bus_error_free", l.errorFree) &&
                find(library, "sd_bus_message_new_method_call", l.messageNewMethodCall) &&
                find(library, "sd_bus_message_append", l.messageAppend) &&

@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "feedback/feedback.hpp"
 #include "x11/geometry.hpp"
 #include "x11/pixels.hpp"
+#include "x11/shm.hpp"
 
 namespace peekaroo::x11 {
 
@@ -28,37 +30,84 @@ std::uint8_t* bandBuffer(x11State& x, std::size_t bytes) {
     return x.band.data();
 }
 
-void sendBand(x11State& x, xcb_drawable_t drawable, int width, int rows, int dx, int dy,
-              std::size_t bytes) {
-    xcb_put_image(x.conn, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x.gc, std::uint16_t(width),
-                  std::uint16_t(rows), std::int16_t(dx), std::int16_t(dy), 0, x.screen->root_depth,
-                  std::uint32_t(bytes), x.band.data());
-}
+// Where the bands of an upload are made and how they reach the server:
+// through the socket from one reused buffer, or through the slots of a
+// shared ring, each slot written again only once the server is done with it.
+class bandSink {
+public:
+    bandSink(x11State& x, const sharedRing* ring) : x_(x), ring_(ring) {}
+    bandSink(const bandSink&) = delete;
+    ~bandSink() {
+        for (const auto& done : done_)
+            if (done.sequence) xcb_discard_reply(x_.conn, done.sequence);
+    }
+
+    int rows(std::size_t rowBytes) const {
+        if (ring_ && rowBytes <= ring_->slotBytes()) return int(ring_->slotBytes() / rowBytes);
+        return bandRowsOf(rowBytes);
+    }
+
+    std::uint8_t* next(std::size_t bytes) {
+        if (!shared(bytes)) return bandBuffer(x_, bytes);
+        auto& done = done_[std::size_t(band_ % sharedRing::slots)];
+        if (done.sequence) {
+            reply<xcb_get_input_focus_reply>(x_.conn, done);
+            done.sequence = 0;
+        }
+        return ring_->data(band_);
+    }
+
+    void send(xcb_drawable_t drawable, int width, int rows, int dx, int dy, std::size_t bytes) {
+        if (!shared(bytes)) {
+            xcb_put_image(x_.conn, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x_.gc, std::uint16_t(width),
+                          std::uint16_t(rows), std::int16_t(dx), std::int16_t(dy), 0,
+                          x_.screen->root_depth, std::uint32_t(bytes), x_.band.data());
+            return;
+        }
+        xcb_shm_put_image(x_.conn, drawable, x_.gc, std::uint16_t(width), std::uint16_t(rows), 0, 0,
+                          std::uint16_t(width), std::uint16_t(rows), std::int16_t(dx),
+                          std::int16_t(dy), x_.screen->root_depth, XCB_IMAGE_FORMAT_Z_PIXMAP, 0,
+                          ring_->segment(), ring_->offset(band_));
+        // Its reply comes once the server has drawn the band: the slot is free.
+        done_[std::size_t(band_ % sharedRing::slots)] = xcb_get_input_focus(x_.conn);
+        ++band_;
+    }
+
+private:
+    bool shared(std::size_t bytes) const { return ring_ && bytes <= ring_->slotBytes(); }
+
+    x11State& x_;
+    const sharedRing* ring_;
+    int band_ = 0;
+    std::array<xcb_get_input_focus_cookie_t, sharedRing::slots> done_{};
+};
 
 // Uploads `part` of the frozen screen into `drawable` at (dx, dy), each band
 // made by `convert` from the server bytes.
 template <class Convert>
 void upload(x11State& x, xcb_drawable_t drawable, int dx, int dy, const frozenScreen& screen,
-            Rectangle part, Convert convert) {
+            Rectangle part, Convert convert, const sharedRing* ring = nullptr) {
     const pixelFormat& f = *x.format;
     int width = part.width();
     int height = part.height();
     if (width <= 0 || height <= 0) return;
     std::size_t rowBytes = f.rowBytes(width);
-    int rows = bandRowsOf(rowBytes);
-    std::uint8_t* band = bandBuffer(x, rowBytes * std::size_t(rows));
-    // Whole unpadded rows lie back to back in the reply and in the band.
+    bandSink sink(x, ring);
+    int rows = sink.rows(rowBytes);
+    // Whole unpadded rows lie back to back in the frozen screen and in the band.
     bool contiguous = width == screen.width && rowBytes == screen.stride &&
                       rowBytes == std::size_t(width) * f.bytesPerPixel();
     for (int b = 0; b < height; b += rows) {
         int n = std::min(rows, height - b);
+        std::size_t bytes = rowBytes * std::size_t(n);
+        std::uint8_t* band = sink.next(bytes);
         if (contiguous)
             convert(f, screen.row(part.y0 + b), band, std::size_t(width) * std::size_t(n));
         else
             for (int i = 0; i < n; ++i)
                 convert(f, screen.row(part.y0 + b + i) + std::size_t(part.x0) * f.bytesPerPixel(),
                         band + std::size_t(i) * rowBytes, std::size_t(width));
-        sendBand(x, drawable, width, n, dx, dy + b, rowBytes * std::size_t(n));
+        sink.send(drawable, width, n, dx, dy + b, bytes);
     }
 }
 
@@ -91,7 +140,10 @@ void beginShot(x11State& x) {
     }
     int width = size->x;
     int height = size->y;
-    frozenScreen image = captureRoot(x, width, height);
+    // The shared ring serves this freeze only.
+    std::optional<sharedRing> ring =
+        x.sharedMemory ? sharedRing::make(x.conn, captureBandBytes) : std::nullopt;
+    frozenScreen image = captureRoot(x, width, height, ring ? &*ring : nullptr);
     if (!image) {
         notify("Peekaroo", "Could not take the picture.");
         return;
@@ -120,7 +172,7 @@ void beginShot(x11State& x) {
         XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, x.overlay, x.cursor, XCB_CURRENT_TIME);
     auto keyboard = xcb_grab_keyboard(x.conn, 0, x.overlay, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC,
                                       XCB_GRAB_MODE_ASYNC);
-    upload(x, x.overlay, 0, 0, shot.image, shot.image.rect(), toDimmed);
+    upload(x, x.overlay, 0, 0, shot.image, shot.image.rect(), toDimmed, ring ? &*ring : nullptr);
     reply<xcb_grab_pointer_reply>(x.conn, pointer);
     reply<xcb_grab_keyboard_reply>(x.conn, keyboard);
 }
@@ -164,47 +216,67 @@ std::optional<point> rootSize(x11State& x) {
     return point{geometry->width, geometry->height};
 }
 
-frozenScreen captureRoot(x11State& x, int width, int height) {
+frozenScreen captureRoot(x11State& x, int width, int height, const sharedRing* ring) {
     frozenScreen screen;
     screen.width = width;
     screen.height = height;
     screen.stride = x.format ? x.format->rowBytes(width) : std::size_t(width) * 4;
+    if (ring && screen.stride > ring->slotBytes()) ring = nullptr;
     // One screen-sized reply would be fresh memory in 4 KiB pages every shot
     // (~90 ms of page faults at 4K); bands come into one huge-page buffer
-    // instead, each reply landing in heap memory the band before it left.
-    // A few requests stay in flight so the server never waits for us.
+    // instead, through the ring or each reply landing in heap memory the
+    // band before it left. A few requests stay in flight so the server never
+    // waits for us.
     auto pixels = largeBuffer(screen.stride * std::size_t(height));
-    int rows = std::max(1, int(captureBandBytes / screen.stride));
+    // Fresh huge pages take up to a few milliseconds each on some machines;
+    // they are had while the server is busy with the first bands.
+    std::jthread faulting = faultInBeside(pixels.get(), screen.stride * std::size_t(height));
+    int rows = std::max(1, int((ring ? ring->slotBytes() : captureBandBytes) / screen.stride));
     int bands = (height + rows - 1) / rows;
-    constexpr int inFlight = 3;
-    std::array<xcb_get_image_cookie_t, inFlight + 1> pending{};
-    auto slot = [&](int band) -> xcb_get_image_cookie_t& {
+    constexpr int inFlight = sharedRing::slots - 1;
+    std::array<unsigned int, sharedRing::slots> pending{};
+    auto slot = [&](int band) -> unsigned int& {
         return pending[std::size_t(band) % pending.size()];
     };
     auto request = [&](int band) {
-        int y = band * rows;
-        slot(band) = xcb_get_image(
-            x.conn, XCB_IMAGE_FORMAT_Z_PIXMAP, x.root, 0, std::int16_t(y), std::uint16_t(width),
-            std::uint16_t(std::min(rows, height - y)), 0xFFFFFFFFu);
+        auto y = std::int16_t(band * rows);
+        auto w = std::uint16_t(width);
+        auto h = std::uint16_t(std::min(rows, height - y));
+        constexpr std::uint32_t allPlanes = 0xFFFFFFFFu;
+        slot(band) = ring ? xcb_shm_get_image(x.conn, x.root, 0, y, w, h, allPlanes,
+                                              XCB_IMAGE_FORMAT_Z_PIXMAP, ring->segment(),
+                                              ring->offset(band))
+                                .sequence
+                          : xcb_get_image(x.conn, XCB_IMAGE_FORMAT_Z_PIXMAP, x.root, 0, y, w, h,
+                                          allPlanes)
+                                .sequence;
+    };
+    // The band's bytes, or none when the server refused or sent too little.
+    auto arrive = [&](int band, std::size_t need) -> bool {
+        std::uint8_t* to = pixels.get() + screen.stride * std::size_t(band * rows);
+        if (ring) {
+            auto r = reply<xcb_shm_get_image_reply>(x.conn, xcb_shm_get_image_cookie_t{slot(band)});
+            if (!r || r->size < need) return false;
+            std::memcpy(to, ring->data(band), need);
+        } else {
+            auto r = reply<xcb_get_image_reply>(x.conn, xcb_get_image_cookie_t{slot(band)});
+            if (!r || std::size_t(xcb_get_image_data_length(r.get())) < need) return false;
+            std::memcpy(to, xcb_get_image_data(r.get()), need);
+        }
+        return true;
     };
     int requested = 0;
     while (requested < std::min(inFlight, bands)) request(requested++);
-    bool complete = true;
-    for (int b = 0; b < bands && complete; ++b) {
+    for (int b = 0; b < bands; ++b) {
         if (requested < bands) request(requested++);
-        auto band = reply<xcb_get_image_reply>(x.conn, slot(b));
-        int y = b * rows;
         // Data beyond the band's rows is ignored; too little is a failure.
-        std::size_t need = screen.stride * std::size_t(std::min(rows, height - y));
-        complete = band && std::size_t(xcb_get_image_data_length(band.get())) >= need;
-        if (complete)
-            std::memcpy(pixels.get() + screen.stride * std::size_t(y),
-                        xcb_get_image_data(band.get()), need);
-        else
-            while (++b < requested)
-                xcb_discard_reply(x.conn, slot(b).sequence);
+        std::size_t need = screen.stride * std::size_t(std::min(rows, height - b * rows));
+        if (!arrive(b, need)) {
+            while (++b < requested) xcb_discard_reply(x.conn, slot(b));
+            return screen;
+        }
     }
-    if (complete) screen.pixels = std::move(pixels);
+    screen.pixels = std::move(pixels);
     return screen;
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "render/render.hpp"
+#include "x11/shm.hpp"
 #include "x11/state.hpp"
 
 namespace peekaroo::x11 {
@@ -19,8 +20,9 @@ void makeOverlay(x11State& x);  // after makeCursor; left unmapped
 std::optional<point> rootSize(x11State& x);
 
 // The root window, width x height from its top-left corner, as the server
-// sends it; empty when the server refuses or sends too little.
-frozenScreen captureRoot(x11State& x, int width, int height);
+// sends it (through `ring` when given); empty when the server refuses or
+// sends too little.
+frozenScreen captureRoot(x11State& x, int width, int height, const sharedRing* ring = nullptr);
 
 // Draws `part` of the frozen screen into `drawable` with the part's top-left
 // corner at (dx, dy), in bands of at most bandBytes pixel bytes (one row at

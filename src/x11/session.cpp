@@ -22,6 +22,7 @@
 #include "x11/hotkey.hpp"
 #include "x11/overlay.hpp"
 #include "x11/session.hpp"
+#include "x11/shm.hpp"
 #include "x11/state.hpp"
 #include "x11/x11.hpp"
 
@@ -225,6 +226,7 @@ int runX11() {
     }
     x.root = x.screen->root;
     x.randrMonitors = monitorsAvailable(x.conn);
+    x.sharedMemory = sharedMemoryUsable(x.conn);
     // Said once here: every shot would otherwise fail without a reason.
     if (auto format = screenFormat(xcb_get_setup(x.conn), x.screen)) {
         x.format = *format;

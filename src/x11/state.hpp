@@ -95,6 +95,7 @@ struct x11State {
     xcb_window_t root = 0;
     atomTable atoms;
     bool randrMonitors = false;  // RandR 1.5 (GetMonitors) usable
+    bool sharedMemory = false;   // MIT-SHM with memory files usable
     // The root window's pixel layout; none when shots cannot be taken.
     std::optional<pixelFormat> format = pixelFormat{};
 

@@ -35,7 +35,7 @@ std::pair<int, int> screenSize(const std::string& screen) {
 }  // namespace
 
 Desktop::Desktop(DesktopOptions options) {
-    startServer(options.screen);
+    startServer(options.screen, options.sharedMemory);
     // The first synthetic key makes every client see a MappingNotify (xdotool
     // loads its keymap); get it over with before anything under test runs.
     xdotool({"key", "shift"});
@@ -50,12 +50,12 @@ Desktop::~Desktop() {
     server_.reset();
 }
 
-void Desktop::startServer(const std::string& screen) {
+void Desktop::startServer(const std::string& screen, bool sharedMemory) {
     std::tie(width_, height_) = screenSize(screen);
-    server_ = std::make_unique<Background>(
-        std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten",
-                                 "tcp", "-noreset"},
-        EnvChanges{}, logs_.path());
+    std::vector<std::string> argv{"Xvfb",      "-displayfd", "1",   "-screen", "0",
+                                  screen,      "-nolisten",  "tcp", "-noreset"};
+    if (!sharedMemory) argv.insert(argv.end(), {"-extension", "MIT-SHM"});
+    server_ = std::make_unique<Background>(argv, EnvChanges{}, logs_.path());
     std::string out;
     bool ready = eventually(
         [&] {

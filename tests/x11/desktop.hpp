@@ -28,6 +28,7 @@ struct DesktopOptions {
     std::string screen = "1920x1080x24";
     bool windowManager = true;
     bool terminal = true;
+    bool sharedMemory = true;  // the MIT-SHM extension offered
 };
 
 // The terminal's title and place; its inside lies well within (150, 150) to
@@ -67,7 +68,7 @@ public:
     void killServer();
 
 private:
-    void startServer(const std::string& screen);
+    void startServer(const std::string& screen, bool sharedMemory);
     void startWindowManager();
     void startTerminal();
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "x11/hotkey.hpp"
 #include "x11/overlay.hpp"
 #include "x11/session.hpp"
+#include "x11/shm.hpp"
 
 // Allocations from this size on fail while it is not 0: a shot on a screen
 // too large for the memory left, without needing such a screen.
@@ -468,9 +470,9 @@ TEST_F(Overlay, FreezesTheScreenAtTheSizeItHasNow) {
     cancel(x_);
 }
 
-TEST_F(Overlay, FreezesEveryRowAsTheServerHoldsIt) {
+TEST_F(Overlay, FreezesAndDimsEveryPixelAsTheServerHoldsIt) {
     // A pattern that differs from row to row and pixel to pixel, so a band
-    // copied to the wrong place or cut short shows.
+    // copied to or drawn at the wrong place, or cut short, shows.
     constexpr int width = 1920, height = 1080, rows = 20;
     std::vector<std::uint8_t> pattern(std::size_t(width) * height * 4);
     for (int y = 0; y < height; ++y)
@@ -481,28 +483,56 @@ TEST_F(Overlay, FreezesEveryRowAsTheServerHoldsIt) {
             p[2] = std::uint8_t((x >> 8) | (y >> 8) << 4);
             p[3] = 0;
         }
-    xcb_connection_t* c = desktop_.conn();
-    xcb_gcontext_t gc = xcb_generate_id(c);
-    xcb_create_gc(c, gc, desktop_.root(), 0, nullptr);
-    for (int y = 0; y < height; y += rows)
-        xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, desktop_.root(), gc, width, rows, 0,
-                      std::int16_t(y), 0, 24, std::uint32_t(width * rows * 4),
-                      &pattern[std::size_t(y) * width * 4]);
-    xcb_free_gc(c, gc);
-    roundTrip(c);
+    // Drawn on the root again for every case: the overlay's end exposes the
+    // root, which then shows its background.
+    auto drawPattern = [&] {
+        xcb_connection_t* c = desktop_.conn();
+        xcb_gcontext_t gc = xcb_generate_id(c);
+        xcb_create_gc(c, gc, desktop_.root(), 0, nullptr);
+        for (int y = 0; y < height; y += rows)
+            xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, desktop_.root(), gc, width, rows, 0,
+                          std::int16_t(y), 0, 24, std::uint32_t(width * rows * 4),
+                          &pattern[std::size_t(y) * width * 4]);
+        xcb_free_gc(c, gc);
+        roundTrip(c);
+    };
 
-    frozenScreen frozen = captureRoot(x_, width, height);
-    ASSERT_TRUE(frozen);
-    ASSERT_EQ(frozen.stride, std::size_t(width) * 4);
-    for (int y = 0; y < height; ++y)
-        ASSERT_EQ(std::memcmp(frozen.row(y), &pattern[std::size_t(y) * width * 4], frozen.stride), 0)
-            << "row " << y;
+    ASSERT_TRUE(sharedMemoryUsable(x_.conn));
+    for (bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "through shared memory" : "through the socket");
+        drawPattern();
+        std::optional<sharedRing> ring =
+            shared ? sharedRing::make(x_.conn, captureBandBytes) : std::nullopt;
+        ASSERT_EQ(ring.has_value(), shared);
+        const sharedRing* through = ring ? &*ring : nullptr;
+        frozenScreen frozen = captureRoot(x_, width, height, through);
+        ASSERT_TRUE(frozen);
+        ASSERT_EQ(frozen.stride, std::size_t(width) * 4);
+        for (int y = 0; y < height; ++y)
+            ASSERT_EQ(std::memcmp(frozen.row(y), &pattern[std::size_t(y) * width * 4], frozen.stride),
+                      0)
+                << "row " << y;
 
-    // A screen larger than the server's is refused with no picture, and the
-    // replies still due are not left behind to confuse later requests.
-    EXPECT_FALSE(captureRoot(x_, width, height + 1));
-    EXPECT_EQ(rootSize(x_), (point{width, height}));
-    EXPECT_TRUE(captureRoot(x_, width, height));
+        // A screen larger than the server's is refused with no picture, and
+        // the replies still due are not left behind to confuse later requests.
+        EXPECT_FALSE(captureRoot(x_, width, height + 1, through));
+        EXPECT_EQ(rootSize(x_), (point{width, height}));
+        EXPECT_TRUE(captureRoot(x_, width, height, through));
+        ring.reset();
+
+        // The overlay shows every pixel dimmed, whichever way it went.
+        x_.sharedMemory = shared;
+        begin(x_);
+        ASSERT_TRUE(x_.active());
+        roundTrip(x_.conn);
+        std::vector<std::uint8_t> shown = desktop_.screenImage();
+        cancel(x_);
+        ASSERT_EQ(shown.size(), pattern.size());
+        for (std::size_t i = 0; i < shown.size(); i += 4)
+            for (std::size_t k = 0; k < 3; ++k)
+                ASSERT_EQ(shown[i + k], dimValue(pattern[i + k]))
+                    << "pixel " << (i / 4) % width << "," << (i / 4) / width;
+    }
 }
 
 TEST_F(Overlay, RunningOutOfMemoryEndsTheShotNotTheProgram) {

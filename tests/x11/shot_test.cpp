@@ -92,8 +92,10 @@ std::array<int, 3> dimmed(std::array<int, 3> c) {
     return {c[0] * 82 / 100, c[1] * 82 / 100, c[2] * 82 / 100};
 }
 
-TEST(X11Shot, ShowsTheSelectionBrightInARedOutlineOnTheDimmedScreen) {
-    Desktop desktop;
+// With the server's shared memory the picture goes both ways through it;
+// without (a remote display), through the socket.
+void showsTheSelectionBrightInARedOutlineOnTheDimmedScreen(bool sharedMemory) {
+    Desktop desktop({.sharedMemory = sharedMemory});
     Peekaroo peekaroo(desktop);
     peekaroo.start();
     ASSERT_TRUE(peekaroo.waitReady()) << peekaroo.err();
@@ -142,6 +144,14 @@ TEST(X11Shot, ShowsTheSelectionBrightInARedOutlineOnTheDimmedScreen) {
     EXPECT_TRUE(testing_support::eventually(showing(shrunk), std::chrono::seconds(10)));
     desktop.xdotool({"mouseup", "1"});
     ASSERT_TRUE(peekaroo.waitCopied(1)) << peekaroo.err();
+}
+
+TEST(X11Shot, ShowsTheSelectionBrightInARedOutlineOnTheDimmedScreen) {
+    showsTheSelectionBrightInARedOutlineOnTheDimmedScreen(true);
+}
+
+TEST(X11Shot, ShowsTheSameWithoutSharedMemory) {
+    showsTheSelectionBrightInARedOutlineOnTheDimmedScreen(false);
 }
 
 TEST(X11Shot, CancelsAndDropsDragsUnderFourPixels) {

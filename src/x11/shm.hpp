@@ -1,0 +1,54 @@
+// Pictures through memory shared with the X server (MIT-SHM), for the freeze:
+// the server copies the screen's rows straight into the ring and takes the
+// dimmed rows straight out of it, where the socket would cost two more copies
+// and a system call per few kilobytes each way (about half of a 4K freeze).
+// A ring lives for one freeze only, so nothing of it is held while idle.
+#pragma once
+
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "core/shared_memory.hpp"
+
+namespace peekaroo::x11 {
+
+struct x11State;
+
+// Whether the server can attach memory files (MIT-SHM 1.2) and is on this
+// machine; asked once at start-up.
+bool sharedMemoryUsable(xcb_connection_t* conn);
+
+class sharedRing {
+public:
+    static constexpr int slots = 4;
+
+    // None when the server refuses the memory (a remote display says it
+    // has the extension yet cannot attach).
+    static std::optional<sharedRing> make(xcb_connection_t* conn, std::size_t slotBytes);
+    sharedRing(sharedRing&& other) noexcept;
+    sharedRing& operator=(sharedRing&&) = delete;
+    ~sharedRing();
+
+    std::size_t slotBytes() const { return slotBytes_; }
+    std::uint32_t offset(int slot) const {
+        return std::uint32_t(slot % slots) * std::uint32_t(slotBytes_);
+    }
+    std::uint8_t* data(int slot) const { return memory_.data() + offset(slot); }
+    xcb_shm_seg_t segment() const { return segment_; }
+
+private:
+    sharedRing(xcb_connection_t* conn, xcb_shm_seg_t segment, sharedMemory memory,
+               std::size_t slotBytes)
+        : conn_(conn), segment_(segment), memory_(std::move(memory)), slotBytes_(slotBytes) {}
+
+    xcb_connection_t* conn_ = nullptr;
+    xcb_shm_seg_t segment_ = 0;
+    sharedMemory memory_;
+    std::size_t slotBytes_ = 0;
+};
+
+}  // namespace peekaroo::x11
