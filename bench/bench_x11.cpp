@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "x11/overlay.hpp"
+#include "x11/shm.hpp"
 #include "x11/pixels.hpp"
 #include "x11/session.hpp"
 #include "x11/state.hpp"
@@ -33,6 +34,7 @@ struct benchSession {
     CHandle<xcb_connection_t, xcb_disconnect> conn;
     x11State x;
     bool ok = false;
+    bool sharedMemory = false;  // usable on this server
 
     benchSession() {
         conn.reset(xcb_connect(nullptr, nullptr));
@@ -40,6 +42,7 @@ struct benchSession {
         x.conn = conn.get();
         x.screen = xcb_setup_roots_iterator(xcb_get_setup(x.conn)).data;
         x.root = x.screen->root;
+        sharedMemory = sharedMemoryUsable(x.conn);
         internAtoms(x);
         makeCursor(x);
         makeOverlay(x);
@@ -73,10 +76,17 @@ long long bytesWritten() {
 }
 
 // Hotkey to painted overlay: capture, conversion, dimmed upload, map and
-// grabs, until the server has processed all of it.
+// grabs, until the server has processed all of it. Argument: 1 through
+// memory shared with the server (as on a local display), 0 through the
+// socket (a remote one).
 void BM_Freeze(benchmark::State& state) {
     auto& s = session(state);
     if (!s.ok) return;
+    s.x.sharedMemory = state.range(0) != 0;
+    if (s.x.sharedMemory && !s.sharedMemory) {
+        state.SkipWithError("the server offers no shared memory");
+        return;
+    }
     for (auto _ : state) {
         begin(s.x);
         roundTrip(s.x.conn);
@@ -86,7 +96,7 @@ void BM_Freeze(benchmark::State& state) {
     }
     screenCounters(state, s.x);
 }
-BENCHMARK(BM_Freeze)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Freeze)->ArgName("shared")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The floor: the same screen read and written back in bands, nothing else.
 void BM_GetImagePutImageFloor(benchmark::State& state) {
