@@ -345,15 +345,12 @@ void freshProcesses(benchmark::internal::Benchmark* b) {
 
 // ---- 1. exec to frozen overlay, as the user sees it ----
 
-// Start to the dimmed desktop on screen; then Escape, as a user cancels.
-void BM_PeekarooOverlay(benchmark::State& state) {
-    const char* path = program(state);
-    xScreen* s = screen(state);
-    if (!path || !s) return;
-    // One home for all these runs: the settings file exists after the first,
-    // as on a user's machine.
-    static freshHome home;
-    const auto env = waylandEnvironment(home.env());
+// Runs the program once an iteration, timed from its start until `shown`
+// holds; then Escape, as a user cancels, and a wait until `gone` holds again.
+// Sets the peak memory and whether Escape ended the program as counters.
+template <class Shown, class Gone>
+void timeOverlays(benchmark::State& state, const char* path, const std::vector<std::string>& env,
+                  Shown shown, Gone gone, std::chrono::seconds limit, const std::string& what) {
     long peak = 0;
     bool escaped = true;
     for (auto _ : state) {
@@ -363,12 +360,13 @@ void BM_PeekarooOverlay(benchmark::State& state) {
             state.SkipWithError("cannot start the program");
             return;
         }
-        bool shown =
-            waitUntil([&] { return s->shows(overlayColour) || !peekaroo.running(); }, 10s) &&
-            peekaroo.pid() > 0;
+        bool showed = waitUntil([&] { return shown() || !peekaroo.running(); }, limit) &&
+                      peekaroo.pid() > 0;
         const auto end = clock_type::now();
-        if (!shown) {
-            state.SkipWithError(("no dimmed overlay within 10 s: " + logTail()).c_str());
+        if (!showed) {
+            const std::string why = "no " + what + " within " + std::to_string(limit.count()) +
+                                    " s: " + logTail();
+            state.SkipWithError(why.c_str());
             return;
         }
         state.SetIterationTime(seconds(end - start));
@@ -378,14 +376,28 @@ void BM_PeekarooOverlay(benchmark::State& state) {
             peekaroo.stop(SIGTERM);
         }
         peak = peekaroo.maxrssKiB();
-        if (!waitUntil([&] { return s->shows(desktopColour); }, 10s)) {
+        if (!waitUntil(gone, 10s)) {
             state.SkipWithError("the overlay stayed after the program ended");
             return;
         }
     }
-    outputCounters(state, *s);
     state.counters["peak_kib"] = double(peak);
     state.counters["escape_ended_it"] = escaped ? 1 : 0;
+}
+
+// Start to the dimmed desktop on screen; then Escape, as a user cancels.
+void BM_PeekarooOverlay(benchmark::State& state) {
+    const char* path = program(state);
+    xScreen* s = screen(state);
+    if (!path || !s) return;
+    // One home for all these runs: the settings file exists after the first,
+    // as on a user's machine.
+    static freshHome home;
+    const auto env = waylandEnvironment(home.env());
+    timeOverlays(
+        state, path, env, [&] { return s->shows(overlayColour); },
+        [&] { return s->shows(desktopColour); }, 10s, "dimmed overlay");
+    outputCounters(state, *s);
 }
 BENCHMARK(BM_PeekarooOverlay)->Apply(freshProcesses);
 
@@ -652,41 +664,13 @@ void BM_WestonPortalOverlay(benchmark::State& state) {
     }
     static freshHome home;
     const auto env = waylandEnvironment(home.env());
-    long peak = 0;
-    bool escaped = true;
-    for (auto _ : state) {
-        child peekaroo;
-        const auto start = clock_type::now();
-        if (!peekaroo.start({path}, &env)) {
-            state.SkipWithError("cannot start the program");
-            return;
-        }
-        bool shown =
-            waitUntil([&] { return s->probe() == overlay || !peekaroo.running(); }, 30s) &&
-            peekaroo.pid() > 0;
-        const auto end = clock_type::now();
-        if (!shown) {
-            state.SkipWithError(("no dimmed portal picture within 30 s: " + logTail()).c_str());
-            return;
-        }
-        state.SetIterationTime(seconds(end - start));
-        run({"xdotool", "key", "Escape"});
-        if (!peekaroo.waitFor(5s)) {
-            escaped = false;
-            peekaroo.stop(SIGTERM);
-        }
-        peak = peekaroo.maxrssKiB();
-        if (!waitUntil([&] { return s->probe() == bare; }, 10s)) {
-            state.SkipWithError("the overlay stayed after the program ended");
-            return;
-        }
-    }
+    timeOverlays(
+        state, path, env, [&] { return s->probe() == overlay; }, [&] { return s->probe() == bare; },
+        30s, "dimmed portal picture");
     std::error_code ec;
     const auto bytes = fs::file_size(picturePath, ec);
     state.counters["width"] = s->width;
     state.counters["height"] = s->height;
-    state.counters["peak_kib"] = double(peak);
-    state.counters["escape_ended_it"] = escaped ? 1 : 0;
     state.counters["png_bytes"] = ec ? -1.0 : double(bytes);
 }
 BENCHMARK(BM_WestonPortalOverlay)
