@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -302,6 +303,22 @@ std::vector<std::vector<std::string>> StandIns::calls() const {
         result.push_back(std::move(call));
         start = end + 2;
     }
+    return result;
+}
+
+std::vector<std::vector<std::string>> StandIns::calls(const std::string& name) const {
+    std::vector<std::vector<std::string>> result;
+    for (auto& call : calls())
+        if (!call.empty() && call[0] == name) result.push_back(std::move(call));
+    return result;
+}
+
+std::vector<std::string> shotFolders(const std::string& root) {
+    std::vector<std::string> result;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(root, ec))
+        if (entry.is_directory()) result.push_back(entry.path().string());
+    std::sort(result.begin(), result.end());
     return result;
 }
 

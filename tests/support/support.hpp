@@ -103,6 +103,9 @@ bool eventually(F condition, std::chrono::milliseconds timeout = std::chrono::se
 // A folder of small shell scripts named like real programs; each appends one
 // record to a shared log: its name and arguments, each ended by a NUL, then
 // a line feed. Put bin() first on PATH.
+// The shot folders under `root`, sorted by name (and so by time).
+std::vector<std::string> shotFolders(const std::string& root);
+
 class StandIns {
 public:
     explicit StandIns(std::initializer_list<std::string> names);
@@ -111,6 +114,8 @@ public:
     void add(const std::string& name);
     // One entry per call: {name, arg1, arg2, ...}, in the order they ran.
     std::vector<std::vector<std::string>> calls() const;
+    // Only the calls of one stand-in, e.g. calls("notify-send").
+    std::vector<std::vector<std::string>> calls(const std::string& name) const;
     // Waits until at least `count` calls were logged.
     bool waitForCalls(std::size_t count,
                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;

@@ -261,10 +261,7 @@ protected:
     std::vector<std::string> errLines() const { return lines(readFile(home_ / "peekaroo.err")); }
 
     std::vector<std::vector<std::string>> notifications() const {
-        std::vector<std::vector<std::string>> result;
-        for (auto& call : standIns_.calls())
-            if (!call.empty() && call[0] == "notify-send") result.push_back(call);
-        return result;
+        return standIns_.calls("notify-send");
     }
     // "-a Peekaroo -t 2500 TITLE BODY" as one call of the stand-in.
     static std::vector<std::string> notification(const std::string& title,
@@ -272,13 +269,7 @@ protected:
         return {"notify-send", "-a", "Peekaroo", "-t", "2500", title, body};
     }
 
-    std::vector<std::string> shots() const {
-        std::vector<std::string> result;
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(shotRoot(), ec))
-            if (entry.is_directory()) result.push_back(entry.path().string());
-        return result;
-    }
+    std::vector<std::string> shots() const { return testing_support::shotFolders(shotRoot()); }
 
     // The commits of the first overlay surface, layer or toplevel.
     std::vector<Commit> overlayCommits() const {

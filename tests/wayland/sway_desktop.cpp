@@ -369,19 +369,11 @@ std::string Peekaroo::diagnostics() const {
 }
 
 std::vector<std::string> Peekaroo::shots() const {
-    std::vector<std::string> result;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(shotFolder(), ec))
-        if (entry.is_directory()) result.push_back(entry.path().string());
-    std::sort(result.begin(), result.end());
-    return result;
+    return testing_support::shotFolders(shotFolder());
 }
 
 std::vector<std::vector<std::string>> Peekaroo::calls(const std::string& name) const {
-    std::vector<std::vector<std::string>> result;
-    for (auto& call : standIns_.calls())
-        if (!call.empty() && call[0] == name) result.push_back(std::move(call));
-    return result;
+    return standIns_.calls(name);
 }
 
 std::size_t Peekaroo::copiedCount() const {

@@ -268,18 +268,9 @@ public:
     Background& process() { return *process_; }
     std::string err() const { return readFile(home_ / "peekaroo.err"); }
     const StandIns& standIns() const { return standIns_; }
-    std::vector<Call> calls(const std::string& name) const {
-        std::vector<Call> result;
-        for (auto& call : standIns_.calls())
-            if (!call.empty() && call[0] == name) result.push_back(call);
-        return result;
-    }
+    std::vector<Call> calls(const std::string& name) const { return standIns_.calls(name); }
     std::vector<std::string> shots() const {
-        std::vector<std::string> result;
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(home_ / ".peekaroos", ec))
-            if (entry.is_directory()) result.push_back(entry.path().string());
-        return result;
+        return testing_support::shotFolders(home_ / ".peekaroos");
     }
 
 private:
