@@ -43,12 +43,11 @@ public:
     }
 
     int rows(std::size_t rowBytes) const {
-        if (ring_ && rowBytes <= ring_->slotBytes()) return int(ring_->slotBytes() / rowBytes);
-        return bandRowsOf(rowBytes);
+        return ring_ ? int(sharedRing::slotBytes / rowBytes) : bandRowsOf(rowBytes);
     }
 
     std::uint8_t* next(std::size_t bytes) {
-        if (!shared(bytes)) return bandBuffer(x_, bytes);
+        if (!ring_) return bandBuffer(x_, bytes);
         auto& done = done_[std::size_t(band_ % sharedRing::slots)];
         if (done.sequence) {
             reply<xcb_get_input_focus_reply>(x_.conn, done);
@@ -58,7 +57,7 @@ public:
     }
 
     void send(xcb_drawable_t drawable, int width, int rows, int dx, int dy, std::size_t bytes) {
-        if (!shared(bytes)) {
+        if (!ring_) {
             xcb_put_image(x_.conn, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x_.gc, std::uint16_t(width),
                           std::uint16_t(rows), std::int16_t(dx), std::int16_t(dy), 0,
                           x_.screen->root_depth, std::uint32_t(bytes), x_.band.data());
@@ -74,8 +73,6 @@ public:
     }
 
 private:
-    bool shared(std::size_t bytes) const { return ring_ && bytes <= ring_->slotBytes(); }
-
     x11State& x_;
     const sharedRing* ring_;
     int band_ = 0;
@@ -142,7 +139,7 @@ void beginShot(x11State& x) {
     int height = size->y;
     // The shared ring serves this freeze only.
     std::optional<sharedRing> ring =
-        x.sharedMemory ? sharedRing::make(x.conn, captureBandBytes) : std::nullopt;
+        x.sharedMemory ? sharedRing::make(x.conn) : std::nullopt;
     frozenScreen image = captureRoot(x, width, height, ring ? &*ring : nullptr);
     if (!image) {
         notify("Peekaroo", "Could not take the picture.");
@@ -221,7 +218,6 @@ frozenScreen captureRoot(x11State& x, int width, int height, const sharedRing* r
     screen.width = width;
     screen.height = height;
     screen.stride = x.format ? x.format->rowBytes(width) : std::size_t(width) * 4;
-    if (ring && screen.stride > ring->slotBytes()) ring = nullptr;
     // One screen-sized reply would be fresh memory in 4 KiB pages every shot
     // (~90 ms of page faults at 4K); bands come into one huge-page buffer
     // instead, through the ring or each reply landing in heap memory the
@@ -231,7 +227,7 @@ frozenScreen captureRoot(x11State& x, int width, int height, const sharedRing* r
     // Fresh huge pages take up to a few milliseconds each on some machines;
     // they are had while the server is busy with the first bands.
     std::jthread faulting = faultInBeside(pixels.get(), screen.stride * std::size_t(height));
-    int rows = std::max(1, int((ring ? ring->slotBytes() : captureBandBytes) / screen.stride));
+    int rows = std::max(1, int(captureBandBytes / screen.stride));
     int bands = (height + rows - 1) / rows;
     constexpr int inFlight = sharedRing::slots - 1;
     std::array<unsigned int, sharedRing::slots> pending{};

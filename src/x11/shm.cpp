@@ -24,7 +24,7 @@ bool sharedMemoryUsable(xcb_connection_t* conn) {
                        (version->major_version == 1 && version->minor_version >= 2));
 }
 
-std::optional<sharedRing> sharedRing::make(xcb_connection_t* conn, std::size_t slotBytes) {
+std::optional<sharedRing> sharedRing::make(xcb_connection_t* conn) {
     auto made = makeAnonymousMemory(slotBytes * slots);
     if (!made) return std::nullopt;
     xcb_shm_seg_t segment = xcb_generate_id(conn);
@@ -32,14 +32,13 @@ std::optional<sharedRing> sharedRing::make(xcb_connection_t* conn, std::size_t s
     ErrorReply refused(
         xcb_request_check(conn, xcb_shm_attach_fd_checked(conn, segment, made->fd.release(), 0)));
     if (refused) return std::nullopt;
-    return sharedRing(conn, segment, std::move(made->memory), slotBytes);
+    return sharedRing(conn, segment, std::move(made->memory));
 }
 
 sharedRing::sharedRing(sharedRing&& other) noexcept
     : conn_(std::exchange(other.conn_, nullptr)),
       segment_(std::exchange(other.segment_, 0)),
-      memory_(std::move(other.memory_)),
-      slotBytes_(other.slotBytes_) {}
+      memory_(std::move(other.memory_)) {}
 
 sharedRing::~sharedRing() {
     // The server unmaps its side when it processes the detach; ours goes

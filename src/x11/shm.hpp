@@ -13,10 +13,9 @@
 #include <optional>
 
 #include "core/shared_memory.hpp"
+#include "x11/pixels.hpp"
 
 namespace peekaroo::x11 {
-
-struct x11State;
 
 // Whether the server can attach memory files (MIT-SHM 1.2) and is on this
 // machine; asked once at start-up.
@@ -25,30 +24,31 @@ bool sharedMemoryUsable(xcb_connection_t* conn);
 class sharedRing {
 public:
     static constexpr int slots = 4;
+    // A slot holds one band of the freeze; a row of the widest screen X can
+    // have (65535 pixels of 32 bits) always fits.
+    static constexpr std::size_t slotBytes = captureBandBytes;
+    static_assert(slotBytes >= std::size_t(65535) * 4);
 
     // None when the server refuses the memory (a remote display says it
     // has the extension yet cannot attach).
-    static std::optional<sharedRing> make(xcb_connection_t* conn, std::size_t slotBytes);
+    static std::optional<sharedRing> make(xcb_connection_t* conn);
     sharedRing(sharedRing&& other) noexcept;
     sharedRing& operator=(sharedRing&&) = delete;
     ~sharedRing();
 
-    std::size_t slotBytes() const { return slotBytes_; }
     std::uint32_t offset(int slot) const {
-        return std::uint32_t(slot % slots) * std::uint32_t(slotBytes_);
+        return std::uint32_t(slot % slots) * std::uint32_t(slotBytes);
     }
     std::uint8_t* data(int slot) const { return memory_.data() + offset(slot); }
     xcb_shm_seg_t segment() const { return segment_; }
 
 private:
-    sharedRing(xcb_connection_t* conn, xcb_shm_seg_t segment, sharedMemory memory,
-               std::size_t slotBytes)
-        : conn_(conn), segment_(segment), memory_(std::move(memory)), slotBytes_(slotBytes) {}
+    sharedRing(xcb_connection_t* conn, xcb_shm_seg_t segment, sharedMemory memory)
+        : conn_(conn), segment_(segment), memory_(std::move(memory)) {}
 
     xcb_connection_t* conn_ = nullptr;
     xcb_shm_seg_t segment_ = 0;
     sharedMemory memory_;
-    std::size_t slotBytes_ = 0;
 };
 
 }  // namespace peekaroo::x11

@@ -502,7 +502,7 @@ TEST_F(Overlay, FreezesAndDimsEveryPixelAsTheServerHoldsIt) {
         SCOPED_TRACE(shared ? "through shared memory" : "through the socket");
         drawPattern();
         std::optional<sharedRing> ring =
-            shared ? sharedRing::make(x_.conn, captureBandBytes) : std::nullopt;
+            shared ? sharedRing::make(x_.conn) : std::nullopt;
         ASSERT_EQ(ring.has_value(), shared);
         const sharedRing* through = ring ? &*ring : nullptr;
         frozenScreen frozen = captureRoot(x_, width, height, through);
