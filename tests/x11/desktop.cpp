@@ -147,6 +147,14 @@ bool Desktop::overlayShown() {
     return false;
 }
 
+int Desktop::serverMappings(const std::string& name) const {
+    std::istringstream maps(readFile("/proc/" + std::to_string(server_->pid()) + "/maps"));
+    int count = 0;
+    for (std::string line; std::getline(maps, line);)
+        if (line.find("/memfd:" + name + " ") != std::string::npos) ++count;
+    return count;
+}
+
 std::vector<std::uint8_t> Desktop::screenImage() {
     auto image = own(xcb_get_image_reply(
         conn_,

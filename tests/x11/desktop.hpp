@@ -66,6 +66,9 @@ public:
 
     // Kills the X server; everything on it goes with it.
     void killServer();
+    // How many of the server's mappings are of memory files named `name`
+    // (memory a client shared with it).
+    int serverMappings(const std::string& name) const;
 
 private:
     void startServer(const std::string& screen, bool sharedMemory);

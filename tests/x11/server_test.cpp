@@ -527,6 +527,8 @@ TEST_F(Overlay, FreezesAndDimsEveryPixelAsTheServerHoldsIt) {
         roundTrip(x_.conn);
         std::vector<std::uint8_t> shown = desktop_.screenImage();
         cancel(x_);
+        // Nothing shared stays with the server once the screen is frozen.
+        EXPECT_EQ(desktop_.serverMappings("peekaroo"), 0);
         ASSERT_EQ(shown.size(), pattern.size());
         for (std::size_t i = 0; i < shown.size(); i += 4)
             for (std::size_t k = 0; k < 3; ++k)
