@@ -11,13 +11,15 @@ Rectangle dragRect(point start, point current) {
 paintPlan planPaint(point start, point current, Rectangle bounds) {
     paintPlan plan;
     plan.bright = dragRect(start, current).intersect(bounds);
-    // An empty selection (a purely horizontal or vertical first motion) would
-    // put a stray square in the screen's corner; draw no outline instead.
-    if (!plan.bright.empty()) {
-        const Rectangle& r = plan.bright;
-        plan.outline = outlineBox{r.x0 - 2, r.y0 - 2, r.width() + 3, r.height() + 3};
-    }
+    plan.outline = outlineAround(plan.bright);
     return plan;
+}
+
+std::optional<outlineBox> outlineAround(Rectangle r) {
+    // An empty selection (a purely horizontal or vertical first motion) would
+    // put a stray square in the screen's corner; no outline instead.
+    if (r.empty()) return std::nullopt;
+    return outlineBox{r.x0 - 2, r.y0 - 2, r.width() + 3, r.height() + 3};
 }
 
 std::vector<Rectangle> subtract(Rectangle a, Rectangle b) {
@@ -34,8 +36,10 @@ std::vector<Rectangle> subtract(Rectangle a, Rectangle b) {
 std::vector<Rectangle> changedAreas(Rectangle before, Rectangle after, Rectangle bounds) {
     std::vector<Rectangle> areas = subtract(before, after);
     for (Rectangle r : subtract(after, before)) areas.push_back(r);
-    // The 3-pixel outline lies just outside the selection it framed.
-    for (Rectangle r : subtract(before.grow(3).intersect(bounds), before)) areas.push_back(r);
+    // The 3-pixel outline lies just outside the selection it framed; where
+    // the new selection covers it, it is drawn again as part of that.
+    for (Rectangle band : subtract(before.grow(3).intersect(bounds), before))
+        for (Rectangle r : subtract(band, after)) areas.push_back(r);
     return areas;
 }
 

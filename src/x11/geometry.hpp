@@ -30,6 +30,11 @@ struct paintPlan {
 
 paintPlan planPaint(point start, point current, Rectangle bounds);
 
+// The outline's box round a selection: with the line width 3 the box's path
+// runs 2 pixels outside the selection and its band covers the 3 pixels just
+// outside it. None round an empty selection.
+std::optional<outlineBox> outlineAround(Rectangle selection);
+
 // `a` without `b`: up to four rectangles.
 std::vector<Rectangle> subtract(Rectangle a, Rectangle b);
 
