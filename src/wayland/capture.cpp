@@ -77,10 +77,7 @@ std::optional<Picture> imageFromBuffer(const std::uint8_t* data, std::size_t siz
         std::size_t whole = offset >= size ? 0 : std::min(rowBytes, (size - offset) & ~std::size_t(3)) / 4;
         const std::uint8_t* in = data + offset;
         if (swap) {
-            for (std::size_t x = 0; x < whole; ++x) {
-                std::uint32_t v = load(in + 4 * x);
-                store(out + 4 * x, words::swapRedBlue(v) | 0xFF000000u);
-            }
+            words::swapToOpaque(in, out, whole);
         } else {
             for (std::size_t x = 0; x < whole; ++x) store(out + 4 * x, load(in + 4 * x) | 0xFF000000u);
         }

@@ -8,23 +8,17 @@ namespace peekaroo::wayland {
 namespace {
 
 using words::dimChannel;
-using words::load;
 using words::store;
-
-// R G B A in memory to B G R 255.
-inline std::uint32_t toBuffer(std::uint32_t v) {
-    return words::swapRedBlue(v) | 0xFF000000u;
-}
 
 // `count` pixels, dimmed. Two plain loops vectorise where one with a 4-byte
 // pattern does not, and the row is still in cache for the second.
 void dimPixels(const std::uint8_t* src, std::uint8_t* dst, std::size_t count) {
     for (std::size_t i = 0; i < 4 * count; ++i) dst[i] = dimChannel(src[i]);
-    for (std::size_t i = 0; i < count; ++i) store(dst + 4 * i, toBuffer(load(dst + 4 * i)));
+    words::swapToOpaque(dst, dst, count);
 }
 
 void copyPixels(const std::uint8_t* src, std::uint8_t* dst, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) store(dst + 4 * i, toBuffer(load(src + 4 * i)));
+    words::swapToOpaque(src, dst, count);
 }
 
 // Runs `op` over the rows of `area` that lie wholly inside both the

@@ -10,7 +10,6 @@
 #include <uriparser/Uri.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -20,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/text.hpp"
 #include "wayland/sdbus.hpp"
 #include "wayland/state.hpp"
 
@@ -161,9 +161,8 @@ Result<std::string> filePath(const std::string& uri) {
                        parsed.scheme.first ? std::size_t(parsed.scheme.afterLast - parsed.scheme.first)
                                            : 0);
     uriFreeUriMembersA(&parsed);
-    for (char& c : scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
     // Only a local file may be read and then deleted.
-    if (scheme != "file") return std::unexpected(readFailure("not a local file: " + uri));
+    if (!equalsIgnoringAsciiCase(scheme, "file")) return std::unexpected(readFailure("not a local file: " + uri));
     std::vector<char> path(uri.size() + 1);
     if (uriUriStringToUnixFilenameA(uri.c_str(), path.data()) != URI_SUCCESS)
         return fail("the desktop named the picture by a URI that is not valid: " + uri);

@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "core/files.hpp"
-#include "core/paths.hpp"
 #include "entry/lock.hpp"
 #include "feedback/feedback.hpp"
 #include "settings/settings.hpp"

@@ -17,7 +17,6 @@ namespace {
 using words::dimChannel;
 using words::load;
 using words::store;
-using words::swapRedBlue;
 
 // One pixel of any format as a number, bytes in the server's order.
 inline std::uint32_t readPixel(const pixelFormat& f, const std::uint8_t* p) {
@@ -132,18 +131,16 @@ Result<pixelFormat> screenFormat(const xcb_setup_t* setup, const xcb_screen_t* s
 }
 
 int bandRows(int width) {
-    if (width <= 0) return 1;
-    return std::max(1, bandBytes / (4 * width));
+    return bandRowsOf(width <= 0 ? 0 : 4 * std::size_t(width));
 }
 
-int bandRowsOf(std::size_t rowBytes) {
+int bandRowsOf(std::size_t rowBytes, std::size_t budget) {
     if (rowBytes == 0) return 1;
-    return int(std::max<std::size_t>(1, std::size_t(bandBytes) / rowBytes));
+    return int(std::max<std::size_t>(1, budget / rowBytes));
 }
 
 void serverToRGBA(const std::uint8_t* src, std::uint8_t* rgba, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i)
-        store(rgba + 4 * i, swapRedBlue(load(src + 4 * i)) | 0xFF000000u);
+    words::swapToOpaque(src, rgba, count);
 }
 
 void serverToDimmed(const std::uint8_t* src, std::uint8_t* dst, std::size_t count) {

@@ -59,8 +59,8 @@ inline constexpr std::size_t captureBandBytes = 1 << 18;
 // Rows per PutImage for a picture `width` pixels wide at 4 bytes a pixel;
 // never below 1.
 int bandRows(int width);
-// The same for rows of `rowBytes` bytes.
-int bandRowsOf(std::size_t rowBytes);
+// The same for rows of `rowBytes` bytes, `budget` bytes a band.
+int bandRowsOf(std::size_t rowBytes, std::size_t budget = bandBytes);
 
 // Each colour of the overlay's dimmed screen: floor(v * 82 / 100).
 constexpr std::uint8_t dimValue(std::uint8_t v) {
