@@ -1,6 +1,7 @@
 #include "x11/hotkey.hpp"
 
 #include <algorithm>
+#include <span>
 #include <string>
 
 #include "settings/forms.hpp"
@@ -60,18 +61,26 @@ std::uint8_t keycodeFor(const x11State& x, xcb_keysym_t keysym) {
     return 0;
 }
 
-bool keyCarries(const x11State& x, std::uint8_t keycode, xcb_keysym_t keysym) {
+namespace {
+
+// The symbols of one key, as many as the table holds of them.
+std::span<const xcb_keysym_t> keyRow(const x11State& x, std::uint8_t keycode) {
     std::size_t per = std::size_t(std::max(x.keysymsPerKeycode, 0));
-    std::size_t row = std::uint8_t(keycode - x.minKeycode) * per;
-    for (std::size_t i = row; i < row + per && i < x.keysyms.size(); ++i)
-        if (x.keysyms[i] == keysym) return true;
-    return false;
+    std::size_t start = std::uint8_t(keycode - x.minKeycode) * per;
+    if (start >= x.keysyms.size()) return {};
+    return std::span(x.keysyms).subspan(start, std::min(per, x.keysyms.size() - start));
+}
+
+}  // namespace
+
+bool keyCarries(const x11State& x, std::uint8_t keycode, xcb_keysym_t keysym) {
+    std::span<const xcb_keysym_t> row = keyRow(x, keycode);
+    return std::ranges::find(row, keysym) != row.end();
 }
 
 xcb_keysym_t keysymOf(const x11State& x, std::uint8_t keycode) {
-    std::size_t row = std::uint8_t(keycode - x.minKeycode);
-    std::size_t index = row * std::size_t(x.keysymsPerKeycode);
-    return index < x.keysyms.size() ? x.keysyms[index] : 0;
+    std::span<const xcb_keysym_t> row = keyRow(x, keycode);
+    return row.empty() ? 0 : row[0];
 }
 
 void loadKeyboard(x11State& x) {

@@ -43,7 +43,7 @@ public:
     }
 
     int rows(std::size_t rowBytes) const {
-        return ring_ ? int(sharedRing::slotBytes / rowBytes) : bandRowsOf(rowBytes);
+        return bandRowsOf(rowBytes, ring_ ? sharedRing::slotBytes : bandBytes);
     }
 
     std::uint8_t* next(std::size_t bytes) {
@@ -110,39 +110,32 @@ void upload(x11State& x, xcb_drawable_t drawable, int dx, int dy, const frozenSc
 
 // The outline round the selection shown, when there is one.
 void drawOutline(x11State& x) {
-    const Rectangle& r = x.shot->shown;
-    if (r.empty()) return;
-    // With the line width 3 the rectangle's path runs 2 pixels outside the
-    // selection and the band covers the 3 pixels just outside it.
-    xcb_rectangle_t box{std::int16_t(r.x0 - 2), std::int16_t(r.y0 - 2),
-                        std::uint16_t(r.width() + 3), std::uint16_t(r.height() + 3)};
+    std::optional<outlineBox> outline = outlineAround(x.shot->shown);
+    if (!outline) return;
+    xcb_rectangle_t box{std::int16_t(outline->x), std::int16_t(outline->y),
+                        std::uint16_t(outline->width), std::uint16_t(outline->height)};
     xcb_poly_rectangle(x.conn, x.overlay, x.gc, 1, &box);
 }
 
-// The record holds nothing in the server; the grabs and the mapping are the
-// window's, so they are undone here.
-void takeDown(x11State& x) {
-    xcb_ungrab_pointer(x.conn, XCB_CURRENT_TIME);
-    xcb_ungrab_keyboard(x.conn, XCB_CURRENT_TIME);
-    xcb_unmap_window(x.conn, x.overlay);
-    x.shot.reset();
-    roundTrip(x.conn);
+void shotFailed() {
+    notify("Peekaroo", "Could not take the picture.");
 }
 
 void beginShot(x11State& x) {
     std::optional<point> size = x.format ? rootSize(x) : std::nullopt;
     if (!size || size->x <= 0 || size->y <= 0) {
-        notify("Peekaroo", "Could not take the picture.");
+        shotFailed();
         return;
     }
     int width = size->x;
     int height = size->y;
-    // The shared ring serves this freeze only.
-    std::optional<sharedRing> ring =
-        x.sharedMemory ? sharedRing::make(x.conn) : std::nullopt;
+    // The shared ring serves this freeze only. A server that refused it once
+    // would refuse it again: later shots go through the socket at once.
+    std::optional<sharedRing> ring = x.sharedMemory ? sharedRing::make(x.conn) : std::nullopt;
+    if (!ring) x.sharedMemory = false;
     frozenScreen image = captureRoot(x, width, height, ring ? &*ring : nullptr);
     if (!image) {
-        notify("Peekaroo", "Could not take the picture.");
+        shotFailed();
         return;
     }
     activeShot& shot = x.shot.emplace();
@@ -217,7 +210,7 @@ frozenScreen captureRoot(x11State& x, int width, int height, const sharedRing* r
     frozenScreen screen;
     screen.width = width;
     screen.height = height;
-    screen.stride = x.format ? x.format->rowBytes(width) : std::size_t(width) * 4;
+    screen.stride = x.format->rowBytes(width);
     // One screen-sized reply would be fresh memory in 4 KiB pages every shot
     // (~90 ms of page faults at 4K); bands come into one huge-page buffer
     // instead, through the ring or each reply landing in heap memory the
@@ -227,7 +220,7 @@ frozenScreen captureRoot(x11State& x, int width, int height, const sharedRing* r
     // Fresh huge pages take up to a few milliseconds each on some machines;
     // they are had while the server is busy with the first bands.
     std::jthread faulting = faultInBeside(pixels.get(), screen.stride * std::size_t(height));
-    int rows = std::max(1, int(captureBandBytes / screen.stride));
+    int rows = bandRowsOf(screen.stride, captureBandBytes);
     int bands = (height + rows - 1) / rows;
     constexpr int inFlight = sharedRing::slots - 1;
     std::array<unsigned int, sharedRing::slots> pending{};
@@ -285,9 +278,8 @@ void begin(x11State& x) {
     try {
         beginShot(x);
     } catch (const std::bad_alloc&) {
-        takeDown(x);
-        releaseMemory();
-        notify("Peekaroo", "Could not take the picture.");
+        cancel(x);
+        shotFailed();
     }
 }
 
@@ -330,7 +322,13 @@ void exposed(x11State& x, Rectangle area, std::uint32_t sequence) {
 }
 
 void cancel(x11State& x) {
-    takeDown(x);
+    // The record holds nothing in the server; the grabs and the mapping are
+    // the window's, so they are undone here.
+    xcb_ungrab_pointer(x.conn, XCB_CURRENT_TIME);
+    xcb_ungrab_keyboard(x.conn, XCB_CURRENT_TIME);
+    xcb_unmap_window(x.conn, x.overlay);
+    x.shot.reset();
+    roundTrip(x.conn);
     releaseMemory();
 }
 
