@@ -48,21 +48,15 @@ bool saveShot(const Picture& picture, Rectangle selection, wallTime shotTime,
             cropFailed = std::current_exception();
         }
     };
-    std::thread cropWorker;
+    // Should this thread throw, the worker is joined as it unwinds.
+    std::jthread cropWorker;
     try {
-        cropWorker = std::thread(writeCrop);
+        cropWorker = std::jthread(writeCrop);
     } catch (...) {
     }
 
-    fullPicture whole;
-    Result<void> fullWritten;
-    try {
-        whole = full(picture, selection);
-        fullWritten = writePNG(whole.picture, joinPath({*folder, "full.png"}));
-    } catch (...) {
-        if (cropWorker.joinable()) cropWorker.join();
-        throw;
-    }
+    fullPicture whole = full(picture, selection);
+    Result<void> fullWritten = writePNG(whole.picture, joinPath({*folder, "full.png"}));
     if (cropWorker.joinable())
         cropWorker.join();
     else if (fullWritten)
