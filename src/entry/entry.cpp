@@ -6,7 +6,7 @@
 
 #include "core/paths.hpp"
 #include "core/text.hpp"
-#include "entry/lock.hpp"
+#include "core/lock.hpp"
 #include "wayland/wayland.hpp"
 #include "x11/x11.hpp"
 

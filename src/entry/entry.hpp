@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "entry/lock.hpp"
+#include "core/lock.hpp"
 
 namespace peekaroo {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/files.hpp"
-#include "entry/lock.hpp"
+#include "core/lock.hpp"
 #include "feedback/feedback.hpp"
 #include "settings/settings.hpp"
 #include "store/store.hpp"

@@ -1,4 +1,4 @@
-#include "entry/lock.hpp"
+#include "core/lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
