@@ -14,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 namespace sway_testing {
 
 using namespace std::chrono_literals;
@@ -175,6 +177,18 @@ void SwayDesktop::xdotool(std::vector<std::string> args) const {
     args.insert(args.begin(), "xdotool");
     ProcessResult r = run(args);
     if (r.status != 0) throw std::runtime_error("xdotool failed: " + r.err);
+}
+
+void SwayDesktop::input(std::vector<std::string> commands) const {
+    commands.insert(commands.begin(), VIRTUAL_INPUT);
+    ProcessResult r = run(commands);
+    if (r.status != 0) throw std::runtime_error("the virtual pointer failed: " + r.err);
+}
+
+std::string SwayDesktop::moveTo(double x, double y) {
+    char text[64];
+    std::snprintf(text, sizeof text, "move %.4f %.4f", x, y);
+    return text;
 }
 
 std::vector<xcb_window_t> SwayDesktop::topWindows() const {
@@ -392,6 +406,14 @@ void Peekaroo::drag(int x0, int y0, int x1, int y1) {
                       "mousemove", std::to_string(x1), std::to_string(y1), "mouseup", "1"});
 }
 
+void Peekaroo::handDrag(double x0, double y0, double x1, double y1, int steps) {
+    std::vector<std::string> commands = {SwayDesktop::moveTo(x0, y0), "down"};
+    for (int i = 1; i <= steps; ++i)
+        commands.push_back(SwayDesktop::moveTo(x0 + (x1 - x0) * i / steps, y0 + (y1 - y0) * i / steps));
+    commands.push_back("up");
+    desktop_.input(commands);
+}
+
 std::optional<Picture> readPNG(const std::string& path) {
     std::string data = readFile(path);
     spng_ctx* ctx = spng_ctx_new(0);
@@ -458,6 +480,39 @@ std::vector<std::string> lines(const std::string& text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) result.push_back(line);
     return result;
+}
+
+std::string regionLine(int x, int y, int w, int h, int fullWidth, int fullHeight) {
+    char text[128];
+    std::snprintf(text, sizeof text, "x %d, y %d, w %d, h %d of %dx%d", x, y, w, h, fullWidth,
+                  fullHeight);
+    return regionPrefix + text;
+}
+
+std::string lineStarting(const std::string& folder, const std::string& prefix) {
+    for (const auto& line : lines(readFile(folder + "/shot.md")))
+        if (line.rfind(prefix, 0) == 0) return line;
+    return {};
+}
+
+Rectangle regionOf(const std::string& folder) {
+    Rectangle r;
+    int w = 0, h = 0;
+    std::string line = lineStarting(folder, regionPrefix);
+    if (std::sscanf(line.c_str() + std::min(line.size(), regionPrefix.size()),
+                    "x %d, y %d, w %d, h %d", &r.x0, &r.y0, &w, &h) != 4)
+        return {};
+    r.x1 = r.x0 + w;
+    r.y1 = r.y0 + h;
+    return r;
+}
+
+void expectPictures(const std::string& folder, const Picture& output, Rectangle selection) {
+    auto full = readPNG(folder + "/full.png");
+    auto crop = readPNG(folder + "/crop.png");
+    ASSERT_TRUE(full && crop) << "pictures missing in " << folder;
+    EXPECT_EQ(difference(*full, peekaroo::full(output, selection).picture), "") << "full.png";
+    EXPECT_EQ(difference(*crop, peekaroo::crop(output, selection)), "") << "crop.png";
 }
 
 std::vector<std::pair<pid_t, char>> children(pid_t pid) {

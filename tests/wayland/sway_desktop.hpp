@@ -78,6 +78,15 @@ public:
     // swaymsg with the command's words; fails the test on error.
     void swaymsg(std::vector<std::string> args) const;
     void xdotool(std::vector<std::string> args) const;  // fails the test on error
+    // A hand on sway's own seat: a virtual pointer and keyboard of the
+    // tests' own, given commands such as "move 100 200.5", "down", "up",
+    // "down right", "key 1", "keymap us caps:escape" and "sync"
+    // (virtual_input.cpp lists them). Positions are in the output layout's
+    // logical units. Everything up to a "sync" reaches sway in one batch, so
+    // sway forwards a press, motions and a release together; fails the test
+    // on error.
+    void input(std::vector<std::string> commands) const;
+    static std::string moveTo(double x, double y);
 
     // Sets an output's mode, scale and position and waits until its window
     // has the new size and the desktop picture is shown on it again.
@@ -159,6 +168,10 @@ public:
 
     // Left-button drag between two points of the X screen.
     void drag(int x0, int y0, int x1, int y1);
+    // The same with the virtual pointer, between two points of the output
+    // layout (logical units), in `steps` motions, all in one batch: the
+    // press, the motions and the release reach the program together.
+    void handDrag(double x0, double y0, double x1, double y1, int steps = 8);
 
     EnvChanges extraEnv;
 
@@ -179,6 +192,17 @@ std::optional<Picture> parsePPM(const std::string& data);
 std::string difference(const Picture& actual, const Picture& expected);
 
 std::vector<std::string> lines(const std::string& text);
+
+// shot.md: its region line, the one line that starts with `prefix` ("" when
+// none), and the selection its region line names (full.png is the picture
+// itself up to 2000 pixels, so this is the selection on the output).
+inline const std::string regionPrefix = "- Region in full.png (pixels): ";
+std::string regionLine(int x, int y, int w, int h, int fullWidth, int fullHeight);
+std::string lineStarting(const std::string& folder, const std::string& prefix);
+Rectangle regionOf(const std::string& folder);
+// full.png and crop.png are what the program's own picture functions make of
+// the output's picture and the selection.
+void expectPictures(const std::string& folder, const Picture& output, Rectangle selection);
 
 // Processes whose parent is `pid`: their pids and one-letter states.
 std::vector<std::pair<pid_t, char>> children(pid_t pid);

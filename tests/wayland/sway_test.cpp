@@ -21,7 +21,6 @@ using testing_support::eventually;
 using testing_support::readFile;
 using Call = std::vector<std::string>;
 
-const std::string regionPrefix = "- Region in full.png (pixels): ";
 const std::string waylandNote =
     "On Wayland no program may ask what is under the pointer, so this peekaroo names no app or "
     "window.";
@@ -29,44 +28,6 @@ const Call copiedCall = {
     "notify-send", "-a", "Peekaroo", "-t", "2500", "Peekaroo", "Copied. Paste it into the chat."};
 const std::vector<std::string> clipboardTypes = {"text/plain;charset=utf-8", "text/plain",
                                                  "UTF8_STRING", "STRING"};
-
-std::string regionLine(int x, int y, int w, int h, int fullWidth, int fullHeight) {
-    char text[128];
-    std::snprintf(text, sizeof text, "x %d, y %d, w %d, h %d of %dx%d", x, y, w, h, fullWidth,
-                  fullHeight);
-    return regionPrefix + text;
-}
-
-// The one line of shot.md that starts with `prefix`, or "".
-std::string lineStarting(const std::string& folder, const std::string& prefix) {
-    for (const auto& line : lines(readFile(folder + "/shot.md")))
-        if (line.rfind(prefix, 0) == 0) return line;
-    return {};
-}
-
-// The selection that the region line of shot.md names (full.png is the
-// picture itself up to 2000 pixels, so this is the selection on the output).
-Rectangle regionOf(const std::string& folder) {
-    Rectangle r;
-    int w = 0, h = 0;
-    std::string line = lineStarting(folder, regionPrefix);
-    if (std::sscanf(line.c_str() + std::min(line.size(), regionPrefix.size()),
-                    "x %d, y %d, w %d, h %d", &r.x0, &r.y0, &w, &h) != 4)
-        return {};
-    r.x1 = r.x0 + w;
-    r.y1 = r.y0 + h;
-    return r;
-}
-
-// full.png and crop.png are what the program's own picture functions make of
-// the output's picture and the selection.
-void expectPictures(const std::string& folder, const Picture& output, Rectangle selection) {
-    auto full = readPNG(folder + "/full.png");
-    auto crop = readPNG(folder + "/crop.png");
-    ASSERT_TRUE(full && crop) << "pictures missing in " << folder;
-    EXPECT_EQ(difference(*full, peekaroo::full(output, selection).picture), "") << "full.png";
-    EXPECT_EQ(difference(*crop, peekaroo::crop(output, selection)), "") << "crop.png";
-}
 
 void expectServes(const SwayDesktop& desktop, const std::string& text) {
     for (int round = 0; round < 2; ++round)
