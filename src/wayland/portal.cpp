@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -277,20 +278,78 @@ private:
     bool alpha_ = false;
 };
 
-// A screen's part of the desktop picture: its position times its scale, its
-// mode's size in pixels, clipped to the picture.
-Rectangle screenPart(const wlScreen& screen, Rectangle picture) {
-    const int s = screen.scale > 0 ? screen.scale : 1;
-    const std::int64_t x0 = std::int64_t(screen.x) * s, y0 = std::int64_t(screen.y) * s;
-    const std::int64_t x1 = x0 + screen.width, y1 = y0 + screen.height;
-    auto clampInt = [](std::int64_t v) {
-        return int(std::clamp<std::int64_t>(v, INT32_MIN / 2, INT32_MAX / 2));
-    };
-    return Rectangle::canonical(clampInt(x0), clampInt(y0), clampInt(x1), clampInt(y1))
-        .intersect(picture);
+int clampInt(std::int64_t v) {
+    return int(std::clamp<std::int64_t>(v, INT32_MIN / 2, INT32_MAX / 2));
+}
+
+// Each screen's part of the desktop's picture: its logical rectangle within
+// the desktop's, times the picture's own scale (its size over the desktop's
+// logical size), since the portal draws the whole desktop at one scale
+// whatever each output's own. None when the picture's shape is not the
+// desktop's: it cannot be a picture of this desktop.
+std::optional<std::vector<Rectangle>> screenParts(const std::vector<Rectangle>& logical,
+                                                  Rectangle picture) {
+    std::optional<Rectangle> desktop;
+    for (const Rectangle& r : logical) {
+        if (r.empty()) continue;
+        if (!desktop) {
+            desktop = r;
+            continue;
+        }
+        desktop = Rectangle{std::min(desktop->x0, r.x0), std::min(desktop->y0, r.y0),
+                            std::max(desktop->x1, r.x1), std::max(desktop->y1, r.y1)};
+    }
+    if (!desktop || picture.empty()) return std::nullopt;
+    const double sx = double(picture.width()) / desktop->width();
+    const double sy = double(picture.height()) / desktop->height();
+    // Rounding of either side may differ by a pixel or so at any scale.
+    if (std::abs(sx - sy) * std::max(desktop->width(), desktop->height()) > 2 * std::max(sx, sy))
+        return std::nullopt;
+    std::vector<Rectangle> parts;
+    for (const Rectangle& r : logical) {
+        if (r.empty()) {
+            parts.push_back({});
+            continue;
+        }
+        auto at = [](int v, int origin, double s) {
+            return clampInt(std::llround((std::int64_t(v) - origin) * s));
+        };
+        parts.push_back(Rectangle{at(r.x0, desktop->x0, sx), at(r.y0, desktop->y0, sy),
+                                  at(r.x1, desktop->x0, sx), at(r.y1, desktop->y0, sy)}
+                            .intersect(picture));
+    }
+    return parts;
+}
+
+// The size of a screen's own picture: its mode's pixels, which its part of
+// the desktop's picture has unless the desktop was drawn at another scale
+// than the output's (GNOME with mixed scales); the part's own size where the
+// mode is unknown or beyond belief.
+std::pair<int, int> pixelSize(const wlScreen& screen, Rectangle part) {
+    if (screen.width <= 0 || screen.height <= 0 || screen.width > int(largestPictureSide) ||
+        screen.height > int(largestPictureSide))
+        return {part.width(), part.height()};
+    return {screen.width, screen.height};
+}
+
+// Nearest-neighbour resampling of the part onto the screen's pixels: the
+// source index of target index t of n, over a source span of m.
+int sourceIndex(int t, int n, int m) {
+    return int((2 * std::int64_t(t) + 1) * m / (2 * std::int64_t(n)));
 }
 
 }  // namespace
+
+Rectangle logicalRect(const wlScreen& screen) {
+    if (screen.logicalWidth > 0 && screen.logicalHeight > 0)
+        return {screen.logicalX, screen.logicalY,
+                clampInt(std::int64_t(screen.logicalX) + screen.logicalWidth),
+                clampInt(std::int64_t(screen.logicalY) + screen.logicalHeight)};
+    const int s = screen.scale > 0 ? screen.scale : 1;
+    return Rectangle::canonical(screen.x, screen.y,
+                                clampInt(std::int64_t(screen.x) + screen.width / s),
+                                clampInt(std::int64_t(screen.y) + screen.height / s));
+}
 
 Result<void> sliceDesktop(wlApp& app, const std::string& uri) {
     auto path = filePath(uri);
@@ -321,18 +380,33 @@ Result<void> sliceDesktop(wlApp& app, const std::string& uri) {
         wlScreen* screen;
         Rectangle part;
         Picture picture;
+        int next = 0;  // the first of its rows not yet filled
     };
+    std::vector<Rectangle> logical;
+    for (auto& screen : app.screens) logical.push_back(logicalRect(*screen));
+    const auto parts = screenParts(logical, png.rect());
     std::vector<cut> cuts;
-    for (auto& screen : app.screens) {
-        Rectangle part = screenPart(*screen, png.rect());
-        if (!part.empty())
-            cuts.push_back({screen.get(), part, Picture::make(part.width(), part.height())});
+    for (std::size_t i = 0; parts && i < app.screens.size(); ++i) {
+        const Rectangle part = (*parts)[i];
+        if (part.empty()) continue;
+        auto [width, height] = pixelSize(*app.screens[i], part);
+        cuts.push_back({app.screens[i].get(), part, Picture::make(width, height)});
     }
     auto place = [&cuts](int y, const std::uint8_t* row) {
-        for (cut& c : cuts)
-            if (y >= c.part.y0 && y < c.part.y1)
-                std::memcpy(c.picture.row(y - c.part.y0), row + std::size_t(c.part.x0) * 4,
-                            c.picture.stride());
+        for (cut& c : cuts) {
+            const int w = c.picture.width, h = c.picture.height;
+            while (c.next < h && c.part.y0 + sourceIndex(c.next, h, c.part.height()) <= y) {
+                std::uint8_t* out = c.picture.row(c.next++);
+                const std::uint8_t* in = row + std::size_t(c.part.x0) * 4;
+                if (w == c.part.width()) {
+                    std::memcpy(out, in, c.picture.stride());
+                    continue;
+                }
+                for (int x = 0; x < w; ++x)
+                    std::memcpy(out + std::size_t(x) * 4,
+                                in + std::size_t(sourceIndex(x, w, c.part.width())) * 4, 4);
+            }
+        }
     };
     if (!cuts.empty()) {
         if (png.interlaced()) {

@@ -66,6 +66,39 @@ const wl_output_listener outputListener = {
     HandleOutputScale,    HandleOutputName,        HandleOutputDescription,
 };
 
+// ---- zxdg_output_v1
+
+void HandleXdgOutputLogicalPosition(void* data, zxdg_output_v1*, std::int32_t x, std::int32_t y) {
+    auto* screen = static_cast<wlScreen*>(data);
+    screen->logicalX = x;
+    screen->logicalY = y;
+}
+
+void HandleXdgOutputLogicalSize(void* data, zxdg_output_v1*, std::int32_t width,
+                                std::int32_t height) {
+    auto* screen = static_cast<wlScreen*>(data);
+    screen->logicalWidth = width;
+    screen->logicalHeight = height;
+}
+
+void HandleXdgOutputDone(void*, zxdg_output_v1*) {}
+void HandleXdgOutputName(void*, zxdg_output_v1*, const char*) {}
+void HandleXdgOutputDescription(void*, zxdg_output_v1*, const char*) {}
+
+const zxdg_output_v1_listener xdgOutputListener = {
+    HandleXdgOutputLogicalPosition, HandleXdgOutputLogicalSize, HandleXdgOutputDone,
+    HandleXdgOutputName,            HandleXdgOutputDescription,
+};
+
+// Outputs and the manager come in any order: whichever arrives second asks.
+void watchLogicalGeometry(wlApp& app, wlScreen& screen) {
+    if (!app.xdgOutputs || screen.xdgOutput || !screen.output) return;
+    screen.xdgOutput.reset(
+        zxdg_output_manager_v1_get_xdg_output(app.xdgOutputs.get(), screen.output.get()));
+    if (screen.xdgOutput)
+        zxdg_output_v1_add_listener(screen.xdgOutput.get(), &xdgOutputListener, &screen);
+}
+
 // ---- wl_seat
 
 void HandleSeatCapabilities(void* data, wl_seat* seat, std::uint32_t capabilities) {
@@ -128,6 +161,7 @@ void HandleRegistryGlobal(void* data, wl_registry* registry, std::uint32_t name,
         screen->name = name;
         screen->app = app;
         wl_output_add_listener(screen->output.get(), &outputListener, screen.get());
+        watchLogicalGeometry(*app, *screen);
         app->screens.push_back(std::move(screen));
     } else if (interface == "xdg_wm_base") {
         app->wmBase.reset(bindGlobal<xdg_wm_base>(registry, name, &xdg_wm_base_interface, 1));
@@ -138,6 +172,11 @@ void HandleRegistryGlobal(void* data, wl_registry* registry, std::uint32_t name,
     } else if (interface == "wp_viewporter") {
         app->viewporter.reset(
             bindGlobal<wp_viewporter>(registry, name, &wp_viewporter_interface, 1));
+    } else if (interface == "zxdg_output_manager_v1") {
+        app->xdgOutputs.reset(bindGlobal<zxdg_output_manager_v1>(
+            registry, name, &zxdg_output_manager_v1_interface, std::min(version, 3u)));
+        if (app->xdgOutputs)
+            for (auto& screen : app->screens) watchLogicalGeometry(*app, *screen);
     } else if (interface == "zwlr_layer_shell_v1") {
         auto bound = wlproto::bindZwlrLayerShellV1(display, registry, name, version);
         if (bound.sent) app->layerShell = std::move(bound.object);

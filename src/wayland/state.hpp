@@ -22,6 +22,7 @@
 #include "viewporter-client-protocol.h"
 #include "wlproto/layershell/layershell.hpp"
 #include "wlproto/screencopy/screencopy.hpp"
+#include "xdg-output-unstable-v1-client-protocol.h"
 #include "xdg-shell-client-protocol.h"
 
 namespace peekaroo::wayland {
@@ -48,6 +49,8 @@ inline void destroyProxy(xdg_surface* p) { xdg_surface_destroy(p); }
 inline void destroyProxy(xdg_toplevel* p) { xdg_toplevel_destroy(p); }
 inline void destroyProxy(wp_viewporter* p) { wp_viewporter_destroy(p); }
 inline void destroyProxy(wp_viewport* p) { wp_viewport_destroy(p); }
+inline void destroyProxy(zxdg_output_manager_v1* p) { zxdg_output_manager_v1_destroy(p); }
+inline void destroyProxy(zxdg_output_v1* p) { zxdg_output_v1_destroy(p); }
 
 struct proxyDeleter {
     template <class T>
@@ -103,6 +106,12 @@ struct wlScreen {
     std::int32_t x = 0, y = 0;
     std::int32_t width = 0, height = 0;  // the current mode, in pixels
     std::int32_t scale = 1;
+    // The output's place and size in the desktop's logical space, as
+    // xdg-output tells them (size 0 until told): the one measure that is
+    // right for every scale, fractional or mixed.
+    owned<zxdg_output_v1> xdgOutput;
+    std::int32_t logicalX = 0, logicalY = 0;
+    std::int32_t logicalWidth = 0, logicalHeight = 0;
     std::optional<Picture> shot;
 
     // The screencopy buffer the picture came from, kept until the first
@@ -154,6 +163,7 @@ struct wlApp {
     // and whatever replaces it): never read, but owned so they are freed.
     std::vector<owned<wl_data_offer>> offers;
     owned<wp_viewporter> viewporter;
+    owned<zxdg_output_manager_v1> xdgOutputs;
     std::vector<std::unique_ptr<wlScreen>> screens;
 
     wlScreen* on = nullptr;
@@ -182,6 +192,10 @@ Result<void> capture(wlApp& app);
 Result<void> captureWithScreencopy(wlApp& app);
 Result<void> captureWithPortal(wlApp& app);  // portal.cpp
 Result<void> sliceDesktop(wlApp& app, const std::string& uri);
+// The screen's rectangle in the desktop's logical space: xdg-output's where
+// the compositor told it, else its wl_output position and its mode divided
+// by its scale.
+Rectangle logicalRect(const wlScreen& screen);
 std::optional<Picture> imageFromBuffer(const std::uint8_t* data, std::size_t size, int width,
                                        int height, std::size_t stride, std::uint32_t format,
                                        bool invert);

@@ -88,6 +88,7 @@ PrivateBus& sharedBus() {
 
 struct screenAt {
     int x, y, width, height, scale;
+    Rectangle logical{};  // as xdg-output gives it; empty: not told
 };
 
 wlApp appWith(const std::vector<screenAt>& screens) {
@@ -99,6 +100,10 @@ wlApp appWith(const std::vector<screenAt>& screens) {
         screen->width = s.width;
         screen->height = s.height;
         screen->scale = s.scale;
+        screen->logicalX = s.logical.x0;
+        screen->logicalY = s.logical.y0;
+        screen->logicalWidth = s.logical.width();
+        screen->logicalHeight = s.logical.height();
         app.screens.push_back(std::move(screen));
     }
     return app;
@@ -122,15 +127,28 @@ std::string writeGradient(const std::string& path, int w, int h) {
     return path;
 }
 
-// "" when `shot` holds exactly the picture's pixels of `part`.
-std::string cutOf(const std::optional<Picture>& shot, Rectangle part) {
+// "" when `shot` holds exactly the picture's pixels of `part`; at another
+// size than the part's, each pixel one of the block of the part it stands for.
+std::string cutOf(const std::optional<Picture>& shot, Rectangle part, int width = 0,
+                  int height = 0) {
     if (!shot) return "no picture";
-    if (shot->width != part.width() || shot->height != part.height())
+    if (!width) width = part.width(), height = part.height();
+    if (shot->width != width || shot->height != height)
         return "size " + std::to_string(shot->width) + "x" + std::to_string(shot->height);
-    for (int y = 0; y < shot->height; ++y)
-        for (int x = 0; x < shot->width; ++x)
-            if (std::memcmp(shot->row(y) + 4 * x, pixelAt(part.x0 + x, part.y0 + y).data(), 4) != 0)
-                return "differs at " + std::to_string(x) + "," + std::to_string(y);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const int sx = part.x0 + x * part.width() / width;
+            const int sy = part.y0 + y * part.height() / height;
+            const std::array<std::uint8_t, 4> got = {shot->row(y)[4 * x], shot->row(y)[4 * x + 1],
+                                                     shot->row(y)[4 * x + 2], shot->row(y)[4 * x + 3]};
+            bool found = false;
+            const int ex = part.x0 + ((x + 1) * part.width() + width - 1) / width;
+            const int ey = part.y0 + ((y + 1) * part.height() + height - 1) / height;
+            for (int v = sy; v < ey; ++v)
+                for (int u = sx; u < ex; ++u)
+                    found = found || got == pixelAt(u, v);
+            if (!found) return "differs at " + std::to_string(x) + "," + std::to_string(y);
+        }
     return "";
 }
 
@@ -343,8 +361,11 @@ struct layoutCase {
     int width, height;  // of the desktop's picture
     std::vector<screenAt> screens;
     std::vector<std::optional<Rectangle>> parts;  // none: the screen is left alone
+    std::vector<std::pair<int, int>> sizes = {};  // of each screen's picture, when not its part's
 };
 
+// Layouts as the desktops report them: positions from wl_output or from
+// xdg-output's logical rectangle, the portal's picture at one scale.
 TEST(SliceDesktop, CutsOnePicturePerScreen) {
     const std::vector<layoutCase> cases = {
         {"two screens side by side", 200, 50,
@@ -352,15 +373,29 @@ TEST(SliceDesktop, CutsOnePicturePerScreen) {
          {Rectangle{0, 0, 100, 50}, Rectangle{100, 0, 200, 50}}},
         {"one screen takes any picture whole", 37, 23, {{500, 300, 1920, 1080, 2}},
          {Rectangle{0, 0, 37, 23}}},
-        {"a scaled screen starts at its position times its scale", 300, 60,
-         {{0, 0, 100, 50, 1}, {100, 0, 60, 40, 2}},
-         {Rectangle{0, 0, 100, 50}, Rectangle{200, 0, 260, 40}}},
-        {"a part is clipped to the picture", 300, 60,
-         {{0, 0, 100, 50, 1}, {100, 10, 200, 100, 2}},
-         {Rectangle{0, 0, 100, 50}, Rectangle{200, 20, 300, 60}}},
-        {"a screen off the picture is left alone; a scale below 1 counts as 1", 200, 50,
-         {{-100, 0, 100, 50, 1}, {0, 0, 120, 50, 0}, {120, 0, 50, 50, -3}},
-         {std::nullopt, Rectangle{0, 0, 120, 50}, Rectangle{120, 0, 170, 50}}},
+        {"uniform scale 2, logical positions from wl_output", 400, 100,
+         {{0, 0, 200, 100, 2}, {100, 0, 200, 100, 2}},
+         {Rectangle{0, 0, 200, 100}, Rectangle{200, 0, 400, 100}}},
+        {"two outputs at 1.5 (KDE): the picture at 1.5", 600, 150,
+         {{0, 0, 300, 150, 2, {0, 0, 200, 100}}, {200, 0, 300, 150, 2, {200, 0, 400, 100}}},
+         {Rectangle{0, 0, 300, 150}, Rectangle{300, 0, 600, 150}}},
+        {"scale 2 and 1 in GNOME's physical layout: the picture in pixels", 300, 100,
+         {{0, 0, 200, 100, 2, {0, 0, 200, 100}}, {200, 0, 100, 50, 1, {200, 0, 300, 50}}},
+         {Rectangle{0, 0, 200, 100}, Rectangle{200, 0, 300, 50}}},
+        {"scale 2 and 1 in GNOME's logical layout: the picture at 2, cut at each mode", 400, 100,
+         {{0, 0, 200, 100, 2, {0, 0, 100, 50}}, {100, 0, 100, 50, 1, {100, 0, 200, 50}}},
+         {Rectangle{0, 0, 200, 100}, Rectangle{200, 0, 400, 100}},
+         {{200, 100}, {100, 50}}},
+        {"negative positions, one below the other", 150, 100,
+         {{0, 0, 100, 50, 1}, {-50, 50, 100, 50, 1}},
+         {Rectangle{50, 0, 150, 50}, Rectangle{0, 50, 100, 100}}},
+        {"the picture a pixel short of the scale's rounding", 399, 100,
+         {{0, 0, 200, 100, 2}, {100, 0, 200, 100, 2}},
+         {Rectangle{0, 0, 200, 100}, Rectangle{200, 0, 399, 100}},
+         {{200, 100}, {200, 100}}},
+        {"a scale below 1 counts as 1", 200, 50,
+         {{0, 0, 120, 50, 0}, {120, 0, 80, 50, -3}},
+         {Rectangle{0, 0, 120, 50}, Rectangle{120, 0, 200, 50}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -370,8 +405,9 @@ TEST(SliceDesktop, CutsOnePicturePerScreen) {
         auto result = sliceDesktop(app, fileURI(path));
         ASSERT_TRUE(result) << result.error().message;
         for (std::size_t i = 0; i < c.parts.size(); ++i) {
+            auto [w, h] = i < c.sizes.size() ? c.sizes[i] : std::pair{0, 0};
             if (c.parts[i])
-                EXPECT_EQ(cutOf(app.screens[i]->shot, *c.parts[i]), "") << "screen " << i;
+                EXPECT_EQ(cutOf(app.screens[i]->shot, *c.parts[i], w, h), "") << "screen " << i;
             else
                 EXPECT_FALSE(app.screens[i]->shot) << "screen " << i;
         }
@@ -379,17 +415,17 @@ TEST(SliceDesktop, CutsOnePicturePerScreen) {
     }
 }
 
-TEST(SliceDesktop, APictureBesideEveryScreenFailsUnlessOneHadAPictureBefore) {
+TEST(SliceDesktop, APictureOfAnotherShapeFailsUnlessAScreenHadAPictureBefore) {
     TempDir dir;
-    wlApp app = appWith({{300, 0, 100, 50, 1}, {0, 100, 100, 50, 1}});
-    auto result = sliceDesktop(app, fileURI(writeGradient(dir / "a.png", 200, 50)));
+    wlApp app = appWith({{0, 0, 100, 50, 1}, {100, 0, 100, 50, 1}});
+    auto result = sliceDesktop(app, fileURI(writeGradient(dir / "a.png", 100, 100)));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "the picture the desktop gave did not line up with any screen");
     EXPECT_FALSE(exists(dir / "a.png"));
 
     // A picture left by an earlier screencopy attempt stays and counts.
     app.screens[0]->shot = gradient(3, 2);
-    result = sliceDesktop(app, fileURI(writeGradient(dir / "b.png", 200, 50)));
+    result = sliceDesktop(app, fileURI(writeGradient(dir / "b.png", 100, 100)));
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(cutOf(app.screens[0]->shot, {0, 0, 3, 2}), "");
     EXPECT_FALSE(app.screens[1]->shot);
@@ -447,7 +483,7 @@ TEST(SliceDesktop, DamagedOrHostileFilesFailQuicklyAndAreDeleted) {
         SCOPED_TRACE(name);
         const std::string path = dir / "desktop.png";
         writeFile(path, bytes);
-        wlApp app = appWith({{0, 0, 100, 50, 1}, {100, 0, 100, 50, 1}});
+        wlApp app = appWith({{0, 0, 60, 80, 1}, {60, 0, 60, 80, 1}});
         largestAllocation = 0;
         const auto started = std::chrono::steady_clock::now();
         auto result = sliceDesktop(app, fileURI(path));

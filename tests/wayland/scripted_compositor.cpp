@@ -26,6 +26,8 @@
 // come from the program's own bindings.
 extern "C" {
 extern const wl_interface xdg_wm_base_interface;
+extern const wl_interface zxdg_output_manager_v1_interface;
+extern const wl_interface zxdg_output_v1_interface;
 extern const wl_interface xdg_positioner_interface;
 extern const wl_interface xdg_surface_interface;
 extern const wl_interface xdg_toplevel_interface;
@@ -237,7 +239,9 @@ struct DataDevice : Object {
     void request(std::uint32_t opcode, wl_argument* args) override;
 };
 
-enum class GlobalKind { compositor, shm, seat, output, wmBase, layerShell, screencopy, ddm };
+enum class GlobalKind {
+    compositor, shm, seat, output, wmBase, layerShell, screencopy, ddm, xdgOutputs
+};
 
 struct GlobalData {
     Core* core;
@@ -741,6 +745,32 @@ void DataDevice::request(std::uint32_t opcode, wl_argument* args) {
         });
 }
 
+// --- xdg-output ----------------------------------------------------------------------------------
+
+struct XdgOutput : Object {
+    void request(std::uint32_t opcode, wl_argument*) override {
+        if (opcode == 0) destroy();
+    }
+};
+
+struct XdgOutputManager : Object {
+    void request(std::uint32_t opcode, wl_argument* args) override {
+        if (opcode == 0) {
+            destroy();
+            return;
+        }
+        // get_xdg_output(id, output): the logical rectangle, then done.
+        auto* xdg = create<XdgOutput>(core, client(), &zxdg_output_v1_interface, version(), args[0].n);
+        Output* output = objectOf<Output>(args[1].o);
+        if (!xdg || !output) return;
+        const OutputOptions& out = core->output(output->index);
+        Rect logical = out.logical.value_or(Rect{out.x, out.y, out.width, out.height});
+        wl_resource_post_event(xdg->resource, 0, logical.x, logical.y);           // logical_position
+        wl_resource_post_event(xdg->resource, 1, logical.width, logical.height);  // logical_size
+        if (xdg->version() < 3) wl_resource_post_event(xdg->resource, 2);         // done
+    }
+};
+
 struct DataDeviceManager : Object {
     void request(std::uint32_t opcode, wl_argument* args) override {
         if (opcode == 0)
@@ -912,6 +942,10 @@ void bindGlobal(wl_client* client, void* data, std::uint32_t version, std::uint3
             bound(&wl_data_device_manager_interface);
             create<DataDeviceManager>(core, client, &wl_data_device_manager_interface, version, id);
             break;
+        case GlobalKind::xdgOutputs:
+            bound(&zxdg_output_manager_v1_interface);
+            create<XdgOutputManager>(core, client, &zxdg_output_manager_v1_interface, version, id);
+            break;
     }
 }
 
@@ -1003,6 +1037,9 @@ ScriptedCompositor::ScriptedCompositor(CompositorOptions options, const std::str
         addGlobal(&core, GlobalKind::screencopy, &ZwlrScreencopyManagerV1Interface, *o.screencopy);
     if (o.dataDeviceManager)
         addGlobal(&core, GlobalKind::ddm, &wl_data_device_manager_interface, *o.dataDeviceManager);
+    if (o.xdgOutputManager)
+        addGlobal(&core, GlobalKind::xdgOutputs, &zxdg_output_manager_v1_interface,
+                  *o.xdgOutputManager);
 
     s.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     wl_event_loop* loop = wl_display_get_event_loop(core.display);

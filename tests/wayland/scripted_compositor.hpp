@@ -49,12 +49,19 @@ struct ScreencopyBehaviour {
     std::uint32_t flags = 0;   // 1: y_invert
 };
 
+struct Rect {
+    std::int32_t x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Rect&) const = default;
+};
+
 struct OutputOptions {
     int width = 160, height = 120;
     int scale = 1;
     std::uint32_t version = 3;
     int x = 0, y = 0;
     ScreencopyBehaviour screencopy;
+    // What xdg-output tells (none: the position and the mode as they are).
+    std::optional<Rect> logical;
 };
 
 // One step of the input script, played on the overlay once it shows its
@@ -96,14 +103,10 @@ struct CompositorOptions {
     std::optional<std::uint32_t> layerShell = 4;
     std::optional<std::uint32_t> screencopy = 3;
     std::optional<std::uint32_t> dataDeviceManager = 3;
+    std::optional<std::uint32_t> xdgOutputManager;
     std::vector<OutputOptions> outputs = {OutputOptions{}};
     std::vector<InputStep> input;
     int inputOutput = 0;  // the output whose overlay gets the input
-};
-
-struct Rect {
-    std::int32_t x = 0, y = 0, width = 0, height = 0;
-    bool operator==(const Rect&) const = default;
 };
 
 // One wl_surface.commit that carried a newly attached buffer.

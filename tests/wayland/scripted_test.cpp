@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "portal_support.hpp"
+#include "render/render.hpp"
 #include "scripted_compositor.hpp"
 #include "support.hpp"
 
@@ -30,6 +32,9 @@ using testing_support::readFile;
 using testing_support::StandIns;
 using testing_support::TempDir;
 using testing_support::writeFile;
+using portal_testing::PortalScript;
+using portal_testing::PrivateBus;
+using portal_testing::StandInPortal;
 namespace fs = std::filesystem;
 
 const std::string socketName = "wayland-scripted";
@@ -713,6 +718,84 @@ TEST_F(ScriptedTest, EveryOutputGetsItsOwnOverlayAndTheDraggedOneIsShot) {
     ASSERT_EQ(folders.size(), 1u);
     expectFull(folders[0] + "/full.png", 1, 120, 100, span(10, 20, 70, 90));
     expectCrop(folders[0] + "/crop.png", 1, 120, 100, span(10, 20, 70, 90));
+}
+
+// The portal's one picture of the desktop, cut per output by each output's
+// logical rectangle and shown at its own pixels, whatever the scales.
+TEST_F(ScriptedTest, ThePortalPictureIsCutByEachOutputsLogicalPlace) {
+    struct Case {
+        const char* name;
+        std::vector<OutputOptions> outputs;
+        bool xdgOutput;
+        int width, height;                     // of the desktop's picture
+        std::vector<std::array<int, 4>> parts;  // each output's part of it
+    };
+    auto output = [](int width, int height, int scale, int x, std::optional<Rect> logical) {
+        OutputOptions o;
+        o.width = width;
+        o.height = height;
+        o.scale = scale;
+        o.x = x;
+        o.logical = logical;
+        return o;
+    };
+    const std::vector<Case> cases = {
+        {"two outputs at 1.5, as KDE tells them",
+         {output(300, 150, 2, 0, Rect{0, 0, 200, 100}), output(300, 150, 2, 200, Rect{200, 0, 200, 100})},
+         true, 600, 150, {{0, 0, 300, 150}, {300, 0, 600, 150}}},
+        {"uniform scale 2 from wl_output alone",
+         {output(300, 150, 2, 0, {}), output(300, 150, 2, 150, {})},
+         false, 600, 150, {{0, 0, 300, 150}, {300, 0, 600, 150}}},
+        {"scale 2 and 1 in GNOME's logical layout: the picture at 2",
+         {output(300, 150, 2, 0, Rect{0, 0, 150, 75}), output(150, 75, 1, 150, Rect{150, 0, 150, 75})},
+         true, 600, 150, {{0, 0, 300, 150}, {300, 0, 600, 150}}},
+    };
+    PrivateBus bus;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshCase();
+        // Each output's part shows that output's pattern at its own pixels.
+        peekaroo::Picture desktop = peekaroo::Picture::make(c.width, c.height);
+        for (std::size_t i = 0; i < c.outputs.size(); ++i) {
+            auto [x0, y0, x1, y1] = c.parts[i];
+            for (int y = y0; y < y1; ++y)
+                for (int x = x0; x < x1; ++x) {
+                    Rgb p = patternPixel(int(i), (x - x0) * c.outputs[i].width / (x1 - x0),
+                                         (y - y0) * c.outputs[i].height / (y1 - y0));
+                    std::uint8_t* px = desktop.row(y) + 4 * x;
+                    px[0] = p.r, px[1] = p.g, px[2] = p.b, px[3] = 255;
+                }
+        }
+        const std::string picture = home_ / "desktop.png";
+        ASSERT_TRUE(peekaroo::writePNG(desktop, picture));
+        PortalScript script;
+        script.picture = picture;
+        StandInPortal portal(bus, script);
+        CompositorOptions options;
+        options.outputs = c.outputs;
+        options.screencopy.reset();
+        if (c.xdgOutput) options.xdgOutputManager = 3;
+        options.input = {{InputStep::key, 0, 0, keyEscape}};
+        serve(options);
+        EnvChanges changes = env();
+        for (auto& change : changes)
+            if (change.first == "DBUS_SESSION_BUS_ADDRESS") change.second = bus.address();
+        program_ = std::make_unique<Background>(std::vector<std::string>{PEEKAROO_BINARY}, changes,
+                                                home_.path());
+        ASSERT_EQ(program_->wait(20s).value_or(-1), 0) << readFile(home_ / "peekaroo.err");
+        Records r = compositor_->records();
+        ASSERT_EQ(r.layers.size(), 2u);
+        for (std::size_t i = 0; i < 2; ++i) {
+            const Commit* first = nullptr;
+            for (const Commit& commit : r.commits)
+                if (!first && commit.surface == r.layers[i].surface) first = &commit;
+            ASSERT_NE(first, nullptr) << "output " << i;
+            EXPECT_EQ(first->width, c.outputs[i].width) << "output " << i;
+            EXPECT_TRUE(first->pixels ==
+                        overlayPicture(int(i), c.outputs[i].width, c.outputs[i].height, Box{}))
+                << "output " << i;
+        }
+    }
 }
 
 TEST_F(ScriptedTest, ALaterConfigureIsAcknowledgedWithoutARepaint) {
