@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "render/words.hpp"
 #include "wayland/state.hpp"
@@ -88,9 +89,15 @@ std::optional<Picture> imageFromBuffer(const std::uint8_t* data, std::size_t siz
 
 Result<void> captureWithScreencopy(wlApp& app) {
     wl_display* display = app.display.get();
-    for (auto& screenPtr : app.screens) {
-        wlScreen& screen = *screenPtr;
-        auto made = app.copyMgr->CaptureOutput(0, screen.output.get());
+    // The screens named now are this shot; outputs announced meanwhile are
+    // not in it, and one removed meanwhile is left out. Each is looked up
+    // again after every round trip or dispatch, which may have removed it.
+    std::vector<std::uint32_t> names;
+    for (const auto& screen : app.screens) names.push_back(screen->name);
+    for (std::uint32_t name : names) {
+        wlScreen* screen = findScreen(app, name);
+        if (!screen) continue;
+        auto made = app.copyMgr->CaptureOutput(0, screen->output.get());
         if (!made.sent) return std::unexpected(made.sent.error());
         ZwlrScreencopyFrameV1& frame = *made.object;
         frameGrab grab;
@@ -99,8 +106,20 @@ Result<void> captureWithScreencopy(wlApp& app) {
         frame.AddFlagsHandler(&grab);
         frame.AddReadyHandler(&grab);
         frame.AddFailedHandler(&grab);
+        // A frame of an output that went away is given up, not failed. A
+        // compositor may fail the copy of an output it is taking away before
+        // it says the output is gone: one more round trip tells.
+        auto gone = [&] { return findScreen(app, name) == nullptr; };
+        auto giveUp = [&] { (void)frame.Destroy(); };
 
         if (auto r = roundTrip(display); !r) return r;
+        if (grab.failed && !gone()) {
+            if (auto r = roundTrip(display); !r) return r;
+        }
+        if (gone()) {
+            giveUp();
+            continue;
+        }
         if (grab.width == 0 || grab.height == 0 || grab.width > largestSide ||
             grab.height > largestSide || grab.stride > 4 * largestSide + 4096)
             return fail("the compositor offered no picture for a screen");
@@ -111,27 +130,35 @@ Result<void> captureWithScreencopy(wlApp& app) {
         if (auto r = frame.Copy(buffer->buffer.get()); !r) return r;
 
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!grab.done) {
+        while (!grab.done && !gone()) {
             dispatched d = dispatch(display, deadline);
             if (d == dispatched::timedOut)
                 return fail("the compositor did not hand over the picture in time");
             if (d == dispatched::broken)
                 return fail("the connection to the compositor broke while taking the picture");
         }
+        if (grab.failed && !gone()) {
+            if (auto r = roundTrip(display); !r) return r;
+        }
+        screen = findScreen(app, name);
+        if (!screen) {
+            giveUp();
+            continue;
+        }
         if (grab.failed) return fail("the compositor refused to copy the screen");
 
-        screen.shot = imageFromBuffer(buffer->memory.data(), buffer->memory.size(),
-                                      int(grab.width), int(grab.height), grab.stride,
-                                      grab.format, grab.invert);
+        screen->shot =
+            imageFromBuffer(buffer->memory.data(), buffer->memory.size(), int(grab.width),
+                            int(grab.height), grab.stride, grab.format, grab.invert);
         (void)frame.Destroy();
-        if (!screen.shot)
+        if (!screen->shot)
             return fail("the compositor used a picture format Peekaroo does not know (" +
                         std::to_string(grab.format) + ")");
         // An XRGB buffer of the picture's own size can be shown as it is:
         // the overlay's first paint writes into it instead of fresh memory.
         if ((grab.format == WL_SHM_FORMAT_XRGB8888 || grab.format == WL_SHM_FORMAT_ARGB8888) &&
             grab.stride == grab.width * 4)
-            screen.captured = std::move(*buffer);
+            screen->captured = std::move(*buffer);
     }
     return {};
 }

@@ -118,6 +118,7 @@ void makeSurface(wlApp& app, wlScreen& screen) {
         screen.onLayerConfigure.app = &app;
         screen.onLayerConfigure.screen = &screen;
         screen.onLayerClosed.app = &app;
+        screen.onLayerClosed.screen = &screen;
         screen.layer->AddConfigureHandler(&screen.onLayerConfigure);
         screen.layer->AddClosedHandler(&screen.onLayerClosed);
         (void)screen.layer->SetAnchor(anchorAllEdges);
@@ -213,9 +214,11 @@ void layerConfigure::HandleZwlrLayerSurfaceV1Configure(
     firstPaint(*app, *screen);
 }
 
+// wlroots closes the layer of an output it takes away, before or after the
+// output's global goes: either way only that screen's overlay ends. The
+// layer is still delivering this event, so it is destroyed after it.
 void layerClosed::HandleZwlrLayerSurfaceV1Closed(wlproto::ZwlrLayerSurfaceV1ClosedEvent) {
-    app->done = true;
-    app->cancelled = true;
+    screen->closed = true;
 }
 
 Result<std::unique_ptr<wlBuffer>> newBuffer(wlApp& app, wlScreen* screen, int width, int height) {
@@ -300,20 +303,52 @@ void paint(wlApp&, wlScreen& screen, Rectangle selection) {
     screen.next = 1 - screen.next;
 }
 
-void hideOverlay(wlApp& app) {
-    for (auto& screen : app.screens) {
-        screen->waiting.reset();
-        if (!screen->surface) continue;
-        if (screen->layer) {
-            (void)screen->layer->Destroy();
-            screen->layer.reset();
-        }
-        screen->viewport.reset();
-        screen->xdgTop.reset();
-        screen->xdgSurf.reset();
-        screen->surface.reset();
+namespace {
+
+void dropSurface(wlScreen& screen) {
+    screen.waiting.reset();
+    if (!screen.surface) return;
+    if (screen.layer) {
+        (void)screen.layer->Destroy();
+        screen.layer.reset();
     }
+    screen.viewport.reset();
+    screen.xdgTop.reset();
+    screen.xdgSurf.reset();
+    screen.surface.reset();
+}
+
+}  // namespace
+
+void hideOverlay(wlApp& app) {
+    for (auto& screen : app.screens) dropSurface(*screen);
     (void)roundTrip(app.display.get());
+}
+
+void dropClosedOverlays(wlApp& app) {
+    for (auto& screen : app.screens)
+        if (std::exchange(screen->closed, false)) overlayLost(app, *screen, false);
+}
+
+void overlayLost(wlApp& app, wlScreen& screen, bool outputGone) {
+    const bool shown = screen.surface != nullptr;
+    dropSurface(screen);
+    // Destroyed buffers get no release events, so none can paint again.
+    screen.buffers = {};
+    screen.captured.reset();
+    if (app.on == &screen) {
+        app.on = nullptr;
+        if (app.dragging) {
+            app.dragging = false;
+            cancelShot(app, "the screen of the drag went away, so the shot is cancelled");
+            return;
+        }
+    }
+    if (!shown) return;
+    for (auto& other : app.screens)
+        if (other->surface) return;
+    // Nothing is left to drag on.
+    cancelShot(app, outputGone ? "every screen went away, so the shot is cancelled" : "");
 }
 
 void releaseFrozenScreens(wlApp& app) {

@@ -186,11 +186,26 @@ void HandleRegistryGlobal(void* data, wl_registry* registry, std::uint32_t name,
     }
 }
 
-// An output that goes away keeps its screen: the run is short, and the
-// picture already taken of it stays valid.
-void HandleRegistryGlobalRemove(void*, wl_registry*, std::uint32_t) {}
+// An output that goes away takes its screen with it: the overlay on it is
+// given back at once, the screen itself only leaves `screens` here and is
+// freed where nobody can still be using it.
+void HandleRegistryGlobalRemove(void* data, wl_registry*, std::uint32_t name) {
+    auto* app = static_cast<wlApp*>(data);
+    auto it = std::find_if(app->screens.begin(), app->screens.end(),
+                           [name](const auto& screen) { return screen->name == name; });
+    if (it == app->screens.end()) return;
+    std::unique_ptr<wlScreen> screen = std::move(*it);
+    app->screens.erase(it);
+    wlScreen& gone = *screen;
+    app->removed.push_back(std::move(screen));
+    overlayLost(*app, gone, true);
+    gone.xdgOutput.reset();
+    gone.output.reset();
+}
 
 const wl_registry_listener registryListener = {HandleRegistryGlobal, HandleRegistryGlobalRemove};
+
+constexpr const char* everyScreenGone = "every screen went away, so the shot is cancelled";
 
 void report(std::string_view title, const std::string& message) {
     std::string line = "Peekaroo: " + message + "\n";
@@ -206,6 +221,18 @@ void releaseDataDevice(wl_data_device* device) {
         wl_data_device_release(device);
     else
         wl_data_device_destroy(device);
+}
+
+wlScreen* findScreen(wlApp& app, std::uint32_t name) {
+    for (auto& screen : app.screens)
+        if (screen->name == name) return screen.get();
+    return nullptr;
+}
+
+void cancelShot(wlApp& app, std::string note) {
+    if (!app.done && app.cancelNote.empty()) app.cancelNote = std::move(note);
+    app.done = true;
+    app.cancelled = true;
 }
 
 Error connectionError(wl_display* display) {
@@ -319,8 +346,13 @@ int runWayland() {
         report("Peekaroo could not take the picture", captured.error().message);
         return 1;
     }
+    app.removed.clear();
+    // Every output may have gone while the pictures were taken.
+    if (std::none_of(app.screens.begin(), app.screens.end(),
+                     [](const auto& screen) { return screen->shot.has_value(); }))
+        cancelShot(app, everyScreenGone);
 
-    showOverlay(app);
+    if (!app.done) showOverlay(app);
     // Deleting old shots is no business of the freeze the user waits on: it
     // runs once the overlay is up, while the user starts to drag.
     sweep();
@@ -334,6 +366,8 @@ int runWayland() {
             lost = true;
             break;
         }
+        dropClosedOverlays(app);
+        app.removed.clear();
     }
 
     if (!app.failed.empty()) {
@@ -345,10 +379,15 @@ int runWayland() {
     // never let go, and there would be no clipboard to serve.
     if (app.cancelled || lost) {
         hideOverlay(app);
+        if (app.cancelled && !app.cancelNote.empty()) {
+            std::string line = "Peekaroo: " + app.cancelNote + "\n";
+            std::fwrite(line.data(), 1, line.size(), stderr);
+        }
         return 0;
     }
     bool written = finish(app);
     hideOverlay(app);
+    app.removed.clear();
     // The frozen screens and the overlay's buffers are hundreds of megabytes
     // at 4K; the process may now serve the clipboard for minutes.
     releaseFrozenScreens(app);

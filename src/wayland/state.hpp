@@ -97,6 +97,7 @@ struct layerConfigure final : wlproto::ZwlrLayerSurfaceV1ConfigureHandler {
 
 struct layerClosed final : wlproto::ZwlrLayerSurfaceV1ClosedHandler {
     wlApp* app = nullptr;
+    wlScreen* screen = nullptr;
     void HandleZwlrLayerSurfaceV1Closed(wlproto::ZwlrLayerSurfaceV1ClosedEvent event) override;
 };
 
@@ -127,6 +128,7 @@ struct wlScreen {
     std::array<std::unique_ptr<wlBuffer>, 2> buffers;
     int next = 0;
     bool ready = false;
+    bool closed = false;  // the compositor closed the layer; handled after the event
 
     // The surface's size in surface units as the last configure gave it (0
     // until told), and the selection on screen now, whichever buffer holds
@@ -164,7 +166,14 @@ struct wlApp {
     std::vector<owned<wl_data_offer>> offers;
     owned<wp_viewporter> viewporter;
     owned<zxdg_output_manager_v1> xdgOutputs;
+    // Outputs come and go while events are dispatched, so a screen is held
+    // by pointer and found again by its registry name after every round trip
+    // or dispatch, never through an iterator or index kept across one.
     std::vector<std::unique_ptr<wlScreen>> screens;
+    // Screens whose output went away, kept whole until no caller can still
+    // be using one (a picture being written, a handler further up the
+    // stack); forgotten between events of the run's own loops.
+    std::vector<std::unique_ptr<wlScreen>> removed;
 
     wlScreen* on = nullptr;
     bool dragging = false;
@@ -173,6 +182,9 @@ struct wlApp {
     std::string clipboard;
     bool done = false;
     bool cancelled = false;
+    // Why the run cancelled the shot itself (a screen went away), told on
+    // standard error; empty when the user cancelled.
+    std::string cancelNote;
     std::string failed;
 };
 
@@ -186,6 +198,10 @@ dispatched dispatch(wl_display* display,
                     std::optional<std::chrono::steady_clock::time_point> deadline = {});
 // The connection's own failure as a sentence, for a broken round trip.
 Error connectionError(wl_display* display);
+// The screen of the output with this registry name, if it is still there.
+wlScreen* findScreen(wlApp& app, std::uint32_t name);
+// Ends the shot as cancelled, telling why when `note` is not empty.
+void cancelShot(wlApp& app, std::string note = {});
 
 // ---- capture.cpp
 Result<void> capture(wlApp& app);
@@ -208,6 +224,12 @@ void prepareSecondBuffers(wlApp& app);
 Result<std::unique_ptr<wlBuffer>> newBuffer(wlApp& app, wlScreen* screen, int width, int height);
 void paint(wlApp& app, wlScreen& screen, Rectangle selection);
 void releaseFrozenScreens(wlApp& app);
+// The overlay of one screen is gone (its output removed, or the compositor
+// closed its layer): its surface and buffers are given back and the others
+// go on, unless the drag was on it or no overlay is left.
+void overlayLost(wlApp& app, wlScreen& screen, bool outputGone);
+// Between events: the overlays whose layer the compositor closed.
+void dropClosedOverlays(wlApp& app);
 
 // ---- input.cpp
 extern const wl_pointer_listener pointerListener;

@@ -14,7 +14,9 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -166,6 +168,7 @@ struct Surface : Object {
     std::vector<Ref<Callback>> frames;
     Ref<LayerSurface> layer;
     Ref<XdgSurface> xdg;
+    int overlayOutput = -1;  // the output whose overlay this surface became
     void request(std::uint32_t opcode, wl_argument* args) override;
     void commit();
 };
@@ -213,6 +216,7 @@ struct XdgSurface : Object {
 struct Toplevel : Object {
     std::size_t record = 0;
     int output = 0;
+    Ref<XdgSurface> xdg;
     void request(std::uint32_t opcode, wl_argument* args) override;
 };
 
@@ -268,8 +272,14 @@ struct Core {
     bool scriptStarted = false;
     bool scriptDone = false;
     bool waitingCommit = false;
+    int waitingGone = -1;  // the output whose overlay surface the script waits to see go
     std::size_t step = 0;
     Ref<Surface> target;
+
+    std::map<int, wl_global*> outputGlobals;
+    std::set<int> pulled;        // outputs pulled out
+    std::set<int> overlaysGone;  // outputs whose overlay surface the client destroyed
+    std::vector<Ref<LayerSurface>> layerSurfaces;
 
     template <class F>
     void record(F change) {
@@ -287,7 +297,10 @@ struct Core {
     const OutputOptions& output(int index) const { return options.outputs.at(std::size_t(index)); }
 
     void overlayCommitted(Surface* surface);
+    void overlayGone(int output);
     void runScript();
+    void plug(const Hotplug& change);
+    void closeLayersOn(int output);
 };
 
 // --- core objects --------------------------------------------------------------------------
@@ -354,9 +367,13 @@ struct Compositor : Object {
 
 void Surface::request(std::uint32_t opcode, wl_argument* args) {
     switch (opcode) {
-        case 0:
+        case 0: {
+            int output = overlayOutput;
+            Core* c = core;
             destroy();
+            if (output >= 0) c->overlayGone(output);
             return;
+        }
         case 1:  // attach(buffer, x, y)
             pending = objectOf<Buffer>(args[0].o);
             attached = true;
@@ -511,6 +528,7 @@ void XdgSurface::request(std::uint32_t opcode, wl_argument* args) {
             if (auto* top = create<Toplevel>(core, client(), &xdg_toplevel_interface, version(),
                                              args[0].n)) {
                 toplevel = top;
+                top->xdg = this;
                 core->record([&](Records& r) {
                     top->record = r.toplevels.size();
                     ToplevelRecord rec;
@@ -540,6 +558,8 @@ void Toplevel::request(std::uint32_t opcode, wl_argument* args) {
             break;
         case 11:
             if (Output* o = objectOf<Output>(args[0].o)) output = o->index;
+            if (XdgSurface* x = xdg.get())
+                if (Surface* s = x->surface.get()) s->overlayOutput = output;
             core->record([&](Records& r) { r.toplevels[record].fullscreen = true; });
             break;
         default:
@@ -642,7 +662,11 @@ struct LayerShell : Object {
         Output* output = objectOf<Output>(args[2].o);
         layer->surface = surface;
         layer->output = output ? output->index : 0;
-        if (surface) surface->layer = layer;
+        if (surface) {
+            surface->layer = layer;
+            surface->overlayOutput = layer->output;
+        }
+        core->layerSurfaces.emplace_back(layer);
         core->record([&](Records& r) {
             layer->record = r.layers.size();
             LayerSurfaceRecord rec;
@@ -682,6 +706,12 @@ void Frame::request(std::uint32_t opcode, wl_argument* args) {
     if (opcode != 0 && opcode != 2) return;
     core->record([](Records& r) { ++r.framesCopied; });
     const OutputOptions& out = core->output(output);
+    for (const Hotplug& change : out.onCopy) core->plug(change);
+    // The copy of an output that is gone fails, as in wlroots.
+    if (core->pulled.count(output)) {
+        wl_resource_post_event(resource, 3);
+        return;
+    }
     const ScreencopyBehaviour& how = out.screencopy;
     if (how.kind == ScreencopyBehaviour::neverAnswer) return;
     if (how.kind == ScreencopyBehaviour::failed) {
@@ -715,6 +745,10 @@ struct ScreencopyManager : Object {
         Output* output = objectOf<Output>(args[2].o);
         frame->output = output ? output->index : 0;
         core->record([](Records& r) { ++r.framesCaptured; });
+        if (core->pulled.count(frame->output)) {
+            wl_resource_post_event(frame->resource, 3);
+            return;
+        }
         const OutputOptions& out = core->output(frame->output);
         const ScreencopyBehaviour& how = out.screencopy;
         std::uint32_t width = how.kind == ScreencopyBehaviour::zeroWidth ? 0 : out.width;
@@ -807,6 +841,21 @@ void Core::overlayCommitted(Surface* surface) {
     }
 }
 
+void Core::overlayGone(int output) {
+    overlaysGone.insert(output);
+    if (waitingGone == output) {
+        waitingGone = -1;
+        ++step;
+        runScript();
+    }
+}
+
+void Core::closeLayersOn(int output) {
+    for (auto& ref : layerSurfaces)
+        if (LayerSurface* l = ref.get(); l && l->output == output)
+            wl_resource_post_event(l->resource, 1);
+}
+
 void Core::runScript() {
     Surface* surface = target.get();
     if (!surface) return;
@@ -878,7 +927,22 @@ void Core::runScript() {
             case InputStep::close:
                 if (LayerSurface* l = surface->layer.get()) wl_resource_post_event(l->resource, 1);
                 break;
+            case InputStep::closeOutput:
+                closeLayersOn(int(s.code));
+                break;
+            case InputStep::addOutput:
+                plug({Hotplug::add, int(s.code)});
+                break;
+            case InputStep::removeOutput:
+                plug({Hotplug::remove, int(s.code)});
+                break;
+            case InputStep::waitGone:
+                if (overlaysGone.count(int(s.code))) break;
+                waitingGone = int(s.code);
+                return;
         }
+        // Pulling out the overlay's own output may have taken it with it.
+        if (!target.get()) return;
     }
     scriptDone = true;
     record([](Records& r) { r.inputDone = true; });
@@ -949,8 +1013,8 @@ void bindGlobal(wl_client* client, void* data, std::uint32_t version, std::uint3
     }
 }
 
-void addGlobal(Core* core, GlobalKind kind, const wl_interface* interface, std::uint32_t version,
-               int output = 0) {
+wl_global* addGlobal(Core* core, GlobalKind kind, const wl_interface* interface,
+                     std::uint32_t version, int output = 0) {
     // Advertising a version beyond what this libwayland knows needs a table
     // that claims it; the messages themselves are the same.
     if (int(version) > interface->version) {
@@ -960,9 +1024,25 @@ void addGlobal(Core* core, GlobalKind kind, const wl_interface* interface, std::
         interface = &core->raised.back();
     }
     core->globals.push_back({core, kind, output});
-    if (!wl_global_create(core->display, interface, int(version), &core->globals.back(),
-                          bindGlobal))
-        throw std::runtime_error(std::string("cannot offer ") + interface->name);
+    wl_global* global =
+        wl_global_create(core->display, interface, int(version), &core->globals.back(), bindGlobal);
+    if (!global) throw std::runtime_error(std::string("cannot offer ") + interface->name);
+    return global;
+}
+
+void Core::plug(const Hotplug& change) {
+    if (change.kind == Hotplug::add) {
+        outputGlobals[change.output] = addGlobal(this, GlobalKind::output, &wl_output_interface,
+                                                 output(change.output).version, change.output);
+        return;
+    }
+    auto it = outputGlobals.find(change.output);
+    if (it == outputGlobals.end() || pulled.count(change.output)) return;
+    // Removed, not destroyed: a bind already on its way must still find it.
+    // wl_display_destroy destroys it with the others.
+    wl_global_remove(it->second);
+    pulled.insert(change.output);
+    closeLayersOn(change.output);
 }
 
 }  // namespace
@@ -1029,7 +1109,9 @@ ScriptedCompositor::ScriptedCompositor(CompositorOptions options, const std::str
     if (o.shm) addGlobal(&core, GlobalKind::shm, &wl_shm_interface, *o.shm);
     if (o.seat) addGlobal(&core, GlobalKind::seat, &wl_seat_interface, *o.seat);
     for (std::size_t i = 0; i < o.outputs.size(); ++i)
-        addGlobal(&core, GlobalKind::output, &wl_output_interface, o.outputs[i].version, int(i));
+        if (o.outputs[i].announced)
+            core.outputGlobals[int(i)] = addGlobal(&core, GlobalKind::output, &wl_output_interface,
+                                                   o.outputs[i].version, int(i));
     if (o.xdgWmBase) addGlobal(&core, GlobalKind::wmBase, &xdg_wm_base_interface, *o.xdgWmBase);
     if (o.layerShell)
         addGlobal(&core, GlobalKind::layerShell, &ZwlrLayerShellV1Interface, *o.layerShell);

@@ -54,6 +54,14 @@ struct Rect {
     bool operator==(const Rect&) const = default;
 };
 
+// An output plugged in (its global announced) or pulled out (its global
+// removed, the layer surfaces on it closed, its frames failed).
+struct Hotplug {
+    enum Kind { add, remove };
+    Kind kind;
+    int output;
+};
+
 struct OutputOptions {
     int width = 160, height = 120;
     int scale = 1;
@@ -62,6 +70,8 @@ struct OutputOptions {
     ScreencopyBehaviour screencopy;
     // What xdg-output tells (none: the position and the mode as they are).
     std::optional<Rect> logical;
+    bool announced = true;        // false: only a hotplug announces it
+    std::vector<Hotplug> onCopy;  // done when a copy of this output is asked, before the answer
 };
 
 // One step of the input script, played on the overlay once it shows its
@@ -69,15 +79,19 @@ struct OutputOptions {
 // coordinates.
 struct InputStep {
     enum Kind {
-        enter,        // wl_pointer.enter on the overlay at (x, y)
-        motion,       // wl_pointer.motion to (x, y)
-        press,        // wl_pointer.button `code` pressed
-        release,      // wl_pointer.button `code` released
-        key,          // wl_keyboard.key `code` pressed, then released
-        waitCommit,   // go on only after the overlay's next commit with a buffer
-        reconfigure,  // a further configure of the overlay's layer surface
-        close,        // the compositor takes the overlay's layer surface away
-        disconnect,   // the compositor drops the overlay's client
+        enter,         // wl_pointer.enter on the overlay at (x, y)
+        motion,        // wl_pointer.motion to (x, y)
+        press,         // wl_pointer.button `code` pressed
+        release,       // wl_pointer.button `code` released
+        key,           // wl_keyboard.key `code` pressed, then released
+        waitCommit,    // go on only after the overlay's next commit with a buffer
+        reconfigure,   // a further configure of the overlay's layer surface
+        close,         // the compositor takes the overlay's layer surface away
+        disconnect,    // the compositor drops the overlay's client
+        closeOutput,   // the compositor closes the layer surface on output `code`
+        addOutput,     // output `code` is plugged in
+        removeOutput,  // output `code` is pulled out
+        waitGone,      // go on only once the client destroyed its surface on output `code`
     };
     Kind kind;
     double x = 0, y = 0;

@@ -834,6 +834,112 @@ TEST_F(ScriptedTest, WithoutLayerShellTheOverlayIsAFullscreenToplevel) {
     EXPECT_TRUE(compositor_->waitFor([](const Records& r) { return r.toplevels[0].destroyed; }));
 }
 
+// ---- outputs plugged in and pulled out
+
+TEST_F(ScriptedTest, OutputsComingAndGoingLeaveTheOtherScreensWhole) {
+    const std::string dragGone =
+        "Peekaroo: the screen of the drag went away, so the shot is cancelled";
+    const std::string allGone = "Peekaroo: every screen went away, so the shot is cancelled";
+    using S = InputStep;
+    // A drag on output 0 from (20, 30) over (60, 50) to (70, 60), with
+    // `between` played after the first motion was shown.
+    auto dragWith = [](std::vector<InputStep> between) {
+        std::vector<InputStep> steps = {
+            {S::enter, 20, 30}, {S::press, 0, 0, buttonLeft}, {S::motion, 60, 50}, {S::waitCommit}};
+        steps.insert(steps.end(), between.begin(), between.end());
+        steps.insert(steps.end(),
+                     {{S::motion, 70, 60}, {S::waitCommit}, {S::release, 0, 0, buttonLeft}});
+        return steps;
+    };
+    struct Case {
+        const char* what;
+        std::vector<OutputOptions> outputs;
+        std::vector<InputStep> input;
+        std::string line;  // empty: the shot is written
+        std::size_t layers;
+    };
+    OutputOptions plain, late, addsLate, pullsItself;
+    late.announced = false;
+    // Two screens fill the list the program holds them in: a third makes it
+    // move while the first is being copied.
+    addsLate.onCopy = {{Hotplug::add, 2}};
+    pullsItself.onCopy = {{Hotplug::remove, 0}};
+    OutputOptions pullsSecond;
+    pullsSecond.onCopy = {{Hotplug::remove, 1}};
+    const Case cases[] = {
+        {"an output announced during the capture", {addsLate, plain, late}, dragWith({}), "", 2},
+        {"the second output pulled out during its capture",
+         {plain, pullsSecond},
+         dragWith({}),
+         "",
+         1},
+        {"the only output pulled out during its capture", {pullsItself}, {}, allGone, 0},
+        {"an output announced during the drag",
+         {plain, late},
+         dragWith({{S::addOutput, 0, 0, 1}}),
+         "",
+         1},
+        {"the other output pulled out during the drag",
+         {plain, plain},
+         dragWith({{S::removeOutput, 0, 0, 1}, {S::waitGone, 0, 0, 1}}),
+         "",
+         2},
+        {"the other output's layer closed during the drag",
+         {plain, plain},
+         dragWith({{S::closeOutput, 0, 0, 1}, {S::waitGone, 0, 0, 1}}),
+         "",
+         2},
+        {"the output of the drag pulled out",
+         {plain, plain},
+         {{S::enter, 20, 30},
+          {S::press, 0, 0, buttonLeft},
+          {S::motion, 60, 50},
+          {S::waitCommit},
+          {S::removeOutput, 0, 0, 0}},
+         dragGone,
+         2},
+        {"the only output pulled out while the overlay shows",
+         {plain},
+         {{S::enter, 20, 30}, {S::removeOutput, 0, 0, 0}},
+         allGone,
+         1},
+    };
+    // Each case to its end, whatever an earlier one did.
+    auto check = [&](const Case& c) {
+        freshCase();
+        CompositorOptions options;
+        options.outputs = c.outputs;
+        options.input = c.input;
+        serve(options);
+        if (c.line.empty()) {
+            launch();
+            ASSERT_TRUE(eventually([&] { return notifications().size() >= 1; }, 20s))
+                << readFile(home_ / "peekaroo.err");
+            EXPECT_EQ(notifications(),
+                      std::vector<std::vector<std::string>>{notification("Peekaroo", copiedBody)});
+            std::vector<std::string> folders = shots();
+            ASSERT_EQ(folders.size(), 1u);
+            expectFull(folders[0] + "/full.png", 0, 160, 120, span(20, 30, 70, 60));
+            EXPECT_TRUE(program_->running());  // serving the clipboard
+        } else {
+            EXPECT_EQ(runToEnd(), 0);
+            EXPECT_TRUE(shots().empty());
+            EXPECT_TRUE(notifications().empty());
+        }
+        EXPECT_EQ(errLines(),
+                  c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+        EXPECT_TRUE(compositor_->waitFor([&](const Records& r) {
+            return r.layers.size() == c.layers &&
+                   std::all_of(r.layers.begin(), r.layers.end(),
+                               [](const LayerSurfaceRecord& l) { return l.destroyed; });
+        })) << compositor_->records().layers.size();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        check(c);
+    }
+}
+
 // ---- ending without a shot
 
 TEST_F(ScriptedTest, CancelledOrTinyShotsEndQuietly) {
