@@ -1,12 +1,7 @@
-// The connection, the registry, the seat and outputs, the event loop, and the
-// course of one run from connecting to serving the clipboard.
-#include <poll.h>
-
+// The course of one Wayland run, from connecting to serving the clipboard.
 #include <algorithm>
-#include <cerrno>
-#include <cstdarg>
 #include <cstdio>
-#include <cstring>
+#include <string>
 #include <string_view>
 
 #include "core/files.hpp"
@@ -20,191 +15,6 @@
 namespace peekaroo::wayland {
 namespace {
 
-// libwayland would print its own complaints to standard error; the run
-// reports one sentence instead, so keep the latest as a possible cause.
-std::string lastLibraryMessage;
-
-void keepLibraryMessage(const char* format, va_list args) {
-    char text[512];
-    std::vsnprintf(text, sizeof text, format, args);
-    std::string_view message = text;
-    if (message.starts_with("error: ")) message.remove_prefix(7);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '.' ||
-                                message.back() == ' '))
-        message.remove_suffix(1);
-    lastLibraryMessage = message;
-}
-
-// ---- wl_output
-
-void HandleOutputGeometry(void* data, wl_output*, std::int32_t x, std::int32_t y, std::int32_t,
-                          std::int32_t, std::int32_t, const char*, const char*, std::int32_t) {
-    auto* screen = static_cast<wlScreen*>(data);
-    screen->x = x;
-    screen->y = y;
-}
-
-void HandleOutputMode(void* data, wl_output*, std::uint32_t flags, std::int32_t width,
-                      std::int32_t height, std::int32_t) {
-    auto* screen = static_cast<wlScreen*>(data);
-    if (!(flags & WL_OUTPUT_MODE_CURRENT)) return;
-    screen->width = width;
-    screen->height = height;
-}
-
-void HandleOutputDone(void*, wl_output*) {}
-
-void HandleOutputScale(void* data, wl_output*, std::int32_t factor) {
-    if (factor > 0) static_cast<wlScreen*>(data)->scale = factor;
-}
-
-void HandleOutputName(void*, wl_output*, const char*) {}
-void HandleOutputDescription(void*, wl_output*, const char*) {}
-
-const wl_output_listener outputListener = {
-    HandleOutputGeometry, HandleOutputMode,        HandleOutputDone,
-    HandleOutputScale,    HandleOutputName,        HandleOutputDescription,
-};
-
-// ---- zxdg_output_v1
-
-void HandleXdgOutputLogicalPosition(void* data, zxdg_output_v1*, std::int32_t x, std::int32_t y) {
-    auto* screen = static_cast<wlScreen*>(data);
-    screen->logicalX = x;
-    screen->logicalY = y;
-}
-
-void HandleXdgOutputLogicalSize(void* data, zxdg_output_v1*, std::int32_t width,
-                                std::int32_t height) {
-    auto* screen = static_cast<wlScreen*>(data);
-    screen->logicalWidth = width;
-    screen->logicalHeight = height;
-}
-
-void HandleXdgOutputDone(void*, zxdg_output_v1*) {}
-void HandleXdgOutputName(void*, zxdg_output_v1*, const char*) {}
-void HandleXdgOutputDescription(void*, zxdg_output_v1*, const char*) {}
-
-const zxdg_output_v1_listener xdgOutputListener = {
-    HandleXdgOutputLogicalPosition, HandleXdgOutputLogicalSize, HandleXdgOutputDone,
-    HandleXdgOutputName,            HandleXdgOutputDescription,
-};
-
-// Outputs and the manager come in any order: whichever arrives second asks.
-void watchLogicalGeometry(wlApp& app, wlScreen& screen) {
-    if (!app.xdgOutputs || screen.xdgOutput || !screen.output) return;
-    screen.xdgOutput.reset(
-        zxdg_output_manager_v1_get_xdg_output(app.xdgOutputs.get(), screen.output.get()));
-    if (screen.xdgOutput)
-        zxdg_output_v1_add_listener(screen.xdgOutput.get(), &xdgOutputListener, &screen);
-}
-
-// ---- wl_seat
-
-void HandleSeatCapabilities(void* data, wl_seat* seat, std::uint32_t capabilities) {
-    auto* app = static_cast<wlApp*>(data);
-    if ((capabilities & WL_SEAT_CAPABILITY_POINTER) && !app->pointer) {
-        if (wl_pointer* pointer = wl_seat_get_pointer(seat)) {
-            app->pointer.reset(pointer);
-            wl_pointer_add_listener(pointer, &pointerListener, app);
-        }
-    }
-    if ((capabilities & WL_SEAT_CAPABILITY_KEYBOARD) && !app->keyboard) {
-        if (wl_keyboard* keyboard = wl_seat_get_keyboard(seat)) {
-            app->keyboard.reset(keyboard);
-            wl_keyboard_add_listener(keyboard, &keyboardListener, app);
-        }
-    }
-}
-
-void HandleSeatName(void*, wl_seat*, const char*) {}
-
-const wl_seat_listener seatListener = {HandleSeatCapabilities, HandleSeatName};
-
-// ---- xdg_wm_base
-
-void HandleWmBasePing(void*, xdg_wm_base* base, std::uint32_t serial) {
-    xdg_wm_base_pong(base, serial);
-}
-
-const xdg_wm_base_listener wmBaseListener = {HandleWmBasePing};
-
-// ---- wl_registry
-
-template <class T>
-T* bindGlobal(wl_registry* registry, std::uint32_t name, const wl_interface* interface,
-              std::uint32_t version) {
-    return static_cast<T*>(wl_registry_bind(registry, name, interface, version));
-}
-
-void HandleRegistryGlobal(void* data, wl_registry* registry, std::uint32_t name,
-                          const char* interfaceName, std::uint32_t version) {
-    auto* app = static_cast<wlApp*>(data);
-    std::string_view interface = interfaceName;
-    wl_display* display = app->display.get();
-    if (interface == "wl_compositor") {
-        app->compositor.reset(bindGlobal<wl_compositor>(registry, name, &wl_compositor_interface,
-                                                        std::min(version, 4u)));
-    } else if (interface == "wl_shm") {
-        app->shm.reset(bindGlobal<wl_shm>(registry, name, &wl_shm_interface, 1));
-    } else if (interface == "wl_seat") {
-        app->pointer.reset();
-        app->keyboard.reset();
-        app->seat.reset(
-            bindGlobal<wl_seat>(registry, name, &wl_seat_interface, std::min(version, 5u)));
-        if (app->seat) wl_seat_add_listener(app->seat.get(), &seatListener, app);
-    } else if (interface == "wl_output") {
-        auto screen = std::make_unique<wlScreen>();
-        screen->output.reset(
-            bindGlobal<wl_output>(registry, name, &wl_output_interface, std::min(version, 2u)));
-        if (!screen->output) return;
-        screen->name = name;
-        screen->app = app;
-        wl_output_add_listener(screen->output.get(), &outputListener, screen.get());
-        watchLogicalGeometry(*app, *screen);
-        app->screens.push_back(std::move(screen));
-    } else if (interface == "xdg_wm_base") {
-        app->wmBase.reset(bindGlobal<xdg_wm_base>(registry, name, &xdg_wm_base_interface, 1));
-        if (app->wmBase) xdg_wm_base_add_listener(app->wmBase.get(), &wmBaseListener, app);
-    } else if (interface == "wl_data_device_manager") {
-        app->ddm.reset(bindGlobal<wl_data_device_manager>(
-            registry, name, &wl_data_device_manager_interface, std::min(version, 3u)));
-    } else if (interface == "wp_viewporter") {
-        app->viewporter.reset(
-            bindGlobal<wp_viewporter>(registry, name, &wp_viewporter_interface, 1));
-    } else if (interface == "zxdg_output_manager_v1") {
-        app->xdgOutputs.reset(bindGlobal<zxdg_output_manager_v1>(
-            registry, name, &zxdg_output_manager_v1_interface, std::min(version, 3u)));
-        if (app->xdgOutputs)
-            for (auto& screen : app->screens) watchLogicalGeometry(*app, *screen);
-    } else if (interface == "zwlr_layer_shell_v1") {
-        auto bound = wlproto::bindZwlrLayerShellV1(display, registry, name, version);
-        if (bound.sent) app->layerShell = std::move(bound.object);
-    } else if (interface == "zwlr_screencopy_manager_v1") {
-        auto bound = wlproto::bindZwlrScreencopyManagerV1(display, registry, name, version);
-        if (bound.sent) app->copyMgr = std::move(bound.object);
-    }
-}
-
-// An output that goes away takes its screen with it: the overlay on it is
-// given back at once, the screen itself only leaves `screens` here and is
-// freed where nobody can still be using it.
-void HandleRegistryGlobalRemove(void* data, wl_registry*, std::uint32_t name) {
-    auto* app = static_cast<wlApp*>(data);
-    auto it = std::find_if(app->screens.begin(), app->screens.end(),
-                           [name](const auto& screen) { return screen->name == name; });
-    if (it == app->screens.end()) return;
-    std::unique_ptr<wlScreen> screen = std::move(*it);
-    app->screens.erase(it);
-    wlScreen& gone = *screen;
-    app->removed.push_back(std::move(screen));
-    overlayLost(*app, gone, true);
-    gone.xdgOutput.reset();
-    gone.output.reset();
-}
-
-const wl_registry_listener registryListener = {HandleRegistryGlobal, HandleRegistryGlobalRemove};
-
 constexpr const char* everyScreenGone = "every screen went away, so the shot is cancelled";
 
 void report(std::string_view title, const std::string& message) {
@@ -215,13 +25,6 @@ void report(std::string_view title, const std::string& message) {
 }
 
 }  // namespace
-
-void releaseDataDevice(wl_data_device* device) {
-    if (wl_data_device_get_version(device) >= WL_DATA_DEVICE_RELEASE_SINCE_VERSION)
-        wl_data_device_release(device);
-    else
-        wl_data_device_destroy(device);
-}
 
 wlScreen* findScreen(wlApp& app, std::uint32_t name) {
     for (auto& screen : app.screens)
@@ -235,101 +38,13 @@ void cancelShot(wlApp& app, std::string note) {
     app.cancelled = true;
 }
 
-Error connectionError(wl_display* display) {
-    int err = wl_display_get_error(display);
-    if (err == EPROTO) {
-        const wl_interface* interface = nullptr;
-        std::uint32_t id = 0;
-        std::uint32_t code = wl_display_get_protocol_error(display, &interface, &id);
-        return Error{"the compositor reported protocol error " + std::to_string(code) + " on " +
-                     (interface ? interface->name : "an object")};
-    }
-    return systemError("the connection to the compositor failed", err ? err : EPIPE);
-}
-
-Result<void> roundTrip(wl_display* display) {
-    if (wl_display_roundtrip(display) < 0) return std::unexpected(connectionError(display));
-    return {};
-}
-
-dispatched dispatch(wl_display* display,
-                    std::optional<std::chrono::steady_clock::time_point> deadline) {
-    // Events already read (during a round trip, say) come first: the caller
-    // must see their effect before we wait for more.
-    if (wl_display_prepare_read(display) != 0)
-        return wl_display_dispatch_pending(display) < 0 ? dispatched::broken : dispatched::event;
-    // Requests made by handlers must reach the compositor before we wait
-    // for its answer; a full socket is waited out like any other read.
-    while (wl_display_flush(display) < 0) {
-        if (errno != EAGAIN) {
-            wl_display_cancel_read(display);
-            return dispatched::broken;
-        }
-        pollfd out{wl_display_get_fd(display), POLLOUT, 0};
-        ::poll(&out, 1, -1);
-    }
-    pollfd in{wl_display_get_fd(display), POLLIN, 0};
-    while (true) {
-        int timeout = -1;
-        if (deadline) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                *deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                wl_display_cancel_read(display);
-                return dispatched::timedOut;
-            }
-            timeout = int(std::min<long long>(left.count(), 1 << 30));
-        }
-        int ready = ::poll(&in, 1, timeout);
-        if (ready > 0) break;
-        if (ready == 0) continue;  // the deadline check above ends the wait
-        if (errno != EINTR) {
-            wl_display_cancel_read(display);
-            return dispatched::broken;
-        }
-    }
-    if (wl_display_read_events(display) < 0) return dispatched::broken;
-    if (wl_display_dispatch_pending(display) < 0) return dispatched::broken;
-    return dispatched::event;
-}
-
-Result<void> connect(wlApp& app) {
-    lastLibraryMessage.clear();
-    errno = 0;
-    app.display.reset(wl_display_connect(nullptr));
-    if (!app.display) {
-        std::string cause = !lastLibraryMessage.empty() ? lastLibraryMessage
-                            : errno != 0                ? std::string(std::strerror(errno))
-                                                        : "no compositor answered";
-        return fail("could not reach the Wayland compositor: " + cause);
-    }
-    wl_display* display = app.display.get();
-    app.registry.reset(wl_display_get_registry(display));
-    if (!app.registry) return std::unexpected(withCause("no Wayland registry", connectionError(display)));
-    wl_registry_add_listener(app.registry.get(), &registryListener, &app);
-
-    if (auto r = roundTrip(display); !r) return r;
-    if (auto r = roundTrip(display); !r) return r;
-    if (!app.compositor || !app.shm) return fail("this compositor is missing wl_compositor or wl_shm");
-    if (app.screens.empty()) return fail("the compositor named no screens");
-    if (!app.layerShell && !app.wmBase)
-        return fail(
-            "this compositor has neither layer-shell nor xdg-shell, so there is nowhere to draw");
-    if (app.seat) (void)roundTrip(display);
-    if (!app.pointer) return fail("no mouse or touchpad was offered, so there is nothing to drag with");
-    if (app.ddm && app.seat)
-        app.dataDevice.reset(wl_data_device_manager_get_data_device(app.ddm.get(), app.seat.get()));
-    if (app.dataDevice) wl_data_device_add_listener(app.dataDevice.get(), &dataDeviceListener, &app);
-    return {};
-}
-
 }  // namespace peekaroo::wayland
 
 namespace peekaroo {
 
 int runWayland() {
     using namespace wayland;
-    wl_log_set_handler_client(keepLibraryMessage);
+    keepLibraryMessages();
 
     // Declared first, so that whatever the run made is given back before
     // the connection closes.

@@ -188,7 +188,10 @@ struct wlApp {
     std::string failed;
 };
 
-// ---- session.cpp
+// ---- connection.cpp
+// From now on libwayland's own complaints are kept, not printed: connect()
+// names the latest as the cause when it cannot reach the compositor.
+void keepLibraryMessages();
 Result<void> connect(wlApp& app);
 Result<void> roundTrip(wl_display* display);
 enum class dispatched { event, timedOut, broken };
@@ -198,6 +201,8 @@ dispatched dispatch(wl_display* display,
                     std::optional<std::chrono::steady_clock::time_point> deadline = {});
 // The connection's own failure as a sentence, for a broken round trip.
 Error connectionError(wl_display* display);
+
+// ---- session.cpp
 // The screen of the output with this registry name, if it is still there.
 wlScreen* findScreen(wlApp& app, std::uint32_t name);
 // Ends the shot as cancelled, telling why when `note` is not empty.

@@ -30,10 +30,6 @@ namespace peekaroo {
 
 namespace x11 {
 
-void roundTrip(xcb_connection_t* conn) {
-    reply<xcb_get_input_focus_reply>(conn, xcb_get_input_focus(conn));
-}
-
 namespace {
 
 constexpr auto sweepEvery = std::chrono::seconds(30);
