@@ -1,3 +1,5 @@
+// Our PNG files written fast, and PNG files from elsewhere read within
+// limits.
 #include <fcntl.h>
 #include <spng.h>
 #include <unistd.h>
@@ -6,9 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "core/files.hpp"
 #include "core/unique_fd.hpp"
+#include "render/png.hpp"
 #include "render/render.hpp"
 
 namespace peekaroo {
@@ -144,6 +148,87 @@ Result<void> writePNG(const Picture& picture, const std::string& path) {
     if (err) return std::unexpected(encodeError(path, err));
     // A full disk, a quota or NFS may only report the failed write here.
     if (::close(fd.release()) != 0) return std::unexpected(systemError("write " + path));
+    return {};
+}
+
+namespace {
+
+// No chunk of a screenshot needs more.
+constexpr std::size_t largestChunk = std::size_t(64) << 20;
+
+std::unexpected<Error> decodeFailure(int code) {
+    return std::unexpected(Error{spng_strerror(code)});
+}
+
+// Colours premultiplied by alpha, as an RGBA picture holds them; a
+// screenshot is nearly always opaque, which this leaves alone.
+void premultiply(std::uint8_t* p, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; i += 4) {
+        std::uint32_t a = p[i + 3] * 0x101u;
+        if (a == 0xFFFFu) continue;
+        for (int c = 0; c < 3; ++c)
+            p[i + c] = std::uint8_t(((p[i + c] * 0x101u) * a / 0xFFFFu) >> 8);
+    }
+}
+
+}  // namespace
+
+void pngReader::contextDeleter::operator()(spng_ctx* ctx) const noexcept {
+    spng_ctx_free(ctx);
+}
+
+Result<void> pngReader::open(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return fail("the file is empty");
+    ctx_.reset(spng_ctx_new(0));
+    if (!ctx_) return fail(std::strerror(ENOMEM));
+    spng_set_image_limits(ctx_.get(), largestPictureSide, largestPictureSide);
+    spng_set_chunk_limits(ctx_.get(), largestChunk, largestChunk);
+    if (int r = spng_set_png_buffer(ctx_.get(), bytes.data(), bytes.size()); r)
+        return decodeFailure(r);
+    spng_ihdr ihdr{};
+    if (int r = spng_get_ihdr(ctx_.get(), &ihdr); r) return decodeFailure(r);
+    std::size_t length = 0;
+    if (int r = spng_decoded_image_size(ctx_.get(), SPNG_FMT_RGBA8, &length); r)
+        return decodeFailure(r);
+    if (length != std::size_t(ihdr.width) * ihdr.height * 4) return fail("unexpected picture size");
+    // Deflate expands at most about 1032 to 1, and a 1-bit picture grows
+    // 32 times to RGBA: a header claiming more than its file could hold
+    // is not believed, so a few bytes can never make us allocate
+    // gigabytes.
+    if (length / 32 / 1032 > bytes.size())
+        return fail("the picture is larger than its file can hold");
+    spng_trns trns{};
+    alpha_ = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
+             ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ||
+             spng_get_trns(ctx_.get(), &trns) == 0;
+    width_ = int(ihdr.width);
+    height_ = int(ihdr.height);
+    interlaced_ = ihdr.interlace_method != 0;
+    return {};
+}
+
+Result<Picture> pngReader::whole() {
+    Picture picture = Picture::make(width_, height_);
+    if (int r = spng_decode_image(ctx_.get(), picture.pixels.get(), picture.size(),
+                                  SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
+        r)
+        return decodeFailure(r);
+    if (alpha_) premultiply(picture.pixels.get(), picture.size());
+    return picture;
+}
+
+Result<void> pngReader::rows(const std::function<void(int, const std::uint8_t*)>& take) {
+    if (int r = spng_decode_image(ctx_.get(), nullptr, 0, SPNG_FMT_RGBA8,
+                                  SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
+        r)
+        return decodeFailure(r);
+    std::vector<std::uint8_t> row(std::size_t(width_) * 4);
+    for (int y = 0; y < height_; ++y) {
+        int r = spng_decode_row(ctx_.get(), row.data(), row.size());
+        if (r != 0 && !(r == SPNG_EOI && y + 1 == height_)) return decodeFailure(r);
+        if (alpha_) premultiply(row.data(), row.size());
+        take(y, row.data());
+    }
     return {};
 }
 

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <spng.h>
 #include <uriparser/Uri.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "render/png.hpp"
 #include "wayland/sdbus.hpp"
 #include "wayland/state.hpp"
 
@@ -32,12 +32,6 @@ constexpr const char* portalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* responseRule =
     "type='signal',interface='org.freedesktop.portal.Request',member='Response'";
 constexpr auto answerLimit = std::chrono::seconds(60);
-
-// A damaged or hostile file must give a decode error, never a huge
-// allocation: no desktop is larger than this, no chunk of a screenshot
-// needs more.
-constexpr std::uint32_t largestPictureSide = 32768;
-constexpr std::size_t largestChunk = std::size_t(64) << 20;
 
 // Only reached once sdBus() has loaded the library.
 const sdBusLibrary& sd() {
@@ -56,7 +50,6 @@ void dropSlot(sd_bus_slot* slot) {
 using busHandle = CHandle<sd_bus, closeBus>;
 using messageHandle = CHandle<sd_bus_message, dropMessage>;
 using slotHandle = CHandle<sd_bus_slot, dropSlot>;
-using spngHandle = CHandle<spng_ctx, spng_ctx_free>;
 
 struct busError {
     sd_bus_error error = SD_BUS_ERROR_NULL;
@@ -193,91 +186,6 @@ private:
     struct stat st_;
 };
 
-// Colours premultiplied by alpha, as an RGBA picture holds them; a
-// screenshot is nearly always opaque, which this leaves alone.
-void premultiply(std::uint8_t* p, std::size_t bytes) {
-    for (std::size_t i = 0; i < bytes; i += 4) {
-        std::uint32_t a = p[i + 3] * 0x101u;
-        if (a == 0xFFFFu) continue;
-        for (int c = 0; c < 3; ++c)
-            p[i + c] = std::uint8_t(((p[i + c] * 0x101u) * a / 0xFFFFu) >> 8);
-    }
-}
-
-// The portal's PNG, mapped and its header read and checked, ready to decode
-// whole or row by row.
-class pngReader {
-public:
-    Result<void> open(const portalFile& file) {
-        if (file.size() == 0) return std::unexpected(readFailure("the file is empty"));
-        void* mapped = ::mmap(nullptr, file.size(), PROT_READ, MAP_PRIVATE, file.fd(), 0);
-        if (mapped == MAP_FAILED) return std::unexpected(readFailure(std::strerror(errno)));
-        mapped_ = sharedMemory(static_cast<std::uint8_t*>(mapped), file.size());
-        ctx_.reset(spng_ctx_new(0));
-        if (!ctx_) return std::unexpected(readFailure(std::strerror(ENOMEM)));
-        spng_set_image_limits(ctx_.get(), largestPictureSide, largestPictureSide);
-        spng_set_chunk_limits(ctx_.get(), largestChunk, largestChunk);
-        if (int r = spng_set_png_buffer(ctx_.get(), mapped_.data(), mapped_.size()); r) return failed(r);
-        if (int r = spng_get_ihdr(ctx_.get(), &ihdr_); r) return failed(r);
-        std::size_t length = 0;
-        if (int r = spng_decoded_image_size(ctx_.get(), SPNG_FMT_RGBA8, &length); r)
-            return failed(r);
-        if (length != std::size_t(ihdr_.width) * ihdr_.height * 4)
-            return std::unexpected(readFailure("unexpected picture size"));
-        // Deflate expands at most about 1032 to 1, and a 1-bit picture grows
-        // 32 times to RGBA: a header claiming more than its file could hold
-        // is not believed, so a few bytes can never make us allocate
-        // gigabytes.
-        if (length / 32 / 1032 > mapped_.size())
-            return std::unexpected(readFailure("the picture is larger than its file can hold"));
-        spng_trns trns{};
-        alpha_ = ihdr_.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
-                 ihdr_.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ||
-                 spng_get_trns(ctx_.get(), &trns) == 0;
-        return {};
-    }
-
-    Rectangle rect() const { return {0, 0, int(ihdr_.width), int(ihdr_.height)}; }
-    bool interlaced() const { return ihdr_.interlace_method != 0; }
-
-    Result<Picture> whole() {
-        Picture picture = Picture::make(int(ihdr_.width), int(ihdr_.height));
-        if (int r = spng_decode_image(ctx_.get(), picture.pixels.get(), picture.size(),
-                                      SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
-            r)
-            return failed(r);
-        if (alpha_) premultiply(picture.pixels.get(), picture.size());
-        return picture;
-    }
-
-    // Hands every row, top to bottom, to `take(y, pixels)`.
-    template <class Take>
-    Result<void> rows(Take take) {
-        if (int r = spng_decode_image(ctx_.get(), nullptr, 0, SPNG_FMT_RGBA8,
-                                      SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
-            r)
-            return failed(r);
-        std::vector<std::uint8_t> row(std::size_t(ihdr_.width) * 4);
-        for (std::uint32_t y = 0; y < ihdr_.height; ++y) {
-            int r = spng_decode_row(ctx_.get(), row.data(), row.size());
-            if (r != 0 && !(r == SPNG_EOI && y + 1 == ihdr_.height)) return failed(r);
-            if (alpha_) premultiply(row.data(), row.size());
-            take(int(y), row.data());
-        }
-        return {};
-    }
-
-private:
-    static std::unexpected<Error> failed(int r) {
-        return std::unexpected(readFailure(spng_strerror(r)));
-    }
-
-    sharedMemory mapped_;  // unmapped after the decoder that reads it
-    spngHandle ctx_;
-    spng_ihdr ihdr_{};
-    bool alpha_ = false;
-};
-
 int clampInt(std::int64_t v) {
     return int(std::clamp<std::int64_t>(v, INT32_MIN / 2, INT32_MAX / 2));
 }
@@ -363,12 +271,18 @@ Result<void> sliceDesktop(wlApp& app, const std::string& uri) {
     if (!S_ISREG(st.st_mode)) return std::unexpected(readFailure("not a regular file"));
     portalFile file(*path, std::move(fd), st);
 
+    if (file.size() == 0) return std::unexpected(readFailure("the file is empty"));
+    void* mapped = ::mmap(nullptr, file.size(), PROT_READ, MAP_PRIVATE, file.fd(), 0);
+    if (mapped == MAP_FAILED) return std::unexpected(readFailure(std::strerror(errno)));
+    // Declared before the reader, so unmapped after it.
+    sharedMemory bytes(static_cast<std::uint8_t*>(mapped), file.size());
     pngReader png;
-    if (auto opened = png.open(file); !opened) return opened;
+    if (auto opened = png.open({bytes.data(), bytes.size()}); !opened)
+        return std::unexpected(readFailure(opened.error().message));
 
     if (app.screens.size() == 1) {
         auto picture = png.whole();
-        if (!picture) return std::unexpected(picture.error());
+        if (!picture) return std::unexpected(readFailure(picture.error().message));
         app.screens.front()->shot = std::move(*picture);
         app.screens.front()->captured.reset();
         return {};
@@ -411,10 +325,10 @@ Result<void> sliceDesktop(wlApp& app, const std::string& uri) {
     if (!cuts.empty()) {
         if (png.interlaced()) {
             auto desktop = png.whole();
-            if (!desktop) return std::unexpected(desktop.error());
+            if (!desktop) return std::unexpected(readFailure(desktop.error().message));
             for (int y = 0; y < desktop->height; ++y) place(y, desktop->row(y));
         } else if (auto decoded = png.rows(place); !decoded) {
-            return decoded;
+            return std::unexpected(readFailure(decoded.error().message));
         }
     }
     for (cut& c : cuts) {
