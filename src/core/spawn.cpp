@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -54,10 +55,13 @@ void feedAll(int fd, const std::string& text) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-void reap(pid_t pid) {
+// The exit code, or -1 when the child was killed or could not be waited for.
+int reap(pid_t pid) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t r;
+    while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
+    return r == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Children whose reaper thread could not be started; each later start tries
@@ -87,6 +91,7 @@ struct childFeed {
     pid_t pid = -1;
     UniqueFd input;
     std::string text;
+    std::optional<std::promise<int>> exited;  // told the exit code, when the caller asked
 };
 
 // One small detached thread per child feeds its standard input and waits for
@@ -106,7 +111,8 @@ bool startReaper(const std::shared_ptr<childFeed>& feed) {
                 feedAll(feed->input.get(), feed->text);
                 feed->input.reset();
             }
-            reap(feed->pid);
+            int code = reap(feed->pid);
+            if (feed->exited) feed->exited->set_value(code);
         }).detach();
         started = true;
     } catch (...) {
@@ -148,8 +154,10 @@ std::optional<std::string> findProgram(std::string_view name) {
     return std::nullopt;
 }
 
-Result<pid_t> startProgram(const std::string& path, const std::vector<std::string>& args,
-                           const std::optional<std::string>& input) {
+namespace {
+
+Result<pid_t> start(const std::string& path, const std::vector<std::string>& args,
+                    const std::optional<std::string>& input, std::promise<int>* exited) {
     collectStrays();
 
     UniqueFd readEnd, writeEnd;
@@ -203,16 +211,39 @@ Result<pid_t> startProgram(const std::string& path, const std::vector<std::strin
     if (rc != 0) return std::unexpected(systemError("start " + path, rc));
     readEnd.reset();
 
+    // A child collected later, as a stray, has no exit code to tell.
     std::shared_ptr<childFeed> feed;
     try {
         feed = std::make_shared<childFeed>(pid, std::move(writeEnd), input.value_or(std::string()));
+        if (exited) feed->exited = std::move(*exited);
     } catch (...) {
         static const std::string nothing;
         finishWithoutReaper(pid, writeEnd, input ? *input : nothing);
+        if (exited) exited->set_value(-1);
         return pid;
     }
-    if (!startReaper(feed)) finishWithoutReaper(pid, feed->input, feed->text);
+    if (!startReaper(feed)) {
+        finishWithoutReaper(pid, feed->input, feed->text);
+        if (feed->exited) feed->exited->set_value(-1);
+    }
     return pid;
+}
+
+}  // namespace
+
+Result<pid_t> startProgram(const std::string& path, const std::vector<std::string>& args,
+                           const std::optional<std::string>& input) {
+    return start(path, args, input, nullptr);
+}
+
+Result<watchedProgram> startWatchedProgram(const std::string& path,
+                                           const std::vector<std::string>& args,
+                                           const std::optional<std::string>& input) {
+    std::promise<int> exited;
+    std::future<int> code = exited.get_future();
+    auto pid = start(path, args, input, &exited);
+    if (!pid) return std::unexpected(pid.error());
+    return watchedProgram{*pid, std::move(code)};
 }
 
 }  // namespace peekaroo

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <sys/types.h>
+
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,5 +22,17 @@ std::optional<std::string> findProgram(std::string_view name);
 // pipe when given, otherwise /dev/null, like standard output and error.
 Result<pid_t> startProgram(const std::string& path, const std::vector<std::string>& args,
                            const std::optional<std::string>& input = std::nullopt);
+
+struct watchedProgram {
+    pid_t pid = -1;
+    // Its exit code once it ends; -1 when it was killed or its end could not
+    // be watched.
+    std::future<int> exitCode;
+};
+
+// startProgram for a caller that needs to know how the program ended.
+Result<watchedProgram> startWatchedProgram(const std::string& path,
+                                           const std::vector<std::string>& args,
+                                           const std::optional<std::string>& input = std::nullopt);
 
 }  // namespace peekaroo

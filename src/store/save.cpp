@@ -79,9 +79,14 @@ bool saveShot(const Picture& picture, Rectangle selection, wallTime shotTime,
     }
 
     settings current = loadSettings();
-    setClipboard(current.Prefix.value_or("peekaroo: ") + textPath);
+    const bool copied = setClipboard(current.Prefix.value_or("peekaroo: ") + textPath);
     if (current.soundOn()) playTink();
-    if (current.bannerOn()) notify(title, "Copied. Paste it into the chat.");
+    // The path is the user's only way to the shot when it is not on the
+    // clipboard, so that is said whatever the banner setting.
+    if (!copied)
+        notify(title, "Could not put the path on the clipboard: " + textPath);
+    else if (current.bannerOn())
+        notify(title, "Copied. Paste it into the chat.");
     sweep();
     return true;
 }

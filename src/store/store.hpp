@@ -28,7 +28,8 @@ std::string shotText(std::string_view folder, wallTime shotTime, std::string_vie
 void sweep();
 void sweepFolder(const std::string& folder, std::chrono::nanoseconds span, wallTime now);
 
-using clipboardOperation = std::function<void(const std::string& text)>;
+// True when the clipboard now holds the text (or a helper took it over).
+using clipboardOperation = std::function<bool(const std::string& text)>;
 
 // True when the folder, both pictures and the clipboard hand-over were done.
 // Running out of memory for the pictures throws std::bad_alloc to the

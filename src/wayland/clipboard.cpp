@@ -1,6 +1,9 @@
 // The shot's text as the Wayland selection, served by this process until
 // another client takes the clipboard, the compositor goes, or ten minutes
-// pass; wl-copy takes over where the compositor offers no data device.
+// pass; wl-copy takes over where the compositor offers no data device or
+// refuses our selection.
+#include <signal.h>
+
 #include <array>
 #include <cstdio>
 #include <string_view>
@@ -25,8 +28,13 @@ void HandleDataSourceSend(void* data, wl_data_source*, const char*, std::int32_t
     (void)writeAll(out.get(), static_cast<wlApp*>(data)->clipboard);
 }
 
+// Before serving starts this is the compositor refusing the selection
+// (mutter does so for a client without the keyboard focus); later, another
+// client took the clipboard. Either way the source is spent.
 void HandleDataSourceCancelled(void* data, wl_data_source*) {
-    static_cast<wlApp*>(data)->done = true;
+    auto* app = static_cast<wlApp*>(data);
+    app->done = true;
+    app->source.reset();
 }
 
 void HandleDataSourceDndDropPerformed(void*, wl_data_source*) {}
@@ -61,7 +69,7 @@ const wl_data_device_listener dataDeviceListener = {
     HandleDataDeviceMotion,    HandleDataDeviceDrop,  HandleDataDeviceSelection,
 };
 
-void setClipboard(wlApp& app, const std::string& text) {
+bool setClipboard(wlApp& app, const std::string& text) {
     app.clipboard = text;
     if (app.ddm && app.dataDevice && app.serial != 0) {
         wl_data_source* source = wl_data_device_manager_create_data_source(app.ddm.get());
@@ -71,24 +79,35 @@ void setClipboard(wlApp& app, const std::string& text) {
             for (const char* type : mimeTypes) wl_data_source_offer(source, type);
             wl_data_device_set_selection(app.dataDevice.get(), source, app.serial);
             if (wl_display_get_error(app.display.get()) == 0) {
+                // A refusal arrives as cancelled within this round trip.
                 (void)roundTrip(app.display.get());
-                return;
+                if (app.source) return true;
             }
         }
     }
-    copyWithTool(app, text);
+    return copyWithTool(app, text);
 }
 
-void copyWithTool(wlApp& app, const std::string& text) {
+bool copyWithTool(wlApp& app, const std::string& text, std::chrono::milliseconds limit) {
+    app.source.reset();
     auto program = findProgram("wl-copy");
     if (!program) {
         std::fputs(
             "Peekaroo: could not put the path on the clipboard, and wl-copy is not installed.\n",
             stderr);
-        return;
+        return false;
     }
-    (void)startProgram(*program, {}, text);
-    app.source.reset();
+    auto started = startWatchedProgram(*program, {}, text);
+    if (!started) return false;
+    // wl-copy goes on serving in a child of its own once the selection is
+    // set, and only then does the process started here end: its exit code
+    // says whether the clipboard holds the text.
+    if (started->exitCode.wait_for(limit) == std::future_status::ready)
+        return started->exitCode.get() == 0;
+    // Still waiting for something (the focus on GNOME): it is not to set
+    // the clipboard later, after we said it could not.
+    ::kill(started->pid, SIGTERM);
+    return false;
 }
 
 void serveClipboard(wlApp& app, std::chrono::seconds limit) {

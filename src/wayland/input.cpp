@@ -146,7 +146,7 @@ bool finish(wlApp& app) {
     // shot, as on X11, never the process.
     try {
         return saveShot(picture, selection, shotTime, "", "", waylandNote,
-                        [&app](const std::string& text) { setClipboard(app, text); });
+                        [&app](const std::string& text) { return setClipboard(app, text); });
     } catch (const std::bad_alloc&) {
         notify("Peekaroo", "Could not take the picture.");
         return false;

@@ -245,8 +245,11 @@ bool finish(wlApp& app);
 
 // ---- clipboard.cpp
 extern const wl_data_device_listener dataDeviceListener;
-void setClipboard(wlApp& app, const std::string& text);
-void copyWithTool(wlApp& app, const std::string& text);
+// Both true when the clipboard holds the text: set_selection was taken (not
+// cancelled within its round trip), or wl-copy set it and ended well.
+bool setClipboard(wlApp& app, const std::string& text);
+bool copyWithTool(wlApp& app, const std::string& text,
+                  std::chrono::milliseconds limit = std::chrono::seconds(5));
 void serveClipboard(wlApp& app, std::chrono::seconds limit = std::chrono::seconds(600));
 
 }  // namespace peekaroo::wayland

@@ -166,7 +166,10 @@ void finish(x11State& x) {
         Picture cut = pictureFromServer(*x.format, shot.data(), shot.stride, plan->cut);
         shot = frozenScreen{};
         saveShot(cut, plan->selection, shotTime, window.appName, window.title, "",
-                 [&x](const std::string& text) { setClipboard(x, text); });
+                 [&x](const std::string& text) {
+                     setClipboard(x, text);
+                     return true;
+                 });
     } catch (const std::bad_alloc&) {
         shot = frozenScreen{};
         releaseMemory();

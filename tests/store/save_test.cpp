@@ -68,7 +68,10 @@ shotResult takeShot(const Picture& picture, Rectangle selection, std::string_vie
     shotResult result;
     result.ok =
         peekaroo::saveShot(picture, selection, shotTime(), app, title, note,
-                           [&](const std::string& text) { result.clipboard.push_back(text); });
+                           [&](const std::string& text) {
+                               result.clipboard.push_back(text);
+                               return true;
+                           });
     return result;
 }
 

@@ -768,6 +768,12 @@ void DataDevice::request(std::uint32_t opcode, wl_argument* args) {
     }
     if (opcode != 1) return;  // set_selection(source, serial)
     DataSource* source = objectOf<DataSource>(args[0].o);
+    if (source && core->options.refuseSelection) {
+        // As mutter does for a client without the keyboard focus.
+        core->record([](Records& r) { ++r.refusedSelections; });
+        wl_data_source_send_cancelled(source->resource);
+        return;
+    }
     DataSource* old = core->selection.get();
     if (old && old != source) wl_data_source_send_cancelled(old->resource);
     core->selection = source;

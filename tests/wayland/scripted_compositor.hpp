@@ -118,6 +118,7 @@ struct CompositorOptions {
     std::optional<std::uint32_t> screencopy = 3;
     std::optional<std::uint32_t> dataDeviceManager = 3;
     std::optional<std::uint32_t> xdgOutputManager;
+    bool refuseSelection = false;  // cancel every source set as the selection at once
     std::vector<OutputOptions> outputs = {OutputOptions{}};
     std::vector<InputStep> input;
     int inputOutput = 0;  // the output whose overlay gets the input
@@ -163,6 +164,7 @@ struct Records {
     std::map<std::uint32_t, std::int32_t> bufferScale;  // surface id → last set_buffer_scale
     std::vector<std::string> offers;    // mime types of the source last set as selection
     int selections = 0;                 // set_selection requests with a source
+    int refusedSelections = 0;          // of them, cancelled at once (refuseSelection)
     std::uint32_t selectionSerial = 0;  // the serial of the last of them
     std::uint32_t inputSerial = 0;      // the serial of the last input event sent
     int framesCaptured = 0;             // capture_output requests

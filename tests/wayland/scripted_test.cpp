@@ -1042,6 +1042,62 @@ TEST_F(ScriptedTest, TheNextShotTakesTheClipboardFromTheOneServingIt) {
     EXPECT_EQ(second.wait(3s).value_or(-1), 0);
 }
 
+// A compositor that cancels the selection at once (mutter, when another
+// window took the focus during the drag): wl-copy gets the text, and when
+// that fails too the path is named instead of "Copied"; nothing is left
+// serving an empty clipboard.
+TEST_F(ScriptedTest, ARefusedSelectionGoesToWlCopyOrNamesThePath) {
+    struct Case {
+        const char* name;
+        const char* wlCopy;  // the stand-in's script; none: no wl-copy on PATH
+        bool copied;
+    };
+    const std::string in = home_ / "wl-copy.in";
+    const Case cases[] = {
+        {"wl-copy sets it", nullptr, true},
+        {"wl-copy fails", "#!/bin/sh\n/bin/cat > /dev/null\nexit 1\n", false},
+        {"no wl-copy", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshCase();
+        fs::remove(in);
+        EnvChanges changes = env();
+        if (c.wlCopy && *c.wlCopy) writeFile(standIns_.bin() + "/wl-copy", c.wlCopy, 0755);
+        if (c.wlCopy && !*c.wlCopy) {
+            fs::remove(standIns_.bin() + "/wl-copy");
+            for (auto& change : changes)
+                if (change.first == "PATH") change.second = standIns_.bin();
+        }
+        CompositorOptions options;
+        options.refuseSelection = true;
+        options.input = dragScript(20, 30, {{60, 50}});
+        serve(options);
+        program_ = std::make_unique<Background>(std::vector<std::string>{PEEKAROO_BINARY}, changes,
+                                                home_.path());
+        ASSERT_EQ(program_->wait(20s).value_or(-1), 0) << readFile(home_ / "peekaroo.err");
+        EXPECT_EQ(compositor_->records().refusedSelections, 1);
+        std::vector<std::string> folders = shots();
+        ASSERT_EQ(folders.size(), 1u);
+        const std::string path = folders[0] + "/shot.md";
+        if (c.copied) {
+            ASSERT_TRUE(eventually([&] { return fs::exists(in); }));
+            EXPECT_EQ(readFile(in), "peekaroo: " + path);
+        }
+        ASSERT_TRUE(eventually([&] { return !notifications().empty(); }));
+        EXPECT_EQ(notifications(),
+                  std::vector<std::vector<std::string>>{notification(
+                      "Peekaroo", c.copied ? copiedBody
+                                           : "Could not put the path on the clipboard: " + path)});
+        if (!c.wlCopy || *c.wlCopy)
+            EXPECT_TRUE(errLines().empty()) << readFile(home_ / "peekaroo.err");
+        else
+            EXPECT_EQ(errLines(), std::vector<std::string>{
+                                      "Peekaroo: could not put the path on the clipboard, and "
+                                      "wl-copy is not installed."});
+    }
+}
+
 TEST_F(ScriptedTest, WithoutADataDeviceTheTextGoesToWlCopy) {
     CompositorOptions options;
     options.dataDeviceManager.reset();

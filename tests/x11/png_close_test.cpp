@@ -62,7 +62,7 @@ TEST(PngClose, AFailedCloseFailsThePictureAndTheShotIsNotConfirmed) {
     auto written = writePNG(picture, home / "full.png");
     bool copied = false;
     bool saved = saveShot(picture, {10, 10, 30, 30}, std::chrono::system_clock::now(), "", "", "",
-                          [&](const std::string&) { copied = true; });
+                          [&](const std::string&) { return copied = true; });
     failPngClose = false;
 
     ASSERT_FALSE(written);
