@@ -1,10 +1,13 @@
 #include "entry/entry.hpp"
 
+#include <unistd.h>
+
 #include <csignal>
-#include <cstdio>
 #include <string>
 
+#include "core/files.hpp"
 #include "core/paths.hpp"
+#include "core/report.hpp"
 #include "core/text.hpp"
 #include "core/lock.hpp"
 #include "wayland/wayland.hpp"
@@ -30,8 +33,10 @@ const std::string_view helpText =
 
 namespace {
 
-void writeAll(std::FILE* stream, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
+void writeHelp() {
+    std::string text(helpText);
+    text += '\n';
+    (void)writeAll(STDOUT_FILENO, text);
 }
 
 }  // namespace
@@ -45,15 +50,11 @@ int runEntry(int argc, char** argv) {
     if (argc > 1) {
         std::string_view option = argv[1];
         if (option == "-h" || option == "help" || option == "--help") {
-            writeAll(stdout, helpText);
-            writeAll(stdout, "\n");
+            writeHelp();
             return 0;
         }
-        writeAll(stderr, "Peekaroo: I do not know the option ");
-        writeAll(stderr, option);
-        writeAll(stderr, "\n");
-        writeAll(stdout, helpText);
-        writeAll(stdout, "\n");
+        report("I do not know the option " + std::string(option));
+        writeHelp();
         return 2;
     }
 
@@ -63,7 +64,7 @@ int runEntry(int argc, char** argv) {
 
     if (!onWayland()) {
         if (!lockSingleInstance("peekaroo.lock")) {
-            writeAll(stderr, "Peekaroo is already running.\n");
+            writeErrorLine("Peekaroo is already running.");
             return 0;
         }
         return runX11();

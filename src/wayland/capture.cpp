@@ -1,11 +1,11 @@
 // Freezing the screens: each output copied through wlr-screencopy into a
 // buffer of ours and converted to an RGBA picture; the desktop portal when
 // the compositor cannot.
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "core/report.hpp"
 #include "render/words.hpp"
 #include "wayland/state.hpp"
 
@@ -167,10 +167,8 @@ Result<void> capture(wlApp& app) {
     if (app.copyMgr) {
         auto copied = captureWithScreencopy(app);
         if (copied) return {};
-        std::string line = "Peekaroo: the compositor's own screen copy did not work (" +
-                           copied.error().message + "), asking the desktop instead\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
+        report("the compositor's own screen copy did not work (" + copied.error().message +
+               "), asking the desktop instead");
     }
     return captureWithPortal(app);
 }

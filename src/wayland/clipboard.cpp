@@ -5,10 +5,10 @@
 #include <signal.h>
 
 #include <array>
-#include <cstdio>
 #include <string_view>
 
 #include "core/files.hpp"
+#include "core/report.hpp"
 #include "core/spawn.hpp"
 #include "core/unique_fd.hpp"
 #include "wayland/state.hpp"
@@ -92,9 +92,7 @@ bool copyWithTool(wlApp& app, const std::string& text, std::chrono::milliseconds
     app.source.reset();
     auto program = findProgram("wl-copy");
     if (!program) {
-        std::fputs(
-            "Peekaroo: could not put the path on the clipboard, and wl-copy is not installed.\n",
-            stderr);
+        report("could not put the path on the clipboard, and wl-copy is not installed.");
         return false;
     }
     auto started = startWatchedProgram(*program, {}, text);

@@ -1,11 +1,11 @@
 // The course of one Wayland run, from connecting to serving the clipboard.
 #include <algorithm>
-#include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "core/files.hpp"
 #include "core/lock.hpp"
+#include "core/report.hpp"
 #include "feedback/feedback.hpp"
 #include "settings/settings.hpp"
 #include "store/store.hpp"
@@ -17,10 +17,8 @@ namespace {
 
 constexpr const char* everyScreenGone = "every screen went away, so the shot is cancelled";
 
-void report(std::string_view title, const std::string& message) {
-    std::string line = "Peekaroo: " + message + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+void reportAndNotify(std::string_view title, const std::string& message) {
+    report(message);
     notify(title, message);
 }
 
@@ -50,7 +48,7 @@ int runWayland() {
     // the connection closes.
     wlApp app;
     if (auto connected = connect(app); !connected) {
-        report("Peekaroo", connected.error().message);
+        reportAndNotify("Peekaroo", connected.error().message);
         return 1;
     }
 
@@ -58,7 +56,7 @@ int runWayland() {
     (void)makeFolders(loadSettings().Folder);
 
     if (auto captured = capture(app); !captured) {
-        report("Peekaroo could not take the picture", captured.error().message);
+        reportAndNotify("Peekaroo could not take the picture", captured.error().message);
         return 1;
     }
     app.removed.clear();
@@ -87,17 +85,14 @@ int runWayland() {
 
     if (!app.failed.empty()) {
         hideOverlay(app);
-        report("Peekaroo", app.failed);
+        reportAndNotify("Peekaroo", app.failed);
         return 1;
     }
     // A compositor that goes away mid-drag ends the run quietly: the user
     // never let go, and there would be no clipboard to serve.
     if (app.cancelled || lost) {
         hideOverlay(app);
-        if (app.cancelled && !app.cancelNote.empty()) {
-            std::string line = "Peekaroo: " + app.cancelNote + "\n";
-            std::fwrite(line.data(), 1, line.size(), stderr);
-        }
+        if (app.cancelled && !app.cancelNote.empty()) report(app.cancelNote);
         return 0;
     }
     bool written = finish(app);

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "core/files.hpp"
 #include "core/paths.hpp"
+#include "core/report.hpp"
 #include "feedback/feedback.hpp"
 #include "settings/forms.hpp"
 #include "settings/settings.hpp"
@@ -56,9 +56,8 @@ std::string connectionCause(int code) {
 }
 
 void refuseDisplay(const std::string& cause) {
-    std::fprintf(stderr,
-                 "Peekaroo needs an X display (DISPLAY is not set, or the server refused): %s\n",
-                 cause.c_str());
+    writeErrorLine("Peekaroo needs an X display (DISPLAY is not set, or the server refused): " +
+                   cause);
 }
 
 const xcb_screen_t* screenNumber(xcb_connection_t* conn, int number) {
@@ -228,8 +227,7 @@ int runX11() {
         x.format = *format;
     } else {
         x.format.reset();
-        std::fprintf(stderr, "Peekaroo: shots cannot be taken on this screen: %s\n",
-                     format.error().message.c_str());
+        report("shots cannot be taken on this screen: " + format.error().message);
     }
 
     ensureSettingsFile();
@@ -245,15 +243,13 @@ int runX11() {
 
     std::string hotkey = loadSettings().Hotkey;
     if (auto grabbed = grabHotkey(x, hotkey); !grabbed)
-        std::fprintf(stderr, "Peekaroo: could not take the shortcut %s: %s\n", hotkey.c_str(),
-                     grabbed.error().message.c_str());
+        report("could not take the shortcut " + hotkey + ": " + grabbed.error().message);
     notify("Peekaroo is running", "Press " + hotkeyLabel(hotkey) + ", drag, paste the path.");
 
     while (dispatch(x)) {
     }
     if (int code = xcb_connection_has_error(x.conn))
-        std::fprintf(stderr, "Peekaroo: the connection to the X server ended: %s\n",
-                     connectionEnd(code).c_str());
+        report("the connection to the X server ended: " + connectionEnd(code));
     return 0;
 }
 
