@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "wayland/state.hpp"
+#include "wayland/transform.hpp"
 
 namespace peekaroo::wayland {
 namespace {
@@ -33,10 +34,12 @@ void keepLibraryMessage(const char* format, va_list args) {
 // ---- wl_output
 
 void HandleOutputGeometry(void* data, wl_output*, std::int32_t x, std::int32_t y, std::int32_t,
-                          std::int32_t, std::int32_t, const char*, const char*, std::int32_t) {
+                          std::int32_t, std::int32_t, const char*, const char*,
+                          std::int32_t transform) {
     auto* screen = static_cast<wlScreen*>(data);
     screen->x = x;
     screen->y = y;
+    screen->transform = validTransform(transform) ? std::uint32_t(transform) : transformNormal;
 }
 
 void HandleOutputMode(void* data, wl_output*, std::uint32_t flags, std::int32_t width,

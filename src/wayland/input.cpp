@@ -8,6 +8,7 @@
 #include "feedback/feedback.hpp"
 #include "store/store.hpp"
 #include "wayland/state.hpp"
+#include "wayland/transform.hpp"
 
 namespace peekaroo::wayland {
 namespace {
@@ -128,9 +129,10 @@ point toPicture(const wlScreen* screen, double u, double v) {
     if (screen && screen->stretched && screen->shot && screen->surfaceWidth > 0 &&
         screen->surfaceHeight > 0) {
         // Stretched by the viewporter: in proportion, inside the picture.
-        int x = int(std::floor(u * screen->shot->width / screen->surfaceWidth));
-        int y = int(std::floor(v * screen->shot->height / screen->surfaceHeight));
-        return {std::clamp(x, 0, screen->shot->width), std::clamp(y, 0, screen->shot->height)};
+        const Rectangle seen = uprightBounds(*screen);
+        int x = int(std::floor(u * seen.width() / screen->surfaceWidth));
+        int y = int(std::floor(v * seen.height() / screen->surfaceHeight));
+        return {std::clamp(x, 0, seen.width()), std::clamp(y, 0, seen.height())};
     }
     int k = screen && screen->scale >= 2 ? screen->scale : 1;
     return {int(std::trunc(u)) * k, int(std::trunc(v)) * k};
@@ -138,13 +140,18 @@ point toPicture(const wlScreen* screen, double u, double v) {
 
 bool finish(wlApp& app) {
     if (!app.on || !app.on->shot) return false;
-    const Picture& picture = *app.on->shot;
-    Rectangle selection = spanned(app.start, app.current).intersect(picture.rect());
+    const wlScreen& screen = *app.on;
+    Rectangle selection = spanned(app.start, app.current).intersect(uprightBounds(screen));
     if (selection.width() < 4 || selection.height() < 4) return false;
     wallTime shotTime = std::chrono::system_clock::now();
     // The shot writer lets an allocation failure through; it ends this
     // shot, as on X11, never the process.
     try {
+        // The pictures show the output as the user sees it.
+        std::optional<Picture> turned;
+        if (screen.shotTransform != transformNormal)
+            turned = upright(*screen.shot, screen.shotTransform);
+        const Picture& picture = turned ? *turned : *screen.shot;
         return saveShot(picture, selection, shotTime, "", "", waylandNote,
                         [&app](const std::string& text) { return setClipboard(app, text); });
     } catch (const std::bad_alloc&) {

@@ -8,9 +8,12 @@
 
 #include "wayland/pixels.hpp"
 #include "wayland/state.hpp"
+#include "wayland/transform.hpp"
 
 namespace peekaroo::wayland {
 namespace {
+
+void show(wlScreen& screen, Rectangle selection);
 
 constexpr const char* appId = "org.peekaroo.Peekaroo";
 constexpr std::uint32_t layerOverlay = 3;
@@ -23,7 +26,7 @@ void HandleBufferRelease(void* data, wl_buffer*) {
     if (screen && screen->waiting) {
         Rectangle selection = *screen->waiting;
         screen->waiting.reset();
-        paint(*screen->app, *screen, selection);
+        show(*screen, selection);
     }
 }
 
@@ -45,7 +48,7 @@ void HandleSurfaceConfigure(void* data, xdg_surface* surface, std::uint32_t seri
     } else if (resized) {
         chooseViewport(*screen->app, *screen);
         screen->damageAll = true;
-        paint(*screen->app, *screen, screen->shown);
+        show(*screen, screen->shown);
     }
 }
 
@@ -75,6 +78,7 @@ const xdg_toplevel_listener toplevelListener = {HandleToplevelConfigure, HandleT
                                                 HandleToplevelConfigureBounds,
                                                 HandleToplevelWmCapabilities};
 
+// The picture's pixels as the buffers hold them.
 Rectangle bounds(const wlScreen& screen) {
     if (screen.shot) return screen.shot->rect();
     return {0, 0, screen.width, screen.height};
@@ -84,10 +88,12 @@ Rectangle bounds(const wlScreen& screen) {
 // compositors without wl_surface.damage_buffer.
 void damageSurface(const wlScreen& screen, Rectangle area) {
     const Rectangle all = bounds(screen);
+    const Rectangle seen = uprightBounds(screen);
+    area = uprightRect(screen.shotTransform, area, all.width(), all.height());
     double sx = 1, sy = 1;
-    if (screen.stretched && all.width() > 0 && all.height() > 0) {
-        sx = double(screen.surfaceWidth) / all.width();
-        sy = double(screen.surfaceHeight) / all.height();
+    if (screen.stretched && seen.width() > 0 && seen.height() > 0) {
+        sx = double(screen.surfaceWidth) / seen.width();
+        sy = double(screen.surfaceHeight) / seen.height();
     } else if (screen.scale > 1) {
         sx = sy = 1.0 / screen.scale;
     }
@@ -124,11 +130,13 @@ void makeSurface(wlApp& app, wlScreen& screen) {
         (void)screen.layer->SetAnchor(anchorAllEdges);
         (void)screen.layer->SetExclusiveZone(-1);
         (void)screen.layer->SetKeyboardInteractivity(1);
-        // At scale 1 the mode is the surface's size. Above it the logical
-        // size is not always mode / scale (fractional scales), so the four
-        // anchors stretch the surface and the configure tells its size.
+        // At scale 1 the mode, turned as the user sees it, is the surface's
+        // size. Above it the logical size is not always mode / scale
+        // (fractional scales), so the four anchors stretch the surface and
+        // the configure tells its size.
+        const Rectangle seen = uprightBounds(screen.transform, screen.width, screen.height);
         if (screen.scale <= 1)
-            (void)screen.layer->SetSize(std::uint32_t(screen.width), std::uint32_t(screen.height));
+            (void)screen.layer->SetSize(std::uint32_t(seen.width()), std::uint32_t(seen.height()));
         else
             (void)screen.layer->SetSize(0, 0);
     } else {
@@ -149,6 +157,11 @@ void makeSurface(wlApp& app, wlScreen& screen) {
         xdg_toplevel_set_fullscreen(screen.xdgTop.get(), screen.output.get());
     }
     wl_surface_set_buffer_scale(screen.surface.get(), screen.scale);
+    // The buffers hold the picture turned as it was captured: the compositor
+    // shows them upright without turning them again (capture made the
+    // picture upright where the compositor cannot be told).
+    if (screen.shotTransform != transformNormal)
+        wl_surface_set_buffer_transform(screen.surface.get(), std::int32_t(screen.shotTransform));
     wl_surface_commit(screen.surface.get());
 }
 
@@ -156,7 +169,7 @@ void makeSurface(wlApp& app, wlScreen& screen) {
 // fractional scale, an odd size), the viewporter stretches the whole picture
 // over the surface so the overlay covers the output at full detail.
 void chooseViewport(wlApp& app, wlScreen& screen) {
-    const Rectangle all = bounds(screen);
+    const Rectangle all = uprightBounds(screen);
     if (screen.surfaceWidth <= 0 || screen.surfaceHeight <= 0) return;
     const bool fits = std::int64_t(screen.surfaceWidth) * screen.scale == all.width() &&
                       std::int64_t(screen.surfaceHeight) * screen.scale == all.height();
@@ -264,7 +277,21 @@ void prepareSecondBuffers(wlApp& app) {
     }
 }
 
+Rectangle uprightBounds(const wlScreen& screen) {
+    if (screen.shot) return uprightBounds(screen.shotTransform, screen.shot->width, screen.shot->height);
+    return uprightBounds(screen.transform, screen.width, screen.height);
+}
+
 void paint(wlApp&, wlScreen& screen, Rectangle selection) {
+    const Rectangle seen = uprightBounds(screen);
+    show(screen, storedRect(screen.shotTransform, selection.intersect(seen), seen.width(),
+                            seen.height()));
+}
+
+namespace {
+
+// The selection, in the buffers' pixels, on the screen's overlay.
+void show(wlScreen& screen, Rectangle selection) {
     if (!screen.ready || !screen.surface) return;
     auto usable = [&](int slot) { return screen.buffers[slot] && !screen.buffers[slot]->busy; };
     if (!usable(screen.next)) {
@@ -302,8 +329,6 @@ void paint(wlApp&, wlScreen& screen, Rectangle selection) {
     wl_surface_commit(surface);
     screen.next = 1 - screen.next;
 }
-
-namespace {
 
 void dropSurface(wlScreen& screen) {
     screen.waiting.reset();

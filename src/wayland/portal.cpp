@@ -23,6 +23,7 @@
 #include "render/png.hpp"
 #include "wayland/sdbus.hpp"
 #include "wayland/state.hpp"
+#include "wayland/transform.hpp"
 
 namespace peekaroo::wayland {
 namespace {
@@ -229,15 +230,17 @@ std::optional<std::vector<Rectangle>> screenParts(const std::vector<Rectangle>& 
     return parts;
 }
 
-// The size of a screen's own picture: its mode's pixels, which its part of
-// the desktop's picture has unless the desktop was drawn at another scale
-// than the output's (GNOME with mixed scales); the part's own size where the
-// mode is unknown or beyond belief.
+// The size of a screen's own picture: its mode's pixels as the user sees
+// them (a quarter turn trades width and height), which its part of the
+// desktop's picture has unless the desktop was drawn at another scale than
+// the output's (GNOME with mixed scales); the part's own size where the mode
+// is unknown or beyond belief.
 std::pair<int, int> pixelSize(const wlScreen& screen, Rectangle part) {
     if (screen.width <= 0 || screen.height <= 0 || screen.width > int(largestPictureSide) ||
         screen.height > int(largestPictureSide))
         return {part.width(), part.height()};
-    return {screen.width, screen.height};
+    const Rectangle seen = uprightBounds(screen.transform, screen.width, screen.height);
+    return {seen.width(), seen.height()};
 }
 
 // Nearest-neighbour resampling of the part onto the screen's pixels: the
@@ -254,9 +257,10 @@ Rectangle logicalRect(const wlScreen& screen) {
                 clampInt(std::int64_t(screen.logicalX) + screen.logicalWidth),
                 clampInt(std::int64_t(screen.logicalY) + screen.logicalHeight)};
     const int s = screen.scale > 0 ? screen.scale : 1;
+    const Rectangle seen = uprightBounds(screen.transform, screen.width, screen.height);
     return Rectangle::canonical(screen.x, screen.y,
-                                clampInt(std::int64_t(screen.x) + screen.width / s),
-                                clampInt(std::int64_t(screen.y) + screen.height / s));
+                                clampInt(std::int64_t(screen.x) + seen.width() / s),
+                                clampInt(std::int64_t(screen.y) + seen.height() / s));
 }
 
 Result<void> sliceDesktop(wlApp& app, const std::string& uri) {
@@ -284,6 +288,7 @@ Result<void> sliceDesktop(wlApp& app, const std::string& uri) {
         auto picture = png.whole();
         if (!picture) return std::unexpected(readFailure(picture.error().message));
         app.screens.front()->shot = std::move(*picture);
+        app.screens.front()->shotTransform = transformNormal;  // the desktop is upright
         app.screens.front()->captured.reset();
         return {};
     }
@@ -333,6 +338,7 @@ Result<void> sliceDesktop(wlApp& app, const std::string& uri) {
     }
     for (cut& c : cuts) {
         c.screen->shot = std::move(c.picture);
+        c.screen->shotTransform = transformNormal;
         c.screen->captured.reset();
     }
     for (auto& screen : app.screens)

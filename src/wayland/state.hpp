@@ -85,7 +85,7 @@ struct wlScreen;
 struct wlBuffer {
     shmBuffer shm;
     bool busy = false;
-    Rectangle drawn;  // the selection painted bright into it last
+    Rectangle drawn;  // the selection painted bright into it last, in its pixels
     wlScreen* screen = nullptr;
 };
 
@@ -107,6 +107,7 @@ struct wlScreen {
     std::int32_t x = 0, y = 0;
     std::int32_t width = 0, height = 0;  // the current mode, in pixels
     std::int32_t scale = 1;
+    std::uint32_t transform = 0;  // wl_output.transform, 0 to 7
     // The output's place and size in the desktop's logical space, as
     // xdg-output tells them (size 0 until told): the one measure that is
     // right for every scale, fractional or mixed.
@@ -114,6 +115,11 @@ struct wlScreen {
     std::int32_t logicalX = 0, logicalY = 0;
     std::int32_t logicalWidth = 0, logicalHeight = 0;
     std::optional<Picture> shot;
+    // How `shot` is stored: turned as the output's own pixels (screencopy)
+    // or upright (the portal). The overlay's buffers hold the picture the
+    // same way and tell the compositor so, and the pointer and the shot work
+    // in upright pixels.
+    std::uint32_t shotTransform = 0;
 
     // The screencopy buffer the picture came from, kept until the first
     // paint: its memory is already mapped and touched, so it becomes the
@@ -131,8 +137,9 @@ struct wlScreen {
     bool closed = false;  // the compositor closed the layer; handled after the event
 
     // The surface's size in surface units as the last configure gave it (0
-    // until told), and the selection on screen now, whichever buffer holds
-    // it: a repaint must also undo what the other buffer showed.
+    // until told), and the selection on screen now in the buffers' pixels,
+    // whichever buffer holds it: a repaint must also undo what the other
+    // buffer showed.
     std::int32_t surfaceWidth = 0, surfaceHeight = 0;
     std::int32_t configuredWidth = 0, configuredHeight = 0;  // toplevel, not yet applied
     bool stretched = false;  // the picture is scaled onto the surface by a viewport
@@ -227,7 +234,10 @@ void hideOverlay(wlApp& app);
 void firstPaint(wlApp& app, wlScreen& screen);
 void prepareSecondBuffers(wlApp& app);
 Result<std::unique_ptr<wlBuffer>> newBuffer(wlApp& app, wlScreen* screen, int width, int height);
+// `selection` in upright picture pixels.
 void paint(wlApp& app, wlScreen& screen, Rectangle selection);
+// The frozen picture's size as the user sees the output.
+Rectangle uprightBounds(const wlScreen& screen);
 void releaseFrozenScreens(wlApp& app);
 // The overlay of one screen is gone (its output removed, or the compositor
 // closed its layer): its surface and buffers are given back and the others
@@ -239,7 +249,8 @@ void dropClosedOverlays(wlApp& app);
 // ---- input.cpp
 extern const wl_pointer_listener pointerListener;
 extern const wl_keyboard_listener keyboardListener;
-// A surface position in the picture pixels of `screen` (none: scale 1).
+// A surface position in the upright picture pixels of `screen` (none:
+// scale 1).
 point toPicture(const wlScreen* screen, double u, double v);
 bool finish(wlApp& app);
 

@@ -8,6 +8,7 @@
 
 #include "wayland/pixels.hpp"
 #include "wayland/state.hpp"
+#include "wayland/transform.hpp"
 
 namespace {
 
@@ -180,6 +181,88 @@ TEST(PointerMapping, SurfaceUnitsToPicturePixels) {
     screen.stretched = true;
     EXPECT_EQ(toPicture(&screen, 533.5, 400.0), (point{800, 600}));
     EXPECT_EQ(toPicture(&screen, 1279.99, 719.99), (point{1919, 1079}));
+
+    // The same output turned a quarter: the surface and the pointer are
+    // upright, 720x1280 units over the picture's 1080x1920 upright pixels.
+    screen.shotTransform = 1;
+    screen.surfaceWidth = 720;
+    screen.surfaceHeight = 1280;
+    EXPECT_EQ(toPicture(&screen, 533.5, 400.0), (point{800, 600}));
+    EXPECT_EQ(toPicture(&screen, 719.99, 1279.99), (point{1079, 1919}));
+}
+
+// Pixels numbered 1 to 6, stored in two rows of three.
+Picture numbered() {
+    Picture p = Picture::make(3, 2);
+    for (int i = 0; i < 6; ++i) p.pixels[std::size_t(i) * 4] = std::uint8_t(i + 1);
+    return p;
+}
+
+std::vector<std::vector<int>> numbersOf(const Picture& p) {
+    std::vector<std::vector<int>> rows;
+    for (int y = 0; y < p.height; ++y) {
+        rows.emplace_back();
+        for (int x = 0; x < p.width; ++x) rows.back().push_back(p.row(y)[4 * x]);
+    }
+    return rows;
+}
+
+TEST(OutputTransform, PicturesTurnUprightAndRectanglesFollowThem) {
+    // The stored rows 1 2 3 / 4 5 6 as the user sees them: a quarter turn
+    // (90) shows the stored picture turned clockwise, as grim shows sway's.
+    const std::vector<std::vector<std::vector<int>>> expected = {
+        {{1, 2, 3}, {4, 5, 6}},      // normal
+        {{4, 1}, {5, 2}, {6, 3}},    // 90
+        {{6, 5, 4}, {3, 2, 1}},      // 180
+        {{3, 6}, {2, 5}, {1, 4}},    // 270
+        {{3, 2, 1}, {6, 5, 4}},      // flipped
+        {{1, 4}, {2, 5}, {3, 6}},    // flipped-90
+        {{4, 5, 6}, {1, 2, 3}},      // flipped-180
+        {{6, 3}, {5, 2}, {4, 1}},    // flipped-270
+    };
+    const Picture stored = numbered();
+    for (std::uint32_t t = 0; t < 8; ++t) {
+        SCOPED_TRACE("transform " + std::to_string(t));
+        const Picture up = upright(stored, t);
+        EXPECT_EQ(numbersOf(up), expected[t]);
+        // The overlay paints a selection where the picture shows it, and
+        // maps it back the same way.
+        for (int y = 0; y < up.height; ++y)
+            for (int x = 0; x < up.width; ++x) {
+                const Rectangle one{x, y, x + 1, y + 1};
+                const Rectangle at = storedRect(t, one, up.width, up.height);
+                ASSERT_EQ(at.width() * at.height(), 1);
+                EXPECT_EQ(stored.row(at.y0)[4 * at.x0], up.row(y)[4 * x]) << x << ", " << y;
+                EXPECT_EQ(uprightRect(t, at, stored.width, stored.height), one);
+            }
+        const Rectangle wide{0, 1, 2, 3};
+        const Rectangle inStore = storedRect(t, wide, up.width, up.height);
+        EXPECT_EQ(inStore.width() * inStore.height(), 4);
+        EXPECT_EQ(uprightRect(t, inStore, stored.width, stored.height), wide);
+    }
+}
+
+TEST(OutputTransform, LargePicturesTurnInTiles) {
+    // Sizes that are no multiple of the tile, every pixel its own number.
+    Picture stored = Picture::make(131, 70);
+    for (int y = 0; y < stored.height; ++y)
+        for (int x = 0; x < stored.width; ++x) {
+            std::uint8_t* p = stored.row(y) + 4 * x;
+            p[0] = std::uint8_t(x);
+            p[1] = std::uint8_t(y);
+        }
+    for (std::uint32_t t : {1u, 3u, 5u, 7u}) {
+        const Picture up = upright(stored, t);
+        ASSERT_EQ(up.width, 70);
+        ASSERT_EQ(up.height, 131);
+        int wrong = 0;
+        for (int y = 0; y < up.height; ++y)
+            for (int x = 0; x < up.width; ++x) {
+                const pixelPoint s = storedPoint(t, x, y, up.width, up.height);
+                if (up.row(y)[4 * x] != s.x || up.row(y)[4 * x + 1] != s.y) ++wrong;
+            }
+        EXPECT_EQ(wrong, 0) << "transform " << t;
+    }
 }
 
 }  // namespace

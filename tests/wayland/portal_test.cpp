@@ -89,6 +89,7 @@ PrivateBus& sharedBus() {
 struct screenAt {
     int x, y, width, height, scale;
     Rectangle logical{};  // as xdg-output gives it; empty: not told
+    std::uint32_t transform = 0;  // wl_output.transform
 };
 
 wlApp appWith(const std::vector<screenAt>& screens) {
@@ -104,6 +105,10 @@ wlApp appWith(const std::vector<screenAt>& screens) {
         screen->logicalY = s.logical.y0;
         screen->logicalWidth = s.logical.width();
         screen->logicalHeight = s.logical.height();
+        screen->transform = s.transform;
+        // As a screencopy picture taken before would have left it: a cut
+        // from the desktop replaces it with an upright one.
+        screen->shotTransform = s.transform;
         app.screens.push_back(std::move(screen));
     }
     return app;
@@ -396,6 +401,16 @@ TEST(SliceDesktop, CutsOnePicturePerScreen) {
         {"a scale below 1 counts as 1", 200, 50,
          {{0, 0, 120, 50, 0}, {120, 0, 80, 50, -3}},
          {Rectangle{0, 0, 120, 50}, Rectangle{120, 0, 200, 50}}},
+        // The desktop is upright: a quarter-turned 100x50 mode is 50 wide,
+        // whether xdg-output says so or not.
+        {"turned screens are cut at their size as the user sees it", 150, 100,
+         {{0, 0, 100, 50, 1, {0, 0, 50, 100}, 1}, {50, 0, 100, 100, 1, {50, 0, 150, 100}, 6}},
+         {Rectangle{0, 0, 50, 100}, Rectangle{50, 0, 150, 100}},
+         {{50, 100}, {100, 100}}},
+        {"turned screens without xdg-output", 150, 100,
+         {{0, 0, 100, 50, 1, {}, 3}, {50, 0, 100, 100, 1, {}, 7}},
+         {Rectangle{0, 0, 50, 100}, Rectangle{50, 0, 150, 100}},
+         {{50, 100}, {100, 100}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -406,10 +421,12 @@ TEST(SliceDesktop, CutsOnePicturePerScreen) {
         ASSERT_TRUE(result) << result.error().message;
         for (std::size_t i = 0; i < c.parts.size(); ++i) {
             auto [w, h] = i < c.sizes.size() ? c.sizes[i] : std::pair{0, 0};
-            if (c.parts[i])
+            if (c.parts[i]) {
                 EXPECT_EQ(cutOf(app.screens[i]->shot, *c.parts[i], w, h), "") << "screen " << i;
-            else
+                EXPECT_EQ(app.screens[i]->shotTransform, 0u) << "screen " << i;
+            } else {
                 EXPECT_FALSE(app.screens[i]->shot) << "screen " << i;
+            }
         }
         EXPECT_FALSE(exists(path));
     }

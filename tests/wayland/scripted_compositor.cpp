@@ -165,6 +165,7 @@ struct Surface : Object {
     bool attached = false;
     std::vector<Rect> damage, damageBuffer;
     std::int32_t scale = 1;
+    std::int32_t transform = 0;
     std::vector<Ref<Callback>> frames;
     Ref<LayerSurface> layer;
     Ref<XdgSurface> xdg;
@@ -388,6 +389,9 @@ void Surface::request(std::uint32_t opcode, wl_argument* args) {
         case 6:
             commit();
             break;
+        case 7:
+            transform = args[0].i;
+            break;
         case 8:
             scale = args[0].i;
             core->record([&](Records& r) { r.bufferScale[id()] = scale; });
@@ -414,6 +418,7 @@ void Surface::commit() {
             c.height = shown->height;
             c.format = shown->format;
             c.bufferScale = scale;
+            c.bufferTransform = transform;
             c.damage = damage;
             c.damageBuffer = damageBuffer;
             if (const std::uint8_t* p = shown->pixels()) {
@@ -512,8 +517,9 @@ void sendXdgConfigure(XdgSurface* xdg) {
     if (auto* s = static_cast<std::uint32_t*>(wl_array_add(&states, sizeof(std::uint32_t))))
         *s = 2;  // fullscreen
     int scale = std::max(out.scale, 1);
-    wl_resource_post_event(top->resource, 0, std::int32_t(out.width / scale),
-                           std::int32_t(out.height / scale), &states);
+    const bool turned = out.transform & 1;
+    wl_resource_post_event(top->resource, 0, std::int32_t((turned ? out.height : out.width) / scale),
+                           std::int32_t((turned ? out.width : out.height) / scale), &states);
     wl_array_release(&states);
     wl_resource_post_event(xdg->resource, 0, wl_display_next_serial(core->display));
     xdg->configured = true;
@@ -600,8 +606,9 @@ void sendLayerConfigure(LayerSurface* layer) {
         h = r.layers[layer->record].height;
     });
     int scale = std::max(out.scale, 1);
-    if (w == 0) w = std::uint32_t(out.width / scale);
-    if (h == 0) h = std::uint32_t(out.height / scale);
+    const bool turned = out.transform & 1;
+    if (w == 0) w = std::uint32_t((turned ? out.height : out.width) / scale);
+    if (h == 0) h = std::uint32_t((turned ? out.width : out.height) / scale);
     wl_resource_post_event(layer->resource, 0, wl_display_next_serial(core->display), w, h);
     layer->configured = true;
 }
@@ -988,7 +995,7 @@ void bindGlobal(wl_client* client, void* data, std::uint32_t version, std::uint3
                 const OutputOptions& out = core->output(global->output);
                 std::string model = "Output " + std::to_string(global->output + 1);
                 wl_output_send_geometry(o->resource, out.x, out.y, 300, 200, 0, "Scripted",
-                                        model.c_str(), 0);
+                                        model.c_str(), std::int32_t(out.transform));
                 wl_output_send_mode(o->resource, 3, out.width, out.height, 60000);
                 if (version >= 2) {
                     wl_output_send_scale(o->resource, out.scale);

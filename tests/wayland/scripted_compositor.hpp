@@ -67,6 +67,9 @@ struct OutputOptions {
     int scale = 1;
     std::uint32_t version = 3;
     int x = 0, y = 0;
+    // wl_output.transform: the surfaces on it are configured at the mode
+    // turned by it; screencopy still hands out the mode's own pixels.
+    std::uint32_t transform = 0;
     ScreencopyBehaviour screencopy;
     // What xdg-output tells (none: the position and the mode as they are).
     std::optional<Rect> logical;
@@ -133,6 +136,7 @@ struct Commit {
     std::vector<Rect> damage;          // wl_surface.damage since the previous commit
     std::vector<Rect> damageBuffer;    // wl_surface.damage_buffer since the previous commit
     std::int32_t bufferScale = 1;
+    std::int32_t bufferTransform = 0;
 };
 
 struct LayerSurfaceRecord {

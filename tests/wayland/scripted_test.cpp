@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,14 +86,20 @@ Rgb dim(Rgb c, int keep) {
 
 const Rgb outline = {255, 45, 85};
 
+// The colour of a picture's pixel (x, y).
+using Source = std::function<Rgb(int x, int y)>;
+Source patternOf(int output) {
+    return [output](int x, int y) { return patternPixel(output, x, y); };
+}
+
 // What the overlay must show for one selection: blue, green, red, 255.
-std::vector<std::uint8_t> overlayPicture(int output, int w, int h, Box selection) {
+std::vector<std::uint8_t> overlayPicture(const Source& source, int w, int h, Box selection) {
     Box sel = selection.clipped(w, h);
     Box band = sel.grown(3).clipped(w, h);
     std::vector<std::uint8_t> out(std::size_t(w) * std::size_t(h) * 4);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
-            Rgb c = patternPixel(output, x, y);
+            Rgb c = source(x, y);
             if (sel.contains(x, y)) {
             } else if (band.contains(x, y)) {
                 c = outline;
@@ -106,6 +113,10 @@ std::vector<std::uint8_t> overlayPicture(int output, int w, int h, Box selection
             p[3] = 255;
         }
     return out;
+}
+
+std::vector<std::uint8_t> overlayPicture(int output, int w, int h, Box selection) {
+    return overlayPicture(patternOf(output), w, h, selection);
 }
 
 struct Decoded {
@@ -157,7 +168,7 @@ int mismatches(const Decoded& picture, Expected expected, std::string* first) {
 
 // full.png of a screen up to 2000 pixels wide: the pattern, dimmed outside
 // the selection, with a 4-pixel frame.
-void expectFull(const std::string& path, int output, int w, int h, Box sel) {
+void expectFull(const std::string& path, const Source& source, int w, int h, Box sel) {
     auto full = decodePng(path);
     ASSERT_TRUE(full) << path;
     ASSERT_EQ(full->width, w);
@@ -167,7 +178,7 @@ void expectFull(const std::string& path, int output, int w, int h, Box sel) {
     EXPECT_EQ(mismatches(
                   *full,
                   [&](int x, int y) {
-                      Rgb c = patternPixel(output, x, y);
+                      Rgb c = source(x, y);
                       if (sel.contains(x, y)) return c;
                       if (band.contains(x, y)) return outline;
                       return dim(c, 65);
@@ -178,7 +189,7 @@ void expectFull(const std::string& path, int output, int w, int h, Box sel) {
 }
 
 // crop.png: the selection with its margin, undimmed, with a 3-pixel frame.
-void expectCrop(const std::string& path, int output, int w, int h, Box sel) {
+void expectCrop(const std::string& path, const Source& source, int w, int h, Box sel) {
     auto crop = decodePng(path);
     ASSERT_TRUE(crop) << path;
     int margin = std::max(std::max(sel.x1 - sel.x0, sel.y1 - sel.y0) * 15 / 100, 40);
@@ -192,11 +203,18 @@ void expectCrop(const std::string& path, int output, int w, int h, Box sel) {
                   *crop,
                   [&](int x, int y) {
                       if (!inner.contains(x, y) && band.contains(x, y)) return outline;
-                      return patternPixel(output, x + area.x0, y + area.y0);
+                      return source(x + area.x0, y + area.y0);
                   },
                   &first),
               0)
         << "crop.png: " << first;
+}
+
+void expectFull(const std::string& path, int output, int w, int h, Box sel) {
+    expectFull(path, patternOf(output), w, h, sel);
+}
+void expectCrop(const std::string& path, int output, int w, int h, Box sel) {
+    expectCrop(path, patternOf(output), w, h, sel);
 }
 
 // ---- the program against the compositor
@@ -937,6 +955,91 @@ TEST_F(ScriptedTest, OutputsComingAndGoingLeaveTheOtherScreensWhole) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         check(c);
+    }
+}
+
+// ---- turned outputs
+
+TEST_F(ScriptedTest, TurnedOutputsAreShownInTheirOwnPixelsAndShotUpright) {
+    // The output's own pixels (what screencopy hands out) are 160x120.
+    const int w = 160, h = 120;
+    struct Case {
+        std::uint32_t transform;
+        bool yInvert;
+        int scale;
+    };
+    std::vector<Case> cases;
+    for (std::uint32_t t = 0; t < 8; ++t)
+        for (bool invert : {false, true}) cases.push_back({t, invert, 1});
+    cases.push_back({1, true, 2});
+    cases.push_back({6, false, 2});
+    for (const Case& c : cases) {
+        SCOPED_TRACE("transform " + std::to_string(c.transform) + (c.yInvert ? ", y_invert" : "") +
+                     ", scale " + std::to_string(c.scale));
+        freshCase();
+        const bool quarter = c.transform & 1;
+        const int uw = quarter ? h : w, uh = quarter ? w : h;  // as the user sees it
+        // Where the upright pixel (x, y) is among the output's own: the
+        // upright screen is the output's pixels turned clockwise by quarter
+        // turns, then mirrored left to right when flipped.
+        auto own = [&](int x, int y) {
+            if (c.transform & 4) x = uw - 1 - x;
+            int width = uw, height = uh;
+            for (std::uint32_t k = 0; k < (c.transform & 3); ++k) {
+                // A clockwise quarter turn took (x, y) from (y, width - 1 - x)
+                // of a picture `height` wide.
+                const int from = y;
+                y = width - 1 - x;
+                x = from;
+                std::swap(width, height);
+            }
+            return std::pair{x, y};
+        };
+        auto upright = [&](int x, int y) {
+            auto [ox, oy] = own(x, y);
+            return patternPixel(0, ox, oy);
+        };
+        auto ownBox = [&](Box b) {
+            auto [ax, ay] = own(b.x0, b.y0);
+            auto [bx, by] = own(b.x1 - 1, b.y1 - 1);
+            return Box{std::min(ax, bx), std::min(ay, by), std::max(ax, bx) + 1,
+                       std::max(ay, by) + 1};
+        };
+
+        CompositorOptions options;
+        options.outputs[0].transform = c.transform;
+        options.outputs[0].scale = c.scale;
+        options.outputs[0].screencopy.flags = c.yInvert ? 1 : 0;
+        options.input = dragScript(10.5, 15.25, {{50.75, 45.5}});
+        serve(options);
+        launch();
+        ASSERT_TRUE(eventually([&] { return notifications().size() >= 1; }, 20s))
+            << readFile(home_ / "peekaroo.err");
+        Records r = compositor_->records();
+        ASSERT_EQ(r.layers.size(), 1u);
+        if (c.scale == 1) {
+            EXPECT_EQ(r.layers[0].width, std::uint32_t(uw));
+            EXPECT_EQ(r.layers[0].height, std::uint32_t(uh));
+        }
+        // The overlay holds the output's own pixels and says how they are
+        // turned; the selection shows where the pointer went.
+        const Box sel = span(10 * c.scale, 15 * c.scale, 50 * c.scale, 45 * c.scale);
+        std::vector<Commit> commits = overlayCommits();
+        ASSERT_EQ(commits.size(), 2u);
+        for (const Commit& commit : commits) {
+            EXPECT_EQ(commit.bufferTransform, std::int32_t(c.transform));
+            EXPECT_EQ(commit.bufferScale, c.scale);
+            ASSERT_EQ(commit.width, w);
+            ASSERT_EQ(commit.height, h);
+        }
+        EXPECT_TRUE(commits[0].pixels == overlayPicture(0, w, h, Box{}));
+        EXPECT_TRUE(commits[1].pixels == overlayPicture(0, w, h, ownBox(sel)));
+        expectDamageCovers(commits[0], commits[1], c.scale, true, 1);
+
+        std::vector<std::string> folders = shots();
+        ASSERT_EQ(folders.size(), 1u);
+        expectFull(folders[0] + "/full.png", upright, uw, uh, sel);
+        expectCrop(folders[0] + "/crop.png", upright, uw, uh, sel);
     }
 }
 

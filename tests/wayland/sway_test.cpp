@@ -5,7 +5,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -205,6 +208,115 @@ TEST(WaylandOutputs, CoverScaledOutputsAndCutTheirPicturesAtPixelSize) {
         EXPECT_EQ(lineStarting(shots[0], regionPrefix),
                   regionLine(got.x0, got.y0, got.width(), got.height(), 1920, 1080));
         expectPictures(shots[0], output, got);
+    }
+}
+
+// ---- rotated and flipped outputs
+
+// The output's window on the X screen shows the output's own pixels, as a
+// panel mounted turned would; the pointer there stands on the pixel shown
+// under it. Where a rectangle of that window lies on the screen as the user
+// sees it (W x H: the window's size), for each of sway's transform names
+// (sway's "90" is wl_output's 270, and so on).
+struct Turn {
+    const char* name;
+    bool quarter;  // width and height trade places
+    Rectangle (*upright)(Rectangle panel, int W, int H);
+};
+const Turn turns[] = {
+    {"90", true, [](Rectangle r, int W, int) { return Rectangle{r.y0, W - r.x1, r.y1, W - r.x0}; }},
+    {"180", false,
+     [](Rectangle r, int W, int H) { return Rectangle{W - r.x1, H - r.y1, W - r.x0, H - r.y0}; }},
+    {"270", true, [](Rectangle r, int, int H) { return Rectangle{H - r.y1, r.x0, H - r.y0, r.x1}; }},
+    {"flipped", false,
+     [](Rectangle r, int W, int) { return Rectangle{W - r.x1, r.y0, W - r.x0, r.y1}; }},
+    {"flipped-90", true,
+     [](Rectangle r, int W, int H) { return Rectangle{H - r.y1, W - r.x1, H - r.y0, W - r.x0}; }},
+};
+
+// Turns the output and waits until grim gives the desktop picture upright,
+// centred on the turned output.
+Picture turnOutput(const SwayDesktop& desktop, const char* transform, int width, int height) {
+    desktop.swaymsg({"output", "X11-1", "transform", transform});
+    const Picture& back = desktop.background();
+    Picture expected = Picture::make(width, height);
+    for (int y = 0; y < height; ++y)
+        std::memcpy(expected.row(y),
+                    back.row((back.height - height) / 2 + y) + 4 * ((back.width - width) / 2),
+                    expected.stride());
+    std::optional<Picture> seen;
+    std::string wrong;
+    bool upright = eventually([&] {
+        seen = desktop.grim("X11-1");
+        wrong = difference(*seen, expected);
+        return wrong.empty();
+    });
+    if (!upright) throw std::runtime_error(std::string("grim never showed ") + transform + ": " + wrong);
+    return std::move(*seen);
+}
+
+// "" when the window shows `seen` (the upright picture) turned as `turn` says.
+std::string showsTurned(const ScreenImage& panel, const Picture& seen, const Turn& turn) {
+    const Rectangle area = panel.area;
+    for (int y = area.y0; y < area.y1; ++y)
+        for (int x = area.x0; x < area.x1; ++x) {
+            const Rectangle at = turn.upright({x - area.x0, y - area.y0, x - area.x0 + 1,
+                                               y - area.y0 + 1},
+                                              area.width(), area.height());
+            const std::uint8_t* p = seen.row(at.y0) + 4 * at.x0;
+            if (panel.at(x, y) != Rgb{p[0], p[1], p[2]})
+                return "(" + std::to_string(x) + ", " + std::to_string(y) + ") differs";
+        }
+    return "";
+}
+
+TEST(WaylandOutputs, TurnedOutputsAreCoveredShownAndShotAsTheUserSeesThem) {
+    SwayDesktop desktop;
+    const Placement where = desktop.placement("X11-1");
+    const Rectangle window{where.x, where.y, where.x + where.width, where.y + where.height};
+    // A drag on the window, from its top-left to its bottom-right corner.
+    const Rectangle dragged{where.x + 301, where.y + 203, where.x + 1101, where.y + 607};
+    for (const Turn& turn : turns) {
+        SCOPED_TRACE(std::string("transform ") + turn.name);
+        const int uw = turn.quarter ? where.height : where.width;
+        const int uh = turn.quarter ? where.width : where.height;
+        const Picture seen = turnOutput(desktop, turn.name, uw, uh);
+        ScreenImage before;
+        std::string wrong;
+        EXPECT_TRUE(eventually([&] {
+            before = desktop.screen(window);
+            return (wrong = showsTurned(before, seen, turn)).empty();
+        })) << "the test's idea of the turn: "
+            << wrong;
+
+        Peekaroo peekaroo(desktop);
+        peekaroo.start({{where.x + 100, where.y + 100}, {where.x + 1800, where.y + 1000}});
+        // The overlay covers the whole output, the picture turned as the
+        // screen shows it.
+        EXPECT_TRUE(eventually([&] {
+            return (wrong = compareOverlay(before, desktop.screen(window), {})).empty();
+        })) << wrong;
+        desktop.xdotool({"mousemove", std::to_string(dragged.x0), std::to_string(dragged.y0),
+                         "mousedown", "1", "mousemove", std::to_string(dragged.x1),
+                         std::to_string(dragged.y1)});
+        // The bright part is exactly what the hand went over.
+        EXPECT_TRUE(eventually([&] {
+            return (wrong = compareOverlay(before, desktop.screen(window), dragged)).empty();
+        })) << wrong;
+        desktop.xdotool({"mouseup", "1"});
+        ASSERT_TRUE(peekaroo.waitCopied(1)) << peekaroo.diagnostics();
+
+        auto shots = peekaroo.shots();
+        ASSERT_EQ(shots.size(), 1u);
+        const Rectangle selection =
+            turn.upright({dragged.x0 - where.x, dragged.y0 - where.y, dragged.x1 - where.x,
+                          dragged.y1 - where.y},
+                         where.width, where.height);
+        // full.png is the whole picture: neither side is past 2000 pixels.
+        EXPECT_EQ(lineStarting(shots[0], regionPrefix),
+                  regionLine(selection.x0, selection.y0, selection.width(), selection.height(),
+                             uw, uh));
+        expectPictures(shots[0], seen, selection);
     }
 }
 
