@@ -181,36 +181,6 @@ TEST(WaylandShot, CancelsAndDropsDragsUnderFourPixelsWithoutAWord) {
     EXPECT_EQ(lineStarting(shots[0], regionPrefix), regionLine(500, 500, 4, 4, 1920, 1080));
 }
 
-// Points in the middle of the desktop picture's blocks on every scale used
-// here, where scaling by the compositor leaves the colour alone.
-const std::vector<std::pair<int, int>> cornerProbes = {
-    {24, 12}, {1896, 12}, {24, 1068}, {1896, 1068}, {960, 540}};
-
-TEST(WaylandOutputs, CoverScaledOutputsAndCutTheirPicturesAtPixelSize) {
-    for (const char* scale : {"2", "1.5"}) {
-        SCOPED_TRACE(std::string("scale ") + scale);
-        SwayDesktop desktop({.mode = "1920x1080", .scale = scale});
-        const Picture output = desktop.grim("X11-1");
-        ASSERT_EQ(output.width, 1920);
-        Peekaroo peekaroo(desktop);
-        peekaroo.start(cornerProbes);
-        peekaroo.drag(301, 201, 1101, 603);
-        ASSERT_TRUE(peekaroo.waitCopied(1)) << peekaroo.diagnostics();
-        auto shots = peekaroo.shots();
-        ASSERT_EQ(shots.size(), 1u);
-        // Within one surface unit of where the pointer went.
-        const Rectangle got = regionOf(shots[0]);
-        const int unit = 2;
-        EXPECT_NEAR(got.x0, 301, unit);
-        EXPECT_NEAR(got.y0, 201, unit);
-        EXPECT_NEAR(got.x1, 1101, unit);
-        EXPECT_NEAR(got.y1, 603, unit);
-        EXPECT_EQ(lineStarting(shots[0], regionPrefix),
-                  regionLine(got.x0, got.y0, got.width(), got.height(), 1920, 1080));
-        expectPictures(shots[0], output, got);
-    }
-}
-
 // ---- rotated and flipped outputs
 
 // The output's window on the X screen shows the output's own pixels, as a
@@ -274,7 +244,7 @@ TEST(WaylandOutputs, TurnedOutputsAreCoveredShownAndShotAsTheUserSeesThem) {
     SwayDesktop desktop;
     const Placement where = desktop.placement("X11-1");
     const Rectangle window{where.x, where.y, where.x + where.width, where.y + where.height};
-    // A drag on the window, from its top-left to its bottom-right corner.
+    // Where the hand goes over the window, the output's own pixels.
     const Rectangle dragged{where.x + 301, where.y + 203, where.x + 1101, where.y + 607};
     for (const Turn& turn : turns) {
         SCOPED_TRACE(std::string("transform ") + turn.name);
@@ -296,27 +266,92 @@ TEST(WaylandOutputs, TurnedOutputsAreCoveredShownAndShotAsTheUserSeesThem) {
         EXPECT_TRUE(eventually([&] {
             return (wrong = compareOverlay(before, desktop.screen(window), {})).empty();
         })) << wrong;
-        desktop.xdotool({"mousemove", std::to_string(dragged.x0), std::to_string(dragged.y0),
-                         "mousedown", "1", "mousemove", std::to_string(dragged.x1),
-                         std::to_string(dragged.y1)});
-        // The bright part is exactly what the hand went over.
-        EXPECT_TRUE(eventually([&] {
-            return (wrong = compareOverlay(before, desktop.screen(window), dragged)).empty();
-        })) << wrong;
-        desktop.xdotool({"mouseup", "1"});
-        ASSERT_TRUE(peekaroo.waitCopied(1)) << peekaroo.diagnostics();
-
-        auto shots = peekaroo.shots();
-        ASSERT_EQ(shots.size(), 1u);
+        // The hand moves on the output as the user sees it (the output is
+        // at the layout's origin), from one corner of that place to the
+        // opposite one.
         const Rectangle selection =
             turn.upright({dragged.x0 - where.x, dragged.y0 - where.y, dragged.x1 - where.x,
                           dragged.y1 - where.y},
                          where.width, where.height);
+        desktop.input({SwayDesktop::moveTo(selection.x0, selection.y0), "down",
+                       SwayDesktop::moveTo(selection.x1, selection.y1)});
+        // The bright part is exactly what the hand went over.
+        EXPECT_TRUE(eventually([&] {
+            return (wrong = compareOverlay(before, desktop.screen(window), dragged)).empty();
+        })) << wrong;
+        desktop.input({"up"});
+        ASSERT_TRUE(peekaroo.waitCopied(1)) << peekaroo.diagnostics();
+
+        auto shots = peekaroo.shots();
+        ASSERT_EQ(shots.size(), 1u);
         // full.png is the whole picture: neither side is past 2000 pixels.
         EXPECT_EQ(lineStarting(shots[0], regionPrefix),
                   regionLine(selection.x0, selection.y0, selection.width(), selection.height(),
                              uw, uh));
         expectPictures(shots[0], seen, selection);
+    }
+}
+
+// Spots of the window whose 5x5 neighbourhood is one colour, where scaling
+// by the compositor leaves the colour alone.
+std::vector<std::pair<int, int>> calmSpots(const ScreenImage& image) {
+    std::vector<std::pair<int, int>> spots;
+    const Rectangle a = image.area;
+    for (int y = a.y0 + 40; y < a.y1 - 40; y += 67)
+        for (int x = a.x0 + 40; x < a.x1 - 40; x += 97) {
+            bool calm = true;
+            for (int dy = -2; dy <= 2 && calm; ++dy)
+                for (int dx = -2; dx <= 2 && calm; ++dx)
+                    calm = image.at(x + dx, y + dy) == image.at(x, y);
+            if (calm) spots.emplace_back(x, y);
+        }
+    return spots;
+}
+
+TEST(WaylandOutputs, CoverScaledOutputsAndCutTheirPicturesAtPixelSize) {
+    struct Case {
+        const char* scale;
+        const char* transform;
+    };
+    for (const Case c : {Case{"2", "normal"}, Case{"1.5", "normal"}, Case{"2", "90"},
+                         Case{"1.5", "270"}}) {
+        SCOPED_TRACE(std::string("scale ") + c.scale + ", transform " + c.transform);
+        SwayDesktop desktop({.mode = "1920x1080", .scale = c.scale});
+        const bool quarter = std::string(c.transform) != "normal";
+        const int uw = quarter ? 1080 : 1920, uh = quarter ? 1920 : 1080;
+        const double scale = std::stod(c.scale);
+        Picture output = desktop.grim("X11-1");
+        if (quarter) {
+            desktop.swaymsg({"output", "X11-1", "transform", c.transform});
+            // Turned once two pictures in a row are alike at the turned size.
+            ASSERT_TRUE(eventually([&] {
+                Picture next = desktop.grim("X11-1");
+                bool settled = next.width == uw && difference(next, output).empty();
+                output = std::move(next);
+                return settled;
+            }));
+        }
+        ASSERT_EQ(output.width, uw);
+        const ScreenImage before = desktop.screen({0, 0, 1920, 1080});
+        auto probes = calmSpots(before);
+        ASSERT_GE(probes.size(), 20u);
+        Peekaroo peekaroo(desktop);
+        peekaroo.start(probes);
+        // From picture pixels (301, 201) to (1001, 603), in logical units.
+        peekaroo.handDrag(301 / scale, 201 / scale, 1001 / scale, 603 / scale);
+        ASSERT_TRUE(peekaroo.waitCopied(1)) << peekaroo.diagnostics();
+        auto shots = peekaroo.shots();
+        ASSERT_EQ(shots.size(), 1u);
+        // Within one surface unit of where the pointer went.
+        const Rectangle got = regionOf(shots[0]);
+        const int unit = 2;
+        EXPECT_NEAR(got.x0, 301, unit);
+        EXPECT_NEAR(got.y0, 201, unit);
+        EXPECT_NEAR(got.x1, 1001, unit);
+        EXPECT_NEAR(got.y1, 603, unit);
+        EXPECT_EQ(lineStarting(shots[0], regionPrefix),
+                  regionLine(got.x0, got.y0, got.width(), got.height(), uw, uh));
+        expectPictures(shots[0], output, got);
     }
 }
 
