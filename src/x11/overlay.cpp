@@ -127,17 +127,27 @@ void beginShot(x11State& x) {
         shotFailed();
         return;
     }
-    int width = size->x;
-    int height = size->y;
     // The shared ring serves this freeze only. A server that refused it once
     // would refuse it again: later shots go through the socket at once.
     std::optional<sharedRing> ring = x.sharedMemory ? sharedRing::make(x.conn) : std::nullopt;
     if (!ring) x.sharedMemory = false;
-    frozenScreen image = captureRoot(x, width, height, ring ? &*ring : nullptr);
+    // A monitor unplugged while the screen is read shrinks the root under
+    // the requests, and the server refuses the rows now outside it: the
+    // screen is read again at the size it has now, a few times at most.
+    frozenScreen image;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        image = captureRoot(x, size->x, size->y, ring ? &*ring : nullptr);
+        if (image) break;
+        std::optional<point> now = rootSize(x);
+        if (!now || *now == *size || now->x <= 0 || now->y <= 0) break;
+        size = now;
+    }
     if (!image) {
         shotFailed();
         return;
     }
+    const int width = image.width;
+    const int height = image.height;
     activeShot& shot = x.shot.emplace();
     shot.time = std::chrono::system_clock::now();
     shot.image = std::move(image);

@@ -134,15 +134,19 @@ std::string Desktop::property(xcb_window_t window, const std::string& name, xcb_
 }
 
 bool Desktop::overlayShown() {
+    // Covering the screen as it is now: xrandr may have shrunk it since the
+    // overlay showed, or grown it before.
+    auto root = own(xcb_get_geometry_reply(conn_, xcb_get_geometry(conn_, root_), nullptr));
     auto tree = own(xcb_query_tree_reply(conn_, xcb_query_tree(conn_, root_), nullptr));
-    if (!tree) return false;
+    if (!root || !tree) return false;
     const xcb_window_t* children = xcb_query_tree_children(tree.p);
     for (int i = 0; i < xcb_query_tree_children_length(tree.p); ++i) {
         auto a = own(xcb_get_window_attributes_reply(
             conn_, xcb_get_window_attributes(conn_, children[i]), nullptr));
         if (!a || !a->override_redirect || a->map_state != XCB_MAP_STATE_VIEWABLE) continue;
         auto g = own(xcb_get_geometry_reply(conn_, xcb_get_geometry(conn_, children[i]), nullptr));
-        if (g && g->x == 0 && g->y == 0 && g->width == width_ && g->height == height_) return true;
+        if (g && g->x == 0 && g->y == 0 && g->width >= root->width && g->height >= root->height)
+            return true;
     }
     return false;
 }

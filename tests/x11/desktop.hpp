@@ -51,7 +51,8 @@ public:
     ProcessResult run(std::vector<std::string> argv) const;
     void xdotool(std::vector<std::string> args) const;  // fails the test on error
 
-    // The full-screen override-redirect window of peekaroo is viewable.
+    // An override-redirect window of peekaroo covering the whole screen is
+    // viewable.
     bool overlayShown();
     bool waitOverlay(bool shown);
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -219,6 +220,45 @@ TEST(X11Shot, CutsToTheMonitorUnderTheSelectionsCentre) {
     EXPECT_EQ(pngSize(shots[0] + "/crop.png"), (Size{180, 180}));
     EXPECT_EQ(lineStarting(shots[0], regionPrefix),
               regionPrefix + "x 0, y 300, w 140, h 100 of 960x1080");
+}
+
+// A monitor unplugged while the screen is being read shrinks it under the
+// program's requests. The shrink lands at staggered moments after the
+// hotkey, so that some fall inside the reading of a 4K screen.
+TEST(X11Shot, AScreenShrunkWhileItIsReadIsStillFrozen) {
+    Desktop desktop({.screen = "3840x2160x24", .windowManager = false, .terminal = false});
+    Peekaroo peekaroo(desktop);
+    peekaroo.start();
+    ASSERT_TRUE(peekaroo.waitReady()) << peekaroo.err();
+    auto rootSize = [&] {
+        auto g = xcb_get_geometry_reply(desktop.conn(),
+                                        xcb_get_geometry(desktop.conn(), desktop.root()), nullptr);
+        std::pair<int, int> size =
+            g ? std::pair<int, int>{g->width, g->height} : std::pair<int, int>{0, 0};
+        std::free(g);
+        return size;
+    };
+    for (int delay = 0; delay <= 150; delay += 10) {
+        SCOPED_TRACE("shrunk " + std::to_string(delay) + " ms after the hotkey");
+        desktop.run({"xrandr", "--fb", "3840x2160"});
+        ASSERT_TRUE(testing_support::eventually([&] {
+            return rootSize() == std::pair<int, int>{3840, 2160};
+        }));
+        peekaroo.key("ctrl+shift+1");
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        desktop.run({"xrandr", "--fb", "1920x1080"});
+        ASSERT_TRUE(desktop.waitOverlay(true)) << peekaroo.err();
+        peekaroo.key("Escape");
+        ASSERT_TRUE(desktop.waitOverlay(false));
+    }
+    // The last one goes on to a shot of the screen as it is now.
+    peekaroo.startShot();
+    peekaroo.drag(100, 100, 300, 200);
+    ASSERT_TRUE(peekaroo.waitCopied(1)) << peekaroo.err();
+    EXPECT_EQ(lineStarting(peekaroo.shots().back(), regionPrefix),
+              regionPrefix + "x 100, y 100, w 200, h 100 of 1920x1080");
+    EXPECT_EQ(peekaroo.calls("notify-send").size(), 2u);  // running, and the one shot
+    EXPECT_EQ(peekaroo.err(), "");
 }
 
 TEST(X11Shot, TakesTrueColoursOnSixteenAndThirtyBitScreens) {
