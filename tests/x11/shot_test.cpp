@@ -222,6 +222,70 @@ TEST(X11Shot, CutsToTheMonitorUnderTheSelectionsCentre) {
               regionPrefix + "x 0, y 300, w 140, h 100 of 960x1080");
 }
 
+// The overlay keeps the screen as it was frozen while RandR changes it under
+// the shot; the next shot takes the screen as it is then.
+TEST(X11Shot, MonitorsChangingUnderTheOverlayLeaveTheShotWhole) {
+    Desktop desktop({.terminal = false});
+    auto xrandr = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "xrandr");
+        return desktop.run(args).status;
+    };
+    ASSERT_EQ(xrandr({"--setmonitor", "LEFT", "960/254x1080/286+0+0", "screen"}), 0);
+    ASSERT_EQ(xrandr({"--setmonitor", "RIGHT", "960/254x1080/286+960+0", "none"}), 0);
+    Peekaroo peekaroo(desktop);
+    peekaroo.start();
+    ASSERT_TRUE(peekaroo.waitReady()) << peekaroo.err();
+    struct Step {
+        const char* what;
+        std::vector<std::vector<std::string>> changes;  // xrandr calls, overlay up
+        int x0, y0, x1, y1;
+        std::string region;
+    };
+    const Step steps[] = {
+        {"the right monitor unplugged, the screen shrunk",
+         {{"--delmonitor", "RIGHT"}, {"--fb", "960x1080"}},
+         100,
+         100,
+         300,
+         200,
+         "x 100, y 100, w 200, h 100 of 960x1080"},
+        {"shot on the smaller screen",
+         {},
+         600,
+         500,
+         700,
+         600,
+         "x 600, y 500, w 100, h 100 of 960x1080"},
+        {"a monitor plugged in on the right, the screen grown",
+         {{"--fb", "1600x1080"}, {"--setmonitor", "RIGHT", "640/169x1080/286+960+0", "none"}},
+         300,
+         300,
+         400,
+         400,
+         "x 300, y 300, w 100, h 100 of 960x1080"},
+        {"shot on the new monitor",
+         {},
+         1000,
+         200,
+         1100,
+         300,
+         "x 40, y 200, w 100, h 100 of 640x1080"},
+    };
+    std::size_t taken = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        peekaroo.startShot();
+        for (const auto& change : step.changes) xrandr(change);
+        peekaroo.drag(step.x0, step.y0, step.x1, step.y1);
+        ASSERT_TRUE(peekaroo.waitCopied(++taken)) << peekaroo.err();
+        auto shots = peekaroo.shots();
+        ASSERT_EQ(shots.size(), taken);
+        EXPECT_EQ(lineStarting(shots.back(), regionPrefix), regionPrefix + step.region);
+    }
+    EXPECT_EQ(peekaroo.err(), "");
+    EXPECT_TRUE(peekaroo.process().running());
+}
+
 // A monitor unplugged while the screen is being read shrinks it under the
 // program's requests. The shrink lands at staggered moments after the
 // hotkey, so that some fall inside the reading of a 4K screen.
