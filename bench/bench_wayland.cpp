@@ -309,6 +309,22 @@ const char* program(benchmark::State& state) {
 }
 
 // A fresh home for one program run, removed afterwards.
+// The serving part of a run that went on in the background: the process of
+// `program` whose HOME is `home`; -1 when there is none.
+pid_t findServer(const char* program, const std::string& home) {
+    std::error_code ec;
+    const fs::path wanted = fs::canonical(program, ec);
+    const std::string entry = "HOME=" + home;
+    for (const auto& process : fs::directory_iterator("/proc", ec)) {
+        std::error_code gone;
+        if (fs::read_symlink(process.path() / "exe", gone) != wanted || gone) continue;
+        std::ifstream in(process.path() / "environ", std::ios::binary);
+        for (std::string variable; std::getline(in, variable, '\0');)
+            if (variable == entry) return pid_t(std::stol(process.path().filename().string()));
+    }
+    return -1;
+}
+
 struct freshHome {
     std::string path;
     freshHome() {
@@ -511,6 +527,13 @@ void BM_PeekarooShotMemory(benchmark::State& state) {
         }
         const auto end = clock_type::now();
         state.SetIterationTime(seconds(end - start));
+        // The command returns once the shot is on the clipboard; its peak is
+        // the whole shot's. A detached part of it serves the clipboard.
+        if (!peekaroo.waitFor(10s)) {
+            state.SkipWithError(("the command did not return after the shot: " + logTail()).c_str());
+            return;
+        }
+        const pid_t server = findServer(path, home.path);
         // Serving: the pictures are given back after the shot; wait until
         // the resident size stops moving (5 equal readings 100 ms apart).
         long rss = -1, last = -2;
@@ -518,19 +541,18 @@ void BM_PeekarooShotMemory(benchmark::State& state) {
         waitUntil(
             [&] {
                 std::this_thread::sleep_for(100ms);
-                rss = statusKiB(peekaroo.pid(), "VmRSS");
+                rss = statusKiB(server, "VmRSS");
                 steady = rss == last ? steady + 1 : 0;
                 last = rss;
                 return steady >= 5 || rss < 0;
             },
             5s);
-        const long hwm = statusKiB(peekaroo.pid(), "VmHWM");
-        if (!peekaroo.running() || rss < 0 || hwm < 0) {
-            state.SkipWithError(("the program did not stay to serve the clipboard: " + logTail()).c_str());
+        if (server <= 0 || rss < 0) {
+            state.SkipWithError(("nothing stayed to serve the clipboard: " + logTail()).c_str());
             return;
         }
-        peekaroo.stop(SIGTERM);
-        state.counters["hwm_kib"] = double(hwm);
+        ::kill(server, SIGTERM);
+        state.counters["hwm_kib"] = double(peekaroo.maxrssKiB());
         state.counters["maxrss_kib"] = double(peekaroo.maxrssKiB());
         state.counters["serving_rss_kib"] = double(rss);
     }

@@ -80,8 +80,13 @@ bool setClipboard(wlApp& app, const std::string& text) {
             wl_data_device_set_selection(app.dataDevice.get(), source, app.serial);
             if (wl_display_get_error(app.display.get()) == 0) {
                 // A refusal arrives as cancelled within this round trip.
-                (void)roundTrip(app.display.get());
-                if (app.source) return true;
+                bool answered = bool(roundTrip(app.display.get()));
+                if (app.source) {
+                    // The offer is ours to serve for minutes: the command
+                    // the user ran must not wait that long.
+                    if (answered) moveToBackground(app);
+                    return true;
+                }
             }
         }
     }

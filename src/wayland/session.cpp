@@ -103,6 +103,7 @@ int runWayland() {
     releaseFrozenScreens(app);
     if (!written) return 0;
     releaseLock();
+    announceServing(app);
     serveClipboard(app);
     return 0;
 }

@@ -193,6 +193,9 @@ struct wlApp {
     // standard error; empty when the user cancelled.
     std::string cancelNote;
     std::string failed;
+    // In the background child: the pipe on which the process the user
+    // started waits until serving begins.
+    UniqueFd served;
 };
 
 // ---- connection.cpp
@@ -262,5 +265,13 @@ bool setClipboard(wlApp& app, const std::string& text);
 bool copyWithTool(wlApp& app, const std::string& text,
                   std::chrono::milliseconds limit = std::chrono::seconds(5));
 void serveClipboard(wlApp& app, std::chrono::seconds limit = std::chrono::seconds(600));
+
+// ---- background.cpp
+// Splits the process once the selection is offered: returns in a child of a
+// new session that keeps the connection; the original process ends with 0
+// when that child announces serving, or with the child's own status.
+void moveToBackground(wlApp& app);
+// In the child: lets the terminal and the waiting process go.
+void announceServing(wlApp& app);
 
 }  // namespace peekaroo::wayland

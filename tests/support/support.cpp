@@ -219,6 +219,36 @@ ProcessResult runProgram(const std::vector<std::string>& argv, const EnvChanges&
     return result;
 }
 
+std::optional<pid_t> findProcess(const std::string& exe, const std::string& entry) {
+    std::error_code ec;
+    const fs::path wanted = fs::canonical(exe, ec);
+    for (const auto& process : fs::directory_iterator("/proc", ec)) {
+        std::string name = process.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code gone;
+        if (fs::read_symlink(process.path() / "exe", gone) != wanted || gone) continue;
+        std::string variables = readFile(process.path().string() + "/environ");
+        std::size_t at = 0;
+        while (at < variables.size()) {
+            std::size_t end = variables.find('\0', at);
+            if (end == std::string::npos) end = variables.size();
+            if (variables.compare(at, end - at, entry) == 0) {
+                pid_t pid = pid_t(std::stol(name));
+                if (!ended(pid)) return pid;
+            }
+            at = end + 1;
+        }
+    }
+    return std::nullopt;
+}
+
+bool ended(pid_t pid) {
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' ||
+           stat[close + 2] == 'X';
+}
+
 Background::Background(const std::vector<std::string>& argv, const EnvChanges& env,
                        const std::string& logDir) {
     posix_spawn_file_actions_t actions;

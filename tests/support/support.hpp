@@ -96,6 +96,13 @@ Freed<T> own(T* p) {
     return {p};
 }
 
+// A program that went on in the background (its own session, its parent
+// gone): the live process running `exe` whose environment holds `entry`
+// ("HOME=/tmp/x"), if there is one.
+std::optional<pid_t> findProcess(const std::string& exe, const std::string& entry);
+// Gone, or ended and waiting for whoever adopted it to collect it.
+bool ended(pid_t pid);
+
 // Polls `condition` every 10 ms until it holds or `timeout` passes.
 template <class F>
 bool eventually(F condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -2,6 +2,7 @@
 // compositor, what its overlay shows commit by commit, what it writes and
 // says, and how it serves and gives up the clipboard.
 #include <fcntl.h>
+#include <signal.h>
 #include <spng.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -235,7 +236,18 @@ protected:
     }
     ~ScriptedTest() override {
         program_.reset();  // before the compositor it talks to
+        endServers();
         compositor_.reset();
+    }
+
+    void endServers() const {
+        while (pid_t left = server()) ::kill(left, SIGKILL);
+    }
+
+    // The part of a run that serves the clipboard after the command has
+    // returned; 0 when there is none.
+    pid_t server() const {
+        return testing_support::findProcess(PEEKAROO_BINARY, "HOME=" + home_.path()).value_or(0);
     }
 
     std::string runtime() const { return home_ / "run"; }
@@ -246,6 +258,7 @@ protected:
     // next case of a table.
     void freshCase() {
         program_.reset();
+        endServers();
         compositor_.reset();
         writeFile(standIns_.log(), "");
         writeFile(home_ / "peekaroo.err", "");
@@ -324,17 +337,17 @@ protected:
 
     // What the program opened without close-on-exec: its inheritable
     // descriptors that it did not itself inherit from the test.
-    std::vector<std::string> leakedFds() const {
+    std::vector<std::string> leakedFds(pid_t pid) const {
         std::vector<std::string> ours = inheritableFds("self");
         std::vector<std::string> result;
-        for (const std::string& fd : inheritableFds(std::to_string(program_->pid())))
+        for (const std::string& fd : inheritableFds(std::to_string(pid)))
             if (!std::binary_search(ours.begin(), ours.end(), fd)) result.push_back(fd);
         return result;
     }
 
-    bool keymapOpen() const {
+    bool keymapOpen(pid_t pid) const {
         std::error_code ec;
-        std::string dir = "/proc/" + std::to_string(program_->pid()) + "/fd";
+        std::string dir = "/proc/" + std::to_string(pid) + "/fd";
         for (const auto& entry : fs::directory_iterator(dir, ec)) {
             std::string target = fs::read_symlink(entry.path(), ec).string();
             if (target.find("memfd:keymap") != std::string::npos) return true;
@@ -598,7 +611,8 @@ TEST_F(ScriptedTest, TheOverlayShowsTheDragAndTheShotIsWritten) {
     EXPECT_EQ(notifications(),
               std::vector<std::vector<std::string>>{notification("Peekaroo", copiedBody)});
     EXPECT_TRUE(compositor_->waitFor([](const Records& r) { return r.layers[0].destroyed; }));
-    EXPECT_TRUE(program_->running());  // serving the clipboard
+    EXPECT_EQ(program_->wait(3s).value_or(-1), 0);
+    EXPECT_GT(server(), 0);  // serving the clipboard
 }
 
 TEST_F(ScriptedTest, EveryScreencopyFormatGivesTheSamePicture) {
@@ -938,7 +952,8 @@ TEST_F(ScriptedTest, OutputsComingAndGoingLeaveTheOtherScreensWhole) {
             std::vector<std::string> folders = shots();
             ASSERT_EQ(folders.size(), 1u);
             expectFull(folders[0] + "/full.png", 0, 160, 120, span(20, 30, 70, 60));
-            EXPECT_TRUE(program_->running());  // serving the clipboard
+            EXPECT_EQ(program_->wait(3s).value_or(-1), 0);
+            EXPECT_GT(server(), 0);  // serving the clipboard
         } else {
             EXPECT_EQ(runToEnd(), 0);
             EXPECT_TRUE(shots().empty());
@@ -1109,16 +1124,20 @@ TEST_F(ScriptedTest, TheClipboardServesThePathUntilSomeoneElseCopies) {
     for (const char* mime : {"text/plain;charset=utf-8", "STRING", "text/plain", "UTF8_STRING",
                              "text/plain;charset=utf-8"})
         EXPECT_EQ(compositor_->paste(mime), expected) << mime;
-    EXPECT_TRUE(program_->running());
-    EXPECT_FALSE(keymapOpen());
-    EXPECT_EQ(leakedFds(), std::vector<std::string>{});
+    // The command has returned; a detached part of it serves.
+    EXPECT_EQ(program_->wait(3s).value_or(-1), 0);
+    const pid_t serving = server();
+    ASSERT_GT(serving, 0);
+    EXPECT_FALSE(keymapOpen(serving));
+    // Its standard streams are the null device now, not inherited ones.
+    EXPECT_EQ(leakedFds(serving), std::vector<std::string>{});
     // The selection is set with the serial of the release that ended the drag.
     Records r = compositor_->records();
     EXPECT_EQ(r.selectionSerial, r.inputSerial);
     EXPECT_FALSE(fs::exists(home_ / "wl-copy.args"));
 
     compositor_->takeOver();
-    EXPECT_EQ(program_->wait(3s).value_or(-1), 0);
+    EXPECT_TRUE(eventually([&] { return testing_support::ended(serving); }, 3s));
     EXPECT_TRUE(errLines().empty()) << readFile(home_ / "peekaroo.err");
 }
 
@@ -1131,18 +1150,23 @@ TEST_F(ScriptedTest, TheNextShotTakesTheClipboardFromTheOneServingIt) {
         << readFile(home_ / "peekaroo.err");
     ASSERT_TRUE(compositor_->waitFor([](const Records& r) { return r.layers[0].destroyed; }));
     // The first run serves; the lock is free for the next one.
+    EXPECT_EQ(program_->wait(3s).value_or(-1), 0);
+    const pid_t first = server();
+    ASSERT_GT(first, 0);
     Background second({PEEKAROO_BINARY}, env(), home_.path());
     ASSERT_TRUE(compositor_->waitFor([](const Records& r) { return r.selections == 2; }, 20s))
         << readFile(home_ / "peekaroo.err");
-    EXPECT_EQ(program_->wait(3s).value_or(-1), 0);
+    EXPECT_TRUE(eventually([&] { return testing_support::ended(first); }, 3s));
     ASSERT_TRUE(eventually([&] { return shots().size() == 2; }));
     std::vector<std::string> folders = shots();
     std::sort(folders.begin(), folders.end());
     // Folder names grow with time (a "-2" for the same second sorts later).
     EXPECT_EQ(compositor_->paste("text/plain"), "peekaroo: " + folders.back() + "/shot.md");
-    EXPECT_TRUE(second.running());
-    compositor_->takeOver();
     EXPECT_EQ(second.wait(3s).value_or(-1), 0);
+    const pid_t serving = server();
+    ASSERT_GT(serving, 0);
+    compositor_->takeOver();
+    EXPECT_TRUE(eventually([&] { return testing_support::ended(serving); }, 3s));
 }
 
 // A compositor that cancels the selection at once (mutter, when another

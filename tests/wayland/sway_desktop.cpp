@@ -328,6 +328,11 @@ Peekaroo::Peekaroo(SwayDesktop& desktop, std::optional<std::string> settingsJson
 
 Peekaroo::~Peekaroo() {
     process_.reset();
+    if (pid_t left = server(); left > 0) ::kill(left, SIGTERM);
+}
+
+pid_t Peekaroo::server() const {
+    return testing_support::findProcess(PEEKAROO_BINARY, "HOME=" + home_.path()).value_or(-1);
 }
 
 EnvChanges Peekaroo::env() const {

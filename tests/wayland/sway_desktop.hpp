@@ -152,6 +152,9 @@ public:
     ProcessResult runToEnd(const EnvChanges& env = {}) const;
 
     Background& process() { return *process_; }
+    // The part that serves the clipboard once the command has returned; -1
+    // when there is none.
+    pid_t server() const;
     pid_t pid() const { return process_->pid(); }
     std::optional<int> wait(int seconds);
     std::string err() const;

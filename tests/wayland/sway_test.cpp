@@ -1,6 +1,8 @@
 // The Wayland mode on a real compositor: sway nested in Xvfb, the pointer and
 // keyboard driven through the X server, the results read back from the shot
 // folder, the clipboard and the X server's own pixels.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -41,6 +43,18 @@ void expectServes(const SwayDesktop& desktop, const std::string& text) {
         }
 }
 
+// A session of its own, away from the caller's terminal and pipes.
+void expectDetached(pid_t server) {
+    EXPECT_EQ(::getsid(server), server);
+    for (int fd = 0; fd <= 2; ++fd) {
+        std::error_code ec;
+        EXPECT_EQ(std::filesystem::read_symlink(
+                      "/proc/" + std::to_string(server) + "/fd/" + std::to_string(fd), ec),
+                  "/dev/null")
+            << "descriptor " << fd;
+    }
+}
+
 TEST(WaylandShot, WritesTheShotAndServesItsPathUntilAnotherTakesTheClipboard) {
     SwayDesktop desktop;
     const Picture output = desktop.grim("X11-1");
@@ -50,6 +64,12 @@ TEST(WaylandShot, WritesTheShotAndServesItsPathUntilAnotherTakesTheClipboard) {
     // Right to left and bottom to top; the larger corner lies just outside.
     first.drag(700, 500, 300, 200);
     ASSERT_TRUE(first.waitCopied(1)) << first.diagnostics();
+    // The command returns as soon as the shot is on the clipboard; a part of
+    // it detached from the caller serves the clipboard.
+    EXPECT_EQ(first.wait(10), 0) << "the command still holds its caller";
+    const pid_t firstServer = first.server();
+    ASSERT_GT(firstServer, 0) << "nothing serves the clipboard";
+    expectDetached(firstServer);
     EXPECT_TRUE(eventually([&] { return desktop.pixel(100, 100) == undimmed; }))
         << "the overlay stays up while the run serves the clipboard";
 
@@ -75,7 +95,7 @@ TEST(WaylandShot, WritesTheShotAndServesItsPathUntilAnotherTakesTheClipboard) {
 
     const std::string firstText = "peekaroo: " + folder + "/shot.md";
     expectServes(desktop, firstText);
-    EXPECT_TRUE(first.process().running());
+    EXPECT_FALSE(testing_support::ended(firstServer));
 
     // The first run gave up the shot lock before serving: a second run takes
     // its own shot, and its offer ends the first run.
@@ -83,13 +103,16 @@ TEST(WaylandShot, WritesTheShotAndServesItsPathUntilAnotherTakesTheClipboard) {
     second.start();
     second.drag(800, 600, 900, 650);
     ASSERT_TRUE(second.waitCopied(1)) << second.diagnostics();
-    EXPECT_EQ(first.wait(10), 0);
+    EXPECT_EQ(second.wait(10), 0);
+    const pid_t secondServer = second.server();
+    ASSERT_GT(secondServer, 0);
+    EXPECT_TRUE(eventually([&] { return testing_support::ended(firstServer); }));
     ASSERT_EQ(second.shots().size(), 1u);
     expectServes(desktop, "peekaroo: " + second.shots()[0] + "/shot.md");
 
     // Copying something else ends the second run at once.
     Background other({"wl-copy", "--foreground", "other"}, desktop.waylandEnv());
-    EXPECT_EQ(second.wait(5), 0);
+    EXPECT_TRUE(eventually([&] { return testing_support::ended(secondServer); }, 5s));
     EXPECT_EQ(desktop.paste("text/plain"), "other");
     EXPECT_EQ(first.err(), "");
     EXPECT_EQ(second.err(), "");
@@ -417,14 +440,17 @@ TEST(WaylandServing, StartsHelpersBareReapsThemAndEndsWithTheCompositor) {
     EXPECT_EQ(descriptors, (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null"}));
 
     // Every helper it started has ended and been collected.
+    EXPECT_EQ(peekaroo.wait(10), 0) << peekaroo.diagnostics();
+    const pid_t server = peekaroo.server();
+    ASSERT_GT(server, 0);
     std::vector<std::pair<pid_t, char>> left;
-    EXPECT_TRUE(eventually([&] { return (left = children(peekaroo.pid())).empty(); }))
+    EXPECT_TRUE(eventually([&] { return (left = children(server)).empty(); }))
         << left.size() << " children left, the first in state "
         << (left.empty() ? '-' : left[0].second);
-    EXPECT_TRUE(peekaroo.process().running());
+    EXPECT_FALSE(testing_support::ended(server));
 
     desktop.killCompositor();
-    EXPECT_EQ(peekaroo.wait(5), 0) << peekaroo.diagnostics();
+    EXPECT_TRUE(eventually([&] { return testing_support::ended(server); }, 5s));
 }
 
 TEST(WaylandServing, GivesTheMemoryOfA4KShotBackWhileServing) {
@@ -443,6 +469,9 @@ TEST(WaylandServing, GivesTheMemoryOfA4KShotBackWhileServing) {
     expectPictures(shots[0], output, {1000, 800, 2600, 1600});
     // One frozen 4K picture kept by mistake is 33 MB; the two overlay buffers
     // left mapped 66 MB more.
+    EXPECT_EQ(peekaroo.wait(10), 0) << peekaroo.diagnostics();
+    const pid_t server = peekaroo.server();
+    ASSERT_GT(server, 0);
     long held = -1;
 #if defined(__SANITIZE_ADDRESS__)
     // A sanitized debug build maps some 16 MB of its own code, and the
@@ -450,13 +479,13 @@ TEST(WaylandServing, GivesTheMemoryOfA4KShotBackWhileServing) {
     // memory the run holds itself, which must stay clear of one 4K picture.
     const long limit = 30 * 1024;
     auto measure = [&] {
-        long anon = statusKilobytes(peekaroo.pid(), "RssAnon");
-        long shared = statusKilobytes(peekaroo.pid(), "RssShmem");
+        long anon = statusKilobytes(server, "RssAnon");
+        long shared = statusKilobytes(server, "RssShmem");
         return held = anon < 0 || shared < 0 ? -1 : anon + shared;
     };
 #else
     const long limit = 10 * 1024;
-    auto measure = [&] { return held = statusKilobytes(peekaroo.pid(), "VmRSS"); };
+    auto measure = [&] { return held = statusKilobytes(server, "VmRSS"); };
 #endif
     EXPECT_TRUE(eventually([&] { return measure() >= 0 && held <= limit; }, 10s))
         << held << " kB while serving, " << limit << " kB allowed";

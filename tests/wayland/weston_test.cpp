@@ -4,6 +4,7 @@
 // toplevel. Driven with xdotool, read back from the X server's pixels, the
 // shot folder and wl-paste.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spng.h>
 #include <sys/stat.h>
 #include <xcb/xcb.h>
@@ -232,6 +233,12 @@ public:
         tmp_ = home_ / "tmp";
         fs::create_directories(tmp_);
     }
+    ~PeekarooRun() {
+        process_.reset();
+        if (pid_t left = server()) ::kill(left, SIGTERM);
+    }
+    PeekarooRun(const PeekarooRun&) = delete;
+    PeekarooRun& operator=(const PeekarooRun&) = delete;
 
     EnvChanges env(const EnvChanges& extra = {}) const {
         EnvChanges changes = desktop_.waylandEnv();
@@ -266,6 +273,11 @@ public:
     }
 
     Background& process() { return *process_; }
+    // The part that serves the clipboard after the command returned; 0 when
+    // there is none.
+    pid_t server() const {
+        return testing_support::findProcess(PEEKAROO_BINARY, "HOME=" + home_.path()).value_or(0);
+    }
     std::string err() const { return readFile(home_ / "peekaroo.err"); }
     const StandIns& standIns() const { return standIns_; }
     std::vector<Call> calls(const std::string& name) const { return standIns_.calls(name); }
@@ -339,11 +351,13 @@ TEST_F(WestonPortal, ShowsThePictureDimmedAndWritesTheDraggedShot) {
     ProcessResult pasted = desktop.paste("text/plain");
     EXPECT_EQ(pasted.status, 0) << pasted.err;
     EXPECT_EQ(pasted.out, "peekaroo: " + folder + "/shot.md");
-    EXPECT_TRUE(run.process().running());
+    EXPECT_EQ(run.process().wait(10s), 0);
+    const pid_t server = run.server();
+    ASSERT_GT(server, 0);
 
     // Another program taking the clipboard ends the run.
     Background other({"wl-copy", "--foreground", "other"}, desktop.waylandEnv());
-    EXPECT_EQ(run.process().wait(10s), 0);
+    EXPECT_TRUE(eventually([&] { return testing_support::ended(server); }, 10s));
     // weston offers no screencopy: the portal is asked without a word.
     EXPECT_EQ(run.err(), "");
 }
