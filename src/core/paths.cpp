@@ -1,7 +1,12 @@
 #include "core/paths.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 namespace peekaroo {
 
@@ -21,6 +26,24 @@ std::string joinPath(std::initializer_list<std::string_view> parts) {
     std::string clean = std::filesystem::path(joined).lexically_normal().string();
     while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
     return clean.empty() ? std::string(".") : clean;
+}
+
+Result<std::string> homeFolder() {
+    std::string home = envValue("HOME");
+    if (!home.empty()) return home;
+    long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(hint > 0 ? std::size_t(hint) : 1024);
+    passwd entry{};
+    passwd* found = nullptr;
+    int err;
+    while ((err = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found)) ==
+               ERANGE &&
+           buffer.size() < (std::size_t(1) << 20))
+        buffer.resize(buffer.size() * 2);
+    if (err == 0 && found && found->pw_dir && found->pw_dir[0] != '\0')
+        return std::string(found->pw_dir);
+    return fail("there is no home folder: HOME is not set and the password database names none "
+                "for this user");
 }
 
 std::string tempFolder() {

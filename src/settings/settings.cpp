@@ -231,8 +231,8 @@ void normalise(settings& record) {
         std::string_view rest = std::string_view(record.Folder).substr(1);
         while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\'))
             rest.remove_prefix(1);
-        std::string home = envValue("HOME");
-        record.Folder = joinPath({home, rest});
+        auto home = homeFolder();
+        record.Folder = home ? joinPath({*home, rest}) : std::string();
     }
 
     if (record.KeepFor.empty() || !parseKeepFor(record.KeepFor)) record.KeepFor = "1d";
@@ -253,10 +253,11 @@ void normalise(settings& record) {
         record.PasteInto = std::string(paste);
 }
 
+// "" when it would lie in a home folder that cannot be found.
 std::string configFolder() {
-    std::string home = envValue("HOME");
     std::string xdg = envValue("XDG_CONFIG_HOME");
     if (!xdg.empty() && xdg.front() == '/') return xdg;
+    std::string home = homeFolder().value_or(std::string());
     if (xdg.empty() && !home.empty()) return joinPath({home, ".config"});
     return home;
 }
@@ -294,11 +295,14 @@ std::string settings::soundName() const {
 }
 
 std::string settingsPath() {
-    return joinPath({configFolder(), "Peekaroo", "settings.json"});
+    std::string folder = configFolder();
+    if (folder.empty()) return {};
+    return joinPath({folder, "Peekaroo", "settings.json"});
 }
 
 std::string defaultFolder() {
-    return joinPath({envValue("HOME"), ".peekaroos"});
+    auto home = homeFolder();
+    return home ? joinPath({*home, ".peekaroos"}) : std::string();
 }
 
 std::string_view defaultSettingsFile() {
@@ -307,6 +311,7 @@ std::string_view defaultSettingsFile() {
 
 std::string ensureSettingsFile() {
     std::string path = settingsPath();
+    if (path.empty()) return path;
     struct stat status {};
     if (::stat(path.c_str(), &status) == 0) return path;
     // A failure here surfaces as a file that cannot be written: defaults.
@@ -317,7 +322,9 @@ std::string ensureSettingsFile() {
 
 settings loadSettings() {
     // Unreadable, or something other than a file: the defaults, silently.
-    return parseSettings(readWholeFile(settingsPath()).value_or(std::string()));
+    std::string path = settingsPath();
+    if (path.empty()) return parseSettings({});
+    return parseSettings(readWholeFile(path).value_or(std::string()));
 }
 
 settings parseSettings(std::string_view bytes) {

@@ -45,6 +45,9 @@ struct settings {
     std::string soundName() const;
 };
 
+// Both are "" when they would lie in a home folder that cannot be found
+// (homeFolder); so is a Folder setting that is the default or starts with
+// "~" then: there is nowhere to put shots, which newFolder reports.
 std::string settingsPath();
 std::string defaultFolder();
 

@@ -63,9 +63,18 @@ const std::regex& shotFolderPattern() {
     return pattern;
 }
 
+Result<std::string> shotsFolder(const settings& current) {
+    if (!current.Folder.empty()) return current.Folder;
+    // Only a home folder that cannot be found leaves the setting empty.
+    auto home = homeFolder();
+    if (!home) return std::unexpected(home.error());
+    return fail("the folder setting names no folder");
+}
+
 Result<std::string> newFolder(wallTime shotTime) {
-    settings current = loadSettings();
-    std::string base = joinPath({current.Folder, formatTime(shotTime, "%Y-%m-%d-%H%M%S")});
+    auto root = shotsFolder(loadSettings());
+    if (!root) return std::unexpected(root.error());
+    std::string base = joinPath({*root, formatTime(shotTime, "%Y-%m-%d-%H%M%S")});
     // A NUL would cut every candidate short at the same existing path, and
     // the search below would never end.
     if (base.find('\0') != std::string::npos)
@@ -136,7 +145,7 @@ std::string shotText(std::string_view folder, wallTime shotTime, std::string_vie
 void sweep() {
     settings current = loadSettings();
     auto age = parseKeepFor(current.KeepFor);
-    if (!age || age->forever) return;
+    if (!age || age->forever || current.Folder.empty()) return;
     sweepFolder(current.Folder, age->span, std::chrono::system_clock::now());
 }
 

@@ -18,6 +18,11 @@ using wallTime = std::chrono::system_clock::time_point;
 // Names a sweep may delete: 2025-03-07-142501 or 2025-03-07-142501-12.
 const std::regex& shotFolderPattern();
 
+struct settings;
+
+// The folder shot folders go in: the Folder setting, or why there is none.
+Result<std::string> shotsFolder(const settings& current);
+
 Result<std::string> newFolder(wallTime shotTime);
 
 // CR LF line ends; saveShot turns them into line feeds on disk.

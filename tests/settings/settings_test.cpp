@@ -1,13 +1,16 @@
 #include "settings/settings.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
 #include <string>
 
+#include "core/paths.hpp"
 #include "support.hpp"
 
 namespace {
@@ -198,7 +201,17 @@ TEST(SettingsRecord, Operations) {
     }
 }
 
+// The home folder the password database names for the user running the tests.
+std::string databaseHome() {
+    const passwd* entry = ::getpwuid(::getuid());
+    return entry && entry->pw_dir ? entry->pw_dir : "";
+}
+
 TEST(SettingsPaths, FromEnvironment) {
+    // Without HOME the password database's home folder takes its place, so
+    // that no path becomes relative to the working folder.
+    const std::string db = databaseHome();
+    ASSERT_FALSE(db.empty());
     struct Case {
         std::optional<std::string> home, xdg;
         std::string path, folder;
@@ -208,16 +221,42 @@ TEST(SettingsPaths, FromEnvironment) {
         {"/h/", "", "/h/.config/Peekaroo/settings.json", "/h/.peekaroos"},
         {"/h", "/x/conf", "/x/conf/Peekaroo/settings.json", "/h/.peekaroos"},
         {"/h", "rel/conf", "/h/Peekaroo/settings.json", "/h/.peekaroos"},
-        {"", "/x", "/x/Peekaroo/settings.json", ".peekaroos"},
-        {std::nullopt, std::nullopt, "Peekaroo/settings.json", ".peekaroos"},
-        {std::nullopt, "rel", "Peekaroo/settings.json", ".peekaroos"},
+        {"", "/x", "/x/Peekaroo/settings.json", db + "/.peekaroos"},
+        {std::nullopt, std::nullopt, db + "/.config/Peekaroo/settings.json", db + "/.peekaroos"},
+        {std::nullopt, "rel", db + "/Peekaroo/settings.json", db + "/.peekaroos"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.home.value_or("<unset>") + " " + c.xdg.value_or("<unset>"));
         ScopedEnv env{{"HOME", c.home}, {"XDG_CONFIG_HOME", c.xdg}};
         EXPECT_EQ(peekaroo::settingsPath(), c.path);
         EXPECT_EQ(peekaroo::defaultFolder(), c.folder);
+        EXPECT_EQ(peekaroo::parseSettings(R"({"folder": "~/x"})").Folder,
+                  (c.home && !c.home->empty() ? "/h" : db) + "/x");
     }
+}
+
+TEST(SettingsPaths, WithoutAnyHomeFolderNothingLandsInTheWorkingFolder) {
+    ScopedEnv env{{"HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}};
+    uid_t stranger = 40000;
+    while (::getpwuid(stranger)) ++stranger;
+    // Real and effective user for a moment: one the password database does
+    // not know. The saved user keeps the way back (the tests run as root).
+    ASSERT_EQ(::setresuid(stranger, stranger, 0), 0) << "needs root";
+    auto home = peekaroo::homeFolder();
+    std::string path = peekaroo::settingsPath();
+    std::string folder = peekaroo::defaultFolder();
+    settings loaded = peekaroo::loadSettings();
+    settings tilde = peekaroo::parseSettings(R"({"folder": "~/x"})");
+    ASSERT_EQ(::setresuid(0, 0, 0), 0);
+
+    ASSERT_FALSE(home);
+    EXPECT_EQ(home.error().message,
+              "there is no home folder: HOME is not set and the password database names none "
+              "for this user");
+    EXPECT_EQ(path, "");
+    EXPECT_EQ(folder, "");
+    EXPECT_EQ(loaded.Folder, "");
+    EXPECT_EQ(tilde.Folder, "");
 }
 
 class SettingsFile : public ::testing::Test {
