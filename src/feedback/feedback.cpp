@@ -10,6 +10,7 @@
 
 #include "core/files.hpp"
 #include "core/paths.hpp"
+#include "core/report.hpp"
 #include "core/spawn.hpp"
 #include "core/unique_fd.hpp"
 
@@ -36,6 +37,11 @@ void notify(std::string_view title, std::string_view body) {
     if (!program) return;
     (void)startProgram(*program,
                        {"-a", "Peekaroo", "-t", "2500", std::string(title), std::string(body)});
+}
+
+void reportFailure(std::string_view message) {
+    report(message);
+    notify("Peekaroo", message);
 }
 
 void playTink() {

@@ -9,6 +9,9 @@
 namespace peekaroo {
 
 void notify(std::string_view title, std::string_view body);
+// A failure the user must hear of: "Peekaroo: " and the message on standard
+// error, and the message as the body of a notification titled "Peekaroo".
+void reportFailure(std::string_view message);
 void playTink();
 
 // The built-in confirmation sound as a complete 9746-byte WAV file.

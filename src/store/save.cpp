@@ -1,8 +1,10 @@
 #include <exception>
+#include <filesystem>
 #include <thread>
 
 #include "core/files.hpp"
 #include "core/paths.hpp"
+#include "core/report.hpp"
 #include "feedback/feedback.hpp"
 #include "settings/settings.hpp"
 #include "store/store.hpp"
@@ -22,6 +24,32 @@ std::string withLineFeeds(std::string_view text) {
     return out;
 }
 
+// A new shot folder, removed again with whatever was written into it
+// unless the shot is kept: a failed shot leaves no half folder behind, and
+// this holds for an exception too.
+class pendingFolder {
+public:
+    explicit pendingFolder(std::string path) : path_(std::move(path)) {}
+    ~pendingFolder() {
+        if (kept_) return;
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    pendingFolder(const pendingFolder&) = delete;
+    pendingFolder& operator=(const pendingFolder&) = delete;
+    void keep() { kept_ = true; }
+
+private:
+    std::string path_;
+    bool kept_ = false;
+};
+
+// The notification says what failed; the line on standard error says why.
+void failed(std::string_view notice, std::string_view line, const Error& cause) {
+    report(std::string(line) + ": " + cause.message);
+    notify(title, notice);
+}
+
 }  // namespace
 
 bool saveShot(const Picture& picture, Rectangle selection, wallTime shotTime,
@@ -29,9 +57,11 @@ bool saveShot(const Picture& picture, Rectangle selection, wallTime shotTime,
               const clipboardOperation& setClipboard) {
     auto folder = newFolder(shotTime);
     if (!folder) {
-        notify(title, "Could not write the peekaroo: " + folder.error().message);
+        failed("Could not write the peekaroo: " + folder.error().message,
+               "could not write the peekaroo", folder.error());
         return false;
     }
+    pendingFolder written(*folder);
 
     // The close-up is made and encoded on a second thread while this one
     // does the larger full picture: PNG encoding is most of a shot's time.
@@ -63,7 +93,8 @@ bool saveShot(const Picture& picture, Rectangle selection, wallTime shotTime,
         writeCrop();
     if (cropFailed) std::rethrow_exception(cropFailed);
     if (!fullWritten || !cropWritten) {
-        notify(title, "Could not write the pictures.");
+        failed("Could not write the pictures.", "could not write the pictures",
+               !fullWritten ? fullWritten.error() : cropWritten.error());
         return false;
     }
 
@@ -72,11 +103,13 @@ bool saveShot(const Picture& picture, Rectangle selection, wallTime shotTime,
     std::string textPath = joinPath({*folder, "shot.md"});
     std::string text = shotText(*folder, shotTime, appName, windowTitle, whole.region,
                                 whole.picture.width, whole.picture.height, note);
-    if (auto written = writeWholeFile(textPath, withLineFeeds(text), linkAtPath::refuse);
-        !written) {
-        notify(title, "Could not write the peekaroo: " + written.error().message);
+    if (auto failure = writeWholeFile(textPath, withLineFeeds(text), linkAtPath::refuse);
+        !failure) {
+        failed("Could not write the peekaroo: " + failure.error().message,
+               "could not write the peekaroo", failure.error());
         return false;
     }
+    written.keep();
 
     settings current = loadSettings();
     const bool copied = setClipboard(current.Prefix.value_or("peekaroo: ") + textPath);

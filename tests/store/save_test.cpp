@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -208,17 +210,56 @@ TEST(SaveShot, StopsWhenTheTextCannotBeWritten) {
     rlimit small = old;
     small.rlim_cur = 4096;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    ::testing::internal::CaptureStderr();
     shotResult shot = takeShot(picture, {10, 10, 40, 30}, std::string(20000, 'a'));
+    std::string err = ::testing::internal::GetCapturedStderr();
     setrlimit(RLIMIT_FSIZE, &old);
     signal(SIGXFSZ, oldHandler);
 
+    // The pictures were written, and went again with the half shot.
     std::string folder = w.shots() + "/2025-03-07-142501";
-    ASSERT_GT(pngSize(folder + "/full.png").first, 0) << "the pictures must fit under the limit";
-    ASSERT_GT(pngSize(folder + "/crop.png").first, 0);
+    const std::string cause = "write " + folder + "/shot.md: File too large";
     EXPECT_FALSE(shot.ok);
     EXPECT_TRUE(shot.clipboard.empty());
-    EXPECT_EQ(w.settledCalls(1), calls{notification("Could not write the peekaroo: write " +
-                                                    folder + "/shot.md: File too large")});
+    EXPECT_EQ(w.settledCalls(1), calls{notification("Could not write the peekaroo: " + cause)});
+    EXPECT_EQ(err, "Peekaroo: could not write the peekaroo: " + cause + "\n");
+    EXPECT_EQ(entries(w.shots()), std::vector<std::string>{});
+}
+
+// Pixels that no compression makes smaller.
+Picture noise(int width, int height) {
+    Picture picture = Picture::make(width, height);
+    std::uint32_t state = 12345;
+    for (std::size_t i = 0; i < picture.size(); ++i) {
+        state = state * 1664525u + 1013904223u;
+        picture.pixels[i] = (i % 4 == 3) ? 255 : std::uint8_t(state >> 24);
+    }
+    return picture;
+}
+
+TEST(SaveShot, AFullDiskSaysWhyAndLeavesNoHalfShot) {
+    world w(allPrograms);
+    TempDir disk;
+    scratchMount small("tmpfs", disk.path(), "tmpfs", 0, "size=64k");
+    ASSERT_TRUE(small.mounted()) << "a small tmpfs needs root: " << std::strerror(errno);
+    w.settings({}, disk.path());
+
+    ::testing::internal::CaptureStderr();
+    shotResult shot = takeShot(noise(400, 300), {10, 10, 390, 290});
+    std::string err = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_FALSE(shot.ok);
+    EXPECT_TRUE(shot.clipboard.empty());
+    EXPECT_EQ(w.settledCalls(1), calls{notification("Could not write the pictures.")});
+    // Whichever picture met the full disk first is named, with the cause.
+    const std::string start =
+        "Peekaroo: could not write the pictures: write " + disk.path() + "/2025-03-07-142501/";
+    const std::string end = ".png: No space left on device\n";
+    EXPECT_TRUE(err.starts_with(start) && err.ends_with(end) &&
+                std::count(err.begin(), err.end(), '\n') == 1)
+        << err;
+    EXPECT_EQ(entries(disk.path()), std::vector<std::string>{});
+    EXPECT_FALSE(exists(w.soundPath()));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "world.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <ctime>
@@ -45,6 +47,26 @@ calls world::settledCalls(std::size_t expected) const {
     EXPECT_TRUE(standIns.waitForCalls(expected)) << "fewer than " << expected << " calls came";
     std::this_thread::sleep_for(milliseconds(300));
     return standIns.calls();
+}
+
+scratchMount::scratchMount(const std::string& source, const std::string& where, const char* type,
+                           unsigned long flags, const std::string& data)
+    : where_(where) {
+    static const bool ownNamespace =
+        ::unshare(CLONE_NEWNS) == 0 &&
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    if (!ownNamespace) return;
+    const unsigned long readOnlyBind = MS_BIND | MS_RDONLY;
+    bool bindReadOnly = (flags & readOnlyBind) == readOnlyBind;
+    mounted_ = ::mount(source.c_str(), where.c_str(), type, bindReadOnly ? static_cast<unsigned long>(MS_BIND) : flags,
+                       data.empty() ? nullptr : data.c_str()) == 0;
+    if (mounted_ && bindReadOnly)
+        mounted_ = ::mount(nullptr, where.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                           nullptr) == 0;
+}
+
+scratchMount::~scratchMount() {
+    ::umount2(where_.c_str(), MNT_DETACH);
 }
 
 peekaroo::wallTime shotTime(nanoseconds extra) {

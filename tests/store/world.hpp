@@ -35,6 +35,25 @@ struct world {
     calls settledCalls(std::size_t expected) const;
 };
 
+// A file system mounted for one test (a small tmpfs, a read-only bind of a
+// folder), in a mount namespace of this process's own, so that it goes with
+// the process however the test ends. Needs root.
+class scratchMount {
+public:
+    // mount(2) with these arguments; a read-only bind is mounted, then made
+    // read-only by a remount.
+    scratchMount(const std::string& source, const std::string& where, const char* type,
+                 unsigned long flags, const std::string& data = {});
+    ~scratchMount();
+    scratchMount(const scratchMount&) = delete;
+    scratchMount& operator=(const scratchMount&) = delete;
+    bool mounted() const { return mounted_; }
+
+private:
+    std::string where_;
+    bool mounted_ = false;
+};
+
 // 2025-03-07 14:25:01 (UTC, the tests' local time), plus `extra`.
 peekaroo::wallTime shotTime(std::chrono::nanoseconds extra = {});
 
