@@ -71,6 +71,17 @@ Result<std::string> shotsFolder(const settings& current) {
     return fail("the folder setting names no folder");
 }
 
+Result<void> checkShotFolder() {
+    const std::string_view failure = "could not make the shot folder";
+    auto root = shotsFolder(loadSettings());
+    if (!root) return std::unexpected(withCause(failure, root.error()));
+    if (auto made = makeFolders(*root); !made)
+        return std::unexpected(withCause(failure, made.error()));
+    if (::faccessat(AT_FDCWD, root->c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return std::unexpected(withCause(failure, systemError(*root)));
+    return {};
+}
+
 Result<std::string> newFolder(wallTime shotTime) {
     auto root = shotsFolder(loadSettings());
     if (!root) return std::unexpected(root.error());

@@ -23,6 +23,11 @@ struct settings;
 // The folder shot folders go in: the Folder setting, or why there is none.
 Result<std::string> shotsFolder(const settings& current);
 
+// Makes the folder shot folders go in when it is missing and checks that
+// it can be written to, so that a shot that could not be kept is refused
+// before the user drags rather than after.
+Result<void> checkShotFolder();
+
 Result<std::string> newFolder(wallTime shotTime);
 
 // CR LF line ends; saveShot turns them into line feeds on disk.

@@ -53,7 +53,11 @@ int runWayland() {
     }
 
     ensureSettingsFile();
-    (void)makeFolders(loadSettings().Folder);
+    // Said before the overlay: a drag whose shot cannot be kept is wasted.
+    if (auto ready = checkShotFolder(); !ready) {
+        reportAndNotify("Peekaroo", ready.error().message);
+        return 1;
+    }
 
     if (auto captured = capture(app); !captured) {
         reportAndNotify("Peekaroo could not take the picture", captured.error().message);

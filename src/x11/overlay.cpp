@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "feedback/feedback.hpp"
+#include "store/store.hpp"
 #include "x11/geometry.hpp"
 #include "x11/pixels.hpp"
 #include "x11/shm.hpp"
@@ -285,6 +286,13 @@ void putImage(x11State& x, xcb_drawable_t drawable, int dx, int dy, const frozen
 }
 
 void begin(x11State& x) {
+    // Checked at every press, before the screen freezes: the setting may
+    // have changed and the folder gone since the last shot, and a drag
+    // whose shot cannot be kept would only be wasted.
+    if (auto ready = checkShotFolder(); !ready) {
+        reportFailure(ready.error().message);
+        return;
+    }
     try {
         beginShot(x);
     } catch (const std::bad_alloc&) {

@@ -231,8 +231,10 @@ int runX11() {
     }
 
     ensureSettingsFile();
-    // A failure here is reported by the first shot, which makes it again.
-    (void)makeFolders(loadSettings().Folder);
+    // Said at once, but no reason to stop: the setting is read afresh and
+    // the folder checked again at every press, so it can be mended while
+    // the program runs.
+    if (auto ready = checkShotFolder(); !ready) reportFailure(ready.error().message);
     sweep();
     sweeper background;
 

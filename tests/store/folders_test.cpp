@@ -1,3 +1,5 @@
+#include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,6 +83,59 @@ TEST(NewFolder, EndsWithTheCauseWhenTheFolderCannotBeMade) {
         EXPECT_EQ(made.error().message, r.message);
     }
     EXPECT_EQ(readFile(file), "not a folder");
+}
+
+TEST(CheckShotFolder, MakesTheFolderOrSaysAtOnceWhyItCannot) {
+    world w;
+    w.settings({}, w.home / "a/b");
+    auto made = peekaroo::checkShotFolder();
+    EXPECT_TRUE(made) << made.error().message;
+    EXPECT_EQ(fileMode(w.home / "a/b"), afterUmask(0700));
+
+    // Permission bits do not stop root: a file in the way and a read-only
+    // file system stop everyone.
+    std::string file = w.home / "file";
+    writeFile(file, "not a folder");
+    TempDir readOnly;
+    scratchMount frozen(readOnly.path(), readOnly.path(), nullptr, MS_BIND | MS_RDONLY);
+    ASSERT_TRUE(frozen.mounted()) << "a read-only mount needs root";
+    struct row {
+        std::string folder;
+        std::string message;
+    };
+    for (const row& r :
+         {row{file, "mkdir " + file + ": Not a directory"},
+          row{file + "/shots", "mkdir " + file + ": Not a directory"},
+          row{readOnly / "shots", "mkdir " + readOnly / "shots" + ": Read-only file system"},
+          row{readOnly.path(), readOnly.path() + ": Read-only file system"}}) {
+        SCOPED_TRACE(r.folder);
+        w.settings({}, r.folder);
+        auto checked = peekaroo::checkShotFolder();
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().message, "could not make the shot folder: " + r.message);
+    }
+    EXPECT_EQ(readFile(file), "not a folder");
+}
+
+TEST(CheckShotFolder, WithoutAHomeFolderThereIsNoShotFolder) {
+    world w;
+    ScopedEnv noHome{{"HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}};
+    uid_t stranger = 40000;
+    while (::getpwuid(stranger)) ++stranger;
+    // A user the password database does not know, for a moment; the saved
+    // user keeps the way back (the tests run as root).
+    ASSERT_EQ(::setresuid(stranger, stranger, 0), 0) << "needs root";
+    auto checked = peekaroo::checkShotFolder();
+    auto made = peekaroo::newFolder(shotTime());
+    ASSERT_EQ(::setresuid(0, 0, 0), 0);
+
+    const std::string noHomeFolder =
+        "there is no home folder: HOME is not set and the password database names none for this "
+        "user";
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message, "could not make the shot folder: " + noHomeFolder);
+    ASSERT_FALSE(made) << *made;
+    EXPECT_EQ(made.error().message, noHomeFolder);
 }
 
 TEST(ShotText, HasTheExactLinesForEachKindOfShot) {

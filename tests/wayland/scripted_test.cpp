@@ -404,6 +404,27 @@ TEST_F(ScriptedTest, MissingPiecesEndTheRunBeforeAnyPicture) {
     }
 }
 
+// A shot that could not be kept is refused before the overlay, not found
+// out after the drag. (A read-only folder has its own case in the store's
+// tests: permission bits do not stop root.)
+TEST_F(ScriptedTest, AShotFolderThatCannotBeMadeIsSaidBeforeAnyOverlay) {
+    CompositorOptions options;
+    options.input = dragScript(20, 30, {{60, 50}});
+    serve(options);
+    writeFile(shotRoot(), "a file where the shots go");
+    EXPECT_EQ(runToEnd(), 1);
+    const std::string message =
+        "could not make the shot folder: mkdir " + shotRoot() + ": Not a directory";
+    EXPECT_EQ(errLines(), std::vector<std::string>{"Peekaroo: " + message});
+    ASSERT_TRUE(standIns_.waitForCalls(1));
+    EXPECT_EQ(notifications(),
+              std::vector<std::vector<std::string>>{notification("Peekaroo", message)});
+    Records r = compositor_->records();
+    EXPECT_EQ(r.framesCaptured, 0);
+    EXPECT_TRUE(r.layers.empty() && r.toplevels.empty());
+    EXPECT_EQ(r.selections, 0);
+}
+
 TEST_F(ScriptedTest, ScreencopyThatDoesNotWorkFallsBackToTheDesktop) {
     struct Case {
         const char* what;

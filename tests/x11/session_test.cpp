@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -91,6 +92,38 @@ TEST(X11Session, AScreenWithAColourMapIsNamedOnceAndNoShotClaimsSuccess) {
     ASSERT_TRUE(eventually([&] { return peekaroo.calls("notify-send").size() == 2; }));
     EXPECT_EQ(peekaroo.calls("notify-send").back().back(), "Could not take the picture.");
     EXPECT_FALSE(desktop.overlayShown());
+}
+
+// Said at start, and again at every press instead of freezing the screen
+// for a drag whose shot could not be kept; mended while the program runs,
+// the next press takes the shot.
+TEST(X11Session, AShotFolderThatCannotBeMadeIsSaidAtOnceAndNoScreenFreezes) {
+    Desktop desktop({.terminal = false});
+    Peekaroo peekaroo(desktop);
+    testing_support::writeFile(peekaroo.shotFolder(), "a file where the shots go");
+    peekaroo.start();
+    ASSERT_TRUE(peekaroo.waitReady()) << peekaroo.err();
+    const std::string message =
+        "could not make the shot folder: mkdir " + peekaroo.shotFolder() + ": Not a directory";
+    const std::vector<std::string> notice = {"notify-send", "-a",      "Peekaroo", "-t",
+                                             "2500",        "Peekaroo", message};
+    auto said = [&] {
+        auto calls = peekaroo.calls("notify-send");
+        return std::count(calls.begin(), calls.end(), notice);
+    };
+    EXPECT_TRUE(eventually([&] { return said() == 1; })) << peekaroo.err();
+    EXPECT_EQ(peekaroo.err(), "Peekaroo: " + message + "\n");
+
+    peekaroo.key("ctrl+shift+1");
+    EXPECT_TRUE(eventually([&] { return said() == 2; })) << peekaroo.err();
+    EXPECT_EQ(peekaroo.err(), "Peekaroo: " + message + "\nPeekaroo: " + message + "\n");
+    EXPECT_FALSE(desktop.overlayShown());
+
+    std::filesystem::remove(peekaroo.shotFolder());
+    peekaroo.startShot();
+    peekaroo.drag(100, 100, 300, 200);
+    ASSERT_TRUE(peekaroo.waitCopied(1)) << peekaroo.err();
+    EXPECT_EQ(peekaroo.shots().size(), 1u);
 }
 
 TEST(X11Session, HoldingTheHotkeyDownTakesOneShot) {
