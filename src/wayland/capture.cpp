@@ -8,7 +8,6 @@
 #include "core/report.hpp"
 #include "render/words.hpp"
 #include "wayland/state.hpp"
-#include "wayland/transform.hpp"
 
 namespace peekaroo::wayland {
 namespace {
@@ -156,16 +155,8 @@ Result<void> captureWithScreencopy(wlApp& app) {
             return fail("the compositor used a picture format Peekaroo does not know (" +
                         std::to_string(grab.format) + ")");
         // The copy holds the output's pixels as they are sent to the screen,
-        // turned by its transform; the overlay shows them the same way. A
-        // compositor that cannot be told how a buffer is turned gets the
-        // picture upright.
+        // turned by its transform; the overlay shows them the same way.
         screen->shotTransform = screen->transform;
-        if (screen->transform != transformNormal &&
-            wl_compositor_get_version(app.compositor.get()) <
-                WL_SURFACE_SET_BUFFER_TRANSFORM_SINCE_VERSION) {
-            screen->shot = upright(*screen->shot, screen->transform);
-            screen->shotTransform = transformNormal;
-        }
         // An XRGB buffer of the picture's own size can be shown as it is:
         // the overlay's first paint writes into it instead of fresh memory.
         if ((grab.format == WL_SHM_FORMAT_XRGB8888 || grab.format == WL_SHM_FORMAT_ARGB8888) &&

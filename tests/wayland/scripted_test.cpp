@@ -1003,15 +1003,17 @@ TEST_F(ScriptedTest, TurnedOutputsAreShownInTheirOwnPixelsAndShotUpright) {
         std::uint32_t transform;
         bool yInvert;
         int scale;
+        bool toplevel = false;  // no layer shell: a fullscreen toplevel
     };
     std::vector<Case> cases;
     for (std::uint32_t t = 0; t < 8; ++t)
         for (bool invert : {false, true}) cases.push_back({t, invert, 1});
     cases.push_back({1, true, 2});
     cases.push_back({6, false, 2});
+    cases.push_back({3, false, 1, true});
     for (const Case& c : cases) {
         SCOPED_TRACE("transform " + std::to_string(c.transform) + (c.yInvert ? ", y_invert" : "") +
-                     ", scale " + std::to_string(c.scale));
+                     ", scale " + std::to_string(c.scale) + (c.toplevel ? ", toplevel" : ""));
         freshCase();
         const bool quarter = c.transform & 1;
         const int uw = quarter ? h : w, uh = quarter ? w : h;  // as the user sees it
@@ -1043,6 +1045,7 @@ TEST_F(ScriptedTest, TurnedOutputsAreShownInTheirOwnPixelsAndShotUpright) {
         };
 
         CompositorOptions options;
+        if (c.toplevel) options.layerShell.reset();
         options.outputs[0].transform = c.transform;
         options.outputs[0].scale = c.scale;
         options.outputs[0].screencopy.flags = c.yInvert ? 1 : 0;
@@ -1052,16 +1055,16 @@ TEST_F(ScriptedTest, TurnedOutputsAreShownInTheirOwnPixelsAndShotUpright) {
         ASSERT_TRUE(eventually([&] { return notifications().size() >= 1; }, 20s))
             << readFile(home_ / "peekaroo.err");
         Records r = compositor_->records();
-        ASSERT_EQ(r.layers.size(), 1u);
-        if (c.scale == 1) {
+        ASSERT_EQ(r.layers.size(), c.toplevel ? 0u : 1u);
+        if (c.scale == 1 && !c.toplevel) {
             EXPECT_EQ(r.layers[0].width, std::uint32_t(uw));
             EXPECT_EQ(r.layers[0].height, std::uint32_t(uh));
         }
-        // The overlay holds the output's own pixels and says how they are
-        // turned; the selection shows where the pointer went.
         const Box sel = span(10 * c.scale, 15 * c.scale, 50 * c.scale, 45 * c.scale);
         std::vector<Commit> commits = overlayCommits();
         ASSERT_EQ(commits.size(), 2u);
+        // The overlay holds the output's own pixels and says how they
+        // are turned; the selection shows where the pointer went.
         for (const Commit& commit : commits) {
             EXPECT_EQ(commit.bufferTransform, std::int32_t(c.transform));
             EXPECT_EQ(commit.bufferScale, c.scale);
