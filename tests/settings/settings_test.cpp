@@ -1,6 +1,7 @@
 #include "settings/settings.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -283,10 +284,17 @@ TEST_F(SettingsFile, FirstStartWritesDefaultFile) {
     EXPECT_EQ(written, path);
     std::string bytes = testing_support::readFile(path);
     EXPECT_EQ(bytes, peekaroo::defaultSettingsFile());
-    EXPECT_EQ(bytes.size(), 1055u);
     EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), 12);
-    EXPECT_TRUE(bytes.starts_with("{\n  \"_help\": \"Peekaroo settings; "));
-    EXPECT_NE(bytes.find("(empty = ~\\\\.peekaroos)"), std::string::npos);
+    EXPECT_TRUE(bytes.starts_with("{\n  \"_help\": \"Peekaroo settings for Linux. "));
+    // The help names every key and says nothing of another system's tray,
+    // OCR or programs.
+    std::string help = nlohmann::json::parse(bytes)["_help"].get<std::string>();
+    for (std::string_view key : {"folder:", "keepFor:", "prefix:", "hotkey:", "markupHotkey:",
+                                 "sound:", "banner:", "pasteInto:", "readText:", "~/.peekaroos",
+                                 "restart"})
+        EXPECT_NE(help.find(key), std::string::npos) << key;
+    for (std::string_view foreign : {"tray", "Windows", ".exe", "\\"})
+        EXPECT_EQ(help.find(foreign), std::string::npos) << foreign;
     EXPECT_TRUE(bytes.ends_with("  \"readText\": true\n}\n"));
 
     EXPECT_EQ(testing_support::fileMode(home), 0700u);
