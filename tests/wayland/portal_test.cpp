@@ -356,6 +356,29 @@ TEST(RealPortal, TheWlrootsPortalGivesWhatGrimSees) {
                 << "screen " << i;
         }
         EXPECT_FALSE(exists(written));
+
+        // The first turned a quarter: its part of the desktop is portrait,
+        // as grim shows it (sway's "90" is wl_output's 270).
+        SCOPED_TRACE("the first output turned");
+        desktop.swaymsg({"output", "X11-1", "transform", "90"});
+        // Turned once grim shows the desktop picture upright on it, centred.
+        const Picture& back = desktop.background();
+        Picture upright = Picture::make(1080, 1920);
+        for (int y = 0; y < 1920; ++y)
+            std::memcpy(upright.row(y), back.row((back.height - 1920) / 2 + y) + 4 * ((back.width - 1080) / 2),
+                        upright.stride());
+        Picture turned;
+        ASSERT_TRUE(testing_support::eventually([&] {
+            turned = desktop.grim("X11-1");
+            return sway_testing::difference(turned, upright).empty();
+        }));
+        wlApp turnedApp = appWith({{0, 0, 1920, 1080, 1, {}, 3}, {1920, 0, 1280, 720, 1}});
+        result = captureWithPortal(turnedApp);
+        ASSERT_TRUE(result) << result.error().message << "; " << portal.diagnostics();
+        ASSERT_TRUE(turnedApp.screens[0]->shot);
+        EXPECT_EQ(sway_testing::difference(*turnedApp.screens[0]->shot, turned), "");
+        ASSERT_TRUE(turnedApp.screens[1]->shot);
+        EXPECT_EQ(sway_testing::difference(*turnedApp.screens[1]->shot, expected[1]), "");
     }
 }
 
