@@ -21,7 +21,7 @@ run: all
 	scripts/run $(RELEASE)/src/entry/peekaroo
 
 test:
-	scripts/install-deps build test
+	scripts/install-deps build test desktop
 	cmake -S . -B $(DEBUG) -DCMAKE_BUILD_TYPE=Debug -DPEEKAROO_SANITIZE=ON -DPEEKAROO_WERROR=$(WERROR)
 	cmake --build $(DEBUG) -j $(JOBS)
 	cd $(DEBUG) && ctest --output-on-failure -j $(JOBS)

@@ -1,0 +1,198 @@
+// The program on real GNOME (gnome-shell, mutter, xdg-desktop-portal-gnome)
+// and KDE Plasma (kwin_wayland, xdg-desktop-portal-kde), headless: each
+// suite starts its desktop once and runs everything on it, since a start
+// costs seconds. Pictures are judged against the desktop's own screenshot
+// of the same moment.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "real_desktop.hpp"
+#include "sway_desktop.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using desktop_testing::RealDesktop;
+using desktop_testing::ProgramRun;
+using peekaroo::Picture;
+using peekaroo::Rectangle;
+using testing_support::eventually;
+using testing_support::readFile;
+
+const std::string copied = "Copied. Paste it into the chat.";
+
+std::vector<std::string> notification(const std::string& body) {
+    return {"notify-send", "-a", "Peekaroo", "-t", "2500", "Peekaroo", body};
+}
+
+// A screen as the desktop's own screenshot shows it: its part of that
+// picture and the screen's own pixel size.
+struct Screen {
+    Rectangle part;  // in the desktop's picture
+    int width, height;
+    int logicalX, logicalY;  // of its top-left corner, for the pointer
+    double scale;            // screen pixels per logical unit
+};
+
+// The screen's picture as the program must have cut it from the desktop's:
+// the part at the screen's pixel size (nearest pixel to each centre).
+Picture screenPicture(const Picture& desktop, const Screen& s) {
+    Picture out = Picture::make(s.width, s.height);
+    for (int y = 0; y < s.height; ++y)
+        for (int x = 0; x < s.width; ++x) {
+            int sx = s.part.x0 + int((2 * std::int64_t(x) + 1) * s.part.width() / (2 * s.width));
+            int sy = s.part.y0 + int((2 * std::int64_t(y) + 1) * s.part.height() / (2 * s.height));
+            std::memcpy(out.row(y) + 4 * x, desktop.row(sy) + 4 * sx, 4);
+        }
+    return out;
+}
+
+// "" when crop.png holds the selection of the screen's picture unchanged.
+std::string cropShows(const std::string& folder, const Picture& screen, Rectangle sel) {
+    auto crop = sway_testing::readPNG(folder + "/crop.png");
+    if (!crop) return "no crop.png";
+    const int margin = std::max(std::max(sel.width(), sel.height()) * 15 / 100, 40);
+    const Rectangle area = sel.grow(margin).intersect(screen.rect());
+    if (crop->width != area.width() || crop->height != area.height())
+        return "crop.png is " + std::to_string(crop->width) + "x" + std::to_string(crop->height) +
+               ", not " + std::to_string(area.width()) + "x" + std::to_string(area.height());
+    Picture inner = Picture::make(sel.width(), sel.height());
+    Picture wanted = Picture::make(sel.width(), sel.height());
+    for (int y = 0; y < sel.height(); ++y) {
+        std::memcpy(inner.row(y), crop->row(y + sel.y0 - area.y0) + 4 * (sel.x0 - area.x0), inner.stride());
+        std::memcpy(wanted.row(y), screen.row(y + sel.y0) + 4 * sel.x0, wanted.stride());
+    }
+    return sway_testing::difference(inner, wanted);
+}
+
+class DesktopTest : public ::testing::Test {
+protected:
+    static std::unique_ptr<RealDesktop> desktop;
+    static std::string startFailure;
+    static std::vector<Screen> screens;
+
+    static void start(const std::string& kind, const std::vector<std::string>& layout,
+                      std::vector<Screen> layoutScreens) {
+        try {
+            desktop = std::make_unique<RealDesktop>(kind, layout);
+        } catch (const std::exception& e) {
+            startFailure = e.what();
+        }
+        screens = std::move(layoutScreens);
+    }
+    static void TearDownTestSuite() { desktop.reset(); }
+
+    // A desktop that cannot start fails every case.
+    void SetUp() override { ASSERT_TRUE(desktop) << startFailure; }
+
+    // Drags on screen `i` from (x0, y0) to (x1, y1), in its logical units.
+    void drag(std::size_t i, int x0, int y0, int x1, int y1) {
+        const Screen& s = screens[i];
+        auto at = [&](int x, int y) {
+            return "to " + std::to_string(s.logicalX + x) + " " + std::to_string(s.logicalY + y);
+        };
+        desktop->input({at(x0, y0), "button 272 1", at((x0 + x1) / 2, (y0 + y1) / 2), at(x1, y1),
+                        "button 272 0"});
+    }
+
+    // A shot by a drag on screen `i`, judged against the desktop's own
+    // screenshot taken just before, with the pointer where the drag starts.
+    void shotByDrag(std::size_t i) {
+        const Screen& s = screens[i];
+        desktop->input({"to " + std::to_string(s.logicalX + 300) + " " + std::to_string(s.logicalY + 200)});
+        const Picture own = desktop->shot();
+        ProgramRun run(*desktop);
+        ASSERT_TRUE(run.overlayShown(screens.size())) << run.log();
+        drag(i, 300, 200, 700, 500);
+        ASSERT_TRUE(eventually([&] { return !run.notifications().empty(); }, 20s)) << run.log();
+        EXPECT_EQ(run.notifications(), std::vector<std::vector<std::string>>{notification(copied)});
+        auto folders = run.shots();
+        ASSERT_EQ(folders.size(), 1u);
+        const Rectangle sel{int(300 * s.scale), int(200 * s.scale), int(700 * s.scale), int(500 * s.scale)};
+        EXPECT_EQ(cropShows(folders[0], screenPicture(own, s), sel), "");
+        auto pasted = desktop->paste();
+        EXPECT_EQ(pasted.out, "peekaroo: " + folders[0] + "/shot.md") << pasted.err;
+        EXPECT_TRUE(run.process().running());
+        // Another program's copy ends the serving run.
+        EXPECT_EQ(desktop->copy("other"), 0);
+        EXPECT_EQ(run.process().wait(10s).value_or(-1), 0);
+        EXPECT_TRUE(run.errLines().empty()) << run.log();
+        std::error_code ec;
+        std::filesystem::remove_all(folders[0], ec);
+    }
+};
+
+std::unique_ptr<RealDesktop> DesktopTest::desktop;
+std::string DesktopTest::startFailure;
+std::vector<Screen> DesktopTest::screens;
+
+// ---- one screen at scale 1
+
+class Gnome : public DesktopTest {
+protected:
+    static void SetUpTestSuite() { start("gnome", {"1920x1080"}, {{{0, 0, 1920, 1080}, 1920, 1080, 0, 0, 1}}); }
+};
+
+class Kde : public DesktopTest {
+protected:
+    static void SetUpTestSuite() { start("kde", {"1920x1080"}, {{{0, 0, 1920, 1080}, 1920, 1080, 0, 0, 1}}); }
+};
+
+void cancels(DesktopTest& test, RealDesktop& desktop) {
+    (void)test;
+    const std::vector<std::pair<const char*, std::vector<std::string>>> ways = {
+        {"Escape", {"to 400 300", "key 1 1", "key 1 0"}},
+        {"the right button", {"to 400 300", "button 273 1", "button 273 0"}},
+    };
+    for (const auto& [name, input] : ways) {
+        SCOPED_TRACE(name);
+        ProgramRun run(desktop);
+        ASSERT_TRUE(run.overlayShown()) << run.log();
+        desktop.input(input);
+        EXPECT_EQ(run.process().wait(10s).value_or(-1), 0) << run.log();
+        EXPECT_TRUE(run.shots().empty());
+        EXPECT_TRUE(run.notifications().empty());
+    }
+}
+
+TEST_F(Gnome, ADragTakesTheShotAndThePathPastes) { shotByDrag(0); }
+TEST_F(Kde, ADragTakesTheShotAndThePathPastes) { shotByDrag(0); }
+TEST_F(Gnome, EscapeAndTheRightButtonCancel) { cancels(*this, *desktop); }
+TEST_F(Kde, EscapeAndTheRightButtonCancel) { cancels(*this, *desktop); }
+
+TEST_F(Gnome, ARefusedPictureEndsWithTheReason) {
+    desktop->permission("no");
+    ProgramRun run(*desktop);
+    EXPECT_EQ(run.process().wait(20s).value_or(-1), 1) << run.log();
+    desktop->permission("yes");
+    EXPECT_EQ(run.errLines(), std::vector<std::string>{
+                                  "Peekaroo: the desktop did not allow the picture (you can allow "
+                                  "Peekaroo in your desktop's privacy settings)"});
+}
+
+// Mutter refuses the selection of a client that lost the keyboard focus:
+// a window opened during the drag takes it. The path must still reach the
+// clipboard (through wl-copy), and nothing stays serving an empty one.
+TEST_F(Gnome, AWindowTakingTheFocusMidDragStillGetsThePathCopied) {
+    ASSERT_EQ(desktop->copy("before"), 0);
+    ProgramRun run(*desktop);
+    ASSERT_TRUE(run.overlayShown()) << run.log();
+    desktop->input({"to 300 200", "button 272 1", "to 500 400"});
+    testing_support::Background window({"weston-flower"}, desktop->env());
+    ASSERT_TRUE(eventually([&] { return run.focusLost(); }, 20s)) << run.log();
+    desktop->input({"to 700 500", "button 272 0"});
+    EXPECT_EQ(run.process().wait(20s).value_or(-1), 0) << run.log();
+    auto folders = run.shots();
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(run.notifications(), std::vector<std::vector<std::string>>{notification(copied)});
+    auto pasted = desktop->paste();
+    EXPECT_EQ(pasted.out, "peekaroo: " + folders[0] + "/shot.md") << pasted.err;
+    std::error_code ec;
+    std::filesystem::remove_all(folders[0], ec);
+}
+
+}  // namespace
