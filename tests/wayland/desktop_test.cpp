@@ -5,6 +5,8 @@
 // of the same moment.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -114,12 +116,16 @@ protected:
         ASSERT_EQ(folders.size(), 1u);
         const Rectangle sel{int(300 * s.scale), int(200 * s.scale), int(700 * s.scale), int(500 * s.scale)};
         EXPECT_EQ(cropShows(folders[0], screenPicture(own, s), sel), "");
+        const std::string text = "peekaroo: " + folders[0] + "/shot.md";
         auto pasted = desktop->paste();
-        EXPECT_EQ(pasted.out, "peekaroo: " + folders[0] + "/shot.md") << pasted.err;
-        EXPECT_TRUE(run.process().running());
-        // Another program's copy ends the serving run.
-        EXPECT_EQ(desktop->copy("other"), 0);
+        EXPECT_EQ(pasted.out, text) << pasted.err;
+        // The started process ends; a part of it serves until another
+        // program copies.
         EXPECT_EQ(run.process().wait(10s).value_or(-1), 0);
+        ASSERT_EQ(desktop->programs().size(), 1u);
+        EXPECT_EQ(desktop->copy("other"), 0);
+        EXPECT_TRUE(eventually([&] { return desktop->programs().empty(); }));
+        EXPECT_EQ(desktop->paste().out, "other");
         EXPECT_TRUE(run.errLines().empty()) << run.log();
         std::error_code ec;
         std::filesystem::remove_all(folders[0], ec);
@@ -164,6 +170,30 @@ TEST_F(Kde, ADragTakesTheShotAndThePathPastes) { shotByDrag(0); }
 TEST_F(Gnome, EscapeAndTheRightButtonCancel) { cancels(*this, *desktop); }
 TEST_F(Kde, EscapeAndTheRightButtonCancel) { cancels(*this, *desktop); }
 
+// Whether the desktop keeps the text once the program serving it is gone:
+// mutter keeps a copy.
+void clipboardAfterTheProgram(RealDesktop& desktop, bool kept) {
+    ProgramRun run(desktop);
+    ASSERT_TRUE(run.overlayShown()) << run.log();
+    desktop.input({"to 300 200", "button 272 1", "to 500 400", "button 272 0"});
+    EXPECT_EQ(run.process().wait(20s).value_or(-1), 0) << run.log();
+    auto folders = run.shots();
+    ASSERT_EQ(folders.size(), 1u);
+    auto servers = desktop.programs();
+    ASSERT_EQ(servers.size(), 1u);
+    ::kill(servers[0], SIGTERM);
+    ASSERT_TRUE(eventually([&] { return desktop.programs().empty(); }));
+    auto pasted = desktop.paste();
+    if (kept)
+        EXPECT_EQ(pasted.out, "peekaroo: " + folders[0] + "/shot.md") << pasted.err;
+    else
+        EXPECT_NE(pasted.status, 0) << pasted.out;
+    std::error_code ec;
+    std::filesystem::remove_all(folders[0], ec);
+}
+
+TEST_F(Gnome, TheClipboardOutlivesTheProgram) { clipboardAfterTheProgram(*desktop, true); }
+
 TEST_F(Gnome, ARefusedPictureEndsWithTheReason) {
     desktop->permission("no");
     ProgramRun run(*desktop);
@@ -186,6 +216,7 @@ TEST_F(Gnome, AWindowTakingTheFocusMidDragStillGetsThePathCopied) {
     ASSERT_TRUE(eventually([&] { return run.focusLost(); }, 20s)) << run.log();
     desktop->input({"to 700 500", "button 272 0"});
     EXPECT_EQ(run.process().wait(20s).value_or(-1), 0) << run.log();
+    EXPECT_TRUE(desktop->programs().empty());
     auto folders = run.shots();
     ASSERT_EQ(folders.size(), 1u);
     EXPECT_EQ(run.notifications(), std::vector<std::vector<std::string>>{notification(copied)});

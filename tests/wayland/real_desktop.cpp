@@ -1,5 +1,6 @@
 #include "real_desktop.hpp"
 
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -79,6 +80,23 @@ int RealDesktop::copy(const std::string& text) const {
     TempDir logs;
     Background copier({"wl-copy", text}, env(), logs.path());
     return copier.wait(std::chrono::seconds(20)).value_or(-1);
+}
+
+std::vector<pid_t> RealDesktop::programs() const {
+    std::vector<pid_t> found;
+    const std::string mark = "XDG_RUNTIME_DIR=" + dir_ / "run";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (testing_support::readFile(entry.path() / "comm") != "peekaroo\n") continue;
+        std::string environ = testing_support::readFile(entry.path() / "environ");
+        for (char& c : environ)
+            if (c == '\0') c = '\n';
+        for (const std::string& line : sway_testing::lines(environ))
+            if (line == mark) found.push_back(pid_t(std::stoi(name)));
+    }
+    return found;
 }
 
 ProgramRun::ProgramRun(const RealDesktop& desktop)

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,8 @@ public:
     ProcessResult paste() const;
     int copy(const std::string& text) const;  // wl-copy's exit status
     std::string dir() const { return dir_.path(); }
+    // The program's processes on this desktop (the part serving the clipboard).
+    std::vector<pid_t> programs() const;
 
 private:
     ProcessResult script(std::vector<std::string> args) const;
