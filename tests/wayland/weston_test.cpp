@@ -143,6 +143,18 @@ public:
         xdotool({"mousemove", "960", "540"});
     }
 
+    // weston's X11 back end moves its own pointer by the difference between
+    // X pointer events, from where it last saw the pointer enter; an enter or
+    // a move it takes before its output is in place leaves its pointer away
+    // from the X pointer, and a drag then lands offset. weston holds its
+    // pointer on its output, so a move into each far corner pins both to the
+    // same point whatever the offset; then the pointer goes back to the
+    // centre.
+    void alignPointer() const {
+        xdotool({"mousemove", "0", "0", "mousemove", std::to_string(screenWidth - 1),
+                 std::to_string(screenHeight - 1), "mousemove", "960", "540"});
+    }
+
     ~WestonDesktop() {
         if (conn_) xcb_disconnect(conn_);
         compositor_.reset();
@@ -266,6 +278,7 @@ public:
         };
         if (!eventually(up, 30s) || !process_->running())
             throw std::runtime_error("the overlay did not come up; stderr: " + err());
+        desktop_.alignPointer();
     }
 
     ProcessResult runToEnd(const EnvChanges& extra = {}) const {
