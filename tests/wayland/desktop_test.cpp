@@ -227,3 +227,23 @@ TEST_F(Gnome, AWindowTakingTheFocusMidDragStillGetsThePathCopied) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- several screens at fractional or mixed scales: each overlay and each
+// shot is cut from the desktop's one picture at the right place and size
+
+class KdeTwoAtOneAndAHalf : public DesktopTest {
+protected:
+    // Two outputs of 1920x1080 logical units, 2880x1620 pixels; the portal's
+    // picture of both is 5760x1620.
+    static void SetUpTestSuite() {
+        start("kde", {"1920x1080", "2", "1.5"},
+              {{{0, 0, 2880, 1620}, 2880, 1620, 0, 0, 1.5},
+               {{2880, 0, 5760, 1620}, 2880, 1620, 1920, 0, 1.5}});
+    }
+};
+
+TEST_F(KdeTwoAtOneAndAHalf, TheSecondOutputsShotIsCutRight) { shotByDrag(1); }
+
+}  // namespace
