@@ -246,4 +246,18 @@ protected:
 
 TEST_F(KdeTwoAtOneAndAHalf, TheSecondOutputsShotIsCutRight) { shotByDrag(1); }
 
+class GnomeScaleTwoAndOne : public DesktopTest {
+protected:
+    // Mutter's logical layout (scale-monitor-framebuffer): a 1920x1080
+    // monitor at scale 2 (960x540 logical) left of one at scale 1; the
+    // desktop's picture is drawn at scale 2, 5760x2160.
+    static void SetUpTestSuite() {
+        start("gnome", {"1920x1080@2", "1920x1080"},
+              {{{0, 0, 1920, 1080}, 1920, 1080, 0, 0, 2},
+               {{1920, 0, 5760, 2160}, 1920, 1080, 960, 0, 1}});
+    }
+};
+
+TEST_F(GnomeScaleTwoAndOne, TheScaleOneMonitorsShotIsCutRight) { shotByDrag(1); }
+
 }  // namespace
