@@ -125,7 +125,9 @@ bool ProgramRun::overlayShown(std::size_t surfaces, std::chrono::milliseconds li
                 if (text.find(commit, std::size_t(it->position())) != std::string::npos)
                     shown.insert((*it)[1].str());
             }
-            return shown.size() >= surfaces;
+            // Mapped and in front: the compositor gave it the keyboard.
+            static const std::regex focused(R"(wl_keyboard@\d+\.enter\()");
+            return shown.size() >= surfaces && std::regex_search(text, focused);
         },
         limit);
 }

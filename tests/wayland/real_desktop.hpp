@@ -59,7 +59,8 @@ public:
     explicit ProgramRun(const RealDesktop& desktop);
     ~ProgramRun();
     Background& process() { return *process_; }
-    // Waits until `surfaces` overlay surfaces have had a buffer committed.
+    // Waits until `surfaces` overlay surfaces have had a buffer committed
+    // and one of them has the keyboard focus.
     bool overlayShown(std::size_t surfaces = 1,
                       std::chrono::milliseconds limit = std::chrono::seconds(20));
     // Whether the compositor took the keyboard focus from the overlay.
