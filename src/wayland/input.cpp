@@ -1,7 +1,5 @@
-// The pointer and keyboard on the overlay: a left-button drag selects,
-// the right button or Escape cancels; then the selection becomes a shot.
-#include <unistd.h>
-
+// The pointer on the overlay: a left-button drag selects, the right button
+// cancels; then the selection becomes a shot.
 #include <cmath>
 #include <new>
 
@@ -15,7 +13,6 @@ namespace {
 
 constexpr std::uint32_t buttonLeft = 272;
 constexpr std::uint32_t buttonRight = 273;
-constexpr std::uint32_t keyEscape = 1;
 constexpr std::uint32_t pressed = 1;
 
 constexpr std::string_view waylandNote =
@@ -26,17 +23,32 @@ Rectangle spanned(point a, point b) {
     return Rectangle::canonical(a.x, a.y, b.x, b.y);
 }
 
+// The pointer moved: where it is on its own screen, and during a drag where
+// that lies on the drag's screen, whose selection stops at its edges.
+void follow(wlApp& app) {
+    app.current = toPicture(app.on, app.pointerX, app.pointerY);
+    if (!app.dragging || !app.dragOn) return;
+    app.end = toPictureOf(app.on, *app.dragOn, app.pointerX, app.pointerY);
+    paint(app, *app.dragOn, spanned(app.start, app.end));
+}
+
 void HandlePointerEnter(void* data, wl_pointer*, std::uint32_t serial, wl_surface* surface,
                         wl_fixed_t x, wl_fixed_t y) {
     auto* app = static_cast<wlApp*>(data);
     app->serial = serial;
+    wlScreen* entered = nullptr;
     for (auto& screen : app->screens) {
         if (screen->surface && screen->surface.get() == surface) {
-            app->on = screen.get();
+            entered = screen.get();
             break;
         }
     }
-    app->current = toPicture(app->on, wl_fixed_to_double(x), wl_fixed_to_double(y));
+    // Whatever follows the release in the same batch changes nothing.
+    if (app->decided) return;
+    if (entered) app->on = entered;
+    app->pointerX = wl_fixed_to_double(x);
+    app->pointerY = wl_fixed_to_double(y);
+    follow(*app);
 }
 
 void HandlePointerLeave(void* data, wl_pointer*, std::uint32_t serial, wl_surface*) {
@@ -45,17 +57,19 @@ void HandlePointerLeave(void* data, wl_pointer*, std::uint32_t serial, wl_surfac
 
 void HandlePointerMotion(void* data, wl_pointer*, std::uint32_t, wl_fixed_t x, wl_fixed_t y) {
     auto* app = static_cast<wlApp*>(data);
-    app->current = toPicture(app->on, wl_fixed_to_double(x), wl_fixed_to_double(y));
-    if (app->dragging && app->on) paint(*app, *app->on, spanned(app->start, app->current));
+    if (app->decided) return;
+    app->pointerX = wl_fixed_to_double(x);
+    app->pointerY = wl_fixed_to_double(y);
+    follow(*app);
 }
 
 void HandlePointerButton(void* data, wl_pointer*, std::uint32_t serial, std::uint32_t,
                          std::uint32_t button, std::uint32_t state) {
     auto* app = static_cast<wlApp*>(data);
     app->serial = serial;
+    if (app->decided) return;
     if (button == buttonRight && state == pressed) {
-        app->done = true;
-        app->cancelled = true;
+        cancelShot(*app);
     } else if (button == buttonLeft && state == pressed) {
         if (!app->on) {
             for (auto& screen : app->screens) {
@@ -66,9 +80,14 @@ void HandlePointerButton(void* data, wl_pointer*, std::uint32_t serial, std::uin
             }
         }
         app->dragging = true;
-        app->start = app->current;
+        app->dragOn = app->on;
+        app->start = app->end = app->current;
     } else if (button == buttonLeft && app->dragging) {
+        // The selection and its screen are settled here, as the overlay
+        // shows them.
         app->dragging = false;
+        app->selection = spanned(app->start, app->end);
+        app->decided = true;
         app->done = true;
     }
 }
@@ -80,37 +99,6 @@ void HandlePointerAxisStop(void*, wl_pointer*, std::uint32_t, std::uint32_t) {}
 void HandlePointerAxisDiscrete(void*, wl_pointer*, std::uint32_t, std::int32_t) {}
 void HandlePointerAxisValue120(void*, wl_pointer*, std::uint32_t, std::int32_t) {}
 
-// The keymap is never read; its descriptor must not stay open for the
-// minutes the process may serve the clipboard.
-void HandleKeyboardKeymap(void*, wl_keyboard*, std::uint32_t, std::int32_t fd, std::uint32_t) {
-    if (fd >= 0) ::close(fd);
-}
-
-void HandleKeyboardEnter(void* data, wl_keyboard*, std::uint32_t serial, wl_surface*, wl_array*) {
-    static_cast<wlApp*>(data)->serial = serial;
-}
-
-void HandleKeyboardLeave(void* data, wl_keyboard*, std::uint32_t serial, wl_surface*) {
-    static_cast<wlApp*>(data)->serial = serial;
-}
-
-void HandleKeyboardKey(void* data, wl_keyboard*, std::uint32_t serial, std::uint32_t,
-                       std::uint32_t key, std::uint32_t state) {
-    auto* app = static_cast<wlApp*>(data);
-    app->serial = serial;
-    if (key == keyEscape && state == pressed) {
-        app->done = true;
-        app->cancelled = true;
-    }
-}
-
-void HandleKeyboardModifiers(void* data, wl_keyboard*, std::uint32_t serial, std::uint32_t,
-                             std::uint32_t, std::uint32_t, std::uint32_t) {
-    static_cast<wlApp*>(data)->serial = serial;
-}
-
-void HandleKeyboardRepeatInfo(void*, wl_keyboard*, std::int32_t, std::int32_t) {}
-
 }  // namespace
 
 const wl_pointer_listener pointerListener = {
@@ -120,28 +108,16 @@ const wl_pointer_listener pointerListener = {
     HandlePointerAxisValue120,
 };
 
-const wl_keyboard_listener keyboardListener = {
-    HandleKeyboardKeymap, HandleKeyboardEnter,     HandleKeyboardLeave,
-    HandleKeyboardKey,    HandleKeyboardModifiers, HandleKeyboardRepeatInfo,
-};
-
-point toPicture(const wlScreen* screen, double u, double v) {
-    if (screen && screen->stretched && screen->shot && screen->surfaceWidth > 0 &&
-        screen->surfaceHeight > 0) {
-        // Stretched by the viewporter: in proportion, inside the picture.
-        const Rectangle seen = uprightBounds(*screen);
-        int x = int(std::floor(u * seen.width() / screen->surfaceWidth));
-        int y = int(std::floor(v * seen.height() / screen->surfaceHeight));
-        return {std::clamp(x, 0, seen.width()), std::clamp(y, 0, seen.height())};
-    }
-    int k = screen && screen->scale >= 2 ? screen->scale : 1;
-    return {int(std::trunc(u)) * k, int(std::trunc(v)) * k};
-}
-
 bool finish(wlApp& app) {
-    if (!app.on || !app.on->shot) return false;
-    const wlScreen& screen = *app.on;
-    Rectangle selection = spanned(app.start, app.current).intersect(uprightBounds(screen));
+    // A run whose connection broke before the release ends with the drag as
+    // far as it went, or with what lies between its start and the pointer.
+    if (!app.decided) {
+        app.selection = app.dragOn ? spanned(app.start, app.end) : spanned(app.start, app.current);
+        if (!app.dragOn) app.dragOn = app.on;
+    }
+    if (!app.dragOn || !app.dragOn->shot) return false;
+    const wlScreen& screen = *app.dragOn;
+    Rectangle selection = app.selection.intersect(uprightBounds(screen));
     if (selection.width() < 4 || selection.height() < 4) return false;
     wallTime shotTime = std::chrono::system_clock::now();
     // The shot writer lets an allocation failure through; it ends this

@@ -18,6 +18,7 @@ void show(wlScreen& screen, Rectangle selection);
 constexpr const char* appId = "org.peekaroo.Peekaroo";
 constexpr std::uint32_t layerOverlay = 3;
 constexpr std::uint32_t anchorAllEdges = 15;
+constexpr std::uint32_t anchorTopLeft = 5;
 
 void HandleBufferRelease(void* data, wl_buffer*) {
     auto* buffer = static_cast<wlBuffer*>(data);
@@ -84,11 +85,24 @@ Rectangle bounds(const wlScreen& screen) {
     return {0, 0, screen.width, screen.height};
 }
 
+// The overlay's buffers: the picture at their top left, larger than it
+// where the output's pixels are met only by a larger surface.
+Rectangle bufferBounds(const wlScreen& screen) {
+    if (screen.bufferWidth > 0 && screen.bufferHeight > 0)
+        return {0, 0, screen.bufferWidth, screen.bufferHeight};
+    return bounds(screen);
+}
+
+std::size_t bufferStride(const wlScreen& screen) {
+    return std::size_t(bufferBounds(screen).width()) * 4;
+}
+
 // A rectangle of buffer pixels in surface units, rounded outwards, for
 // compositors without wl_surface.damage_buffer.
 void damageSurface(const wlScreen& screen, Rectangle area) {
     const Rectangle all = bounds(screen);
-    const Rectangle seen = uprightBounds(screen);
+    // A padded buffer is upright: the viewport stretches all of it.
+    const Rectangle seen = screen.bufferWidth > 0 ? bufferBounds(screen) : uprightBounds(screen);
     area = uprightRect(screen.shotTransform, area, all.width(), all.height());
     double sx = 1, sy = 1;
     if (screen.stretched && seen.width() > 0 && seen.height() > 0) {
@@ -127,18 +141,32 @@ void makeSurface(wlApp& app, wlScreen& screen) {
         screen.onLayerClosed.screen = &screen;
         screen.layer->AddConfigureHandler(&screen.onLayerConfigure);
         screen.layer->AddClosedHandler(&screen.onLayerClosed);
-        (void)screen.layer->SetAnchor(anchorAllEdges);
-        (void)screen.layer->SetExclusiveZone(-1);
-        (void)screen.layer->SetKeyboardInteractivity(1);
         // At scale 1 the mode, turned as the user sees it, is the surface's
         // size. Above it the logical size is not always mode / scale
-        // (fractional scales), so the four anchors stretch the surface and
-        // the configure tells its size.
-        const Rectangle seen = uprightBounds(screen.transform, screen.width, screen.height);
-        if (screen.scale <= 1)
+        // (fractional scales): where the output's logical size is known, a
+        // surface that covers every output pixel, anchored at the top left
+        // only (opposite anchors would centre a surface larger than the
+        // output, a unit off), over buffers held upright; else the four
+        // anchors stretch the surface and the configure tells its size.
+        const Rectangle all = uprightBounds(screen);
+        auto fit = screen.scale > 1 && screen.shotTransform == transformNormal
+                       ? fractionalFit(screen, all.width(), all.height())
+                       : std::nullopt;
+        (void)screen.layer->SetAnchor(fit ? anchorTopLeft : anchorAllEdges);
+        (void)screen.layer->SetExclusiveZone(-1);
+        (void)screen.layer->SetKeyboardInteractivity(1);
+        if (screen.scale <= 1) {
+            const Rectangle seen = uprightBounds(screen.transform, screen.width, screen.height);
             (void)screen.layer->SetSize(std::uint32_t(seen.width()), std::uint32_t(seen.height()));
-        else
+        } else if (fit) {
+            screen.fraction = fit->scale;
+            screen.bufferWidth = fit->bufferWidth;
+            screen.bufferHeight = fit->bufferHeight;
+            (void)screen.layer->SetSize(std::uint32_t(fit->surfaceWidth),
+                                        std::uint32_t(fit->surfaceHeight));
+        } else {
             (void)screen.layer->SetSize(0, 0);
+        }
     } else {
         screen.xdgSurf.reset(xdg_wm_base_get_xdg_surface(app.wmBase.get(), screen.surface.get()));
         if (!screen.xdgSurf) {
@@ -200,7 +228,7 @@ std::unique_ptr<wlBuffer> adopt(shmBuffer&& shm, wlScreen* screen) {
 // One of the screen's buffers showing the whole picture dimmed: the
 // screencopy buffer when it has the picture's size, else fresh memory.
 Result<std::unique_ptr<wlBuffer>> dimmedBuffer(wlApp& app, wlScreen& screen) {
-    const Rectangle all = bounds(screen);
+    const Rectangle all = bufferBounds(screen);
     std::unique_ptr<wlBuffer> buffer;
     if (screen.captured && screen.captured->width == all.width() &&
         screen.captured->height == all.height()) {
@@ -211,7 +239,9 @@ Result<std::unique_ptr<wlBuffer>> dimmedBuffer(wlApp& app, wlScreen& screen) {
         buffer = std::move(*made);
     }
     screen.captured.reset();
-    if (screen.shot) paintDimmed(buffer->shm.memory.data(), buffer->shm.memory.size(), *screen.shot);
+    if (screen.shot)
+        paintDimmed(buffer->shm.memory.data(), buffer->shm.memory.size(), *screen.shot,
+                    bufferStride(screen));
     return buffer;
 }
 
@@ -306,13 +336,15 @@ void show(wlScreen& screen, Rectangle selection) {
     std::uint8_t* data = buffer.shm.memory.data();
     const std::size_t size = buffer.shm.memory.size();
     const Rectangle all = bounds(screen);
+    const std::size_t stride = bufferStride(screen);
 
     const repaintPlan plan = planRepaint(buffer.drawn, screen.shown, selection, all);
     if (screen.shot) {
-        if (!plan.restore.empty()) repaintDimmed(data, size, *screen.shot, plan.restore);
+        if (!plan.restore.empty()) repaintDimmed(data, size, *screen.shot, plan.restore, stride);
         if (!plan.selection.empty()) {
-            paintBright(data, size, *screen.shot, plan.selection);
-            paintFrame(data, size, all.width(), all.height(), plan.selection, outlineThickness);
+            paintBright(data, size, *screen.shot, plan.selection, stride);
+            paintFrame(data, size, all.width(), all.height(), plan.selection, outlineThickness,
+                       stride);
         }
     }
     buffer.drawn = plan.selection;
@@ -346,6 +378,7 @@ void dropSurface(wlScreen& screen) {
 }  // namespace
 
 void hideOverlay(wlApp& app) {
+    app.keymap.reset();
     for (auto& screen : app.screens) dropSurface(*screen);
     (void)roundTrip(app.display.get());
 }
@@ -361,10 +394,10 @@ void overlayLost(wlApp& app, wlScreen& screen, bool outputGone) {
     // Destroyed buffers get no release events, so none can paint again.
     screen.buffers = {};
     screen.captured.reset();
-    if (app.on == &screen) {
-        app.on = nullptr;
+    if (app.on == &screen) app.on = nullptr;
+    if (app.dragOn == &screen) {
+        app.dragOn = nullptr;
         if (app.dragging) {
-            app.dragging = false;
             cancelShot(app, "the screen of the drag went away, so the shot is cancelled");
             return;
         }

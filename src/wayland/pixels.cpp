@@ -24,43 +24,51 @@ void copyPixels(const std::uint8_t* src, std::uint8_t* dst, std::size_t count) {
 // Runs `op` over the rows of `area` that lie wholly inside both the
 // picture and the buffer; pixels beyond either end are skipped.
 template <class Op>
-void eachRow(std::uint8_t* buffer, std::size_t size, const Picture& picture, Rectangle area,
-             Op op) {
+void eachRow(std::uint8_t* buffer, std::size_t size, std::size_t stride, const Picture& picture,
+             Rectangle area, Op op) {
     area = area.intersect(picture.rect());
     if (area.empty()) return;
-    const std::size_t stride = picture.stride();
+    const std::size_t from = picture.stride();
+    if (stride == 0) stride = from;
     for (int y = area.y0; y < area.y1; ++y) {
         std::size_t offset = stride * std::size_t(y) + std::size_t(area.x0) * 4;
         if (offset >= size) return;
         std::size_t count = std::min<std::size_t>(std::size_t(area.width()), (size - offset) / 4);
-        op(picture.pixels.get() + offset, buffer + offset, count);
+        op(picture.pixels.get() + from * std::size_t(y) + std::size_t(area.x0) * 4,
+           buffer + offset, count);
     }
 }
 
 }  // namespace
 
-void paintDimmed(std::uint8_t* buffer, std::size_t size, const Picture& picture) {
-    dimPixels(picture.pixels.get(), buffer, std::min(size, picture.size()) / 4);
+void paintDimmed(std::uint8_t* buffer, std::size_t size, const Picture& picture,
+                 std::size_t stride) {
+    if (stride == 0 || stride == picture.stride())
+        dimPixels(picture.pixels.get(), buffer, std::min(size, picture.size()) / 4);
+    else
+        eachRow(buffer, size, stride, picture, picture.rect(), dimPixels);
 }
 
-void repaintDimmed(std::uint8_t* buffer, std::size_t size, const Picture& picture,
-                   Rectangle area) {
-    eachRow(buffer, size, picture, area, dimPixels);
+void repaintDimmed(std::uint8_t* buffer, std::size_t size, const Picture& picture, Rectangle area,
+                   std::size_t stride) {
+    eachRow(buffer, size, stride, picture, area, dimPixels);
 }
 
-void paintBright(std::uint8_t* buffer, std::size_t size, const Picture& picture, Rectangle area) {
-    eachRow(buffer, size, picture, area, copyPixels);
+void paintBright(std::uint8_t* buffer, std::size_t size, const Picture& picture, Rectangle area,
+                 std::size_t stride) {
+    eachRow(buffer, size, stride, picture, area, copyPixels);
 }
 
 void paintFrame(std::uint8_t* buffer, std::size_t size, int w, int h, Rectangle selection,
-                int thickness) {
+                int thickness, std::size_t stride) {
+    if (stride == 0) stride = std::size_t(w) * 4;
     const Rectangle band = selection.grow(thickness).intersect({0, 0, w, h});
     if (band.empty() || selection.empty()) return;
     const std::uint32_t colour = 0xFF000000u | (std::uint32_t(outlineColour[0]) << 16) |
                                  (std::uint32_t(outlineColour[1]) << 8) | outlineColour[2];
     auto fill = [&](int y, int x0, int x1) {
         for (int x = x0; x < x1; ++x) {
-            std::size_t offset = (std::size_t(x) + std::size_t(w) * std::size_t(y)) * 4;
+            std::size_t offset = std::size_t(x) * 4 + stride * std::size_t(y);
             if (offset + 4 > size) return;
             store(buffer + offset, colour);
         }

@@ -1,6 +1,7 @@
 // What the overlay's buffers hold: the frozen picture dimmed, the selection
 // bright, and the outline around it. Buffers are XRGB8888 (blue, green, red,
-// 255 in memory) exactly as wide as the picture; no connection needed here.
+// 255 in memory), rows `stride` bytes apart (0: as wide as the picture), the
+// picture at their top left; no connection needed here.
 #pragma once
 
 #include <cstddef>
@@ -13,13 +14,16 @@ namespace peekaroo::wayland {
 inline constexpr int outlineThickness = 3;
 
 // The whole picture, dimmed, as far as the buffer has room.
-void paintDimmed(std::uint8_t* buffer, std::size_t size, const Picture& picture);
+void paintDimmed(std::uint8_t* buffer, std::size_t size, const Picture& picture,
+                 std::size_t stride = 0);
 // The picture's pixels inside `area`, dimmed or as they are.
-void repaintDimmed(std::uint8_t* buffer, std::size_t size, const Picture& picture, Rectangle area);
-void paintBright(std::uint8_t* buffer, std::size_t size, const Picture& picture, Rectangle area);
+void repaintDimmed(std::uint8_t* buffer, std::size_t size, const Picture& picture, Rectangle area,
+                   std::size_t stride = 0);
+void paintBright(std::uint8_t* buffer, std::size_t size, const Picture& picture, Rectangle area,
+                 std::size_t stride = 0);
 // The band `thickness` wide just outside `selection`, cut at (0, 0, w, h).
 void paintFrame(std::uint8_t* buffer, std::size_t size, int w, int h, Rectangle selection,
-                int thickness);
+                int thickness, std::size_t stride = 0);
 
 // The smallest rectangle holding both; an empty one does not count.
 Rectangle unite(Rectangle a, Rectangle b);

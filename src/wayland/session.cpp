@@ -32,6 +32,8 @@ wlScreen* findScreen(wlApp& app, std::uint32_t name) {
 
 void cancelShot(wlApp& app, std::string note) {
     if (!app.done && app.cancelNote.empty()) app.cancelNote = std::move(note);
+    app.dragging = false;
+    app.decided = true;
     app.done = true;
     app.cancelled = true;
 }

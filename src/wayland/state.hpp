@@ -82,6 +82,12 @@ struct point {
 struct wlApp;
 struct wlScreen;
 
+// The compositor's keymap (keyboard.cpp).
+struct wlKeymap;
+struct wlKeymapDeleter {
+    void operator()(wlKeymap* p) const noexcept;
+};
+
 struct wlBuffer {
     shmBuffer shm;
     bool busy = false;
@@ -120,6 +126,13 @@ struct wlScreen {
     // same way and tell the compositor so, and the pointer and the shot work
     // in upright pixels.
     std::uint32_t shotTransform = 0;
+
+    // The output's true scale where that is not the integer one (0
+    // otherwise), and the size of the overlay's buffers where they must be
+    // larger than the picture to meet the output pixel for pixel (0: the
+    // picture's size).
+    double fraction = 0;
+    std::int32_t bufferWidth = 0, bufferHeight = 0;
 
     // The screencopy buffer the picture came from, kept until the first
     // paint: its memory is already mapped and touched, so it becomes the
@@ -181,10 +194,19 @@ struct wlApp {
     // be using one (a picture being written, a handler further up the
     // stack); forgotten between events of the run's own loops.
     std::vector<std::unique_ptr<wlScreen>> removed;
+    std::unique_ptr<wlKeymap, wlKeymapDeleter> keymap;
 
-    wlScreen* on = nullptr;
+    wlScreen* on = nullptr;  // the screen the pointer entered last
+    double pointerX = 0, pointerY = 0;  // on its surface, in surface units
     bool dragging = false;
-    point start, current;
+    // `current` is the pointer in the pixels of `on`; a drag stays on the
+    // screen it began on (`dragOn`), in whose pixels `start` and `end` lie.
+    wlScreen* dragOn = nullptr;
+    point start, current, end;
+    // Once the drag ended or the shot was cancelled nothing changes any
+    // more, whatever input follows in the same batch.
+    bool decided = false;
+    Rectangle selection;  // as the release left it
     std::uint32_t serial = 0;
     std::string clipboard;
     bool done = false;
@@ -249,12 +271,28 @@ void overlayLost(wlApp& app, wlScreen& screen, bool outputGone);
 // Between events: the overlays whose layer the compositor closed.
 void dropClosedOverlays(wlApp& app);
 
-// ---- input.cpp
+// ---- layout.cpp
+// The scale with the smallest denominator that makes the logical size of
+// the pixel size (0 when none does).
+double simplestScale(int pixelsWide, int pixelsHigh, int logicalWide, int logicalHigh);
+// An overlay for an output of a fractional scale: its surface in logical
+// units, and buffers exactly as many pixels as the compositor makes of it.
+struct overlayFit {
+    double scale = 0;
+    std::int32_t surfaceWidth = 0, surfaceHeight = 0;
+    std::int32_t bufferWidth = 0, bufferHeight = 0;
+};
+std::optional<overlayFit> fractionalFit(const wlScreen& screen, int pixelsWide, int pixelsHigh);
+// A surface position in the upright picture pixels of `screen` (none:
+// scale 1), inside the picture; the output's last logical unit is its far
+// edge.
+point toPicture(const wlScreen* screen, double u, double v);
+// A position on the surface of `from` in the picture pixels of `to`.
+point toPictureOf(const wlScreen* from, const wlScreen& to, double u, double v);
+
+// ---- input.cpp, keyboard.cpp
 extern const wl_pointer_listener pointerListener;
 extern const wl_keyboard_listener keyboardListener;
-// A surface position in the upright picture pixels of `screen` (none:
-// scale 1).
-point toPicture(const wlScreen* screen, double u, double v);
 bool finish(wlApp& app);
 
 // ---- clipboard.cpp

@@ -180,7 +180,7 @@ TEST(PointerMapping, SurfaceUnitsToPicturePixels) {
     screen.surfaceHeight = 720;
     screen.stretched = true;
     EXPECT_EQ(toPicture(&screen, 533.5, 400.0), (point{800, 600}));
-    EXPECT_EQ(toPicture(&screen, 1279.99, 719.99), (point{1919, 1079}));
+    EXPECT_EQ(toPicture(&screen, 1278.9, 718.9), (point{1918, 1078}));
 
     // The same output turned a quarter: the surface and the pointer are
     // upright, 720x1280 units over the picture's 1080x1920 upright pixels.
@@ -188,7 +188,7 @@ TEST(PointerMapping, SurfaceUnitsToPicturePixels) {
     screen.surfaceWidth = 720;
     screen.surfaceHeight = 1280;
     EXPECT_EQ(toPicture(&screen, 533.5, 400.0), (point{800, 600}));
-    EXPECT_EQ(toPicture(&screen, 719.99, 1279.99), (point{1079, 1919}));
+    EXPECT_EQ(toPicture(&screen, 718.9, 1278.9), (point{1078, 1918}));
 }
 
 // Pixels numbered 1 to 6, stored in two rows of three.

@@ -203,6 +203,10 @@ inline const std::string regionPrefix = "- Region in full.png (pixels): ";
 std::string regionLine(int x, int y, int w, int h, int fullWidth, int fullHeight);
 std::string lineStarting(const std::string& folder, const std::string& prefix);
 Rectangle regionOf(const std::string& folder);
+// What the screen should show around a selection: the picture from before
+// the overlay dimmed, the selection as it was, the outline just outside it;
+// "" when it does, else how many pixels are wrong and the first.
+std::string compareOverlay(const ScreenImage& before, const ScreenImage& now, Rectangle selection);
 // full.png and crop.png are what the program's own picture functions make of
 // the output's picture and the selection.
 void expectPictures(const std::string& folder, const Picture& output, Rectangle selection);

@@ -118,29 +118,6 @@ TEST(WaylandShot, WritesTheShotAndServesItsPathUntilAnotherTakesTheClipboard) {
     EXPECT_EQ(second.err(), "");
 }
 
-// What the screen should show around a selection: the picture from before
-// the overlay dimmed, the selection as it was, the outline just outside it.
-std::string compareOverlay(const ScreenImage& before, const ScreenImage& now, Rectangle selection) {
-    if (now.empty()) return "no screen image";
-    const Rectangle band = selection.grow(3);
-    std::size_t wrong = 0;
-    std::string first;
-    for (int y = before.area.y0; y < before.area.y1; ++y)
-        for (int x = before.area.x0; x < before.area.x1; ++x) {
-            Rgb want = selection.contains(x, y) ? before.at(x, y)
-                       : band.contains(x, y)    ? outlineRgb
-                                                : dimmed(before.at(x, y));
-            Rgb got = now.at(x, y);
-            if (got != want && wrong++ == 0) {
-                char text[128];
-                std::snprintf(text, sizeof text, "(%d, %d) shows %d,%d,%d, not %d,%d,%d", x, y,
-                              got[0], got[1], got[2], want[0], want[1], want[2]);
-                first = text;
-            }
-        }
-    return wrong ? std::to_string(wrong) + " pixels wrong, first " + first : "";
-}
-
 TEST(WaylandOverlay, ShowsTheSelectionBrightInARedOutlineOnTheDimmedPicture) {
     SwayDesktop desktop;
     const ScreenImage before = desktop.screen({0, 0, 800, 600});

@@ -12,6 +12,7 @@
 //   keyup CODE
 //   keymap LAYOUT [OPTIONS]   the keyboard's layout and XKB options, for
 //                     instance "keymap us caps:swapescape"; "us" until given
+//   keymapfile PATH   the keymap in that file (XKB text), as it is
 //   sync              send what is queued and wait until the compositor has
 //                     handled it
 //
@@ -33,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -123,8 +125,16 @@ std::uint32_t buttonCode(const std::string& word) {
     return std::uint32_t(std::stoul(word, nullptr, 0));
 }
 
-// The keymap as text in a sealed memory file, the way compositors hand
-// keymaps out.
+// The keymap as text in a memory file, the way compositors hand keymaps out.
+void sendKeymapText(hand& h, const std::string& text) {
+    const std::size_t size = text.size() + 1;
+    int fd = memfd_create("virtual-keymap", MFD_CLOEXEC);
+    if (fd < 0 || write(fd, text.c_str(), size) != ssize_t(size)) die("cannot write the keymap");
+    zwp_virtual_keyboard_v1_keymap(h.keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd,
+                                   std::uint32_t(size));
+    close(fd);  // the request carries its own copy
+}
+
 void sendKeymap(hand& h, const std::string& layout, const std::string& options) {
     xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
     if (!context) die("no xkb context");
@@ -134,12 +144,7 @@ void sendKeymap(hand& h, const std::string& layout, const std::string& options) 
     xkb_keymap* keymap = xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
     if (!keymap) die("no keymap for layout " + layout + " options " + options);
     char* text = xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1);
-    const std::size_t size = std::strlen(text) + 1;
-    int fd = memfd_create("virtual-keymap", MFD_CLOEXEC);
-    if (fd < 0 || write(fd, text, size) != ssize_t(size)) die("cannot write the keymap");
-    zwp_virtual_keyboard_v1_keymap(h.keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd,
-                                   std::uint32_t(size));
-    close(fd);  // the request carries its own copy
+    sendKeymapText(h, text);
     std::free(text);
     xkb_keymap_unref(keymap);
     xkb_context_unref(context);
@@ -213,6 +218,14 @@ int main(int argc, char** argv) {
             if (a.empty()) die("keymap needs a layout");
             ensureKeyboard(h);
             sendKeymap(h, a, b);
+            keymapSent = true;
+        } else if (verb == "keymapfile") {
+            std::ifstream file(a);
+            std::stringstream text;
+            text << file.rdbuf();
+            if (!file || text.str().empty()) die("cannot read the keymap " + a);
+            ensureKeyboard(h);
+            sendKeymapText(h, text.str());
             keymapSent = true;
         } else if (verb == "key" || verb == "keydown" || verb == "keyup") {
             if (a.empty()) die(verb + " needs a key code");

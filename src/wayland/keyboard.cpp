@@ -1,0 +1,158 @@
+// The keyboard on the overlay: the key that types Escape cancels. Which key
+// that is belongs to the compositor's keymap (caps:escape makes it Caps Lock,
+// caps:swapescape moves it), so the keymap it sends is read with xkbcommon,
+// at the first key press rather than at every start.
+#include <sys/mman.h>
+#include <unistd.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <cstring>
+
+#include "core/unique_fd.hpp"
+#include "wayland/state.hpp"
+
+namespace peekaroo::wayland {
+namespace {
+
+constexpr std::uint32_t keyEscape = 1;  // the evdev code of the key labelled Esc
+constexpr std::uint32_t pressed = 1;
+constexpr std::uint32_t evdevOffset = 8;  // XKB key codes are evdev codes + 8
+
+struct contextDeleter {
+    void operator()(xkb_context* p) const noexcept { xkb_context_unref(p); }
+};
+struct keymapDeleter {
+    void operator()(xkb_keymap* p) const noexcept { xkb_keymap_unref(p); }
+};
+struct stateDeleter {
+    void operator()(xkb_state* p) const noexcept { xkb_state_unref(p); }
+};
+
+// xkbcommon would write its complaints about a keymap to standard error;
+// an unreadable keymap only means the key code decides.
+void quiet(xkb_context*, xkb_log_level, const char*, va_list) {}
+
+}  // namespace
+
+struct wlKeymap {
+    UniqueFd fd;  // the keymap as the compositor sent it, read at the first press
+    std::size_t size = 0;
+    bool read = false;
+    std::unique_ptr<xkb_context, contextDeleter> context;
+    std::unique_ptr<xkb_keymap, keymapDeleter> keymap;
+    std::unique_ptr<xkb_state, stateDeleter> state;
+    bool hasEscape = false;  // some key of some layout types Escape
+    std::uint32_t depressed = 0, latched = 0, locked = 0, group = 0;
+};
+
+void wlKeymapDeleter::operator()(wlKeymap* p) const noexcept {
+    delete p;
+}
+
+namespace {
+
+bool anyKeyTypesEscape(xkb_keymap* keymap) {
+    const xkb_keycode_t last = xkb_keymap_max_keycode(keymap);
+    for (xkb_keycode_t key = xkb_keymap_min_keycode(keymap); key <= last; ++key) {
+        const xkb_layout_index_t layouts = xkb_keymap_num_layouts_for_key(keymap, key);
+        for (xkb_layout_index_t layout = 0; layout < layouts; ++layout) {
+            const xkb_level_index_t levels = xkb_keymap_num_levels_for_key(keymap, key, layout);
+            for (xkb_level_index_t level = 0; level < levels; ++level) {
+                const xkb_keysym_t* syms = nullptr;
+                const int count = xkb_keymap_key_get_syms_by_level(keymap, key, layout, level, &syms);
+                for (int i = 0; i < count; ++i)
+                    if (syms[i] == XKB_KEY_Escape) return true;
+            }
+        }
+    }
+    return false;
+}
+
+void readKeymap(wlKeymap& map) {
+    map.read = true;
+    if (!map.fd || map.size == 0) return;
+    void* text = ::mmap(nullptr, map.size, PROT_READ, MAP_PRIVATE, map.fd.get(), 0);
+    map.fd.reset();
+    if (text == MAP_FAILED) return;
+    // The keymap is complete: no include paths or names from the environment.
+    map.context.reset(xkb_context_new(xkb_context_flags(XKB_CONTEXT_NO_DEFAULT_INCLUDES |
+                                                        XKB_CONTEXT_NO_ENVIRONMENT_NAMES)));
+    if (map.context) {
+        xkb_context_set_log_fn(map.context.get(), quiet);
+        const auto* chars = static_cast<const char*>(text);
+        map.keymap.reset(xkb_keymap_new_from_buffer(map.context.get(), chars,
+                                                    ::strnlen(chars, map.size),
+                                                    XKB_KEYMAP_FORMAT_TEXT_V1,
+                                                    XKB_KEYMAP_COMPILE_NO_FLAGS));
+    }
+    ::munmap(text, map.size);
+    if (!map.keymap) return;
+    map.state.reset(xkb_state_new(map.keymap.get()));
+    map.hasEscape = map.state && anyKeyTypesEscape(map.keymap.get());
+}
+
+bool typesEscape(wlApp& app, std::uint32_t key) {
+    wlKeymap* map = app.keymap.get();
+    if (map && !map->read) readKeymap(*map);
+    if (!map || !map->hasEscape) return key == keyEscape;
+    xkb_state_update_mask(map->state.get(), map->depressed, map->latched, map->locked, 0, 0,
+                          map->group);
+    return xkb_state_key_get_one_sym(map->state.get(), key + evdevOffset) == XKB_KEY_Escape;
+}
+
+// A new keymap replaces the old one (a compositor sends one whenever the
+// seat's active keyboard changes); only XKB text can be read.
+void HandleKeyboardKeymap(void* data, wl_keyboard*, std::uint32_t format, std::int32_t fd,
+                          std::uint32_t size) {
+    auto* app = static_cast<wlApp*>(data);
+    UniqueFd owned(fd);
+    // Once the shot is settled no key matters: no descriptor is kept for
+    // the minutes the process may serve the clipboard.
+    if (app->decided) {
+        app->keymap.reset();
+        return;
+    }
+    app->keymap.reset(new wlKeymap);
+    if (format != WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1) return;
+    app->keymap->fd = std::move(owned);
+    app->keymap->size = size;
+}
+
+void HandleKeyboardEnter(void* data, wl_keyboard*, std::uint32_t serial, wl_surface*, wl_array*) {
+    static_cast<wlApp*>(data)->serial = serial;
+}
+
+void HandleKeyboardLeave(void* data, wl_keyboard*, std::uint32_t serial, wl_surface*) {
+    static_cast<wlApp*>(data)->serial = serial;
+}
+
+void HandleKeyboardKey(void* data, wl_keyboard*, std::uint32_t serial, std::uint32_t,
+                       std::uint32_t key, std::uint32_t state) {
+    auto* app = static_cast<wlApp*>(data);
+    app->serial = serial;
+    if (state == pressed && !app->decided && typesEscape(*app, key)) cancelShot(*app);
+}
+
+void HandleKeyboardModifiers(void* data, wl_keyboard*, std::uint32_t serial,
+                             std::uint32_t depressed, std::uint32_t latched, std::uint32_t locked,
+                             std::uint32_t group) {
+    auto* app = static_cast<wlApp*>(data);
+    app->serial = serial;
+    if (wlKeymap* map = app->keymap.get()) {
+        map->depressed = depressed;
+        map->latched = latched;
+        map->locked = locked;
+        map->group = group;
+    }
+}
+
+void HandleKeyboardRepeatInfo(void*, wl_keyboard*, std::int32_t, std::int32_t) {}
+
+}  // namespace
+
+const wl_keyboard_listener keyboardListener = {
+    HandleKeyboardKeymap, HandleKeyboardEnter,     HandleKeyboardLeave,
+    HandleKeyboardKey,    HandleKeyboardModifiers, HandleKeyboardRepeatInfo,
+};
+
+}  // namespace peekaroo::wayland
