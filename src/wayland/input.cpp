@@ -43,6 +43,7 @@ void HandlePointerEnter(void* data, wl_pointer*, std::uint32_t serial, wl_surfac
             break;
         }
     }
+    if (entered) showCrosshair(*app, serial, entered);
     // Whatever follows the release in the same batch changes nothing.
     if (app->decided) return;
     if (entered) app->on = entered;

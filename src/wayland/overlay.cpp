@@ -378,6 +378,7 @@ void dropSurface(wlScreen& screen) {
 }  // namespace
 
 void hideOverlay(wlApp& app) {
+    dropCrosshair(app);
     app.keymap.reset();
     for (auto& screen : app.screens) dropSurface(*screen);
     (void)roundTrip(app.display.get());

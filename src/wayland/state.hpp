@@ -82,10 +82,14 @@ struct point {
 struct wlApp;
 struct wlScreen;
 
-// The compositor's keymap (keyboard.cpp).
+// The compositor's keymap (keyboard.cpp) and the crosshair (cursor.cpp).
 struct wlKeymap;
 struct wlKeymapDeleter {
     void operator()(wlKeymap* p) const noexcept;
+};
+struct wlCursor;
+struct wlCursorDeleter {
+    void operator()(wlCursor* p) const noexcept;
 };
 
 struct wlBuffer {
@@ -195,6 +199,7 @@ struct wlApp {
     // stack); forgotten between events of the run's own loops.
     std::vector<std::unique_ptr<wlScreen>> removed;
     std::unique_ptr<wlKeymap, wlKeymapDeleter> keymap;
+    std::unique_ptr<wlCursor, wlCursorDeleter> cursor;
 
     wlScreen* on = nullptr;  // the screen the pointer entered last
     double pointerX = 0, pointerY = 0;  // on its surface, in surface units
@@ -290,10 +295,13 @@ point toPicture(const wlScreen* screen, double u, double v);
 // A position on the surface of `from` in the picture pixels of `to`.
 point toPictureOf(const wlScreen* from, const wlScreen& to, double u, double v);
 
-// ---- input.cpp, keyboard.cpp
+// ---- input.cpp, keyboard.cpp, cursor.cpp
 extern const wl_pointer_listener pointerListener;
 extern const wl_keyboard_listener keyboardListener;
 bool finish(wlApp& app);
+// The crosshair on the pointer over `screen`'s overlay, and its end.
+void showCrosshair(wlApp& app, std::uint32_t serial, const wlScreen* screen);
+void dropCrosshair(wlApp& app);
 
 // ---- clipboard.cpp
 extern const wl_data_device_listener dataDeviceListener;

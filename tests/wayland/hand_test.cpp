@@ -2,6 +2,8 @@
 // and keyboard on sway's own seat, whose press, motions and release reach the
 // program in one batch, and which can cross from one output to another in the
 // middle of a drag.
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <cstdlib>
@@ -268,6 +270,80 @@ TEST(WaylandHand, TheKeyThatTypesEscapeCancels) {
             peekaroo.handDrag(500, 500, 600, 600);
             EXPECT_EQ(regionOf(theShot(peekaroo)), (Rectangle{500, 500, 600, 600}));
         }
+    }
+}
+
+// The cursor the X server shows, which nested sway sets on its output's
+// window: XFixes hands out its image.
+struct CursorImage {
+    int width = 0, height = 0, hotX = 0, hotY = 0;
+    std::vector<std::uint32_t> argb;
+    std::uint32_t at(int x, int y) const { return argb[std::size_t(y * width + x)]; }
+};
+
+CursorImage cursorImage(const std::string& display) {
+    CursorImage result;
+    xcb_connection_t* conn = xcb_connect(display.c_str(), nullptr);
+    if (!xcb_connection_has_error(conn)) {
+        std::free(xcb_xfixes_query_version_reply(conn, xcb_xfixes_query_version(conn, 4, 0), nullptr));
+        auto* reply =
+            xcb_xfixes_get_cursor_image_reply(conn, xcb_xfixes_get_cursor_image(conn), nullptr);
+        if (reply) {
+            result.width = reply->width;
+            result.height = reply->height;
+            result.hotX = reply->xhot;
+            result.hotY = reply->yhot;
+            const std::uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(reply);
+            result.argb.assign(pixels, pixels + result.width * result.height);
+            std::free(reply);
+        }
+    }
+    xcb_disconnect(conn);
+    return result;
+}
+
+// Over the overlay the pointer is a crosshair whatever it wore before: the
+// theme's in the size asked for at the output's scale, else a drawn one.
+TEST(WaylandHand, ThePointerIsACrosshairOverTheOverlay) {
+    struct Case {
+        const char* scale;
+        EnvChanges env;
+        int size;   // of the image
+        bool drawn;
+    };
+    const Case cases[] = {
+        {"1", {{"XCURSOR_THEME", "Adwaita"}, {"XCURSOR_SIZE", "32"}}, 32, false},
+        {"2", {{"XCURSOR_THEME", "Adwaita"}, {"XCURSOR_SIZE", "24"}}, 48, false},
+        // No theme at all: the drawn one, an odd size so the centre is a pixel.
+        {"1", {{"XCURSOR_PATH", "/nonexistent"}, {"XCURSOR_SIZE", "24"}}, 25, true},
+        {"2", {{"XCURSOR_PATH", "/nonexistent"}}, 49, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("scale ") + c.scale + (c.drawn ? ", drawn" : ", theme"));
+        SwayDesktop desktop({.mode = "1920x1080", .scale = c.scale});
+        desktop.xdotool({"mousemove", "300", "300"});
+        Peekaroo peekaroo(desktop);
+        peekaroo.extraEnv = c.env;
+        peekaroo.start();
+        desktop.xdotool({"mousemove", "400", "400"});
+        // The theme's crosshair has its hotspot in the middle, unlike the
+        // arrow sway shows elsewhere.
+        auto isCrosshair = [&](const CursorImage& image) {
+            if (image.width != c.size || image.height != c.size) return false;
+            if (!c.drawn)
+                return std::abs(image.hotX - c.size / 2) <= c.size / 8 &&
+                       std::abs(image.hotY - c.size / 2) <= c.size / 8;
+            return image.hotX == c.size / 2 && image.hotY == c.size / 2 &&
+                   image.at(c.size / 2, 1) == 0xFF000000u &&  // the upright bar
+                   image.at(1, c.size / 2) == 0xFF000000u &&  // the crossbar
+                   (image.at(1, 1) >> 24) == 0;               // clear between them
+        };
+        CursorImage image;
+        EXPECT_TRUE(eventually([&] { return isCrosshair(image = cursorImage(desktop.display())); }))
+            << "the cursor is " << image.width << "x" << image.height << " with its hotspot at "
+            << image.hotX << "," << image.hotY;
+        desktop.input({"key 1"});
+        EXPECT_EQ(peekaroo.wait(10), 0);
     }
 }
 
