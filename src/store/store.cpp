@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <regex>
 #include <vector>
 
 #include "core/files.hpp"
@@ -51,16 +52,19 @@ __int128 nanosecondsOf(wallTime time) {
 // anyone takes, so a longer search means something is wrong with the folder.
 constexpr unsigned lastSuffix = 9999;
 
-// The pattern is compiled while the program loads, before any session runs.
-[[maybe_unused]] const bool patternReady = (shotFolderPattern(), true);
-
-}  // namespace
-
+// Compiled on first use, so a run that never sweeps (--help) never pays
+// for it.
 const std::regex& shotFolderPattern() {
     // [0-9] rather than \d: only ASCII digits, whatever the locale says.
     static const std::regex pattern("^[0-9]{4}-[0-9]{2}-[0-9]{2}-[0-9]{6}(-[0-9]+)?$",
                                     std::regex::ECMAScript | std::regex::optimize);
     return pattern;
+}
+
+}  // namespace
+
+bool isShotFolderName(std::string_view name) {
+    return std::regex_match(name.begin(), name.end(), shotFolderPattern());
 }
 
 Result<std::string> shotsFolder(const settings& current) {
@@ -175,7 +179,7 @@ void sweepFolder(const std::string& folder, std::chrono::nanoseconds span, wallT
         listFd.release();  // the DIR owns it now
         while (dirent* entry = ::readdir(dir.get())) {
             if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
-            if (std::regex_match(entry->d_name, shotFolderPattern()))
+            if (isShotFolderName(entry->d_name))
                 names.emplace_back(entry->d_name);
         }
     }

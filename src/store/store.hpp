@@ -4,19 +4,17 @@
 
 #include <chrono>
 #include <functional>
-#include <regex>
 #include <string>
 #include <string_view>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "render/render.hpp"
 
 namespace peekaroo {
 
-using wallTime = std::chrono::system_clock::time_point;
-
 // Names a sweep may delete: 2025-03-07-142501 or 2025-03-07-142501-12.
-const std::regex& shotFolderPattern();
+bool isShotFolderName(std::string_view name);
 
 struct settings;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "render/render.hpp"
 #include "render/words.hpp"
 
 namespace peekaroo::wayland {

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "render/render.hpp"
+#include "core/picture.hpp"
 
 namespace peekaroo::wayland {
 

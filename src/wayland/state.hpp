@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/picture.hpp"
 #include "core/shared_memory.hpp"
 #include "core/unique_fd.hpp"
-#include "render/render.hpp"
 #include "viewporter-client-protocol.h"
 #include "wlproto/layershell/layershell.hpp"
 #include "wlproto/screencopy/screencopy.hpp"
@@ -72,12 +72,6 @@ struct shmBuffer {
 
 Result<shmBuffer> makeShmBuffer(wl_shm* shm, int width, int height, int stride,
                                 std::uint32_t format);
-
-struct point {
-    int x = 0;
-    int y = 0;
-    bool operator==(const point&) const = default;
-};
 
 struct wlApp;
 struct wlScreen;

@@ -10,10 +10,12 @@
 #include "core/files.hpp"
 #include "feedback/feedback.hpp"
 #include "settings/forms.hpp"
+#include "store/store.hpp"
 #include "x11/clipboard.hpp"
 #include "x11/geometry.hpp"
 #include "x11/overlay.hpp"
 #include "x11/pixels.hpp"
+#include "x11/text.hpp"
 
 namespace peekaroo::x11 {
 

@@ -15,7 +15,7 @@
 #include <cstdint>
 
 #include "core/error.hpp"
-#include "render/render.hpp"
+#include "core/picture.hpp"
 
 namespace peekaroo::x11 {
 

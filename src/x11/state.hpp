@@ -13,18 +13,12 @@
 #include <string_view>
 #include <vector>
 
-#include "render/render.hpp"
-#include "store/store.hpp"
+#include "core/clock.hpp"
+#include "core/picture.hpp"
 #include "x11/pixels.hpp"
 #include "x11/xcb.hpp"
 
 namespace peekaroo::x11 {
-
-struct point {
-    int x = 0;
-    int y = 0;
-    bool operator==(const point&) const = default;
-};
 
 // Interned in this order at start-up.
 inline constexpr std::array<std::string_view, 12> atomNames = {

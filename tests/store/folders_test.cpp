@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
-
 #include <gtest/gtest.h>
 
 #include "store/store.hpp"
@@ -37,7 +35,7 @@ TEST(ShotFolderPattern, MatchesOnlyShotFolderNames) {
                          row{"2025-03-07-142501-2-2", false},
                          row{"2025-03-07-14250١", false},  // an Arabic-Indic digit
                          row{"", false}}) {
-        EXPECT_EQ(std::regex_match(r.name, peekaroo::shotFolderPattern()), r.matches) << r.name;
+        EXPECT_EQ(peekaroo::isShotFolderName(r.name), r.matches) << r.name;
     }
 }
 

@@ -11,6 +11,7 @@
 #include "x11/geometry.hpp"
 #include "x11/hotkey.hpp"
 #include "x11/pixels.hpp"
+#include "x11/text.hpp"
 
 namespace peekaroo::x11 {
 namespace {

@@ -76,6 +76,7 @@ using namespace peekaroo::x11;
 using namespace std::chrono_literals;
 using testing_support::eventually;
 using peekaroo::CHandle;
+using peekaroo::point;
 
 // A session of the program's own on the desktop, prepared as runX11 does.
 class Session : public testing::Test {
