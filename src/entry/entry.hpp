@@ -7,7 +7,7 @@
 
 namespace peekaroo {
 
-// The 606-byte help text, without a final line feed.
+// The help text, without a final line feed.
 extern const std::string_view helpText;
 
 bool onWayland();

@@ -17,8 +17,6 @@
 namespace peekaroo {
 namespace {
 
-constexpr std::size_t tinkFileSize = 9746;
-
 // A file of the right length is played as it is, whatever it holds. Nothing
 // follows a link standing at the path, and O_NONBLOCK keeps a FIFO planted
 // there from stalling the shot.
@@ -27,7 +25,7 @@ bool soundFileReady(const std::string& path) {
     if (!fd) return false;
     struct stat st;
     return ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-           std::size_t(st.st_size) == tinkFileSize;
+           std::size_t(st.st_size) == tinkSound().size();
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ void notify(std::string_view title, std::string_view body);
 void reportFailure(std::string_view message);
 void playTink();
 
-// The built-in confirmation sound as a complete 9746-byte WAV file.
+// The built-in confirmation sound as a complete WAV file.
 std::span<const std::uint8_t> tinkSound();
 
 }  // namespace peekaroo

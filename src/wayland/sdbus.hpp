@@ -1,8 +1,8 @@
 // sd-bus as the portal uses it, loaded from libsystemd the first time it is
 // needed. Only desktops without screencopy ask the portal, and linking the
 // library would map it with what it needs (compression, cryptography) into
-// every start of the program: a dozen libraries to load before the first
-// pixel, and ~0.8 MB resident in the X11 program all day.
+// every start of the program: libraries to load before the first pixel, and
+// resident in the X11 program all day.
 #pragma once
 
 #include <systemd/sd-bus.h>

@@ -222,8 +222,8 @@ frozenScreen captureRoot(x11State& x, int width, int height, const sharedRing* r
     screen.width = width;
     screen.height = height;
     screen.stride = x.format->rowBytes(width);
-    // One screen-sized reply would be fresh memory in 4 KiB pages every shot
-    // (~90 ms of page faults at 4K); bands come into one huge-page buffer
+    // One screen-sized reply would be fresh memory in 4 KiB pages every shot,
+    // faulted in one page at a time; bands come into one huge-page buffer
     // instead, through the ring or each reply landing in heap memory the
     // band before it left. A few requests stay in flight so the server never
     // waits for us.
