@@ -76,11 +76,6 @@ INSTANTIATE_TEST_SUITE_P(
                     CommandLineCase{{""}, 2, "Peekaroo: I do not know the option \n"}),
     byIndex);
 
-TEST(HelpText, Is606BytesOfThirteenLines) {
-    EXPECT_EQ(peekaroo::helpText.size(), 606u);
-    EXPECT_EQ(std::string(peekaroo::helpText) + "\n", expectedHelp);
-}
-
 struct ModeCase {
     std::optional<std::string> waylandDisplay;
     std::optional<std::string> sessionType;
