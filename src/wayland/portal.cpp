@@ -2,7 +2,6 @@
 // screencopy (GNOME, KDE) or where it failed: one picture of the whole
 // desktop over the session bus, cut into one picture per output.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -276,10 +275,20 @@ Result<void> sliceDesktop(wlApp& app, const std::string& uri) {
     portalFile file(*path, std::move(fd), st);
 
     if (file.size() == 0) return std::unexpected(readFailure("the file is empty"));
-    void* mapped = ::mmap(nullptr, file.size(), PROT_READ, MAP_PRIVATE, file.fd(), 0);
-    if (mapped == MAP_FAILED) return std::unexpected(readFailure(std::strerror(errno)));
-    // Declared before the reader, so unmapped after it.
-    sharedMemory bytes(static_cast<std::uint8_t*>(mapped), file.size());
+    // Read, never mapped: the file is another program's (xdg-desktop-portal-wlr
+    // writes every picture to one fixed path), and a mapped file cut short
+    // under us kills the process with SIGBUS. One cut short while read is
+    // a damaged picture, said as such.
+    std::vector<std::uint8_t> bytes(file.size());
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t n = ::pread(file.fd(), bytes.data() + got, bytes.size() - got, off_t(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(readFailure(std::strerror(errno)));
+        if (n == 0) break;
+        got += std::size_t(n);
+    }
+    bytes.resize(got);
     pngReader png;
     if (auto opened = png.open({bytes.data(), bytes.size()}); !opened)
         return std::unexpected(readFailure(opened.error().message));

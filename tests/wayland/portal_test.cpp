@@ -9,6 +9,7 @@
 // without a bus must run in a process of their own, which ctest gives every
 // case.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,9 +20,11 @@
 #include <filesystem>
 #include <new>
 #include <regex>
+#include <thread>
 #include <cstring>
 #include <tuple>
 
+#include "core/files.hpp"
 #include "portal_support.hpp"
 #include "sway_desktop.hpp"
 #include "support.hpp"
@@ -567,6 +570,35 @@ TEST(SliceDesktop, ReadsAndDeletesOnlyARegularFileByItsOwnPath) {
         }
         EXPECT_EQ(readFile(target), before);
     }
+}
+
+// xdg-desktop-portal-wlr writes every picture to one fixed path, so another
+// shot can cut the file short while this one reads it: a damaged picture at
+// worst, never a crash.
+TEST(SliceDesktop, AFileRewrittenWhileReadFailsOrReads) {
+    TempDir dir;
+    const std::string made = writeGradient(dir / "made.png", 1920, 1080);
+    const std::string bytes = readFile(made);
+    const std::string path = dir / "out.png";
+    std::atomic<bool> stop = false;
+    std::thread portal([&] {
+        while (!stop) {
+            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd < 0) continue;
+            (void)peekaroo::writeAll(fd, bytes);
+            ::close(fd);
+        }
+    });
+    int read = 0;
+    for (int i = 0; i < 500; ++i) {
+        wlApp app = appWith({{0, 0, 1920, 1080, 1}});
+        auto result = sliceDesktop(app, fileURI(path));
+        if (result) ++read;
+        else EXPECT_EQ(result.error().message.rfind(readFailure, 0), 0u) << result.error().message;
+    }
+    stop = true;
+    portal.join();
+    RecordProperty("read", read);
 }
 
 }  // namespace
