@@ -253,12 +253,15 @@ void normalise(settings& record) {
         record.PasteInto = std::string(paste);
 }
 
-// "" when it would lie in a home folder that cannot be found.
+// "" when it would lie in a home folder that cannot be found. The base
+// directory rules ignore a relative XDG_CONFIG_HOME: taken as it is, the
+// settings would move with the working directory of whoever starts the
+// program.
 std::string configFolder() {
     std::string xdg = envValue("XDG_CONFIG_HOME");
     if (!xdg.empty() && xdg.front() == '/') return xdg;
     std::string home = homeFolder().value_or(std::string());
-    if (xdg.empty() && !home.empty()) return joinPath({home, ".config"});
+    if (!home.empty()) return joinPath({home, ".config"});
     return home;
 }
 

@@ -221,10 +221,10 @@ TEST(SettingsPaths, FromEnvironment) {
         {"/h", std::nullopt, "/h/.config/Peekaroo/settings.json", "/h/.peekaroos"},
         {"/h/", "", "/h/.config/Peekaroo/settings.json", "/h/.peekaroos"},
         {"/h", "/x/conf", "/x/conf/Peekaroo/settings.json", "/h/.peekaroos"},
-        {"/h", "rel/conf", "/h/Peekaroo/settings.json", "/h/.peekaroos"},
+        {"/h", "rel/conf", "/h/.config/Peekaroo/settings.json", "/h/.peekaroos"},
         {"", "/x", "/x/Peekaroo/settings.json", db + "/.peekaroos"},
         {std::nullopt, std::nullopt, db + "/.config/Peekaroo/settings.json", db + "/.peekaroos"},
-        {std::nullopt, "rel", db + "/Peekaroo/settings.json", db + "/.peekaroos"},
+        {std::nullopt, "rel", db + "/.config/Peekaroo/settings.json", db + "/.peekaroos"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.home.value_or("<unset>") + " " + c.xdg.value_or("<unset>"));
@@ -344,11 +344,11 @@ TEST_F(SettingsFile, UnreadablePathGivesDefaults) {
     EXPECT_EQ(describe(peekaroo::loadSettings()), describe(defaults)) << "fifo";
 }
 
-TEST(SettingsFileRelative, RelativeConfigHomeUsesHome) {
+TEST(SettingsFileRelative, RelativeConfigHomeIsIgnored) {
     TempDir dir;
     ScopedEnv env{{"HOME", dir.path()}, {"XDG_CONFIG_HOME", "conf"}};
-    EXPECT_EQ(peekaroo::ensureSettingsFile(), dir.path() + "/Peekaroo/settings.json");
-    EXPECT_EQ(testing_support::readFile(dir.path() + "/Peekaroo/settings.json"),
+    EXPECT_EQ(peekaroo::ensureSettingsFile(), dir.path() + "/.config/Peekaroo/settings.json");
+    EXPECT_EQ(testing_support::readFile(dir.path() + "/.config/Peekaroo/settings.json"),
               peekaroo::defaultSettingsFile());
 }
 
