@@ -15,18 +15,10 @@ namespace {
 // The lock this process holds; the kernel drops it when the process ends.
 UniqueFd lockFile;
 
-std::string lockFolder() {
-    for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
-        std::string dir = envValue(name);
-        if (!dir.empty()) return dir;
-    }
-    return "/tmp";
-}
-
 }  // namespace
 
 bool lockSingleInstance(std::string_view name) {
-    std::string path = joinPath({lockFolder(), name});
+    std::string path = joinPath({runtimeFolder(), name});
     // O_NOFOLLOW: a link planted in a shared /tmp must not make us create or
     // lock a file somewhere else. Failing to open only costs the exclusion.
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));

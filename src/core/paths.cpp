@@ -51,4 +51,9 @@ std::string tempFolder() {
     return dir.empty() ? std::string("/tmp") : dir;
 }
 
+std::string runtimeFolder() {
+    std::string dir = envValue("XDG_RUNTIME_DIR");
+    return dir.empty() ? tempFolder() : dir;
+}
+
 }  // namespace peekaroo

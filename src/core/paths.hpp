@@ -25,4 +25,8 @@ Result<std::string> homeFolder();
 // TMPDIR when set and not empty, otherwise "/tmp".
 std::string tempFolder();
 
+// The user's own XDG_RUNTIME_DIR when set and not empty, otherwise
+// tempFolder(), which other users may share.
+std::string runtimeFolder();
+
 }  // namespace peekaroo

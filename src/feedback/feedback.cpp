@@ -17,24 +17,47 @@
 namespace peekaroo {
 namespace {
 
-// A file of the right length is played as it is, whatever it holds. Nothing
-// follows a link standing at the path, and O_NONBLOCK keeps a FIFO planted
-// there from stalling the shot.
+// A file of the right length is played as it is, whatever it holds, as long
+// as only this user can have written it. Nothing follows a link standing at
+// the path, and O_NONBLOCK keeps a FIFO planted there from stalling the shot.
 bool soundFileReady(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return false;
     struct stat st;
     return ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-           std::size_t(st.st_size) == tinkSound().size();
+           std::size_t(st.st_size) == tinkSound().size() && st.st_uid == ::geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Whatever stands at the path and is not a sound file of ours is removed
+// first; what cannot be removed (another user's file in a shared folder)
+// leaves the shot silent rather than playing it.
+bool placeSoundFile(const std::string& path) {
+    if (soundFileReady(path)) return true;
+    ::unlink(path.c_str());
+    auto sound = tinkSound();
+    (void)writeWholeFile(path, {reinterpret_cast<const char*>(sound.data()), sound.size()},
+                         linkAtPath::refuse);
+    return soundFileReady(path);
 }
 
 }  // namespace
 
-void notify(std::string_view title, std::string_view body) {
+void notify(std::string_view title, std::string_view body, notice kind) {
     auto program = findProgram("notify-send");
     if (!program) return;
-    (void)startProgram(*program,
-                       {"-a", "Peekaroo", "-t", "2500", std::string(title), std::string(body)});
+    std::vector<std::string> args = {"-a", "Peekaroo", "-t", "2500", "-i", "peekaroo",
+                                     "-h", "string:desktop-entry:peekaroo"};
+    if (kind == notice::transient) args.push_back("-e");
+    args.emplace_back(title);
+    args.emplace_back(body);
+    (void)startProgram(*program, args);
+}
+
+std::string soundFilePath() {
+    std::string runtime = envValue("XDG_RUNTIME_DIR");
+    if (!runtime.empty()) return joinPath({runtime, "peekaroo-tink.wav"});
+    return joinPath({tempFolder(), "peekaroo-tink-" + std::to_string(::geteuid()) + ".wav"});
 }
 
 void reportFailure(std::string_view message) {
@@ -43,12 +66,8 @@ void reportFailure(std::string_view message) {
 }
 
 void playTink() {
-    std::string path = joinPath({tempFolder(), "peekaroo-tink.wav"});
-    if (!soundFileReady(path)) {
-        auto sound = tinkSound();
-        (void)writeWholeFile(path, {reinterpret_cast<const char*>(sound.data()), sound.size()},
-                             linkAtPath::refuse);
-    }
+    std::string path = soundFilePath();
+    if (!placeSoundFile(path)) return;
 
     struct player {
         const char* name;

@@ -4,15 +4,26 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace peekaroo {
 
-void notify(std::string_view title, std::string_view body);
+// A transient notice disappears without staying in the desktop's
+// notification history.
+enum class notice { kept, transient };
+
+// Every notification carries Peekaroo's own icon and names its desktop
+// entry, so desktops group it with Peekaroo and can mute it per program.
+void notify(std::string_view title, std::string_view body, notice kind = notice::kept);
 // A failure the user must hear of: "Peekaroo: " and the message on standard
 // error, and the message as the body of a notification titled "Peekaroo".
 void reportFailure(std::string_view message);
 void playTink();
+
+// Where playTink keeps the sound: one file per user, so one user's file is
+// never given to another's player and nobody else can plant what is heard.
+std::string soundFilePath();
 
 // The built-in confirmation sound as a complete WAV file.
 std::span<const std::uint8_t> tinkSound();

@@ -119,7 +119,7 @@ bool saveShot(const Picture& picture, Rectangle selection, wallTime shotTime,
     if (!copied)
         notify(title, "Could not put the path on the clipboard: " + textPath);
     else if (current.bannerOn())
-        notify(title, "Copied. Paste it into the chat.");
+        notify(title, "Copied. Paste it into the chat.", notice::transient);
     sweep();
     return true;
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -82,17 +83,18 @@ mode_t afterUmask(mode_t mode) {
     return mode & ~mask;
 }
 
-// A feedback test's world: stand-ins first and alone on PATH, TMPDIR of its own.
+// A feedback test's world: stand-ins first and alone on PATH, TMPDIR of its
+// own and no XDG_RUNTIME_DIR, so the sound goes to the shared folder.
 struct world {
     TempDir tmp;
     StandIns standIns{};
     std::optional<ScopedEnv> env;
-    std::string soundPath = tmp / "peekaroo-tink.wav";
+    std::string soundPath = tmp / ("peekaroo-tink-" + std::to_string(::geteuid()) + ".wav");
 
     void install(const std::vector<std::string>& names) {
         for (const auto& name : names) standIns.add(name);
         env.emplace(std::initializer_list<std::pair<std::string, std::optional<std::string>>>{
-            {"PATH", standIns.bin()}, {"TMPDIR", tmp.path()}});
+            {"PATH", standIns.bin()}, {"TMPDIR", tmp.path()}, {"XDG_RUNTIME_DIR", std::nullopt}});
     }
 
     // What was started, after a pause long enough for anything unwanted to
@@ -114,8 +116,13 @@ struct FeedbackTest : ::testing::Test, world {};
 TEST_F(FeedbackTest, NotifyStartsNotifySendWithItsArguments) {
     install({"notify-send"});
     peekaroo::notify("Peekaroo", "it's $HOME; `rm -rf` \"quoted\"");
-    EXPECT_EQ(settledCalls(1), (calls{{"notify-send", "-a", "Peekaroo", "-t", "2500", "Peekaroo",
-                                       "it's $HOME; `rm -rf` \"quoted\""}}));
+    peekaroo::notify("Peekaroo", "gone soon", peekaroo::notice::transient);
+    EXPECT_EQ(settledCalls(2),
+              (calls{{"notify-send", "-a", "Peekaroo", "-t", "2500", "-i", "peekaroo", "-h",
+                      "string:desktop-entry:peekaroo", "Peekaroo",
+                      "it's $HOME; `rm -rf` \"quoted\""},
+                     {"notify-send", "-a", "Peekaroo", "-t", "2500", "-i", "peekaroo", "-h",
+                      "string:desktop-entry:peekaroo", "-e", "Peekaroo", "gone soon"}}));
 }
 
 TEST_F(FeedbackTest, NotifyWithoutNotifySendDoesNothing) {
@@ -150,6 +157,39 @@ TEST_F(FeedbackTest, PlayTinkStartsTheFirstPlayerFound) {
     }
 }
 
+TEST_F(FeedbackTest, EachUserHasTheirOwnSoundFile) {
+    install({"paplay"});
+    peekaroo::playTink();
+    TempDir runtime;
+    ScopedEnv inRuntime{{"XDG_RUNTIME_DIR", runtime.path()}};
+    peekaroo::playTink();
+    EXPECT_EQ(settledCalls(2),
+              (calls{{"paplay", soundPath}, {"paplay", runtime / "peekaroo-tink.wav"}}));
+    EXPECT_EQ(readFile(runtime / "peekaroo-tink.wav"), soundBytes());
+    EXPECT_FALSE(std::filesystem::exists(tmp / "peekaroo-tink.wav"));
+}
+
+// A file of the right length that someone else could have written is never
+// played: it is replaced by ours, or, where it cannot be, nothing is played.
+TEST_F(FeedbackTest, ASoundFileOthersCouldHaveWrittenIsReplaced) {
+    install({"paplay"});
+    std::string planted(9746, 'p');
+    for (mode_t mode : {0666, 0620, 0602}) {
+        writeFile(soundPath, planted, 0600);
+        ASSERT_EQ(::chmod(soundPath.c_str(), mode), 0);
+        peekaroo::playTink();
+        EXPECT_EQ(readFile(soundPath), soundBytes()) << std::oct << mode;
+        EXPECT_EQ(fileMode(soundPath), afterUmask(0600));
+    }
+    // Another user's file (root in CI can make one).
+    writeFile(soundPath, planted, 0600);
+    ASSERT_EQ(::chown(soundPath.c_str(), ::geteuid() + 1, ::getegid()), 0)
+        << "this test needs root to give a file to another user";
+    peekaroo::playTink();
+    EXPECT_EQ(readFile(soundPath), soundBytes());
+    EXPECT_EQ(settledCalls(4), calls(4, {"paplay", soundPath}));
+}
+
 TEST_F(FeedbackTest, SoundFileOfTheRightLengthIsKeptOtherwiseReplaced) {
     install({"paplay"});
     std::string sameLength(9746, 'k');
@@ -172,9 +212,8 @@ TEST_F(FeedbackTest, LinkOrPipeAtTheSoundPathIsNeitherFollowedNorWaitedOn) {
     ASSERT_EQ(symlink(target.c_str(), soundPath.c_str()), 0);
     peekaroo::playTink();
     EXPECT_EQ(readFile(target), "precious");
-    char link[4096];
-    ssize_t n = readlink(soundPath.c_str(), link, sizeof link);
-    EXPECT_EQ(std::string(link, std::size_t(std::max<ssize_t>(n, 0))), target);
+    // The link itself gave way to a sound file of ours.
+    EXPECT_EQ(readFile(soundPath), soundBytes());
 
     // A FIFO nobody reads must not stall the shot.
     ASSERT_EQ(unlink(soundPath.c_str()), 0);

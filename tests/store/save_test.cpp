@@ -78,7 +78,7 @@ shotResult takeShot(const Picture& picture, Rectangle selection, std::string_vie
 }
 
 std::vector<std::string> notification(const std::string& body) {
-    return {"notify-send", "-a", "Peekaroo", "-t", "2500", "Peekaroo", body};
+    return testing_support::notifyCall("Peekaroo", body, body == copied);
 }
 
 calls sorted(calls c) {

@@ -23,6 +23,7 @@ world::world(const std::vector<std::string>& programs) {
         {"HOME", home.path()},
         {"XDG_CONFIG_HOME", home / "config"},
         {"TMPDIR", tmp.path()},
+        {"XDG_RUNTIME_DIR", tmp.path()},
         {"PATH", standIns.bin()},
         {"TZ", "UTC"}});
     tzset();

@@ -356,4 +356,14 @@ bool StandIns::waitForCalls(std::size_t count, std::chrono::milliseconds timeout
     return eventually([&] { return calls().size() >= count; }, timeout);
 }
 
+std::vector<std::string> notifyCall(const std::string& title, const std::string& body,
+                                    bool transient) {
+    std::vector<std::string> call = {"notify-send", "-a", "Peekaroo", "-t", "2500", "-i",
+                                     "peekaroo", "-h", "string:desktop-entry:peekaroo"};
+    if (transient) call.push_back("-e");
+    call.push_back(title);
+    call.push_back(body);
+    return call;
+}
+
 }  // namespace testing_support

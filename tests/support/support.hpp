@@ -14,6 +14,11 @@
 
 namespace testing_support {
 
+// The notify-send call that a notification with this title and body makes;
+// `transient` for one that stays out of the desktop's history.
+std::vector<std::string> notifyCall(const std::string& title, const std::string& body,
+                                    bool transient = false);
+
 // A fresh folder under TMPDIR (or /tmp), removed with everything in it.
 class TempDir {
 public:

@@ -28,7 +28,7 @@ using testing_support::readFile;
 const std::string copied = "Copied. Paste it into the chat.";
 
 std::vector<std::string> notification(const std::string& body) {
-    return {"notify-send", "-a", "Peekaroo", "-t", "2500", "Peekaroo", body};
+    return testing_support::notifyCall("Peekaroo", body, body == copied);
 }
 
 // A screen as the desktop's own screenshot shows it: its part of that

@@ -302,7 +302,7 @@ protected:
     // "-a Peekaroo -t 2500 TITLE BODY" as one call of the stand-in.
     static std::vector<std::string> notification(const std::string& title,
                                                  const std::string& body) {
-        return {"notify-send", "-a", "Peekaroo", "-t", "2500", title, body};
+        return testing_support::notifyCall(title, body, body == "Copied. Paste it into the chat.");
     }
 
     std::vector<std::string> shots() const { return testing_support::shotFolders(shotRoot()); }

@@ -398,7 +398,7 @@ std::vector<std::vector<std::string>> Peekaroo::calls(const std::string& name) c
 std::size_t Peekaroo::copiedCount() const {
     std::size_t n = 0;
     for (const auto& call : calls("notify-send"))
-        if (call.size() > 6 && call[6] == "Copied. Paste it into the chat.") ++n;
+        if (!call.empty() && call.back() == "Copied. Paste it into the chat.") ++n;
     return n;
 }
 

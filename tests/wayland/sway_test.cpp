@@ -29,8 +29,8 @@ using Call = std::vector<std::string>;
 const std::string waylandNote =
     "On Wayland no program may ask what is under the pointer, so this peekaroo names no app or "
     "window.";
-const Call copiedCall = {
-    "notify-send", "-a", "Peekaroo", "-t", "2500", "Peekaroo", "Copied. Paste it into the chat."};
+const Call copiedCall =
+    testing_support::notifyCall("Peekaroo", "Copied. Paste it into the chat.", true);
 const std::vector<std::string> clipboardTypes = {"text/plain;charset=utf-8", "text/plain",
                                                  "UTF8_STRING", "STRING"};
 
@@ -91,7 +91,7 @@ TEST(WaylandShot, WritesTheShotAndServesItsPathUntilAnotherTakesTheClipboard) {
     EXPECT_EQ(first.calls("notify-send"), std::vector<Call>{copiedCall});
     EXPECT_TRUE(first.standIns().waitForCalls(2));
     EXPECT_EQ(first.calls("paplay"),
-              (std::vector<Call>{{"paplay", first.tmp() + "/peekaroo-tink.wav"}}));
+              (std::vector<Call>{{"paplay", desktop.runtimeDir() + "/peekaroo-tink.wav"}}));
 
     const std::string firstText = "peekaroo: " + folder + "/shot.md";
     expectServes(desktop, firstText);
@@ -382,8 +382,8 @@ TEST(WaylandFailures, WithoutARuntimeFolderReportsThatTheCompositorIsOutOfReach)
     ASSERT_TRUE(peekaroo.standIns().waitForCalls(1));
     auto calls = peekaroo.calls("notify-send");
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0], (Call{"notify-send", "-a", "Peekaroo", "-t", "2500", "Peekaroo",
-                              errLines[0].substr(std::string("Peekaroo: ").size())}));
+    EXPECT_EQ(calls[0], testing_support::notifyCall("Peekaroo",
+                                          errLines[0].substr(std::string("Peekaroo: ").size())));
     EXPECT_TRUE(peekaroo.shots().empty());
 }
 

@@ -349,8 +349,8 @@ TEST_F(WestonPortal, ShowsThePictureDimmedAndWritesTheDraggedShot) {
                      "mousemove", "700", "500", "mouseup", "1"});
     ASSERT_TRUE(eventually([&] { return run.calls("notify-send").size() >= 1; }, 30s)) << run.err();
     EXPECT_EQ(run.calls("notify-send"),
-              (std::vector<Call>{{"notify-send", "-a", "Peekaroo", "-t", "2500", "Peekaroo",
-                                  "Copied. Paste it into the chat."}}));
+              (std::vector<Call>{
+                  testing_support::notifyCall("Peekaroo", "Copied. Paste it into the chat.", true)}));
     auto shots = run.shots();
     ASSERT_EQ(shots.size(), 1u);
     const std::string folder = shots[0];
@@ -402,8 +402,8 @@ TEST_F(WestonPortal, ARefusedPictureFailsBeforeAnyOverlay) {
     EXPECT_NE(r.err.find("wl_registry"), std::string::npos) << "no protocol trace";
     ASSERT_TRUE(run.standIns().waitForCalls(1));
     EXPECT_EQ(run.calls("notify-send"),
-              (std::vector<Call>{{"notify-send", "-a", "Peekaroo", "-t", "2500",
-                                  "Peekaroo could not take the picture", refused}}));
+              (std::vector<Call>{
+                  testing_support::notifyCall("Peekaroo could not take the picture", refused)}));
     EXPECT_EQ(run.shots(), std::vector<std::string>{});
 }
 

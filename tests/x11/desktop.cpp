@@ -221,7 +221,7 @@ bool Peekaroo::waitReady() {
     return eventually(
         [&] {
             for (const auto& call : calls("notify-send"))
-                if (call.size() > 5 && call[5] == "Peekaroo is running") return true;
+                if (call.size() > 2 && call[call.size() - 2] == "Peekaroo is running") return true;
             return false;
         },
         30s);
@@ -244,7 +244,7 @@ bool Peekaroo::waitCopied(std::size_t count) {
         [&] {
             std::size_t n = 0;
             for (const auto& call : calls("notify-send"))
-                if (call.size() > 6 && call[6] == "Copied. Paste it into the chat.") ++n;
+                if (!call.empty() && call.back() == "Copied. Paste it into the chat.") ++n;
             return n >= count;
         },
         60s);

@@ -104,6 +104,7 @@ public:
     const StandIns& standIns() const { return standIns_; }
     const std::string& home() const { return home_.path(); }
     const std::string& tmp() const { return tmp_; }
+    std::string runtime() const { return home_ / "run"; }
     std::string shotFolder() const { return home_ / ".peekaroos"; }
     std::vector<std::string> shots() const;  // folder paths, sorted
 

@@ -547,8 +547,7 @@ TEST_F(Overlay, RunningOutOfMemoryEndsTheShotNotTheProgram) {
                                    {"PATH", standIns.bin() + ":/usr/bin:/bin"}};
     begin(x_);
     ASSERT_TRUE(x_.active());
-    x_.shot->dragging = true;
-    x_.shot->start = {100, 100};
+    startDrag(x_, {100, 100});
     x_.shot->current = {300, 200};
     {
         struct disarm {
@@ -560,8 +559,7 @@ TEST_F(Overlay, RunningOutOfMemoryEndsTheShotNotTheProgram) {
     EXPECT_FALSE(x_.active());
     EXPECT_TRUE(eventually([&] {
         for (const auto& call : standIns.calls())
-            if (call.size() == 7 && call[0] == "notify-send" &&
-                call[6] == "Could not take the picture.")
+            if (call == testing_support::notifyCall("Peekaroo", "Could not take the picture."))
                 return true;
         return false;
     }));

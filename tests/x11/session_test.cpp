@@ -105,8 +105,7 @@ TEST(X11Session, AShotFolderThatCannotBeMadeIsSaidAtOnceAndNoScreenFreezes) {
     ASSERT_TRUE(peekaroo.waitReady()) << peekaroo.err();
     const std::string message =
         "could not make the shot folder: mkdir " + peekaroo.shotFolder() + ": Not a directory";
-    const std::vector<std::string> notice = {"notify-send", "-a",      "Peekaroo", "-t",
-                                             "2500",        "Peekaroo", message};
+    const std::vector<std::string> notice = testing_support::notifyCall("Peekaroo", message);
     auto said = [&] {
         auto calls = peekaroo.calls("notify-send");
         return std::count(calls.begin(), calls.end(), notice);

@@ -39,8 +39,8 @@ TEST(X11Shot, WritesTheShotAndServesItsPathOnTheClipboard) {
     peekaroo.start();
     ASSERT_TRUE(peekaroo.waitReady()) << peekaroo.err();
     EXPECT_EQ(peekaroo.calls("notify-send").at(0),
-              (Call{"notify-send", "-a", "Peekaroo", "-t", "2500", "Peekaroo is running",
-                    "Press Ctrl + Shift + 1, drag, paste the path."}));
+              testing_support::notifyCall("Peekaroo is running",
+                                          "Press Ctrl + Shift + 1, drag, paste the path."));
 
     // Over the terminal, right to left and bottom to top.
     peekaroo.startShot();
@@ -67,10 +67,9 @@ TEST(X11Shot, WritesTheShotAndServesItsPathOnTheClipboard) {
     EXPECT_EQ(status, 1);
 
     EXPECT_EQ(peekaroo.calls("notify-send").back(),
-              (Call{"notify-send", "-a", "Peekaroo", "-t", "2500", "Peekaroo",
-                    "Copied. Paste it into the chat."}));
+              testing_support::notifyCall("Peekaroo", "Copied. Paste it into the chat.", true));
     EXPECT_EQ(peekaroo.calls("paplay"),
-              (std::vector<Call>{{"paplay", peekaroo.tmp() + "/peekaroo-tink.wav"}}));
+              (std::vector<Call>{{"paplay", peekaroo.runtime() + "/peekaroo-tink.wav"}}));
 
     // A second shot takes the clipboard over with its own path.
     peekaroo.startShot();
