@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "x11/finish.hpp"
 #include "x11/overlay.hpp"
 #include "x11/shm.hpp"
 #include "x11/pixels.hpp"
@@ -146,8 +147,7 @@ void BM_Motion(benchmark::State& state) {
     }
     int side = int(state.range(0));
     activeShot& shot = *x.shot;
-    shot.dragging = true;
-    shot.start = {0, 0};
+    startDrag(x, {0, 0});
     point far = side == 0 ? point{x.shot->image.width, x.shot->image.height} : point{side, side};
     long long bytes = 0;
     int step = 0;

@@ -146,20 +146,29 @@ Rectangle monitorRect(x11State& x, point p, Rectangle screen) {
     return monitorContaining(areas, p, screen);
 }
 
+void startDrag(x11State& x, point at) {
+    if (!x.shot) return;
+    x.shot->dragging = true;
+    x.shot->start = x.shot->current = at;
+    Rectangle whole = x.shot->image.rect();
+    x.shot->area = monitorRect(x, at, whole).intersect(whole);
+}
+
 void finish(x11State& x) {
     if (!x.shot) return;
     frozenScreen shot = std::move(x.shot->image);
     point start = x.shot->start;
     point current = x.shot->current;
+    Rectangle area = x.shot->area;
     wallTime shotTime = x.shot->time;
     cancel(x);
 
     if (!shot) return;
-    Rectangle drag = dragRect(start, current);
+    // What the overlay showed: the drag within the monitor it began on.
+    Rectangle drag = dragRect(start, current).intersect(area);
     if (!bigEnough(drag)) return;
-    point middle = centre(drag);
-    windowInfo window = windowAt(x, middle);
-    auto plan = planCut(drag, monitorRect(x, middle, shot.rect()), shot.rect());
+    windowInfo window = windowAt(x, centre(drag));
+    auto plan = planCut(drag, area, shot.rect());
     if (!plan) return;
 
     // A very large screen may not find the memory for its pictures: that

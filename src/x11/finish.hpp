@@ -18,6 +18,10 @@ struct windowInfo {
     std::string title;
 };
 
+// The first button went down at `at`: the drag begins, kept to the monitor
+// under that point.
+void startDrag(x11State& x, point at);
+
 // Writes the shot, unless the drag was under 4 pixels either way.
 void finish(x11State& x);
 

@@ -322,7 +322,7 @@ void paint(x11State& x) {
     if (!x.shot || !x.shot->image) return;
     activeShot& shot = *x.shot;
     Rectangle before = shot.shown;
-    paintPlan plan = shot.dragging ? planPaint(shot.start, shot.current, shot.image.rect())
+    paintPlan plan = shot.dragging ? planPaint(shot.start, shot.current, shot.area)
                                    : paintPlan{};
     shot.shown = plan.bright;
     // Only what changed is drawn again, so a repaint costs what the motion

@@ -91,8 +91,7 @@ void onButtonPress(x11State& x, const xcb_button_press_event_t& e) {
     if (e.detail == 3) {
         cancel(x);
     } else if (e.detail == 1) {
-        x.shot->dragging = true;
-        x.shot->start = x.shot->current = {e.root_x, e.root_y};
+        startDrag(x, {e.root_x, e.root_y});
     }
 }
 
@@ -244,9 +243,17 @@ int runX11() {
     makeOverlay(x);
 
     std::string hotkey = loadSettings().Hotkey;
-    if (auto grabbed = grabHotkey(x, hotkey); !grabbed)
+    if (auto grabbed = grabHotkey(x, hotkey); !grabbed) {
         report("could not take the shortcut " + hotkey + ": " + grabbed.error().message);
-    notify("Peekaroo is running", "Press " + hotkeyLabel(hotkey) + ", drag, paste the path.");
+        // A program started at login has no terminal: the notification is
+        // where its user learns that the key will do nothing.
+        notify("Peekaroo is running",
+               "Could not take the shortcut " + hotkeyLabel(hotkey) + ": " +
+                   grabbed.error().message + ". To choose another, set \"hotkey\" in " +
+                   settingsPath() + " and start Peekaroo again.");
+    } else {
+        notify("Peekaroo is running", "Press " + hotkeyLabel(hotkey) + ", drag, paste the path.");
+    }
 
     while (dispatch(x)) {
     }

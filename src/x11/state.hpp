@@ -66,6 +66,10 @@ struct activeShot {
     std::uint32_t mapSequence = 0;
     bool dragging = false;
     point start, current;
+    // The monitor the drag began on: the selection keeps to it, so what the
+    // overlay shows is what the shot writes even when the pointer crosses
+    // onto another monitor.
+    Rectangle area;
     // The selection shown bright now, with the outline round it when it is
     // not empty.
     Rectangle shown;

@@ -64,6 +64,14 @@ TEST(X11Session, AShortcutHeldByAnotherProgramIsReportedAndTheProgramRunsOn) {
     EXPECT_EQ(peekaroo.err(),
               "Peekaroo: could not take the shortcut ctrl+shift+1: the key is already taken by "
               "another program (X error 10)\n");
+    // Started at login, the user sees no terminal: the notification says it.
+    EXPECT_EQ(peekaroo.calls("notify-send"),
+              std::vector<std::vector<std::string>>{testing_support::notifyCall(
+                  "Peekaroo is running",
+                  "Could not take the shortcut Ctrl + Shift + 1: the key is already taken by "
+                  "another program (X error 10). To choose another, set \"hotkey\" in " +
+                      peekaroo.home() + "/.config/Peekaroo/settings.json and start Peekaroo "
+                      "again.")});
     EXPECT_TRUE(peekaroo.process().running());
 }
 

@@ -197,7 +197,10 @@ TEST(X11Shot, CancelsAndDropsDragsUnderFourPixels) {
     EXPECT_EQ(peekaroo.err(), "");
 }
 
-TEST(X11Shot, CutsToTheMonitorUnderTheSelectionsCentre) {
+// The user must see what will be written: a drag that crosses onto the next
+// monitor stops at the edge of the one where it began, on the overlay and in
+// the shot alike.
+TEST(X11Shot, ADragKeepsToTheMonitorWhereItBegan) {
     Desktop desktop;
     ASSERT_EQ(
         desktop.run({"xrandr", "--setmonitor", "LEFT", "960/254x1080/286+0+0", "screen"}).status,
@@ -205,20 +208,40 @@ TEST(X11Shot, CutsToTheMonitorUnderTheSelectionsCentre) {
     ASSERT_EQ(
         desktop.run({"xrandr", "--setmonitor", "RIGHT", "960/254x1080/286+960+0", "none"}).status,
         0);
+    ASSERT_EQ(desktop.run({"xsetroot", "-solid", "#3366cc"}).status, 0);
     Peekaroo peekaroo(desktop);
     peekaroo.start();
     ASSERT_TRUE(peekaroo.waitReady()) << peekaroo.err();
+    auto pixel = [&](const std::vector<std::uint8_t>& image, int x, int y) {
+        std::size_t at = (std::size_t(y) * std::size_t(desktop.width()) + std::size_t(x)) * 4;
+        return std::array<int, 3>{image[at + 2], image[at + 1], image[at]};
+    };
+    const auto undimmed = pixel(desktop.screenImage(), 1030, 350);
 
-    // Centre at x 1000: the right monitor; its left edge cuts the selection.
+    // Begun on the left monitor, with most of it (and its centre) on the right.
     peekaroo.startShot();
-    peekaroo.drag(900, 300, 1100, 400);
+    desktop.xdotool({"mousemove", "900", "300", "mousedown", "1", "mousemove", "1100", "400"});
+    ASSERT_TRUE(testing_support::eventually([&] { return pixel(desktop.screenImage(), 930, 350) == undimmed; }))
+        << "the selection on the left monitor never showed";
+    EXPECT_NE(pixel(desktop.screenImage(), 1030, 350), undimmed)
+        << "the selection reached onto the right monitor";
+    desktop.xdotool({"mouseup", "1"});
+
     ASSERT_TRUE(peekaroo.waitCopied(1)) << peekaroo.err();
     auto shots = peekaroo.shots();
     ASSERT_EQ(shots.size(), 1u);
     EXPECT_EQ(pngSize(shots[0] + "/full.png"), (Size{960, 1080}));
-    EXPECT_EQ(pngSize(shots[0] + "/crop.png"), (Size{180, 180}));
     EXPECT_EQ(lineStarting(shots[0], regionPrefix),
-              regionPrefix + "x 0, y 300, w 140, h 100 of 960x1080");
+              regionPrefix + "x 900, y 300, w 60, h 100 of 960x1080");
+
+    // Begun on the right monitor and dragged back across: the right one.
+    peekaroo.startShot();
+    peekaroo.drag(1000, 300, 700, 400);
+    ASSERT_TRUE(peekaroo.waitCopied(2)) << peekaroo.err();
+    shots = peekaroo.shots();
+    ASSERT_EQ(shots.size(), 2u);
+    EXPECT_EQ(lineStarting(shots[1], regionPrefix),
+              regionPrefix + "x 0, y 300, w 40, h 100 of 960x1080");
 }
 
 // The overlay keeps the screen as it was frozen while RandR changes it under
