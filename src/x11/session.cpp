@@ -1,5 +1,6 @@
 // The resident X11 front end: start-up, the event loop, and the sweeper that
 // runs beside it.
+#include <malloc.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 
@@ -203,6 +204,16 @@ void handleEvent(x11State& x, const xcb_generic_event_t& event) {
 
 int runX11() {
     using namespace x11;
+    // A shot's pictures are blocks of megabytes. Left to itself, malloc
+    // raises its mapping threshold after the first one is freed, so later
+    // shots take them from the heaps of the threads that made them, whose
+    // free tops malloc_trim does not give back: the idle program would keep
+    // megabytes after its shots. A fixed threshold keeps each large block a
+    // mapping of its own, returned whole when it is freed, and one heap for
+    // all threads keeps the sweeper and the close-up's encoder from holding
+    // heaps of their own while the program waits.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    mallopt(M_ARENA_MAX, 1);
     int number = 0;
     // xcb_connect always returns an object, an erroneous one on failure, and
     // each must be given back with xcb_disconnect.
