@@ -6,7 +6,7 @@ WERROR ?= OFF
 RELEASE := build/release
 DEBUG := build/debug
 
-.PHONY: all run test install deb bench clean
+.PHONY: all run test install uninstall deb bench clean
 
 all: $(RELEASE)/src/entry/peekaroo
 
@@ -39,13 +39,21 @@ bench:
 install: all
 	cmake --install $(RELEASE)
 
-# A Debian package (build/deb/peekaroo_VERSION_ARCH.deb), installed under /usr.
+# Removes what `make install` wrote, as its install manifest lists it.
+uninstall:
+	scripts/uninstall $(RELEASE)/install_manifest.txt
+
+# A Debian package built by debhelper from a copy of the sources, so that
+# dpkg-buildpackage writes build/deb/peekaroo_VERSION_ARCH.deb (and its
+# -dbgsym package) inside the tree instead of beside the checkout.
+DEB_SOURCES := CMakeLists.txt LICENSE README.md src data debian
 deb:
 	scripts/install-deps build package
-	cmake -S . -B build/deb -DCMAKE_BUILD_TYPE=Release -DPEEKAROO_TESTS=OFF -DPEEKAROO_WERROR=$(WERROR) \
-	  -DCMAKE_INSTALL_PREFIX=/usr
-	cmake --build build/deb -j $(JOBS) --target peekaroo
-	cd build/deb && cpack -G DEB
+	rm -rf build/deb
+	mkdir -p build/deb/peekaroo
+	cp -a $(DEB_SOURCES) build/deb/peekaroo/
+	cd build/deb/peekaroo && WERROR=$(WERROR) DEB_BUILD_OPTIONS="parallel=$(JOBS)" \
+	  dpkg-buildpackage -b -us -uc
 
 clean:
 	rm -rf build
