@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <uriparser/Uri.h>
-
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -18,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/text.hpp"
 #include "render/png.hpp"
+#include "wayland/portal_uri.hpp"
 #include "wayland/sdbus.hpp"
 #include "wayland/state.hpp"
 #include "wayland/transform.hpp"
@@ -139,28 +137,6 @@ void readResponse(sd_bus_message* m, std::uint32_t& code, std::string& uri) {
         }
         sd().messageExitContainer(m);
     }
-}
-
-Error readFailure(std::string_view cause) {
-    return Error{"could not read the picture the desktop wrote: " + std::string(cause)};
-}
-
-// The file's path for a file: URI, percent-escapes decoded.
-Result<std::string> filePath(const std::string& uri) {
-    UriUriA parsed;
-    const char* errorPos = nullptr;
-    if (uriParseSingleUriA(&parsed, uri.c_str(), &errorPos) != URI_SUCCESS)
-        return fail("the desktop named the picture by a URI that is not valid: " + uri);
-    std::string scheme(parsed.scheme.first ? parsed.scheme.first : "",
-                       parsed.scheme.first ? std::size_t(parsed.scheme.afterLast - parsed.scheme.first)
-                                           : 0);
-    uriFreeUriMembersA(&parsed);
-    // Only a local file may be read and then deleted.
-    if (!equalsIgnoringAsciiCase(scheme, "file")) return std::unexpected(readFailure("not a local file: " + uri));
-    std::vector<char> path(uri.size() + 1);
-    if (uriUriStringToUnixFilenameA(uri.c_str(), path.data()) != URI_SUCCESS)
-        return fail("the desktop named the picture by a URI that is not valid: " + uri);
-    return std::string(path.data());
 }
 
 // The portal's file, deleted on every way out once it was opened, and only
