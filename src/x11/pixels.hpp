@@ -23,6 +23,7 @@ struct channel {
     int shift = 0;  // of the lowest bit
     int bits = 0;   // 1 to 16
     std::uint32_t max() const { return (std::uint32_t(1) << bits) - 1; }
+    bool operator==(const channel&) const = default;
 };
 
 struct pixelFormat {
