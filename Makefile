@@ -2,11 +2,12 @@
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR ?= OFF
+FUZZ_SECONDS ?= 60
 
 RELEASE := build/release
 DEBUG := build/debug
 
-.PHONY: all run test install uninstall deb bench clean
+.PHONY: all run test fuzz install uninstall deb bench clean
 
 all: $(RELEASE)/src/entry/peekaroo
 
@@ -25,6 +26,12 @@ test:
 	cmake -S . -B $(DEBUG) -DCMAKE_BUILD_TYPE=Debug -DPEEKAROO_SANITIZE=ON -DPEEKAROO_WERROR=$(WERROR)
 	cmake --build $(DEBUG) -j $(JOBS)
 	cd $(DEBUG) && ctest --output-on-failure -j $(JOBS)
+
+# The libFuzzer harnesses, built with clang in build/fuzz, each run for
+# FUZZ_SECONDS from its seeds in fuzz/corpus.
+fuzz:
+	scripts/install-deps build fuzz
+	WERROR=$(WERROR) FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(JOBS) scripts/fuzz
 
 bench:
 	scripts/install-deps build test

@@ -1,0 +1,68 @@
+// Any bytes as the settings file: after normalisation every setting is
+// within its range, and normalising the result again changes nothing.
+#include <cstdint>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "check.hpp"
+#include "settings/forms.hpp"
+#include "settings/settings.hpp"
+
+using namespace peekaroo;
+
+namespace {
+
+void checkRanges(const settings& s) {
+    FUZZ_CHECK(!s.Folder.empty());
+    FUZZ_CHECK(s.Folder.find('\0') == std::string::npos);
+    auto keep = parseKeepFor(s.KeepFor);
+    FUZZ_CHECK(keep);
+    FUZZ_CHECK(keep->forever || keep->span.count() > 0);
+    FUZZ_CHECK(s.Prefix.has_value());
+    FUZZ_CHECK(parseHotkey(s.Hotkey));
+    FUZZ_CHECK(parseHotkey(s.Markup));
+    const std::string& sound = s.Sound.value;
+    bool named = false;
+    for (std::string_view n : soundNames) named = named || sound == n;
+    FUZZ_CHECK(sound.empty() || sound == "off" || named);
+    FUZZ_CHECK(trimSpace(s.PasteInto) == s.PasteInto);
+    if (s.soundOn()) FUZZ_CHECK(!s.soundName().empty());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    ::setenv("HOME", "/home/fuzz", 1);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    settings first = parseSettings(std::string_view(reinterpret_cast<const char*>(data), size));
+    checkRanges(first);
+
+    // Written back as a file, the normalised settings read as themselves.
+    nlohmann::json again = {{"folder", first.Folder},       {"keepFor", first.KeepFor},
+                            {"prefix", *first.Prefix},      {"hotkey", first.Hotkey},
+                            {"markupHotkey", first.Markup}, {"pasteInto", first.PasteInto},
+                            {"sound", first.Sound.value}};
+    if (first.Banner) again["banner"] = *first.Banner;
+    if (first.ReadText) again["readText"] = *first.ReadText;
+    std::string text;
+    try {
+        text = again.dump();
+    } catch (const nlohmann::json::exception&) {
+        return 0;  // not UTF-8: JSON cannot carry it back
+    }
+    settings second = parseSettings(text);
+    FUZZ_CHECK(second.Folder == first.Folder);
+    FUZZ_CHECK(second.KeepFor == first.KeepFor);
+    FUZZ_CHECK(second.Prefix == first.Prefix);
+    FUZZ_CHECK(second.Hotkey == first.Hotkey);
+    FUZZ_CHECK(second.Markup == first.Markup);
+    FUZZ_CHECK(second.PasteInto == first.PasteInto);
+    FUZZ_CHECK(second.Sound.value == first.Sound.value);
+    FUZZ_CHECK(second.Banner == first.Banner);
+    FUZZ_CHECK(second.ReadText == first.ReadText);
+    return 0;
+}
