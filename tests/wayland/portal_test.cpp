@@ -28,6 +28,7 @@
 #include "portal_support.hpp"
 #include "sway_desktop.hpp"
 #include "support.hpp"
+#include "wayland/portal_uri.hpp"
 #include "wayland/state.hpp"
 
 // Records the largest single allocation, to show that a hostile file never
@@ -599,6 +600,44 @@ TEST(SliceDesktop, AFileRewrittenWhileReadFailsOrReads) {
     stop = true;
     portal.join();
     RecordProperty("read", read);
+
+TEST(PortalUri, OnlyALocalAbsoluteFileGivesAPath) {
+    const std::string invalid = "the desktop named the picture by a URI that is not valid: ";
+    const std::string remote = "could not read the picture the desktop wrote: not a local file: ";
+    struct Case {
+        const char* uri;
+        const char* path;  // "" for an error
+        const std::string* error;
+    };
+    const Case cases[] = {
+        {"file:///tmp/a%20b.png", "/tmp/a b.png", nullptr},
+        {"FILE:///tmp/x.png", "/tmp/x.png", nullptr},
+        {"file://localhost/tmp/x.png", "/tmp/x.png", nullptr},
+        {"file://LocalHost/tmp/x.png", "/tmp/x.png", nullptr},
+        {"file:/tmp/x.png", "/tmp/x.png", nullptr},
+        {"file:///tmp/%C3%A9t%C3%A9.png", "/tmp/\xC3\xA9t\xC3\xA9.png", nullptr},
+        {"file://otherhost/tmp/x.png", "", &remote},
+        {"file://user@localhost/tmp/x.png", "", &remote},
+        {"sftp://localhost/tmp/x.png", "", &remote},
+        {"FILe::", "", &invalid},
+        {"file:tmp/x.png", "", &invalid},
+        {"file://localhost", "", &invalid},
+        {"file:///tmp/a%00/x.png", "", &invalid},
+        {"file:///tmp/a%2Fb.png", "", &invalid},
+        {"file:///tmp/x.png?y", "", &invalid},
+        {"file:///tmp/x.png#y", "", &invalid},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uri);
+        auto path = filePath(c.uri);
+        if (!c.error) {
+            ASSERT_TRUE(path) << path.error().message;
+            EXPECT_EQ(*path, c.path);
+        } else {
+            ASSERT_FALSE(path) << *path;
+            EXPECT_EQ(path.error().message, *c.error + c.uri);
+        }
+    }
 }
 
 }  // namespace
