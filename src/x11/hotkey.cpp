@@ -54,10 +54,13 @@ Result<hotkeyCode> hotkeyX11(std::string_view text) {
 std::uint8_t keycodeFor(const x11State& x, xcb_keysym_t keysym) {
     if (x.keysymsPerKeycode <= 0) return 0;
     std::size_t per = std::size_t(x.keysymsPerKeycode);
+    // A table longer than the key codes that follow the first one holds no
+    // key beyond code 255.
+    const std::size_t size = std::min(x.keysyms.size(), (256 - std::size_t(x.minKeycode)) * per);
     for (std::size_t column = 0; column < per; ++column)
-        for (std::size_t i = 0; i + per <= x.keysyms.size(); i += per)
+        for (std::size_t i = 0; i + per <= size; i += per)
             if (x.keysyms[i + column] == keysym)
-                return std::uint8_t((x.minKeycode + i / per) % 256);
+                return std::uint8_t(x.minKeycode + i / per);
     return 0;
 }
 
@@ -65,8 +68,9 @@ namespace {
 
 // The symbols of one key, as many as the table holds of them.
 std::span<const xcb_keysym_t> keyRow(const x11State& x, std::uint8_t keycode) {
+    if (keycode < x.minKeycode) return {};
     std::size_t per = std::size_t(std::max(x.keysymsPerKeycode, 0));
-    std::size_t start = std::uint8_t(keycode - x.minKeycode) * per;
+    std::size_t start = std::size_t(keycode - x.minKeycode) * per;
     if (start >= x.keysyms.size()) return {};
     return std::span(x.keysyms).subspan(start, std::min(per, x.keysyms.size() - start));
 }

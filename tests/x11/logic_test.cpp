@@ -65,10 +65,21 @@ TEST(KeyboardTable, FindsTheLowestKeyCodeByItsFirstColumn) {
     EXPECT_FALSE(keyCarries(x, 8, 0x31));
     EXPECT_EQ(keysymOf(x, 9), 0x31u);
     EXPECT_EQ(keysymOf(x, 12), 0u);  // beyond the table
-    EXPECT_EQ(keysymOf(x, 7), 0u);   // below minKeycode wraps far beyond it
+    EXPECT_EQ(keysymOf(x, 7), 0u);   // below minKeycode
 
     x11State empty;
     EXPECT_EQ(keycodeFor(empty, 0x31), 0);
+
+    // A table longer than the key codes up to 255: its tail names no key,
+    // and a code below the first one is no row of it.
+    x11State tail;
+    tail.minKeycode = 250;
+    tail.keysymsPerKeycode = 1;
+    tail.keysyms = {0x61, 0x62, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6A, 0x6B, 0x6C};
+    EXPECT_EQ(keycodeFor(tail, 0x66), 255);
+    EXPECT_EQ(keycodeFor(tail, 0x68), 0);
+    EXPECT_EQ(keysymOf(tail, 2), 0u);
+    EXPECT_FALSE(keyCarries(tail, 2, 0x69));
     EXPECT_EQ(keysymOf(empty, 9), 0u);
 }
 
