@@ -63,7 +63,8 @@ Result<channel> channelOf(std::uint32_t mask, const char* name) {
     channel c;
     c.shift = std::countr_zero(mask);
     c.bits = std::popcount(mask);
-    if ((mask >> c.shift) != c.max() || c.bits > 16)
+    // The width is checked first: a channel of 32 bits has no max().
+    if (c.bits > 16 || (mask >> c.shift) != c.max())
         return fail(std::string("the ") + name + " mask " + hex(mask) + " is not usable");
     return c;
 }

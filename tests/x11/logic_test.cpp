@@ -197,6 +197,7 @@ TEST(Pixels, RefusesLayoutsItCannotShow) {
         {"8 bits a pixel", 0xE0, 0x1C, 0x03, XCB_VISUAL_CLASS_TRUE_COLOR, 8},
         {"a mask with a hole", 0xF0F000, 0xFF00, 0xFF, XCB_VISUAL_CLASS_TRUE_COLOR, 32},
         {"overlapping masks", 0xFF0000, 0xFFFF00, 0xFF, XCB_VISUAL_CLASS_TRUE_COLOR, 32},
+        {"a channel of 32 bits", 0xFFFFFFFF, 0xFF00, 0xFF, XCB_VISUAL_CLASS_TRUE_COLOR, 32},
     };
     for (const Refused& c : cases)
         EXPECT_FALSE(describeFormat(c.r, c.g, c.b, c.visualClass, c.bitsPerPixel, 32, false))
