@@ -76,7 +76,8 @@ std::optional<Picture> imageFromBuffer(const std::uint8_t* data, std::size_t siz
         const std::size_t offset = stride * std::size_t(y);
         // Pixels whose bytes lie beyond the buffer stay black.
         std::size_t whole = offset >= size ? 0 : std::min(rowBytes, (size - offset) & ~std::size_t(3)) / 4;
-        const std::uint8_t* in = data + offset;
+        // A row that starts beyond the buffer has no address to read from.
+        const std::uint8_t* in = whole ? data + offset : nullptr;
         if (swap) {
             words::swapToOpaque(in, out, whole);
         } else {
