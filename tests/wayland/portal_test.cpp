@@ -600,6 +600,7 @@ TEST(SliceDesktop, AFileRewrittenWhileReadFailsOrReads) {
     stop = true;
     portal.join();
     RecordProperty("read", read);
+}
 
 TEST(PortalUri, OnlyALocalAbsoluteFileGivesAPath) {
     const std::string invalid = "the desktop named the picture by a URI that is not valid: ";
