@@ -12,7 +12,7 @@
 #include "check.hpp"
 #include "core/paths.hpp"
 #include "store/store.hpp"
-#include "x11/geometry.hpp"
+#include "x11/text.hpp"
 
 using namespace peekaroo;
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "check.hpp"
-#include "x11/geometry.hpp"
+#include "x11/text.hpp"
 
 using namespace peekaroo;
 using namespace peekaroo::x11;
