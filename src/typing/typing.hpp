@@ -1,0 +1,71 @@
+// What both front ends share for typing the clipboard text into a window:
+// where the pasteInto setting sends it, the text as key symbols, how a
+// program is recognised by name, the keymap a virtual keyboard announces,
+// and the notifications that say why nothing was typed.
+#pragma once
+
+#include <xkbcommon/xkbcommon.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace peekaroo {
+
+struct settings;
+
+namespace typing {
+
+// Where the text goes: the window that had the focus, or the most recently
+// used window of the named program.
+struct pasteTarget {
+    bool previous = false;
+    std::string program;  // when not previous
+};
+
+// None when the setting is off.
+std::optional<pasteTarget> targetOf(const settings& current);
+
+// The key symbol of each character, a line feed as Return and a tab as Tab.
+// None when the text is not UTF-8 or holds another control character or one
+// no key symbol stands for: then nothing of it is typed.
+std::optional<std::vector<xkb_keysym_t>> keysymsOf(std::string_view text);
+
+// The base name of a local process's executable (what /proc/PID/exe
+// points to); empty when it cannot be read.
+std::string executableName(std::uint32_t pid);
+
+// Whether a window names the program the user wrote: the base name of its
+// process's executable, or its command name, exactly; or, for a window of
+// another host or an unreadable process, its class or app id regardless of
+// ASCII case.
+bool isProgram(std::string_view wanted, std::uint32_t pid, std::span<const std::string> classes);
+
+// A complete keymap holding each of `symbols` on a key of its own, one
+// level, no modifiers: key i has the evdev code firstEvdevCode + i. Empty
+// when there are more symbols than keys.
+inline constexpr std::uint32_t firstEvdevCode = 1;
+std::string keymapText(std::span<const xkb_keysym_t> symbols);
+
+// The notifications (title "Peekaroo").
+inline constexpr std::string_view cannotType =
+    "This desktop does not let Peekaroo type, so paste the path yourself.";
+inline constexpr std::string_view focusLost =
+    "The window you came from is gone or lost the focus, so nothing was typed. Paste the path "
+    "yourself.";
+inline constexpr std::string_view noFocus =
+    "No window had the focus when the shot began, so nothing was typed. Paste the path yourself.";
+inline constexpr std::string_view untypable =
+    "The path holds a character that cannot be typed, so nothing was typed. Paste the path "
+    "yourself.";
+std::string programMissing(std::string_view program);
+std::string programNotFocused(std::string_view program);
+
+// Says it, with the title every notification of this feature carries.
+void tell(std::string_view message);
+
+}  // namespace typing
+}  // namespace peekaroo
