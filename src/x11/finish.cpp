@@ -14,6 +14,7 @@
 #include "x11/clipboard.hpp"
 #include "x11/geometry.hpp"
 #include "x11/overlay.hpp"
+#include "x11/paste.hpp"
 #include "x11/pixels.hpp"
 #include "x11/text.hpp"
 
@@ -173,14 +174,15 @@ void finish(x11State& x) {
 
     // A very large screen may not find the memory for its pictures: that
     // ends this shot, not the resident program.
+    bool written = false;
     try {
         Picture cut = pictureFromServer(*x.format, shot.data(), shot.stride, plan->cut);
         shot = frozenScreen{};
-        saveShot(cut, plan->selection, shotTime, window.appName, window.title, "",
-                 [&x](const std::string& text) {
-                     setClipboard(x, text);
-                     return true;
-                 });
+        written = saveShot(cut, plan->selection, shotTime, window.appName, window.title, "",
+                           [&x](const std::string& text) {
+                               setClipboard(x, text);
+                               return true;
+                           });
     } catch (const std::bad_alloc&) {
         shot = frozenScreen{};
         releaseMemory();
@@ -188,6 +190,9 @@ void finish(x11State& x) {
         return;
     }
     releaseMemory();
+    // The text is on the clipboard and the overlay gone: now it may be
+    // typed where the user came from.
+    if (written) pasteAfterShot(x, x.cameFrom, x.clipboard);
 }
 
 }  // namespace peekaroo::x11

@@ -7,6 +7,7 @@
 #include "settings/forms.hpp"
 #include "settings/settings.hpp"
 #include "x11/overlay.hpp"
+#include "x11/paste.hpp"
 
 namespace peekaroo::x11 {
 
@@ -134,6 +135,8 @@ void handleKey(x11State& x, const xcb_key_press_event_t& event) {
     // While idle only the hotkey's grabs deliver keys, so any press starts a
     // shot whatever its modifiers.
     if (!x.active()) {
+        // Before the overlay: where the user was typing, for pasteInto.
+        x.cameFrom = focusedWindow(x);
         begin(x);
         return;
     }

@@ -1,6 +1,7 @@
 // The resident X11 front end: start-up, the event loop, and the sweeper that
 // runs beside it.
 #include <malloc.h>
+#include <poll.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 
@@ -22,6 +23,7 @@
 #include "x11/finish.hpp"
 #include "x11/hotkey.hpp"
 #include "x11/overlay.hpp"
+#include "x11/paste.hpp"
 #include "x11/session.hpp"
 #include "x11/shm.hpp"
 #include "x11/state.hpp"
@@ -145,7 +147,22 @@ void internAtoms(x11State& x) {
 
 bool dispatch(x11State& x) {
     xcb_flush(x.conn);
-    Reply<xcb_generic_event_t> event(xcb_wait_for_event(x.conn));
+    Reply<xcb_generic_event_t> event(x.borrowed ? xcb_poll_for_event(x.conn) : nullptr);
+    // Keys lent for a typing are given back at their deadline even when no
+    // event comes.
+    while (!event && x.borrowed && !xcb_connection_has_error(x.conn)) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(x.borrowed->until -
+                                                                 std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            restoreKeys(x);
+            xcb_flush(x.conn);
+            break;
+        }
+        pollfd ready{xcb_get_file_descriptor(x.conn), POLLIN, 0};
+        ::poll(&ready, 1, int(left.count()));
+        event.reset(xcb_poll_for_event(x.conn));
+    }
+    if (!event) event.reset(xcb_wait_for_event(x.conn));
     if (!event) return false;
     handleEvent(x, *event);
     return true;
@@ -268,6 +285,7 @@ int runX11() {
 
     while (dispatch(x)) {
     }
+    restoreKeys(x, true);
     if (int code = xcb_connection_has_error(x.conn))
         report("the connection to the X server ended: " + connectionEnd(code));
     return 0;

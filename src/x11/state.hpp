@@ -5,6 +5,7 @@
 #include <xcb/xcb.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -87,6 +88,13 @@ struct keyRelease {
     xcb_timestamp_t time = 0;
 };
 
+// Spare key codes that a typing gave symbols of their own, to be given back
+// their old (empty) rows once every client had time to read the changed map.
+struct borrowedKeys {
+    std::vector<std::uint8_t> codes;
+    std::chrono::steady_clock::time_point until;
+};
+
 struct x11State {
     xcb_connection_t* conn = nullptr;
     const xcb_screen_t* screen = nullptr;  // from the setup; its size is read per shot
@@ -113,6 +121,13 @@ struct x11State {
     bool dragging() const { return shot && shot->dragging; }
 
     std::string clipboard;
+
+    // pasteInto: the window focused when the hotkey was pressed, whether
+    // "this desktop does not let Peekaroo type" was said already, and the
+    // keys a typing borrowed.
+    xcb_window_t cameFrom = 0;
+    bool cannotTypeSaid = false;
+    std::optional<borrowedKeys> borrowed;
 
     // One upload band, reused for every PutImage.
     std::vector<std::uint8_t> band;
