@@ -42,8 +42,12 @@ void HandleDataSourceDndFinished(void*, wl_data_source*) {}
 void HandleDataSourceAction(void*, wl_data_source*, std::uint32_t) {}
 
 const wl_data_source_listener dataSourceListener = {
-    HandleDataSourceTarget,           HandleDataSourceSend,        HandleDataSourceCancelled,
-    HandleDataSourceDndDropPerformed, HandleDataSourceDndFinished, HandleDataSourceAction,
+    .target = HandleDataSourceTarget,
+    .send = HandleDataSourceSend,
+    .cancelled = HandleDataSourceCancelled,
+    .dnd_drop_performed = HandleDataSourceDndDropPerformed,
+    .dnd_finished = HandleDataSourceDndFinished,
+    .action = HandleDataSourceAction,
 };
 
 void HandleDataDeviceDataOffer(void* data, wl_data_device*, wl_data_offer* offer) {
@@ -65,8 +69,12 @@ void HandleDataDeviceSelection(void* data, wl_data_device*, wl_data_offer* offer
 }  // namespace
 
 const wl_data_device_listener dataDeviceListener = {
-    HandleDataDeviceDataOffer, HandleDataDeviceEnter, HandleDataDeviceLeave,
-    HandleDataDeviceMotion,    HandleDataDeviceDrop,  HandleDataDeviceSelection,
+    .data_offer = HandleDataDeviceDataOffer,
+    .enter = HandleDataDeviceEnter,
+    .leave = HandleDataDeviceLeave,
+    .motion = HandleDataDeviceMotion,
+    .drop = HandleDataDeviceDrop,
+    .selection = HandleDataDeviceSelection,
 };
 
 bool setClipboard(wlApp& app, const std::string& text) {

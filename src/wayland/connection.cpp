@@ -60,8 +60,12 @@ void HandleOutputName(void*, wl_output*, const char*) {}
 void HandleOutputDescription(void*, wl_output*, const char*) {}
 
 const wl_output_listener outputListener = {
-    HandleOutputGeometry, HandleOutputMode,        HandleOutputDone,
-    HandleOutputScale,    HandleOutputName,        HandleOutputDescription,
+    .geometry = HandleOutputGeometry,
+    .mode = HandleOutputMode,
+    .done = HandleOutputDone,
+    .scale = HandleOutputScale,
+    .name = HandleOutputName,
+    .description = HandleOutputDescription,
 };
 
 // ---- zxdg_output_v1
@@ -84,8 +88,11 @@ void HandleXdgOutputName(void*, zxdg_output_v1*, const char*) {}
 void HandleXdgOutputDescription(void*, zxdg_output_v1*, const char*) {}
 
 const zxdg_output_v1_listener xdgOutputListener = {
-    HandleXdgOutputLogicalPosition, HandleXdgOutputLogicalSize, HandleXdgOutputDone,
-    HandleXdgOutputName,            HandleXdgOutputDescription,
+    .logical_position = HandleXdgOutputLogicalPosition,
+    .logical_size = HandleXdgOutputLogicalSize,
+    .done = HandleXdgOutputDone,
+    .name = HandleXdgOutputName,
+    .description = HandleXdgOutputDescription,
 };
 
 // Outputs and the manager come in any order: whichever arrives second asks.
@@ -117,7 +124,10 @@ void HandleSeatCapabilities(void* data, wl_seat* seat, std::uint32_t capabilitie
 
 void HandleSeatName(void*, wl_seat*, const char*) {}
 
-const wl_seat_listener seatListener = {HandleSeatCapabilities, HandleSeatName};
+const wl_seat_listener seatListener = {
+    .capabilities = HandleSeatCapabilities,
+    .name = HandleSeatName,
+};
 
 // ---- xdg_wm_base
 
@@ -125,7 +135,7 @@ void HandleWmBasePing(void*, xdg_wm_base* base, std::uint32_t serial) {
     xdg_wm_base_pong(base, serial);
 }
 
-const xdg_wm_base_listener wmBaseListener = {HandleWmBasePing};
+const xdg_wm_base_listener wmBaseListener = {.ping = HandleWmBasePing};
 
 // ---- wl_registry
 
@@ -201,7 +211,10 @@ void HandleRegistryGlobalRemove(void* data, wl_registry*, std::uint32_t name) {
     gone.output.reset();
 }
 
-const wl_registry_listener registryListener = {HandleRegistryGlobal, HandleRegistryGlobalRemove};
+const wl_registry_listener registryListener = {
+    .global = HandleRegistryGlobal,
+    .global_remove = HandleRegistryGlobalRemove,
+};
 
 }  // namespace
 

@@ -151,8 +151,12 @@ void HandleKeyboardRepeatInfo(void*, wl_keyboard*, std::int32_t, std::int32_t) {
 }  // namespace
 
 const wl_keyboard_listener keyboardListener = {
-    HandleKeyboardKeymap, HandleKeyboardEnter,     HandleKeyboardLeave,
-    HandleKeyboardKey,    HandleKeyboardModifiers, HandleKeyboardRepeatInfo,
+    .keymap = HandleKeyboardKeymap,
+    .enter = HandleKeyboardEnter,
+    .leave = HandleKeyboardLeave,
+    .key = HandleKeyboardKey,
+    .modifiers = HandleKeyboardModifiers,
+    .repeat_info = HandleKeyboardRepeatInfo,
 };
 
 }  // namespace peekaroo::wayland

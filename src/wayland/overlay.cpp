@@ -31,7 +31,7 @@ void HandleBufferRelease(void* data, wl_buffer*) {
     }
 }
 
-const wl_buffer_listener bufferListener = {HandleBufferRelease};
+const wl_buffer_listener bufferListener = {.release = HandleBufferRelease};
 
 void chooseViewport(wlApp& app, wlScreen& screen);
 
@@ -53,7 +53,7 @@ void HandleSurfaceConfigure(void* data, xdg_surface* surface, std::uint32_t seri
     }
 }
 
-const xdg_surface_listener xdgSurfaceListener = {HandleSurfaceConfigure};
+const xdg_surface_listener xdgSurfaceListener = {.configure = HandleSurfaceConfigure};
 
 // The fullscreen size is what the scale handling needs; a close request is
 // the user dismissing the overlay.
@@ -75,9 +75,12 @@ void HandleToplevelClose(void* data, xdg_toplevel*) {
 void HandleToplevelConfigureBounds(void*, xdg_toplevel*, std::int32_t, std::int32_t) {}
 void HandleToplevelWmCapabilities(void*, xdg_toplevel*, wl_array*) {}
 
-const xdg_toplevel_listener toplevelListener = {HandleToplevelConfigure, HandleToplevelClose,
-                                                HandleToplevelConfigureBounds,
-                                                HandleToplevelWmCapabilities};
+const xdg_toplevel_listener toplevelListener = {
+    .configure = HandleToplevelConfigure,
+    .close = HandleToplevelClose,
+    .configure_bounds = HandleToplevelConfigureBounds,
+    .wm_capabilities = HandleToplevelWmCapabilities,
+};
 
 // The picture's pixels as the buffers hold them.
 Rectangle bounds(const wlScreen& screen) {

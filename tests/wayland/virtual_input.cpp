@@ -87,8 +87,12 @@ void HandleXdgOutputDone(void*, zxdg_output_v1*) {}
 void HandleXdgOutputName(void*, zxdg_output_v1*, const char*) {}
 void HandleXdgOutputDescription(void*, zxdg_output_v1*, const char*) {}
 const zxdg_output_v1_listener xdgOutputListener = {
-    HandleXdgOutputPosition, HandleXdgOutputSize, HandleXdgOutputDone, HandleXdgOutputName,
-    HandleXdgOutputDescription};
+    .logical_position = HandleXdgOutputPosition,
+    .logical_size = HandleXdgOutputSize,
+    .done = HandleXdgOutputDone,
+    .name = HandleXdgOutputName,
+    .description = HandleXdgOutputDescription,
+};
 
 void HandleGlobal(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
                   std::uint32_t version) {
@@ -112,7 +116,10 @@ void HandleGlobal(void* data, wl_registry* registry, std::uint32_t name, const c
     }
 }
 void HandleGlobalRemove(void*, wl_registry*, std::uint32_t) {}
-const wl_registry_listener registryListener = {HandleGlobal, HandleGlobalRemove};
+const wl_registry_listener registryListener = {
+    .global = HandleGlobal,
+    .global_remove = HandleGlobalRemove,
+};
 
 void roundTrip(hand& h) {
     if (wl_display_roundtrip(h.display) < 0) die("the compositor refused a request");

@@ -139,7 +139,10 @@ void onGlobal(void* data, wl_registry*, std::uint32_t name, const char* interfac
     static_cast<std::vector<Global>*>(data)->push_back({name, interface, version});
 }
 void onGlobalRemove(void*, wl_registry*, std::uint32_t) {}
-const wl_registry_listener registryListener = {onGlobal, onGlobalRemove};
+const wl_registry_listener registryListener = {
+    .global = onGlobal,
+    .global_remove = onGlobalRemove,
+};
 
 // A client connected to a FakeServer, with its registry already made (id 2).
 class WlprotoWireTest : public ::testing::Test {
