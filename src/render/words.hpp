@@ -30,6 +30,11 @@ inline void swapToOpaque(const std::uint8_t* src, std::uint8_t* dst, std::size_t
         store(dst + 4 * i, swapRedBlue(load(src + 4 * i)) | 0xFF000000u);
 }
 
+// `count` pixels copied with the fourth byte made opaque; `src` may be `dst`.
+inline void makeOpaque(const std::uint8_t* src, std::uint8_t* dst, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) store(dst + 4 * i, load(src + 4 * i) | 0xFF000000u);
+}
+
 // floor(v * 82 / 100) for every v <= 255, as the high half of a 16-bit
 // multiply that SSE2 does eight at a time (exact over the whole range).
 inline std::uint8_t dimChannel(std::uint8_t v) {

@@ -1,5 +1,5 @@
 // Freezing the screens: each output copied through wlr-screencopy into a
-// buffer of ours and converted to an RGBA picture; the desktop portal when
+// buffer of ours, kept as the compositor wrote it; the desktop portal when
 // the compositor cannot.
 #include <cstring>
 #include <string>
@@ -51,7 +51,71 @@ constexpr std::uint32_t largestSide = 16384;
 using words::load;
 using words::store;
 
+bool blueFirst(std::uint32_t format) {
+    return format == WL_SHM_FORMAT_ARGB8888 || format == WL_SHM_FORMAT_XRGB8888;
+}
+
+bool known(std::uint32_t format) {
+    return blueFirst(format) || format == WL_SHM_FORMAT_ABGR8888 ||
+           format == WL_SHM_FORMAT_XBGR8888;
+}
+
 }  // namespace
+
+pixelSource frozenPicture::pixels() const {
+    return {shm.memory.data(), shm.memory.size(), width, height, stride, blueFirst(format)};
+}
+
+void flipRows(std::uint8_t* data, std::size_t stride, int height) {
+    std::vector<std::uint8_t> row(stride);
+    for (int top = 0, bottom = height - 1; top < bottom; ++top, --bottom) {
+        std::uint8_t* a = data + stride * std::size_t(top);
+        std::uint8_t* b = data + stride * std::size_t(bottom);
+        std::memcpy(row.data(), a, stride);
+        std::memcpy(a, b, stride);
+        std::memcpy(b, row.data(), stride);
+    }
+}
+
+Picture pictureInPlace(frozenPicture& frozen) {
+    std::uint8_t* data = frozen.shm.memory.data();
+    const std::size_t packed = std::size_t(frozen.width) * 4;
+    const bool swap = blueFirst(frozen.format);
+    // Packed rows start no later than the captured ones, so going down the
+    // rows never overwrites one not yet moved.
+    for (int y = 0; y < frozen.height; ++y) {
+        std::uint8_t* out = data + packed * std::size_t(y);
+        const std::uint8_t* in = data + frozen.stride * std::size_t(y);
+        if (in != out) std::memmove(out, in, packed);
+        if (swap)
+            words::swapToOpaque(out, out, std::size_t(frozen.width));
+        else
+            words::makeOpaque(out, out, std::size_t(frozen.width));
+    }
+    frozen.stride = packed;
+    frozen.format = WL_SHM_FORMAT_XBGR8888;  // red first, as RGBA is
+    Picture picture;
+    // Not owned: the buffer's mapping keeps the pixels.
+    picture.pixels = largeBytes(data, largeBytesDeleter{nullptr});
+    picture.width = frozen.width;
+    picture.height = frozen.height;
+    return picture;
+}
+
+Result<frozenPicture> freezePicture(wlApp& app, const Picture& picture) {
+    auto shm = makeShmBuffer(app.shm.get(), picture.width, picture.height, int(picture.stride()),
+                             WL_SHM_FORMAT_XRGB8888);
+    if (!shm) return std::unexpected(shm.error());
+    words::swapToOpaque(picture.pixels.get(), shm->memory.data(),
+                        std::size_t(picture.width) * std::size_t(picture.height));
+    frozenPicture frozen;
+    frozen.shm = std::move(*shm);
+    frozen.format = WL_SHM_FORMAT_XRGB8888;
+    frozen.stride = picture.stride();
+    frozen.width = picture.width;
+    frozen.height = picture.height;
+    return frozen;
+}
 
 std::optional<Picture> imageFromBuffer(const std::uint8_t* data, std::size_t size, int width,
                                        int height, std::size_t stride, std::uint32_t format,
@@ -122,7 +186,8 @@ Result<void> captureWithScreencopy(wlApp& app) {
             continue;
         }
         if (grab.width == 0 || grab.height == 0 || grab.width > largestSide ||
-            grab.height > largestSide || grab.stride > 4 * largestSide + 4096)
+            grab.height > largestSide || grab.stride > 4 * largestSide + 4096 ||
+            grab.stride < 4 * grab.width)
             return fail("the compositor offered no picture for a screen");
 
         auto buffer = makeShmBuffer(app.shm.get(), int(grab.width), int(grab.height),
@@ -148,21 +213,29 @@ Result<void> captureWithScreencopy(wlApp& app) {
         }
         if (grab.failed) return fail("the compositor refused to copy the screen");
 
-        screen->shot =
-            imageFromBuffer(buffer->memory.data(), buffer->memory.size(), int(grab.width),
-                            int(grab.height), grab.stride, grab.format, grab.invert);
         (void)frame.Destroy();
-        if (!screen->shot)
+        if (!known(grab.format))
             return fail("the compositor used a picture format Peekaroo does not know (" +
                         std::to_string(grab.format) + ")");
+        std::uint8_t* data = buffer->memory.data();
+        if (grab.invert) flipRows(data, grab.stride, int(grab.height));
+        // A buffer with alpha is shown under the same alpha: opaque, as
+        // the screen was.
+        if (grab.format == WL_SHM_FORMAT_ARGB8888 || grab.format == WL_SHM_FORMAT_ABGR8888)
+            for (std::uint32_t y = 0; y < grab.height; ++y)
+                words::makeOpaque(data + std::size_t(grab.stride) * y,
+                                  data + std::size_t(grab.stride) * y, grab.width);
+        frozenPicture frozen;
+        frozen.shm = std::move(*buffer);
+        frozen.format = grab.format;
+        frozen.stride = grab.stride;
+        frozen.width = int(grab.width);
+        frozen.height = int(grab.height);
+        screen->frozen = std::move(frozen);
+        screen->shot.reset();
         // The copy holds the output's pixels as they are sent to the screen,
         // turned by its transform; the overlay shows them the same way.
         screen->shotTransform = screen->transform;
-        // An XRGB buffer of the picture's own size can be shown as it is:
-        // the overlay's first paint writes into it instead of fresh memory.
-        if ((grab.format == WL_SHM_FORMAT_XRGB8888 || grab.format == WL_SHM_FORMAT_ARGB8888) &&
-            grab.stride == grab.width * 4)
-            screen->captured = std::move(*buffer);
     }
     return {};
 }
@@ -174,7 +247,16 @@ Result<void> capture(wlApp& app) {
         report("the compositor's own screen copy did not work (" + copied.error().message +
                "), asking the desktop instead");
     }
-    return captureWithPortal(app);
+    if (auto asked = captureWithPortal(app); !asked) return asked;
+    // The portal's pictures go into buffers the compositor can show, once.
+    for (auto& screen : app.screens) {
+        if (!screen->shot) continue;
+        auto frozen = freezePicture(app, *screen->shot);
+        if (!frozen) return std::unexpected(frozen.error());
+        screen->frozen = std::move(*frozen);
+        screen->shot.reset();
+    }
+    return {};
 }
 
 }  // namespace peekaroo::wayland

@@ -24,8 +24,13 @@ void HandleDataSourceTarget(void*, wl_data_source*, const char*) {}
 void HandleDataSourceSend(void* data, wl_data_source*, const char*, std::int32_t fd) {
     if (fd < 0) return;
     UniqueFd out(fd);
+    auto* app = static_cast<wlApp*>(data);
+    if (!app->clipboardReady) {
+        app->pastesWaiting.push_back(std::move(out));
+        return;
+    }
     // A reader that went away only costs this one paste (SIGPIPE is ignored).
-    (void)writeAll(out.get(), static_cast<wlApp*>(data)->clipboard);
+    (void)writeAll(out.get(), app->clipboard);
 }
 
 // Before serving starts this is the compositor refusing the selection
@@ -77,25 +82,38 @@ const wl_data_device_listener dataDeviceListener = {
     .selection = HandleDataDeviceSelection,
 };
 
+void claimClipboard(wlApp& app) {
+    if (!app.ddm || !app.dataDevice || app.serial == 0) return;
+    app.claimed = true;
+    wl_data_source* source = wl_data_device_manager_create_data_source(app.ddm.get());
+    if (!source || wl_display_get_error(app.display.get()) != 0) return;
+    app.source.reset(source);
+    app.clipboardReady = false;
+    wl_data_source_add_listener(source, &dataSourceListener, &app);
+    for (const char* type : mimeTypes) wl_data_source_offer(source, type);
+    wl_data_device_set_selection(app.dataDevice.get(), source, app.serial);
+}
+
+void dropClaim(wlApp& app) {
+    app.pastesWaiting.clear();
+    app.source.reset();
+}
+
 bool setClipboard(wlApp& app, const std::string& text) {
     app.clipboard = text;
-    if (app.ddm && app.dataDevice && app.serial != 0) {
-        wl_data_source* source = wl_data_device_manager_create_data_source(app.ddm.get());
-        if (source && wl_display_get_error(app.display.get()) == 0) {
-            app.source.reset(source);
-            wl_data_source_add_listener(source, &dataSourceListener, &app);
-            for (const char* type : mimeTypes) wl_data_source_offer(source, type);
-            wl_data_device_set_selection(app.dataDevice.get(), source, app.serial);
-            if (wl_display_get_error(app.display.get()) == 0) {
-                // A refusal arrives as cancelled within this round trip.
-                bool answered = bool(roundTrip(app.display.get()));
-                if (app.source) {
-                    // The offer is ours to serve for minutes: the command
-                    // the user ran must not wait that long.
-                    if (answered) moveToBackground(app);
-                    return true;
-                }
-            }
+    app.clipboardReady = true;
+    for (UniqueFd& out : app.pastesWaiting) (void)writeAll(out.get(), text);
+    app.pastesWaiting.clear();
+    // A claim refused once is not made again: wl-copy takes over.
+    if (!app.source && !app.claimed) claimClipboard(app);
+    if (app.source && wl_display_get_error(app.display.get()) == 0) {
+        // A refusal arrives as cancelled within this round trip.
+        bool answered = bool(roundTrip(app.display.get()));
+        if (app.source) {
+            // The offer is ours to serve for minutes: the command the user
+            // ran must not wait that long.
+            if (answered) moveToBackground(app);
+            return true;
         }
     }
     return copyWithTool(app, text);

@@ -74,7 +74,7 @@ void HandlePointerButton(void* data, wl_pointer*, std::uint32_t serial, std::uin
     } else if (button == buttonLeft && state == pressed) {
         if (!app->on) {
             for (auto& screen : app->screens) {
-                if (screen->shot) {
+                if (screen->frozen) {
                     app->on = screen.get();
                     break;
                 }
@@ -115,26 +115,32 @@ const wl_pointer_listener pointerListener = {
     .axis_value120 = HandlePointerAxisValue120,
 };
 
-bool finish(wlApp& app) {
+std::optional<Rectangle> settle(wlApp& app) {
     // A run whose connection broke before the release ends with the drag as
     // far as it went, or with what lies between its start and the pointer.
     if (!app.decided) {
         app.selection = app.dragOn ? spanned(app.start, app.end) : spanned(app.start, app.current);
         if (!app.dragOn) app.dragOn = app.on;
     }
-    if (!app.dragOn || !app.dragOn->shot) return false;
-    const wlScreen& screen = *app.dragOn;
-    Rectangle selection = app.selection.intersect(uprightBounds(screen));
-    if (selection.width() < 4 || selection.height() < 4) return false;
+    if (!app.dragOn || !app.dragOn->frozen) return std::nullopt;
+    Rectangle selection = app.selection.intersect(uprightBounds(*app.dragOn));
+    if (selection.width() < 4 || selection.height() < 4) return std::nullopt;
+    return selection;
+}
+
+bool finish(wlApp& app, Rectangle selection) {
+    wlScreen& screen = *app.dragOn;
     wallTime shotTime = std::chrono::system_clock::now();
     // The shot writer lets an allocation failure through; it ends this
     // shot, as on X11, never the process.
     try {
-        // The pictures show the output as the user sees it.
+        // The overlay is gone, so the frozen buffer becomes the picture where
+        // it lies; it shows the output as the user sees it.
+        Picture frozen = pictureInPlace(*screen.frozen);
         std::optional<Picture> turned;
         if (screen.shotTransform != transformNormal)
-            turned = upright(*screen.shot, screen.shotTransform);
-        const Picture& picture = turned ? *turned : *screen.shot;
+            turned = upright(frozen, screen.shotTransform);
+        const Picture& picture = turned ? *turned : frozen;
         return saveShot(picture, selection, shotTime, "", "", waylandNote,
                         [&app](const std::string& text) { return setClipboard(app, text); });
     } catch (const std::bad_alloc&) {

@@ -84,7 +84,7 @@ const xdg_toplevel_listener toplevelListener = {
 
 // The picture's pixels as the buffers hold them.
 Rectangle bounds(const wlScreen& screen) {
-    if (screen.shot) return screen.shot->rect();
+    if (screen.frozen) return screen.frozen->rect();
     return {0, 0, screen.width, screen.height};
 }
 
@@ -228,22 +228,14 @@ std::unique_ptr<wlBuffer> adopt(shmBuffer&& shm, wlScreen* screen) {
     return buffer;
 }
 
-// One of the screen's buffers showing the whole picture dimmed: the
-// screencopy buffer when it has the picture's size, else fresh memory.
+// One of the screen's buffers showing the whole picture dimmed.
 Result<std::unique_ptr<wlBuffer>> dimmedBuffer(wlApp& app, wlScreen& screen) {
     const Rectangle all = bufferBounds(screen);
-    std::unique_ptr<wlBuffer> buffer;
-    if (screen.captured && screen.captured->width == all.width() &&
-        screen.captured->height == all.height()) {
-        buffer = adopt(std::move(*screen.captured), &screen);
-    } else {
-        auto made = newBuffer(app, &screen, all.width(), all.height());
-        if (!made) return fail("could not make the drag layer's picture: " + made.error().message);
-        buffer = std::move(*made);
-    }
-    screen.captured.reset();
-    if (screen.shot)
-        paintDimmed(buffer->shm.memory.data(), buffer->shm.memory.size(), *screen.shot,
+    auto made = newBuffer(app, &screen, all.width(), all.height());
+    if (!made) return fail("could not make the drag layer's picture: " + made.error().message);
+    std::unique_ptr<wlBuffer> buffer = std::move(*made);
+    if (screen.frozen)
+        paintDimmed(buffer->shm.memory.data(), buffer->shm.memory.size(), screen.frozen->pixels(),
                     bufferStride(screen));
     return buffer;
 }
@@ -275,7 +267,7 @@ Result<std::unique_ptr<wlBuffer>> newBuffer(wlApp& app, wlScreen* screen, int wi
 
 void showOverlay(wlApp& app) {
     for (auto& screen : app.screens) {
-        if (!screen->shot) continue;
+        if (!screen->frozen) continue;
         makeSurface(app, *screen);
         if (!app.failed.empty()) return;
     }
@@ -311,7 +303,10 @@ void prepareSecondBuffers(wlApp& app) {
 }
 
 Rectangle uprightBounds(const wlScreen& screen) {
-    if (screen.shot) return uprightBounds(screen.shotTransform, screen.shot->width, screen.shot->height);
+    if (screen.frozen)
+        return uprightBounds(screen.shotTransform, screen.frozen->width, screen.frozen->height);
+    if (screen.shot)
+        return uprightBounds(screen.shotTransform, screen.shot->width, screen.shot->height);
     return uprightBounds(screen.transform, screen.width, screen.height);
 }
 
@@ -342,10 +337,11 @@ void show(wlScreen& screen, Rectangle selection) {
     const std::size_t stride = bufferStride(screen);
 
     const repaintPlan plan = planRepaint(buffer.drawn, screen.shown, selection, all);
-    if (screen.shot) {
-        if (!plan.restore.empty()) repaintDimmed(data, size, *screen.shot, plan.restore, stride);
+    if (screen.frozen) {
+        const pixelSource picture = screen.frozen->pixels();
+        if (!plan.restore.empty()) repaintDimmed(data, size, picture, plan.restore, stride);
         if (!plan.selection.empty()) {
-            paintBright(data, size, *screen.shot, plan.selection, stride);
+            paintBright(data, size, picture, plan.selection, stride);
             paintFrame(data, size, all.width(), all.height(), plan.selection, outlineThickness,
                        stride);
         }
@@ -397,7 +393,6 @@ void overlayLost(wlApp& app, wlScreen& screen, bool outputGone) {
     dropSurface(screen);
     // Destroyed buffers get no release events, so none can paint again.
     screen.buffers = {};
-    screen.captured.reset();
     if (app.on == &screen) app.on = nullptr;
     if (app.dragOn == &screen) {
         app.dragOn = nullptr;
@@ -416,10 +411,14 @@ void overlayLost(wlApp& app, wlScreen& screen, bool outputGone) {
 void releaseFrozenScreens(wlApp& app) {
     for (auto& screen : app.screens) {
         screen->buffers = {};
-        screen->captured.reset();
+        screen->frozen.reset();
         screen->shot.reset();
     }
     ::malloc_trim(0);
+}
+
+void releaseOverlayBuffers(wlApp& app) {
+    for (auto& screen : app.screens) screen->buffers = {};
 }
 
 }  // namespace peekaroo::wayland

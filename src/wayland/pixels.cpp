@@ -11,53 +11,77 @@ namespace {
 using words::dimChannel;
 using words::store;
 
-// `count` pixels, dimmed. Two plain loops vectorise where one with a 4-byte
-// pattern does not, and the row is still in cache for the second.
+// `count` pixels, dimmed, from red-first or blue-first memory. Two plain
+// loops vectorise where one with a 4-byte pattern does not, and the row is
+// still in cache for the second.
+template <bool BlueFirst>
 void dimPixels(const std::uint8_t* src, std::uint8_t* dst, std::size_t count) {
     for (std::size_t i = 0; i < 4 * count; ++i) dst[i] = dimChannel(src[i]);
-    words::swapToOpaque(dst, dst, count);
+    if constexpr (BlueFirst)
+        words::makeOpaque(dst, dst, count);
+    else
+        words::swapToOpaque(dst, dst, count);
 }
 
+template <bool BlueFirst>
 void copyPixels(const std::uint8_t* src, std::uint8_t* dst, std::size_t count) {
-    words::swapToOpaque(src, dst, count);
+    if constexpr (BlueFirst)
+        words::makeOpaque(src, dst, count);
+    else
+        words::swapToOpaque(src, dst, count);
 }
 
 // Runs `op` over the rows of `area` that lie wholly inside both the
 // picture and the buffer; pixels beyond either end are skipped.
 template <class Op>
-void eachRow(std::uint8_t* buffer, std::size_t size, std::size_t stride, const Picture& picture,
-             Rectangle area, Op op) {
+void eachRow(std::uint8_t* buffer, std::size_t size, std::size_t stride,
+             const pixelSource& picture, Rectangle area, Op op) {
     area = area.intersect(picture.rect());
     if (area.empty()) return;
-    const std::size_t from = picture.stride();
-    if (stride == 0) stride = from;
+    const std::size_t from = picture.stride;
+    if (stride == 0) stride = std::size_t(picture.width) * 4;
     for (int y = area.y0; y < area.y1; ++y) {
         std::size_t offset = stride * std::size_t(y) + std::size_t(area.x0) * 4;
-        if (offset >= size) return;
+        const std::size_t in = from * std::size_t(y) + std::size_t(area.x0) * 4;
+        if (offset >= size || in >= picture.size) return;
         std::size_t count = std::min<std::size_t>(std::size_t(area.width()), (size - offset) / 4);
-        op(picture.pixels.get() + from * std::size_t(y) + std::size_t(area.x0) * 4,
-           buffer + offset, count);
+        count = std::min(count, (picture.size - in) / 4);
+        op(picture.data + in, buffer + offset, count);
     }
 }
 
 }  // namespace
 
-void paintDimmed(std::uint8_t* buffer, std::size_t size, const Picture& picture,
+void paintDimmed(std::uint8_t* buffer, std::size_t size, const pixelSource& picture,
                  std::size_t stride) {
-    if (stride == 0 || stride == picture.stride())
-        dimPixels(picture.pixels.get(), buffer, std::min(size, picture.size()) / 4);
+    const std::size_t packed = std::size_t(picture.width) * 4;
+    if ((stride == 0 || stride == packed) && picture.stride == packed) {
+        const std::size_t count = std::min(size, picture.size) / 4;
+        if (picture.blueFirst)
+            dimPixels<true>(picture.data, buffer, count);
+        else
+            dimPixels<false>(picture.data, buffer, count);
+    } else if (picture.blueFirst) {
+        eachRow(buffer, size, stride, picture, picture.rect(), dimPixels<true>);
+    } else {
+        eachRow(buffer, size, stride, picture, picture.rect(), dimPixels<false>);
+    }
+}
+
+void repaintDimmed(std::uint8_t* buffer, std::size_t size, const pixelSource& picture,
+                   Rectangle area, std::size_t stride) {
+    if (picture.blueFirst)
+        eachRow(buffer, size, stride, picture, area, dimPixels<true>);
     else
-        eachRow(buffer, size, stride, picture, picture.rect(), dimPixels);
+        eachRow(buffer, size, stride, picture, area, dimPixels<false>);
 }
 
-void repaintDimmed(std::uint8_t* buffer, std::size_t size, const Picture& picture, Rectangle area,
-                   std::size_t stride) {
-    eachRow(buffer, size, stride, picture, area, dimPixels);
-}
-
-void paintBright(std::uint8_t* buffer, std::size_t size, const Picture& picture, Rectangle area,
+void paintBright(std::uint8_t* buffer, std::size_t size, const pixelSource& picture, Rectangle area,
                  std::size_t stride) {
-    eachRow(buffer, size, stride, picture, area, copyPixels);
+    if (picture.blueFirst)
+        eachRow(buffer, size, stride, picture, area, copyPixels<true>);
+    else
+        eachRow(buffer, size, stride, picture, area, copyPixels<false>);
 }
 
 void paintFrame(std::uint8_t* buffer, std::size_t size, int w, int h, Rectangle selection,

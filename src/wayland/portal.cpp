@@ -274,7 +274,6 @@ Result<void> sliceDesktop(wlApp& app, const std::string& uri) {
         if (!picture) return std::unexpected(readFailure(picture.error().message));
         app.screens.front()->shot = std::move(*picture);
         app.screens.front()->shotTransform = transformNormal;  // the desktop is upright
-        app.screens.front()->captured.reset();
         return {};
     }
 
@@ -324,7 +323,6 @@ Result<void> sliceDesktop(wlApp& app, const std::string& uri) {
     for (cut& c : cuts) {
         c.screen->shot = std::move(c.picture);
         c.screen->shotTransform = transformNormal;
-        c.screen->captured.reset();
     }
     for (auto& screen : app.screens)
         if (screen->shot) return {};

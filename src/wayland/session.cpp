@@ -68,7 +68,7 @@ int runWayland() {
     app.removed.clear();
     // Every output may have gone while the pictures were taken.
     if (std::none_of(app.screens.begin(), app.screens.end(),
-                     [](const auto& screen) { return screen->shot.has_value(); }))
+                     [](const auto& screen) { return screen->frozen.has_value(); }))
         cancelShot(app, everyScreenGone);
 
     if (!app.done) showOverlay(app);
@@ -101,8 +101,15 @@ int runWayland() {
         if (app.cancelled && !app.cancelNote.empty()) report(app.cancelNote);
         return 0;
     }
-    bool written = finish(app);
+    // The screen thaws as the button comes up: the overlay goes before the
+    // shot is written, its buffers with it. The clipboard is offered first,
+    // while the overlay still has the focus a compositor may ask for.
+    const std::optional<Rectangle> selection = settle(app);
+    if (selection) claimClipboard(app);
     hideOverlay(app);
+    releaseOverlayBuffers(app);
+    bool written = selection && finish(app, *selection);
+    if (!written) dropClaim(app);
     app.removed.clear();
     // The frozen screens and the overlay's buffers are hundreds of megabytes
     // at 4K; the process may now serve the clipboard for minutes.

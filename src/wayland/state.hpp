@@ -20,6 +20,7 @@
 #include "core/shared_memory.hpp"
 #include "core/unique_fd.hpp"
 #include "viewporter-client-protocol.h"
+#include "wayland/pixels.hpp"
 #include "wlproto/layershell/layershell.hpp"
 #include "wlproto/screencopy/screencopy.hpp"
 #include "xdg-output-unstable-v1-client-protocol.h"
@@ -72,6 +73,24 @@ struct shmBuffer {
 
 Result<shmBuffer> makeShmBuffer(wl_shm* shm, int width, int height, int stride,
                                 std::uint32_t format);
+
+// A screen's frozen picture in the buffer the compositor filled (or, from
+// the portal, one XRGB buffer filled once): kept in that layout until the
+// shot is written, shown undimmed through it, and never copied whole.
+struct frozenPicture {
+    shmBuffer shm;
+    std::uint32_t format = 0;  // the wl_shm format of `shm`
+    std::size_t stride = 0;
+    int width = 0, height = 0;
+    Rectangle rect() const { return {0, 0, width, height}; }
+    pixelSource pixels() const;
+};
+
+// Rows in place from the bottom up to the top down.
+void flipRows(std::uint8_t* data, std::size_t stride, int height);
+// The frozen pixels turned, in place, into a packed RGBA picture over the
+// same memory (which must outlive it); the frozen picture is used up.
+Picture pictureInPlace(frozenPicture& frozen);
 
 struct wlApp;
 struct wlScreen;
@@ -132,10 +151,9 @@ struct wlScreen {
     double fraction = 0;
     std::int32_t bufferWidth = 0, bufferHeight = 0;
 
-    // The screencopy buffer the picture came from, kept until the first
-    // paint: its memory is already mapped and touched, so it becomes the
-    // overlay's first buffer instead of a fresh one.
-    std::optional<shmBuffer> captured;
+    // The picture as the overlay shows it and the shot is cut from it; `shot`
+    // holds the portal's picture only until it is put in here.
+    std::optional<frozenPicture> frozen;
 
     owned<wl_surface> surface;
     std::unique_ptr<wlproto::ZwlrLayerSurfaceV1> layer;
@@ -208,6 +226,9 @@ struct wlApp {
     Rectangle selection;  // as the release left it
     std::uint32_t serial = 0;
     std::string clipboard;
+    bool clipboardReady = true;
+    bool claimed = false;
+    std::vector<UniqueFd> pastesWaiting;
     bool done = false;
     bool cancelled = false;
     // Why the run cancelled the shot itself (a screen went away), told on
@@ -248,6 +269,8 @@ Result<void> sliceDesktop(wlApp& app, const std::string& uri);
 // the compositor told it, else its wl_output position and its mode divided
 // by its scale.
 Rectangle logicalRect(const wlScreen& screen);
+// The portal's picture of a screen put into a buffer the compositor can show.
+Result<frozenPicture> freezePicture(wlApp& app, const Picture& picture);
 std::optional<Picture> imageFromBuffer(const std::uint8_t* data, std::size_t size, int width,
                                        int height, std::size_t stride, std::uint32_t format,
                                        bool invert);
@@ -263,6 +286,8 @@ void paint(wlApp& app, wlScreen& screen, Rectangle selection);
 // The frozen picture's size as the user sees the output.
 Rectangle uprightBounds(const wlScreen& screen);
 void releaseFrozenScreens(wlApp& app);
+// Once the overlay is hidden: its buffers, before the shot needs memory.
+void releaseOverlayBuffers(wlApp& app);
 // The overlay of one screen is gone (its output removed, or the compositor
 // closed its layer): its surface and buffers are given back and the others
 // go on, unless the drag was on it or no overlay is left.
@@ -292,7 +317,12 @@ point toPictureOf(const wlScreen* from, const wlScreen& to, double u, double v);
 // ---- input.cpp, keyboard.cpp, cursor.cpp
 extern const wl_pointer_listener pointerListener;
 extern const wl_keyboard_listener keyboardListener;
-bool finish(wlApp& app);
+// The selection a shot is to be written of, on `dragOn`: none when the
+// drag was too small or had no screen.
+std::optional<Rectangle> settle(wlApp& app);
+// Writes the shot from the frozen picture, which it uses up; the overlay
+// must be hidden already.
+bool finish(wlApp& app, Rectangle selection);
 // The crosshair on the pointer over `screen`'s overlay, and its end.
 void showCrosshair(wlApp& app, std::uint32_t serial, const wlScreen* screen);
 void dropCrosshair(wlApp& app);
@@ -302,6 +332,12 @@ extern const wl_data_device_listener dataDeviceListener;
 // Both true when the clipboard holds the text: set_selection was taken (not
 // cancelled within its round trip), or wl-copy set it and ended well.
 bool setClipboard(wlApp& app, const std::string& text);
+// Offers the selection before the overlay goes, while it has the keyboard
+// focus that some compositors ask of the client; the text follows with
+// setClipboard, and pastes asked for meanwhile wait for it. `dropClaim`
+// gives the offer up when no shot was written.
+void claimClipboard(wlApp& app);
+void dropClaim(wlApp& app);
 bool copyWithTool(wlApp& app, const std::string& text,
                   std::chrono::milliseconds limit = std::chrono::seconds(5));
 void serveClipboard(wlApp& app, std::chrono::seconds limit = std::chrono::seconds(600));

@@ -856,6 +856,7 @@ void Core::overlayCommitted(Surface* surface) {
 
 void Core::overlayGone(int output) {
     overlaysGone.insert(output);
+    if (options.overlayGone) options.overlayGone(output);
     if (waitingGone == output) {
         waitingGone = -1;
         ++step;

@@ -122,6 +122,9 @@ struct CompositorOptions {
     std::optional<std::uint32_t> dataDeviceManager = 3;
     std::optional<std::uint32_t> xdgOutputManager;
     bool refuseSelection = false;  // cancel every source set as the selection at once
+    // Called on the compositor's thread as the client destroys an overlay
+    // surface, before the client hears back from any later request.
+    std::function<void(int output)> overlayGone;
     std::vector<OutputOptions> outputs = {OutputOptions{}};
     std::vector<InputStep> input;
     int inputOutput = 0;  // the output whose overlay gets the input

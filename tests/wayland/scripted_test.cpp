@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -576,11 +577,20 @@ TEST_F(ScriptedTest, TheOverlayShowsTheDragAndTheShotIsWritten) {
     std::vector<std::pair<double, double>> path = {{60, 50}, {110, 90}, {150, 115},
                                                    {40, 45}, {25, 32},  {90.5, 70.75}};
     options.input = dragScript(20, 30, path);
+    // The screen thaws before the shot is written, the clipboard offered
+    // while the overlay still has the focus.
+    std::atomic<int> foldersAtHide = -1, selectionsAtHide = -1;
+    options.overlayGone = [&](int) {
+        foldersAtHide = int(shots().size());
+        selectionsAtHide = compositor_->records().selections;
+    };
     serve(options);
     launch();
     ASSERT_TRUE(compositor_->waitFor([](const Records& r) { return r.inputDone; }))
         << readFile(home_ / "peekaroo.err");
     ASSERT_TRUE(eventually([&] { return notifications().size() >= 1; }, 20s));
+    EXPECT_EQ(foldersAtHide, 0);
+    EXPECT_EQ(selectionsAtHide, 1);
 
     Records r = compositor_->records();
     ASSERT_EQ(r.layers.size(), 1u);
