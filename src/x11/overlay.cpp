@@ -7,13 +7,17 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <string>
+#include <string_view>
 #include <thread>
 
+#include "core/report.hpp"
 #include "feedback/feedback.hpp"
 #include "store/store.hpp"
 #include "x11/geometry.hpp"
 #include "x11/pixels.hpp"
 #include "x11/shm.hpp"
+#include "x11/xcb.hpp"
 
 namespace peekaroo::x11 {
 
@@ -118,40 +122,55 @@ void drawOutline(x11State& x) {
     xcb_poly_rectangle(x.conn, x.overlay, x.gc, 1, &box);
 }
 
-void shotFailed() {
+// The notification says only that the freeze failed; the cause goes to
+// standard error, where whoever looks into it finds it.
+void shotFailed(std::string_view cause) {
+    if (!cause.empty()) report("could not take the picture: " + std::string(cause));
     notify("Peekaroo", "Could not take the picture.");
 }
 
 void beginShot(x11State& x) {
-    std::optional<point> size = x.format ? rootSize(x) : std::nullopt;
-    if (!size || size->x <= 0 || size->y <= 0) {
-        shotFailed();
+    // A screen whose format is unknown was named once at start-up.
+    if (!x.format) {
+        shotFailed("");
+        return;
+    }
+    std::optional<point> size = rootSize(x);
+    if (!size) {
+        shotFailed("the X server did not tell the screen's size: " +
+                   refusalCause(x.conn, nullptr));
+        return;
+    }
+    if (size->x <= 0 || size->y <= 0) {
+        shotFailed("the screen has no pixels");
         return;
     }
     // The shared ring serves this freeze only. A server that refused it once
     // would refuse it again: later shots go through the socket at once.
-    std::optional<sharedRing> ring = x.sharedMemory ? sharedRing::make(x.conn) : std::nullopt;
+    std::optional<sharedRing> ring;
+    if (x.sharedMemory) {
+        if (auto made = sharedRing::make(x.conn)) ring.emplace(std::move(*made));
+    }
     if (!ring) x.sharedMemory = false;
     // A monitor unplugged while the screen is read shrinks the root under
     // the requests, and the server refuses the rows now outside it: the
     // screen is read again at the size it has now, a few times at most.
-    frozenScreen image;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        image = captureRoot(x, size->x, size->y, ring ? &*ring : nullptr);
-        if (image) break;
+    Result<frozenScreen> image = captureRoot(x, size->x, size->y, ring ? &*ring : nullptr);
+    for (int attempt = 1; !image && attempt < 3; ++attempt) {
         std::optional<point> now = rootSize(x);
         if (!now || *now == *size || now->x <= 0 || now->y <= 0) break;
         size = now;
+        image = captureRoot(x, size->x, size->y, ring ? &*ring : nullptr);
     }
     if (!image) {
-        shotFailed();
+        shotFailed(image.error().message);
         return;
     }
-    const int width = image.width;
-    const int height = image.height;
+    const int width = image->width;
+    const int height = image->height;
     activeShot& shot = x.shot.emplace();
     shot.time = std::chrono::system_clock::now();
-    shot.image = std::move(image);
+    shot.image = std::move(*image);
 
     const std::uint32_t geometry[] = {0, 0, std::uint32_t(width), std::uint32_t(height),
                                       XCB_STACK_MODE_ABOVE};
@@ -217,7 +236,7 @@ std::optional<point> rootSize(x11State& x) {
     return point{geometry->width, geometry->height};
 }
 
-frozenScreen captureRoot(x11State& x, int width, int height, const sharedRing* ring) {
+Result<frozenScreen> captureRoot(x11State& x, int width, int height, const sharedRing* ring) {
     frozenScreen screen;
     screen.width = width;
     screen.height = height;
@@ -251,19 +270,30 @@ frozenScreen captureRoot(x11State& x, int width, int height, const sharedRing* r
                                           allPlanes)
                                 .sequence;
     };
-    // The band's bytes, or none when the server refused or sent too little.
-    auto arrive = [&](int band, std::size_t need) -> bool {
+    // The band's bytes, or the cause when the server refused or sent too
+    // little.
+    auto arrive = [&](int band, std::size_t need) -> Result<void> {
         std::uint8_t* to = pixels.get() + screen.stride * std::size_t(band * rows);
+        xcb_generic_error_t* error = nullptr;
+        bool replied = false;
+        std::size_t got = 0;
         if (ring) {
-            auto r = reply<xcb_shm_get_image_reply>(x.conn, xcb_shm_get_image_cookie_t{slot(band)});
-            if (!r || r->size < need) return false;
-            std::memcpy(to, ring->data(band), need);
+            Reply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(
+                x.conn, xcb_shm_get_image_cookie_t{slot(band)}, &error));
+            replied = r != nullptr;
+            if (r) got = r->size;
+            if (r && got >= need) std::memcpy(to, ring->data(band), need);
         } else {
-            auto r = reply<xcb_get_image_reply>(x.conn, xcb_get_image_cookie_t{slot(band)});
-            if (!r || std::size_t(xcb_get_image_data_length(r.get())) < need) return false;
-            std::memcpy(to, xcb_get_image_data(r.get()), need);
+            Reply<xcb_get_image_reply_t> r(
+                xcb_get_image_reply(x.conn, xcb_get_image_cookie_t{slot(band)}, &error));
+            replied = r != nullptr;
+            if (r) got = std::size_t(xcb_get_image_data_length(r.get()));
+            if (r && got >= need) std::memcpy(to, xcb_get_image_data(r.get()), need);
         }
-        return true;
+        ErrorReply refused(error);
+        if (replied && got >= need) return {};
+        if (replied) return fail("the X server sent less of the screen than was asked for");
+        return fail("the X server did not send the screen: " + refusalCause(x.conn, refused.get()));
     };
     int requested = 0;
     while (requested < std::min(inFlight, bands)) request(requested++);
@@ -271,9 +301,9 @@ frozenScreen captureRoot(x11State& x, int width, int height, const sharedRing* r
         if (requested < bands) request(requested++);
         // Data beyond the band's rows is ignored; too little is a failure.
         std::size_t need = screen.stride * std::size_t(std::min(rows, height - b * rows));
-        if (!arrive(b, need)) {
+        if (auto arrived = arrive(b, need); !arrived) {
             while (++b < requested) xcb_discard_reply(x.conn, slot(b));
-            return screen;
+            return std::unexpected(arrived.error());
         }
     }
     screen.pixels = std::move(pixels);
@@ -297,7 +327,7 @@ void begin(x11State& x) {
         beginShot(x);
     } catch (const std::bad_alloc&) {
         cancel(x);
-        shotFailed();
+        shotFailed("there was not enough memory for it");
     }
 }
 

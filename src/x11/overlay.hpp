@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "core/error.hpp"
 #include "render/render.hpp"
 #include "x11/shm.hpp"
 #include "x11/state.hpp"
@@ -20,9 +21,10 @@ void makeOverlay(x11State& x);  // after makeCursor; left unmapped
 std::optional<point> rootSize(x11State& x);
 
 // The root window, width x height from its top-left corner, as the server
-// sends it (through `ring` when given); empty when the server refuses or
+// sends it (through `ring` when given); the cause when the server refuses or
 // sends too little.
-frozenScreen captureRoot(x11State& x, int width, int height, const sharedRing* ring = nullptr);
+Result<frozenScreen> captureRoot(x11State& x, int width, int height,
+                                 const sharedRing* ring = nullptr);
 
 // Draws `part` of the frozen screen into `drawable` with the part's top-left
 // corner at (dx, dy), in bands of at most bandBytes pixel bytes (one row at
@@ -31,8 +33,8 @@ void putImage(x11State& x, xcb_drawable_t drawable, int dx, int dy, const frozen
               Rectangle part);
 
 // Freezes the screen, shows it dimmed and grabs pointer and keyboard; tells
-// the user and changes nothing when the screen cannot be read (or the
-// memory for it cannot be had).
+// the user (and says why on standard error) and changes nothing when the
+// screen cannot be read or the memory for it cannot be had.
 void begin(x11State& x);
 
 // After a motion: draws again what changed between the selection shown and

@@ -24,14 +24,16 @@ bool sharedMemoryUsable(xcb_connection_t* conn) {
                        (version->major_version == 1 && version->minor_version >= 2));
 }
 
-std::optional<sharedRing> sharedRing::make(xcb_connection_t* conn) {
+Result<sharedRing> sharedRing::make(xcb_connection_t* conn) {
     auto made = makeAnonymousMemory(slotBytes * slots);
-    if (!made) return std::nullopt;
+    if (!made) return std::unexpected(made.error());
     xcb_shm_seg_t segment = xcb_generate_id(conn);
     // xcb closes the descriptor once it is sent; the mapping keeps the memory.
     ErrorReply refused(
         xcb_request_check(conn, xcb_shm_attach_fd_checked(conn, segment, made->fd.release(), 0)));
-    if (refused) return std::nullopt;
+    if (refused || xcb_connection_has_error(conn))
+        return fail("the X server did not take the shared memory: " +
+                    refusalCause(conn, refused.get()));
     return sharedRing(conn, segment, std::move(made->memory));
 }
 

@@ -10,8 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 
+#include "core/error.hpp"
 #include "core/shared_memory.hpp"
 #include "x11/pixels.hpp"
 
@@ -29,9 +29,9 @@ public:
     static constexpr std::size_t slotBytes = captureBandBytes;
     static_assert(slotBytes >= std::size_t(65535) * 4);
 
-    // None when the server refuses the memory (a remote display says it
-    // has the extension yet cannot attach).
-    static std::optional<sharedRing> make(xcb_connection_t* conn);
+    // The cause when the memory cannot be had or the server refuses it (a
+    // remote display says it has the extension yet cannot attach).
+    static Result<sharedRing> make(xcb_connection_t* conn);
     sharedRing(sharedRing&& other) noexcept;
     sharedRing& operator=(sharedRing&&) = delete;
     ~sharedRing();

@@ -5,6 +5,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <string>
 #include <type_traits>
 
 #include "core/unique_fd.hpp"
@@ -25,6 +26,10 @@ auto reply(xcb_connection_t* conn, Cookie cookie) {
     std::free(error);
     return Reply<std::remove_pointer_t<decltype(r)>>(r);
 }
+
+// Why a request came back without a reply, for a message's cause: the
+// server's refusal by its name, or the connection broken under it.
+std::string refusalCause(xcb_connection_t* conn, const xcb_generic_error_t* error);
 
 // Sends GetInputFocus and waits for it: everything sent before has then been
 // processed by the server.

@@ -502,21 +502,28 @@ TEST_F(Overlay, FreezesAndDimsEveryPixelAsTheServerHoldsIt) {
     for (bool shared : {false, true}) {
         SCOPED_TRACE(shared ? "through shared memory" : "through the socket");
         drawPattern();
-        std::optional<sharedRing> ring =
-            shared ? sharedRing::make(x_.conn) : std::nullopt;
-        ASSERT_EQ(ring.has_value(), shared);
+        std::optional<sharedRing> ring;
+        if (shared) {
+            auto made = sharedRing::make(x_.conn);
+            ASSERT_TRUE(made) << made.error().message;
+            ring.emplace(std::move(*made));
+        }
         const sharedRing* through = ring ? &*ring : nullptr;
-        frozenScreen frozen = captureRoot(x_, width, height, through);
-        ASSERT_TRUE(frozen);
-        ASSERT_EQ(frozen.stride, std::size_t(width) * 4);
+        auto frozen = captureRoot(x_, width, height, through);
+        ASSERT_TRUE(frozen) << frozen.error().message;
+        ASSERT_EQ(frozen->stride, std::size_t(width) * 4);
         for (int y = 0; y < height; ++y)
-            ASSERT_EQ(std::memcmp(frozen.row(y), &pattern[std::size_t(y) * width * 4], frozen.stride),
+            ASSERT_EQ(std::memcmp(frozen->row(y), &pattern[std::size_t(y) * width * 4],
+                                  frozen->stride),
                       0)
                 << "row " << y;
 
-        // A screen larger than the server's is refused with no picture, and
+        // A screen larger than the server's is refused with its cause, and
         // the replies still due are not left behind to confuse later requests.
-        EXPECT_FALSE(captureRoot(x_, width, height + 1, through));
+        auto larger = captureRoot(x_, width, height + 1, through);
+        ASSERT_FALSE(larger);
+        EXPECT_EQ(larger.error().message,
+                  "the X server did not send the screen: refused with BadMatch (error 8)");
         EXPECT_EQ(rootSize(x_), (point{width, height}));
         EXPECT_TRUE(captureRoot(x_, width, height, through));
         ring.reset();
@@ -535,6 +542,43 @@ TEST_F(Overlay, FreezesAndDimsEveryPixelAsTheServerHoldsIt) {
             for (std::size_t k = 0; k < 3; ++k)
                 ASSERT_EQ(shown[i + k], dimValue(pattern[i + k]))
                     << "pixel " << (i / 4) % width << "," << (i / 4) / width;
+    }
+}
+
+// A server that refuses to send the screen (GetImage of a window that has
+// no pixels): the user is told the picture failed, and standard error says
+// why, through the socket and through shared memory alike.
+TEST_F(Overlay, AFreezeTheServerRefusesSaysItsCauseOnStandardError) {
+    TempDir home;
+    StandIns standIns{"notify-send", "paplay", "pw-play", "aplay"};
+    testing_support::ScopedEnv env{{"HOME", home.path()},
+                                   {"XDG_CONFIG_HOME", home / ".config"},
+                                   {"TMPDIR", home.path()},
+                                   {"PATH", standIns.bin() + ":/usr/bin:/bin"}};
+    xcb_window_t inputOnly = xcb_generate_id(x_.conn);
+    xcb_create_window(x_.conn, 0, inputOnly, x_.root, 0, 0, 640, 480, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    const xcb_window_t root = x_.root;
+    struct restore {
+        x11State& x;
+        xcb_window_t root;
+        ~restore() { x.root = root; }
+    } guard{x_, root};
+    x_.root = inputOnly;
+    for (bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "through shared memory" : "through the socket");
+        x_.sharedMemory = shared;
+        testing::internal::CaptureStderr();
+        begin(x_);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "Peekaroo: could not take the picture: the X server did not send the screen: "
+                  "refused with BadMatch (error 8)\n");
+        EXPECT_FALSE(x_.active());
+        EXPECT_TRUE(eventually([&] {
+            return standIns.calls().size() == (shared ? 2u : 1u) &&
+                   standIns.calls().back() ==
+                       testing_support::notifyCall("Peekaroo", "Could not take the picture.");
+        }));
     }
 }
 
