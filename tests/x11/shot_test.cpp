@@ -220,6 +220,10 @@ TEST(X11Shot, ADragKeepsToTheMonitorWhereItBegan) {
 
     // Begun on the left monitor, with most of it (and its centre) on the right.
     peekaroo.startShot();
+    // The mapped overlay shows the screen as it was until the dimmed picture
+    // is drawn into it.
+    ASSERT_TRUE(testing_support::eventually([&] { return pixel(desktop.screenImage(), 1030, 350) != undimmed; }))
+        << "the dimmed picture never showed";
     desktop.xdotool({"mousemove", "900", "300", "mousedown", "1", "mousemove", "1100", "400"});
     ASSERT_TRUE(testing_support::eventually([&] { return pixel(desktop.screenImage(), 930, 350) == undimmed; }))
         << "the selection on the left monitor never showed";
