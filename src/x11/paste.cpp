@@ -1,5 +1,6 @@
 #include "x11/paste.hpp"
 
+#include <poll.h>
 #include <xcb/xtest.h>
 #include <xkbcommon/xkbcommon-x11.h>
 
@@ -7,12 +8,12 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "settings/settings.hpp"
 #include "typing/typing.hpp"
+#include "x11/clipboard.hpp"
 #include "x11/finish.hpp"
 #include "x11/hotkey.hpp"
 
@@ -35,12 +36,26 @@ constexpr auto pollEvery = 10ms;
 // reads a changed map only when it handles the first key that follows.
 constexpr auto borrowFor = 1s;
 
+// The clipboard already holds the text while it is typed: pastes are
+// answered meanwhile, every other event waits for the loop.
+void answerPastes(x11State& x) {
+    xcb_flush(x.conn);
+    while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(x.conn)}) {
+        if ((event->response_type & ~0x80) == XCB_SELECTION_REQUEST)
+            serveClipboard(x, reinterpret_cast<const xcb_selection_request_event_t&>(*event));
+        else
+            x.deferred.push_back(std::move(event));
+    }
+}
+
 template <class Condition>
-bool waitUntil(Condition condition, steady::duration limit) {
+bool waitUntil(x11State& x, Condition condition, steady::duration limit) {
     auto deadline = steady::now() + limit;
     while (!condition()) {
         if (steady::now() >= deadline) return false;
-        std::this_thread::sleep_for(pollEvery);
+        answerPastes(x);
+        pollfd ready{xcb_get_file_descriptor(x.conn), POLLIN, 0};
+        ::poll(&ready, 1, int(std::chrono::milliseconds(pollEvery).count()));
     }
     return true;
 }
@@ -162,7 +177,7 @@ std::vector<std::uint8_t> keysDown(x11State& x, const std::vector<std::uint8_t>&
 // whatever is still held after a while is released for the typing, so that
 // no text turns into shortcuts.
 void releaseModifiers(x11State& x, const modifierKeys& keys) {
-    if (waitUntil([&] { return keysDown(x, keys.held).empty(); }, modifiersWithin)) return;
+    if (waitUntil(x, [&] { return keysDown(x, keys.held).empty(); }, modifiersWithin)) return;
     for (std::uint8_t code : keysDown(x, keys.held)) fakeKey(x, XCB_KEY_RELEASE, code);
     roundTrip(x.conn);
 }
@@ -342,7 +357,7 @@ void pasteAfterShot(x11State& x, xcb_window_t cameFrom, const std::string& text)
             return;
         }
         lost = typing::focusLost;
-        if (!waitUntil([&] { return hasFocus(x, window, false); }, focusBackWithin)) {
+        if (!waitUntil(x, [&] { return hasFocus(x, window, false); }, focusBackWithin)) {
             typing::tell(lost);
             return;
         }
@@ -354,7 +369,7 @@ void pasteAfterShot(x11State& x, xcb_window_t cameFrom, const std::string& text)
         }
         lost = typing::programNotFocused(target->program);
         activate(x, window);
-        if (!waitUntil([&] { return hasFocus(x, window, true); }, programFocusWithin)) {
+        if (!waitUntil(x, [&] { return hasFocus(x, window, true); }, programFocusWithin)) {
             typing::tell(lost);
             return;
         }
@@ -372,6 +387,7 @@ void pasteAfterShot(x11State& x, xcb_window_t cameFrom, const std::string& text)
     // Asked before every key: the focus may move while the text is typed,
     // and no key may reach another window.
     for (const keyChoice& key : *keys) {
+        answerPastes(x);
         if (!hasFocus(x, window, !target->previous)) {
             typing::tell(lost);
             break;

@@ -147,6 +147,12 @@ void internAtoms(x11State& x) {
 
 bool dispatch(x11State& x) {
     xcb_flush(x.conn);
+    if (!x.deferred.empty()) {
+        Reply<xcb_generic_event_t> event = std::move(x.deferred.front());
+        x.deferred.pop_front();
+        handleEvent(x, *event);
+        return true;
+    }
     Reply<xcb_generic_event_t> event(x.borrowed ? xcb_poll_for_event(x.conn) : nullptr);
     // Keys lent for a typing are given back at their deadline even when no
     // event comes.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -128,6 +129,9 @@ struct x11State {
     xcb_window_t cameFrom = 0;
     bool cannotTypeSaid = false;
     std::optional<borrowedKeys> borrowed;
+    // Events that came while a typing answered pastes, handled after it in
+    // the order they came.
+    std::deque<Reply<xcb_generic_event_t>> deferred;
 
     // One upload band, reused for every PutImage.
     std::vector<std::uint8_t> band;
