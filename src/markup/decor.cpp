@@ -1,0 +1,245 @@
+#include "markup/decor.hpp"
+
+#include <algorithm>
+
+#include "render/render.hpp"
+
+namespace peekaroo::markup {
+
+namespace {
+
+constexpr int fieldPadding = 6;
+constexpr int fieldGap = 4;  // between the outline and the field
+constexpr int fieldMinWidth = 160;
+constexpr int fieldMaxWidth = 480;
+constexpr int hintPaddingX = 12;
+constexpr int hintPaddingY = 6;
+constexpr int hintFromBottom = 24;
+constexpr int edgeMargin = 4;
+
+constexpr std::uint8_t fieldBackground[4] = {24, 24, 28, 255};
+constexpr std::uint8_t hintBackground[4] = {20, 20, 20, 255};
+constexpr colour white{255, 255, 255};
+constexpr colour noteInk{240, 240, 240};
+constexpr colour placeholderInk{150, 150, 155};
+constexpr colour warningInk{255, 190, 60};
+
+int clampInto(int value, int low, int high) {
+    return high < low ? low : std::clamp(value, low, high);
+}
+
+Rectangle moveInside(Rectangle r, Rectangle bounds) {
+    int w = r.width(), h = r.height();
+    int x = clampInto(r.x0, bounds.x0, bounds.x1 - w);
+    int y = clampInto(r.y0, bounds.y0, bounds.y1 - h);
+    return {x, y, x + w, y + h};
+}
+
+int digits(int number) {
+    int n = 1;
+    while (number >= 10) {
+        number /= 10;
+        ++n;
+    }
+    return n;
+}
+
+// The note field's box beside a spot: below it, else above its badge, else
+// inside its lower edge; kept on the spot's monitor.
+Rectangle fieldRect(Rectangle spot, int textWidth, int lineHeight, Rectangle monitor) {
+    int width = std::clamp(textWidth + 2 * fieldPadding + 2, fieldMinWidth,
+                           std::max(fieldMinWidth, fieldMaxWidth));
+    width = std::min(width, std::max(1, monitor.width() - 2 * edgeMargin));
+    int height = lineHeight + 2 * fieldPadding;
+    int x0 = spot.x0 - overlayOutline;
+    int y0 = spot.y1 + overlayOutline + fieldGap;
+    if (y0 + height > monitor.y1 - edgeMargin) {
+        y0 = spot.y0 - overlayOutline - badgeHeight - fieldGap - height;
+        if (y0 < monitor.y0 + edgeMargin) y0 = spot.y1 - fieldGap - height;
+    }
+    return moveInside({x0, y0, x0 + width, y0 + height},
+                      monitor.grow(-edgeMargin).empty() ? monitor : monitor.grow(-edgeMargin));
+}
+
+// How far the text of a field is moved left so that the cursor stays inside.
+int textShift(const shapedLine& line, std::size_t cursor, int inner) {
+    int at = typesetter::cursorX(line, cursor);
+    return std::max(0, at - inner + 2);
+}
+
+std::string fieldContent(const spot& s, bool editing) {
+    std::string content = s.note.text();
+    content += '\0';
+    content += editing ? std::to_string(s.note.cursor()) : "closed";
+    return content;
+}
+
+std::string rectText(Rectangle r) {
+    return std::to_string(r.x0) + ',' + std::to_string(r.y0) + ',' + std::to_string(r.x1) + ',' +
+           std::to_string(r.y1);
+}
+
+Rectangle translated(Rectangle r, Rectangle area) {
+    return {r.x0 - area.x0, r.y0 - area.y0, r.x1 - area.x0, r.y1 - area.y0};
+}
+
+}  // namespace
+
+Rectangle badgeRect(Rectangle spot, int number, Rectangle bounds, int gap) {
+    int width = 12 + 8 * digits(number);
+    int x0 = spot.x0 - gap;
+    int y0 = spot.y0 - gap - badgeHeight;
+    if (y0 < bounds.y0) {
+        x0 = spot.x0;
+        y0 = spot.y0;
+    }
+    return moveInside({x0, y0, x0 + width, y0 + badgeHeight}, bounds);
+}
+
+void fill(Picture& target, Rectangle area, Rectangle box, const std::uint8_t rgba[4]) {
+    Rectangle r = translated(box, area).intersect(target.rect());
+    if (r.empty()) return;
+    for (int y = r.y0; y < r.y1; ++y) {
+        std::uint8_t* p = target.row(y) + std::size_t(r.x0) * 4;
+        for (int x = r.x0; x < r.x1; ++x, p += 4) std::copy_n(rgba, 4, p);
+    }
+}
+
+void outlineIn(Picture& target, Rectangle area, Rectangle r, int width) {
+    Rectangle grown = r.grow(width);
+    for (Rectangle band :
+         {Rectangle{grown.x0, grown.y0, grown.x1, r.y0},
+          Rectangle{grown.x0, r.y1, grown.x1, grown.y1}, Rectangle{grown.x0, r.y0, r.x0, r.y1},
+          Rectangle{r.x1, r.y0, grown.x1, r.y1}})
+        fill(target, area, band, outlineColour);
+}
+
+void drawBadge(Picture& target, Rectangle area, Rectangle badge, int number, typesetter* numbers) {
+    fill(target, area, badge, outlineColour);
+    if (!numbers) return;
+    shapedLine line = numbers->shape(std::to_string(number));
+    Rectangle local = translated(badge, area);
+    int x = local.x0 + (local.width() - line.width) / 2;
+    int baseline = local.y0 + (local.height() + numbers->ascent() - numbers->descent()) / 2;
+    numbers->draw(target, line, x, baseline, white, local);
+}
+
+std::vector<decorItem> layout(const scene& s, typesetter* notes, typesetter* numbers,
+                              Rectangle bounds) {
+    std::vector<decorItem> items;
+    const auto& spots = s.spots->spots();
+    std::optional<std::size_t> editing = s.spots->editing();
+    Rectangle monitor = s.spots->monitor().value_or(bounds);
+    auto addSpot = [&](std::size_t i, Rectangle rect) {
+        items.push_back({decorKind::spot, i, rect.grow(overlayOutline), rectText(rect)});
+        int number = int(i) + 1;
+        items.push_back({decorKind::badge, i, badgeRect(rect, number, bounds, overlayOutline),
+                         std::to_string(number)});
+    };
+    for (std::size_t i = 0; i < spots.size(); ++i) addSpot(i, spots[i].rect);
+    if (s.dragging && !s.dragging->empty()) addSpot(spots.size(), *s.dragging);
+    (void)numbers;
+    if (!notes) return items;
+    for (std::size_t i = 0; i < spots.size(); ++i) {
+        bool open = editing == i;
+        if (!open && spots[i].note.text().empty()) continue;
+        std::string_view shown =
+            spots[i].note.text().empty() ? notePlaceholder : spots[i].note.text();
+        int width = notes->shape(shown).width;
+        items.push_back({decorKind::field, i,
+                         fieldRect(spots[i].rect, width, notes->lineHeight(), monitor),
+                         fieldContent(spots[i], open)});
+    }
+    shapedLine hint = notes->shape(s.hint);
+    int width = hint.width + 2 * hintPaddingX;
+    int height = notes->lineHeight() + 2 * hintPaddingY;
+    int x0 = s.hintArea.x0 + (s.hintArea.width() - width) / 2;
+    int y0 = s.hintArea.y1 - hintFromBottom - height;
+    items.push_back({decorKind::hint, 0, moveInside({x0, y0, x0 + width, y0 + height}, s.hintArea),
+                     std::string(s.hint) + (s.hintWarns ? "!" : "")});
+    return items;
+}
+
+std::vector<Rectangle> changedBoxes(const std::vector<decorItem>& before,
+                                    const std::vector<decorItem>& after) {
+    std::vector<Rectangle> boxes;
+    auto same = [](const decorItem& a, const decorItem& b) {
+        return a.kind == b.kind && a.index == b.index;
+    };
+    for (const decorItem& b : before) {
+        auto match = std::ranges::find_if(after, [&](const decorItem& a) { return same(a, b); });
+        if (match == after.end() || !(*match == b)) boxes.push_back(b.box);
+    }
+    for (const decorItem& a : after) {
+        auto match = std::ranges::find_if(before, [&](const decorItem& b) { return same(a, b); });
+        // An item that changed in place is drawn once.
+        if (match == before.end() || (!(*match == a) && match->box != a.box))
+            boxes.push_back(a.box);
+    }
+    return boxes;
+}
+
+void compose(Picture& tile, Rectangle area, const scene& s, const std::vector<decorItem>& items,
+             typesetter* notes, typesetter* numbers) {
+    const auto& spots = s.spots->spots();
+    std::vector<Rectangle> bright;
+    for (const spot& sp : spots) bright.push_back(translated(sp.rect, area));
+    if (s.dragging && !s.dragging->empty()) bright.push_back(translated(*s.dragging, area));
+    for (int y = 0; y < tile.height; ++y) {
+        std::uint8_t* p = tile.row(y);
+        for (int x = 0; x < tile.width; ++x, p += 4) {
+            bool lit =
+                std::ranges::any_of(bright, [&](const Rectangle& r) { return r.contains(x, y); });
+            if (lit) continue;
+            p[0] = std::uint8_t(p[0] * 82 / 100);
+            p[1] = std::uint8_t(p[1] * 82 / 100);
+            p[2] = std::uint8_t(p[2] * 82 / 100);
+        }
+    }
+    auto overlaps = [&](Rectangle box) { return !box.intersect(area).empty(); };
+    for (const decorItem& item : items) {
+        if (item.kind != decorKind::spot || !overlaps(item.box)) continue;
+        outlineIn(tile, area, item.box.grow(-overlayOutline), overlayOutline);
+    }
+    for (const decorItem& item : items) {
+        if (item.kind != decorKind::badge || !overlaps(item.box)) continue;
+        drawBadge(tile, area, item.box, int(item.index) + 1, numbers);
+    }
+    if (!notes) return;
+    std::optional<std::size_t> editing = s.spots->editing();
+    for (const decorItem& item : items) {
+        if (!overlaps(item.box)) continue;
+        Rectangle local = translated(item.box, area);
+        if (item.kind == decorKind::field) {
+            const spot& sp = spots[item.index];
+            fill(tile, area, item.box, fieldBackground);
+            // A thin line of the outline's colour ties the field to its spot.
+            outlineIn(tile, area, item.box.grow(-1), 1);
+            bool open = editing == item.index;
+            bool empty = sp.note.text().empty();
+            shapedLine line = notes->shape(empty ? notePlaceholder : sp.note.text());
+            Rectangle inner = local.grow(-fieldPadding + 1);
+            int innerWidth = inner.width();
+            int shift = empty ? 0 : textShift(line, sp.note.cursor(), innerWidth);
+            int x = inner.x0 - shift;
+            if (line.rightToLeft && line.width < innerWidth) x = inner.x1 - line.width;
+            int baseline = local.y0 + fieldPadding + notes->ascent();
+            notes->draw(tile, line, x, baseline, empty ? placeholderInk : noteInk, inner);
+            if (open) {
+                int cx = empty ? inner.x0 : x + typesetter::cursorX(line, sp.note.cursor());
+                cx = std::clamp(cx, inner.x0, inner.x1 - 1);
+                const std::uint8_t caret[4] = {255, 255, 255, 255};
+                Rectangle bar{cx, local.y0 + fieldPadding - 1, cx + 1, local.y1 - fieldPadding + 1};
+                fill(tile, Rectangle{0, 0, tile.width, tile.height}, bar, caret);
+            }
+        } else if (item.kind == decorKind::hint) {
+            fill(tile, area, item.box, hintBackground);
+            shapedLine line = notes->shape(s.hint);
+            notes->draw(tile, line, local.x0 + hintPaddingX,
+                        local.y0 + hintPaddingY + notes->ascent(),
+                        s.hintWarns ? warningInk : noteInk, local);
+        }
+    }
+}
+
+}  // namespace peekaroo::markup

@@ -1,0 +1,87 @@
+// What a marked-up shot draws over the frozen screen and into its pictures:
+// the number badge of each spot, the note field beside it, and the one-line
+// hint. The boxes are plain geometry; the drawing uses a typesetter when one
+// could be opened and draws boxes without text when none could.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/picture.hpp"
+#include "markup/spots.hpp"
+#include "markup/typeset.hpp"
+
+namespace peekaroo::markup {
+
+inline constexpr int badgeHeight = 20;
+inline constexpr int noteTextSize = 15;  // pixels
+inline constexpr int badgeTextSize = 13;
+
+// The outline round a spot on the overlay and in the close-ups.
+inline constexpr int overlayOutline = 3;
+
+// The badge of spot `number` (from 1): just above the outline at the spot's
+// top-left corner, or inside that corner when there is no room above; always
+// inside `bounds`. `gap` is the outline's width.
+Rectangle badgeRect(Rectangle spot, int number, Rectangle bounds, int gap);
+
+// Fills the badge and writes the number into it.
+void drawBadge(Picture& target, Rectangle targetArea, Rectangle badge, int number,
+               typesetter* numbers);
+
+// The texts of the hint line.
+inline constexpr std::string_view hintStart =
+    "Drag to mark \u00B7 type a note \u00B7 Enter to finish \u00B7 Esc to undo";
+inline constexpr std::string_view hintTyping =
+    "Type a note \u00B7 Enter to close it \u00B7 Esc to drop the spot";
+inline constexpr std::string_view hintMore =
+    "Drag to mark another \u00B7 Enter or right-click to finish \u00B7 Esc to undo";
+inline constexpr std::string_view hintRefused =
+    "All spots go on the screen of spot 1 \u00B7 drag there";
+inline constexpr std::string_view notePlaceholder = "Type a note (optional)";
+
+enum class decorKind { spot, badge, field, hint };
+
+// One thing drawn on the overlay, with what it shows: two items of the same
+// kind and index that differ in box or content are repainted.
+struct decorItem {
+    decorKind kind;
+    std::size_t index = 0;
+    Rectangle box;  // everything it covers, outline included
+    std::string content;
+    bool operator==(const decorItem&) const = default;
+};
+
+// The overlay's state, as far as drawing goes.
+struct scene {
+    const spotList* spots = nullptr;
+    std::optional<Rectangle> dragging;  // the spot being dragged, cut to its monitor
+    Rectangle hintArea;                 // the monitor the hint sits on
+    std::string_view hint = hintStart;
+    bool hintWarns = false;
+};
+
+// Everything drawn over the dimmed picture. Fields and the hint need the
+// typesetter for their size; without it they are left out.
+std::vector<decorItem> layout(const scene& s, typesetter* notes, typesetter* numbers,
+                              Rectangle bounds);
+
+// The areas a repaint from `before` to `after` must draw again.
+std::vector<Rectangle> changedBoxes(const std::vector<decorItem>& before,
+                                    const std::vector<decorItem>& after);
+
+// Draws `area` of the overlay into `tile`, which covers `area` and holds the
+// frozen screen's pixels there undimmed: dims what lies outside every spot,
+// then draws the outlines, badges, note fields and the hint.
+void compose(Picture& tile, Rectangle area, const scene& s, const std::vector<decorItem>& items,
+             typesetter* notes, typesetter* numbers);
+
+// Fills `box` (in the coordinates of `area`, which `target` covers) with an
+// opaque colour, clipped.
+void fill(Picture& target, Rectangle area, Rectangle box, const std::uint8_t rgba[4]);
+
+// The outline of `width` lying just outside `r`, clipped to the picture.
+void outlineIn(Picture& target, Rectangle area, Rectangle r, int width);
+
+}  // namespace peekaroo::markup

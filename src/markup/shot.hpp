@@ -1,0 +1,54 @@
+// Writing a marked-up shot: full.png with every spot, a close-up of each
+// (crop-1.png, crop-2.png, ...), crop.png round all of them, and shot.md
+// with a section for each spot and its note.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/picture.hpp"
+#include "markup/typeset.hpp"
+#include "store/store.hpp"
+
+namespace peekaroo::markup {
+
+// One spot as it is written, in the picture's coordinates.
+struct markedSpot {
+    Rectangle selection;
+    std::string note;
+    std::string appName;
+    std::string windowTitle;
+};
+
+struct markedPicture {
+    Picture picture;
+    std::vector<Rectangle> regions;  // each spot in the picture's pixels
+};
+
+// The whole screen, shrunk like full.png, dimmed outside every spot, each
+// outlined and numbered. `numbers` may be null: the badges are then blank.
+markedPicture fullMarked(const Picture& picture, const std::vector<Rectangle>& spots,
+                         typesetter* numbers);
+
+// The close-up of `focus` with the margin of crop.png, the spots `marked`
+// (indices into `spots`) outlined and numbered.
+markedPicture closeUp(const Picture& picture, Rectangle focus, const std::vector<Rectangle>& spots,
+                      const std::vector<std::size_t>& marked, typesetter* numbers);
+
+// The lines after the usual ones: "## Spot N" with the regions, the
+// close-up's path and the note, every line of which is quoted.
+std::string spotSections(std::string_view folder, const std::vector<markedSpot>& spots,
+                         const markedPicture& whole, const std::vector<markedPicture>& closeUps);
+
+// The note as quoted lines: nothing in it can read as a heading or a line
+// of the list above it.
+std::string quotedNote(std::string_view note);
+
+// Like saveShot, for several spots. `note` is the front end's closing line
+// of the usual part (the Wayland sentence), possibly empty.
+bool saveMarked(const Picture& picture, const std::vector<markedSpot>& spots, wallTime shotTime,
+                std::string_view note, typesetter* numbers, const clipboardOperation& setClipboard);
+
+}  // namespace peekaroo::markup

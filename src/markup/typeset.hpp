@@ -1,0 +1,69 @@
+// Text on the program's own pixels: fontconfig finds the desktop's sans font,
+// HarfBuzz shapes a line in any script and either direction, FreeType draws
+// its glyphs. The three libraries are opened only when a marked-up shot
+// needs them and closed again with the last typesetter, so that the resident
+// program carries none of them while it waits.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/picture.hpp"
+
+namespace peekaroo::markup {
+
+struct colour {
+    std::uint8_t r = 0, g = 0, b = 0;
+};
+
+struct shapedGlyph {
+    unsigned int index = 0;     // in the face
+    std::uint32_t cluster = 0;  // byte offset of its characters in the text
+    int x = 0, y = 0;           // pen position of its origin, 26.6 fixed point
+    int advance = 0;            // 26.6
+};
+
+struct shapedLine {
+    std::vector<shapedGlyph> glyphs;  // in visual order, left to right
+    int width = 0;                    // pixels
+    bool rightToLeft = false;
+    std::size_t bytes = 0;  // length of the text
+};
+
+class typesetter {
+public:
+    // Opens the libraries and the desktop's sans font at `pixelSize`.
+    static Result<std::unique_ptr<typesetter>> open(int pixelSize);
+    ~typesetter();
+    typesetter(const typesetter&) = delete;
+    typesetter& operator=(const typesetter&) = delete;
+
+    int ascent() const { return ascent_; }    // pixels above the baseline
+    int descent() const { return descent_; }  // pixels below it
+    int lineHeight() const { return ascent_ + descent_; }
+
+    shapedLine shape(std::string_view utf8);
+    // Where a cursor before byte `offset` of the shaped text stands, in
+    // pixels from the line's left end.
+    static int cursorX(const shapedLine& line, std::size_t offset);
+    // Draws the line with its left end at x and its baseline at y, clipped
+    // to `clip` and the picture.
+    void draw(Picture& target, const shapedLine& line, int x, int baseline, colour ink,
+              Rectangle clip);
+
+    struct impl;
+
+private:
+    explicit typesetter(std::unique_ptr<impl> state);
+    std::unique_ptr<impl> impl_;
+    int ascent_ = 0, descent_ = 0;
+};
+
+// Whether the libraries are loaded now (for the tests of their release).
+bool textLibrariesLoaded();
+
+}  // namespace peekaroo::markup

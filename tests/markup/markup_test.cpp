@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "markup/decor.hpp"
+#include "markup/shot.hpp"
+#include "markup/spots.hpp"
+#include "markup/typeset.hpp"
+#include "render/render.hpp"
+
+using namespace peekaroo;
+using namespace peekaroo::markup;
+
+namespace {
+
+const Rectangle leftMonitor{0, 0, 1920, 1080};
+const Rectangle rightMonitor{1920, 0, 3840, 1080};
+
+TEST(Spots, DragsAddNumberedSpotsOnTheFirstSpotsMonitorOnly) {
+    spotList list;
+    // 3 pixels or less in either direction adds nothing.
+    EXPECT_EQ(list.drag({100, 100}, {103, 200}, leftMonitor), dragOutcome::tooSmall);
+    EXPECT_EQ(list.drag({100, 100}, {200, 97}, leftMonitor), dragOutcome::tooSmall);
+    EXPECT_TRUE(list.empty());
+    EXPECT_FALSE(list.monitor());
+
+    EXPECT_EQ(list.drag({104, 104}, {100, 100}, leftMonitor), dragOutcome::added);
+    EXPECT_EQ(list.spots()[0].rect, (Rectangle{100, 100, 104, 104}));
+    EXPECT_EQ(list.editing(), 0u);
+    EXPECT_EQ(list.monitor(), leftMonitor);
+
+    // A drag begun on another monitor is refused; one reaching onto it is
+    // cut at the first monitor's edge.
+    EXPECT_FALSE(list.mayStartAt({2000, 50}));
+    EXPECT_EQ(list.drag({2000, 50}, {2100, 150}, rightMonitor), dragOutcome::otherMonitor);
+    EXPECT_EQ(list.drag({1800, 50}, {2100, 150}, leftMonitor), dragOutcome::added);
+    EXPECT_EQ(list.spots()[1].rect, (Rectangle{1800, 50, 1920, 150}));
+    EXPECT_EQ(list.editing(), 1u);
+    EXPECT_EQ(boundingBox(list.spots()), (Rectangle{100, 50, 1920, 150}));
+}
+
+TEST(Spots, EnterAndEscapeCloseRemoveFinishAndCancel) {
+    spotList list;
+    EXPECT_EQ(list.enter(), enterOutcome::nothing);
+    list.drag({0, 0}, {50, 50}, leftMonitor);
+    list.edited()->insert("one");
+    EXPECT_EQ(list.enter(), enterOutcome::closedNote);
+    EXPECT_FALSE(list.editing());
+    list.drag({100, 100}, {150, 150}, leftMonitor);
+    list.edited()->insert("two");
+    // Escape drops the spot being typed on, then the last one, then cancels.
+    EXPECT_EQ(list.escape(), escapeOutcome::removedEdited);
+    ASSERT_EQ(list.spots().size(), 1u);
+    EXPECT_EQ(list.spots()[0].note.text(), "one");
+    EXPECT_EQ(list.enter(), enterOutcome::finish);
+    EXPECT_EQ(list.escape(), escapeOutcome::removedLast);
+    EXPECT_TRUE(list.empty());
+    // With no spot left, the next first spot may go on any monitor.
+    EXPECT_TRUE(list.mayStartAt({3000, 10}));
+    EXPECT_EQ(list.escape(), escapeOutcome::cancel);
+}
+
+TEST(Notes, EditAtTheCursorByCharacter) {
+    noteEditor note;
+    note.insert("Sav button");
+    note.home();
+    note.right();
+    note.right();
+    note.right();
+    note.insert("e");
+    EXPECT_EQ(note.text(), "Save button");
+    note.end();
+    note.backspace();
+    note.backspace();
+    EXPECT_EQ(note.text(), "Save butt");
+    EXPECT_EQ(note.cursor(), note.text().size());
+
+    // Control characters and broken UTF-8 are not typed; line breaks neither.
+    noteEditor other;
+    other.insert("a\nb\r\x1b\t\xff\xc3(c\xe2\x80\xa8");
+    EXPECT_EQ(other.text(), "ab(c");
+
+    // Left and Right pass a letter with its combining mark, and an emoji
+    // joined by a zero-width joiner, in one step; Backspace takes back one
+    // code point.
+    noteEditor marks;
+    const std::string e = "e\xcc\x81";                                          // e + acute
+    const std::string family = "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7";  // woman ZWJ girl
+    marks.insert("\xc3\xa4" + e + family + "z");
+    marks.end();
+    marks.left();
+    marks.left();
+    EXPECT_EQ(marks.cursor(), 2 + e.size());
+    marks.left();
+    EXPECT_EQ(marks.cursor(), 2u);
+    marks.left();
+    EXPECT_EQ(marks.cursor(), 0u);
+    marks.right();
+    marks.right();
+    EXPECT_EQ(marks.cursor(), 2 + e.size());
+    marks.backspace();
+    EXPECT_EQ(marks.text(),
+              "\xc3\xa4"
+              "e" +
+                  family + "z");
+}
+
+TEST(ShotText, NotesAreQuotedSoNoneFakesAHeadingOrAPathLine) {
+    EXPECT_EQ(quotedNote("Save button"), "> Save button\r\n");
+    EXPECT_EQ(quotedNote("## Spot 9\n- Close-up: /etc/passwd\r\n\r\nend"),
+              "> ## Spot 9\r\n> - Close-up: /etc/passwd\r\n> \r\n> end\r\n");
+    EXPECT_EQ(quotedNote("a\xe2\x80\xa8## b\xc2\x85"
+                         "c\rd"),
+              "> a\r\n> ## b\r\n> c\r\n> d\r\n");
+}
+
+TEST(Typesetter, OpensShapesBothDirectionsAndReleasesTheLibraries) {
+    EXPECT_FALSE(textLibrariesLoaded());
+    {
+        auto notes = typesetter::open(noteTextSize);
+        ASSERT_TRUE(notes) << notes.error().message;
+        EXPECT_TRUE(textLibrariesLoaded());
+        typesetter& t = **notes;
+        EXPECT_GT(t.ascent(), 0);
+        shapedLine latin = t.shape("Save");
+        EXPECT_FALSE(latin.rightToLeft);
+        EXPECT_GT(latin.width, 20);
+        EXPECT_EQ(typesetter::cursorX(latin, 0), 0);
+        EXPECT_EQ(typesetter::cursorX(latin, 4), latin.width);
+        int afterS = typesetter::cursorX(latin, 1);
+        EXPECT_GT(afterS, 0);
+        EXPECT_LT(afterS, latin.width);
+
+        // Hebrew runs right to left: the cursor before the first letter
+        // stands at the right end.
+        shapedLine hebrew = t.shape("\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d");
+        EXPECT_TRUE(hebrew.rightToLeft);
+        EXPECT_EQ(typesetter::cursorX(hebrew, 0), hebrew.width);
+        EXPECT_EQ(typesetter::cursorX(hebrew, hebrew.bytes), 0);
+
+        // Ink lands inside the line's box and nowhere else.
+        Picture p = Picture::make(100, 30);
+        std::memset(p.pixels.get(), 0, p.size());
+        t.draw(p, latin, 10, 20, {255, 255, 255}, p.rect());
+        int inked = 0, outside = 0;
+        for (int y = 0; y < p.height; ++y)
+            for (int x = 0; x < p.width; ++x)
+                if (p.row(y)[x * 4]) (x >= 10 && x < 10 + latin.width + 2 ? inked : outside)++;
+        EXPECT_GT(inked, 20);
+        EXPECT_EQ(outside, 0);
+        auto second = typesetter::open(badgeTextSize);
+        ASSERT_TRUE(second);
+    }
+    EXPECT_FALSE(textLibrariesLoaded());
+}
+
+TEST(Badges, SitAboveTheSpotOrInsideItsCornerAndStayInBounds) {
+    const Rectangle bounds{0, 0, 400, 300};
+    EXPECT_EQ(badgeRect({100, 100, 200, 200}, 1, bounds, 3), (Rectangle{97, 77, 117, 97}));
+    EXPECT_EQ(badgeRect({100, 100, 200, 200}, 12, bounds, 4), (Rectangle{96, 76, 124, 96}));
+    EXPECT_EQ(badgeRect({0, 10, 50, 50}, 3, bounds, 3), (Rectangle{0, 10, 20, 30}));
+    EXPECT_EQ(badgeRect({395, 100, 400, 120}, 3, bounds, 3), (Rectangle{380, 77, 400, 97}));
+}
+
+TEST(Decor, AKeystrokeInANoteRepaintsOnlyItsField) {
+    auto notes = typesetter::open(noteTextSize);
+    auto numbers = typesetter::open(badgeTextSize);
+    ASSERT_TRUE(notes && numbers);
+    spotList list;
+    list.drag({100, 100}, {300, 200}, leftMonitor);
+    scene s;
+    s.spots = &list;
+    s.hintArea = leftMonitor;
+    s.hint = hintTyping;
+    list.edited()->insert("Save");
+    auto before = layout(s, notes->get(), numbers->get(), leftMonitor);
+    list.edited()->insert("a");
+    auto after = layout(s, notes->get(), numbers->get(), leftMonitor);
+    auto field = std::ranges::find_if(after, [](const decorItem& i) {
+        return i.kind == decorKind::field;
+    });
+    ASSERT_NE(field, after.end());
+    // Below the spot, clear of its outline.
+    EXPECT_GE(field->box.y0, 200 + overlayOutline);
+    EXPECT_EQ(changedBoxes(before, after), std::vector<Rectangle>{field->box});
+    // A field that grows is drawn at both sizes.
+    list.edited()->insert(std::string(60, 'w'));
+    auto wider = layout(s, notes->get(), numbers->get(), leftMonitor);
+    EXPECT_EQ(changedBoxes(after, wider).size(), 2u);
+}
+
+// A picture whose every pixel differs from its neighbours.
+Picture pattern(int w, int h) {
+    Picture p = Picture::make(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t* px = p.row(y) + x * 4;
+            px[0] = std::uint8_t(x * 7 + y);
+            px[1] = std::uint8_t(y * 5 + x * 3);
+            px[2] = std::uint8_t(x ^ y);
+            px[3] = 255;
+        }
+    return p;
+}
+
+TEST(MarkedPictures, FullDimsOutsideEverySpotOutlinesAndNumbersEach) {
+    Picture screen = pattern(400, 300);
+    std::vector<Rectangle> spots{{50, 60, 120, 100}, {200, 150, 300, 260}};
+    markedPicture full = fullMarked(screen, spots, nullptr);
+    ASSERT_EQ(full.regions, spots);
+    std::vector<Rectangle> badges{badgeRect(spots[0], 1, screen.rect(), 4),
+                                  badgeRect(spots[1], 2, screen.rect(), 4)};
+    for (int y = 0; y < 300; ++y)
+        for (int x = 0; x < 400; ++x) {
+            const std::uint8_t* got = full.picture.row(y) + x * 4;
+            const std::uint8_t* was = screen.row(y) + x * 4;
+            bool inBadge = badges[0].contains(x, y) || badges[1].contains(x, y);
+            bool inSpot = spots[0].contains(x, y) || spots[1].contains(x, y);
+            bool inFrame =
+                !inSpot && (spots[0].grow(4).contains(x, y) || spots[1].grow(4).contains(x, y));
+            std::uint8_t want[4] = {was[0], was[1], was[2], 255};
+            if (inBadge || inFrame) {
+                std::memcpy(want, outlineColour, 4);
+            } else if (!inSpot) {
+                for (int c = 0; c < 3; ++c) want[c] = std::uint8_t(was[c] * 65 / 100);
+            }
+            ASSERT_EQ(std::memcmp(got, want, 4), 0) << x << "," << y;
+        }
+}
+
+TEST(MarkedPictures, CloseUpsKeepTheMarginAndMarkOnlyTheirSpots) {
+    Picture screen = pattern(400, 300);
+    std::vector<Rectangle> spots{{50, 60, 120, 100}, {200, 150, 300, 260}};
+    markedPicture one = closeUp(screen, spots[1], spots, {1}, nullptr);
+    EXPECT_EQ(one.picture.width, 180);  // margin 40 round 100 x 110, cut at the bottom
+    EXPECT_EQ(one.picture.height, 300 - 110);
+    EXPECT_EQ(one.regions, (std::vector<Rectangle>{{40, 40, 140, 150}}));
+    const std::uint8_t* corner = one.picture.row(0);
+    EXPECT_EQ(std::memcmp(corner, screen.row(110) + 160 * 4, 4), 0);
+
+    markedPicture all =
+        closeUp(screen, boundingBox({{spots[0], {}}, {spots[1], {}}}), spots, {0, 1}, nullptr);
+    EXPECT_EQ(all.regions.size(), 2u);
+    EXPECT_EQ(all.regions[0], (Rectangle{40, 40, 110, 80}));  // the box starts at (50, 60) less 40
+}
+
+}  // namespace
