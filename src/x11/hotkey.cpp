@@ -6,6 +6,7 @@
 
 #include "settings/forms.hpp"
 #include "settings/settings.hpp"
+#include "x11/markup.hpp"
 #include "x11/overlay.hpp"
 #include "x11/paste.hpp"
 
@@ -122,6 +123,30 @@ Result<void> grabHotkey(x11State& x, std::string_view text) {
     return outcome;
 }
 
+Result<void> grabMarkupHotkey(x11State& x, std::string_view text, std::string_view hotkey) {
+    x.markupGrab.reset();
+    auto wanted = hotkeyX11(text);
+    if (!wanted) return std::unexpected(wanted.error());
+    if (auto single = hotkeyX11(hotkey); single && *single == *wanted)
+        return fail("it is the same as the shortcut for a single peekaroo");
+    std::uint8_t code = keycodeFor(x, wanted->keysym);
+    if (code == 0) return fail("no key on this keyboard for " + std::string(text));
+
+    Result<void> outcome;
+    for (std::uint16_t extra : lockVariants) {
+        std::uint16_t mods = wanted->mask | extra;
+        auto cookie = xcb_grab_key_checked(x.conn, 1, x.root, mods, code, XCB_GRAB_MODE_ASYNC,
+                                           XCB_GRAB_MODE_ASYNC);
+        ErrorReply error(xcb_request_check(x.conn, cookie));
+        x.grabs.push_back({mods, code});
+        if (error && outcome) outcome = fail(grabRefusal(*error));
+    }
+    // Even a partly refused grab delivers presses, which must start marked-up
+    // shots, not single ones.
+    x.markupGrab = keyGrab{wanted->mask, code};
+    return outcome;
+}
+
 void handleKeyRelease(x11State& x, const xcb_key_release_event_t& event) {
     x.lastRelease = keyRelease{event.detail, event.time};
 }
@@ -130,14 +155,23 @@ void handleKey(x11State& x, const xcb_key_press_event_t& event) {
     // The server repeats a held key as a release and a press with the same
     // time. Held through a long capture, the hotkey would otherwise cancel
     // the shot it started, or flicker the overlay on and off.
-    if (x.lastRelease && x.lastRelease->code == event.detail && x.lastRelease->time == event.time)
+    const bool repeated = x.lastRelease && x.lastRelease->code == event.detail &&
+                          x.lastRelease->time == event.time;
+    // In a note a held key repeats like anywhere else.
+    if (markingUp(x)) {
+        markupKey(x, event, repeated);
         return;
-    // While idle only the hotkey's grabs deliver keys, so any press starts a
-    // shot whatever its modifiers.
+    }
+    if (repeated) return;
+    // While idle only the hotkeys' grabs deliver keys, so any press starts a
+    // shot whatever its modifiers; the markup hotkey's own a marked-up one.
     if (!x.active()) {
         // Before the overlay: where the user was typing, for pasteInto.
         x.cameFrom = focusedWindow(x);
-        begin(x);
+        if (markupHotkeyPress(x, event))
+            beginMarkup(x);
+        else
+            begin(x);
         return;
     }
     xcb_keysym_t sym = keysymOf(x, event.detail);

@@ -46,6 +46,10 @@ void loadKeyboard(x11State& x);
 // Returns the first refusal; the variants that worked stay grabbed.
 Result<void> grabHotkey(x11State& x, std::string_view text);
 
+// Grabs the markup hotkey like the hotkey, adding to the grabs; refuses one
+// that is the hotkey itself or has no key. Call after grabHotkey.
+Result<void> grabMarkupHotkey(x11State& x, std::string_view text, std::string_view hotkey);
+
 // Every key press: starts a shot while idle (only the hotkey's grabs deliver
 // keys then); during a shot Escape or the hotkey's key cancels it. A press
 // the server's autorepeat made of a held key does neither.

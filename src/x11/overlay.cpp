@@ -15,6 +15,7 @@
 #include "feedback/feedback.hpp"
 #include "store/store.hpp"
 #include "x11/geometry.hpp"
+#include "x11/markup.hpp"
 #include "x11/pixels.hpp"
 #include "x11/shm.hpp"
 #include "x11/xcb.hpp"
@@ -365,6 +366,10 @@ void exposed(x11State& x, Rectangle area, std::uint32_t sequence) {
     // The overlay's first Expose comes from the MapWindow that showed it,
     // and the dimmed picture drawn right after it already covers it.
     if (!x.shot || sequence == x.shot->mapSequence) return;
+    if (markingUp(x)) {
+        markupRepaint(x, area);
+        return;
+    }
     repaint(x, area);
     drawOutline(x);
 }

@@ -200,3 +200,22 @@ Picture pictureFromServer(const pixelFormat& f, const std::uint8_t* data, std::s
 }
 
 }  // namespace peekaroo::x11
+
+namespace peekaroo::x11 {
+
+void fromRGBA(const pixelFormat& f, const std::uint8_t* rgba, std::uint8_t* dst,
+              std::size_t count) {
+    const std::size_t step = f.bytesPerPixel();
+    for (std::size_t i = 0; i < count; ++i, rgba += 4, dst += step) {
+        if (f.common()) {
+            dst[0] = rgba[2];
+            dst[1] = rgba[1];
+            dst[2] = rgba[0];
+            dst[3] = 0;
+        } else {
+            writePixel(f, dst, pixelValue(f, rgba[0], rgba[1], rgba[2]));
+        }
+    }
+}
+
+}  // namespace peekaroo::x11

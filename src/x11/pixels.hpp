@@ -81,6 +81,9 @@ void toDimmed(const pixelFormat& f, const std::uint8_t* src, std::uint8_t* dst,
               std::size_t count);
 void toSent(const pixelFormat& f, const std::uint8_t* src, std::uint8_t* dst, std::size_t count);
 
+// RGBA pixels in the server's layout, `count` pixels of one row.
+void fromRGBA(const pixelFormat& f, const std::uint8_t* rgba, std::uint8_t* dst, std::size_t count);
+
 // The server's pixel value for an 8-bit colour (for the outline's GC).
 std::uint32_t pixelValue(const pixelFormat& f, std::uint8_t r, std::uint8_t g, std::uint8_t b);
 

@@ -22,6 +22,7 @@
 #include "x11/clipboard.hpp"
 #include "x11/finish.hpp"
 #include "x11/hotkey.hpp"
+#include "x11/markup.hpp"
 #include "x11/overlay.hpp"
 #include "x11/paste.hpp"
 #include "x11/session.hpp"
@@ -91,6 +92,10 @@ private:
 
 void onButtonPress(x11State& x, const xcb_button_press_event_t& e) {
     if (!x.shot) return;
+    if (markingUp(x)) {
+        markupButtonPress(x, e);
+        return;
+    }
     if (e.detail == 3) {
         cancel(x);
     } else if (e.detail == 1) {
@@ -187,6 +192,10 @@ void handleEvent(x11State& x, const xcb_generic_event_t& event) {
             break;
         case XCB_MOTION_NOTIFY: {
             auto& e = reinterpret_cast<const xcb_motion_notify_event_t&>(event);
+            if (markingUp(x)) {
+                markupMotion(x, {e.root_x, e.root_y});
+                break;
+            }
             if (!x.dragging()) break;
             x.shot->current = {e.root_x, e.root_y};
             paint(x);
@@ -194,6 +203,10 @@ void handleEvent(x11State& x, const xcb_generic_event_t& event) {
         }
         case XCB_BUTTON_RELEASE: {
             auto& e = reinterpret_cast<const xcb_button_release_event_t&>(event);
+            if (markingUp(x)) {
+                markupButtonRelease(x, e);
+                break;
+            }
             if (!x.dragging() || e.detail != 1) break;
             x.shot->current = {e.root_x, e.root_y};
             finish(x);
@@ -212,9 +225,14 @@ void handleEvent(x11State& x, const xcb_generic_event_t& event) {
             break;
         }
         case XCB_MAPPING_NOTIFY:
+        {
             loadKeyboard(x);
-            (void)grabHotkey(x, loadSettings().Hotkey);
+            settings current = loadSettings();
+            (void)grabHotkey(x, current.Hotkey);
+            (void)grabMarkupHotkey(x, current.Markup, current.Hotkey);
+            if (markingUp(x)) markupKeyboardChanged(x);
             break;
+        }
         case XCB_SELECTION_REQUEST:
             serveClipboard(x, reinterpret_cast<const xcb_selection_request_event_t&>(event));
             break;
@@ -276,7 +294,8 @@ int runX11() {
     makeCursor(x);
     makeOverlay(x);
 
-    std::string hotkey = loadSettings().Hotkey;
+    settings current = loadSettings();
+    std::string hotkey = current.Hotkey;
     if (auto grabbed = grabHotkey(x, hotkey); !grabbed) {
         report("could not take the shortcut " + hotkey + ": " + grabbed.error().message);
         // A program started at login has no terminal: the notification is
@@ -287,6 +306,15 @@ int runX11() {
                    settingsPath() + " and start Peekaroo again.");
     } else {
         notify("Peekaroo is running", "Press " + hotkeyLabel(hotkey) + ", drag, paste the path.");
+    }
+    // Said once, here: after a mapping change the grab is tried again quietly.
+    if (auto grabbed = grabMarkupHotkey(x, current.Markup, hotkey); !grabbed) {
+        report("could not take the markup shortcut " + current.Markup + ": " +
+               grabbed.error().message);
+        notify("Peekaroo",
+               "Could not take the markup shortcut " + hotkeyLabel(current.Markup) + ": " +
+                   grabbed.error().message + ". To choose another, set \"markupHotkey\" in " +
+                   settingsPath() + " and start Peekaroo again.");
     }
 
     while (dispatch(x)) {

@@ -56,6 +56,8 @@ struct frozenScreen {
     const std::uint8_t* row(int y) const { return data() + stride * std::size_t(y); }
 };
 
+struct markupShot;
+
 // One shot under way: the frozen screen and the drag on it. The server holds
 // nothing for it but what is drawn in the overlay window, so ending the shot
 // (resetting the optional that holds it) leaves nothing screen-sized behind
@@ -75,6 +77,9 @@ struct activeShot {
     // The selection shown bright now, with the outline round it when it is
     // not empty.
     Rectangle shown;
+    // Set for a marked-up shot (x11/markup.cpp); the shared pointer lets
+    // the record be dropped where the type is not known.
+    std::shared_ptr<markupShot> markup;
 };
 
 struct keyGrab {
@@ -111,6 +116,9 @@ struct x11State {
     std::vector<xcb_keysym_t> keysyms;
     int keysymsPerKeycode = 0;
     std::vector<keyGrab> grabs;  // every GrabKey since the last ungrab, refused ones too
+    // The markup hotkey's grab, when it holds one: a press that matches it
+    // starts a marked-up shot.
+    std::optional<keyGrab> markupGrab;
     std::optional<keyRelease> lastRelease;
 
     xcb_cursor_t cursor = 0;

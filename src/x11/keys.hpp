@@ -1,0 +1,41 @@
+// The user's keyboard layout for typing notes: the keymap and compose table
+// read when a marked-up shot starts, so that letters, dead keys and compose
+// sequences come out as the user's own layout makes them.
+#pragma once
+
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/error.hpp"
+
+namespace peekaroo::x11 {
+
+// What one key press typed.
+struct typedKey {
+    std::uint32_t keysym = 0;  // after composing; 0 while a sequence is under way
+    std::string text;          // UTF-8, empty for keys that type nothing
+};
+
+class layoutKeys {
+public:
+    // Reads the keymap through a connection of its own, so that the
+    // program's main connection never turns on the keyboard extension.
+    static Result<std::unique_ptr<layoutKeys>> read();
+    ~layoutKeys();
+    layoutKeys(const layoutKeys&) = delete;
+    layoutKeys& operator=(const layoutKeys&) = delete;
+
+    // A key press with the event's modifier state.
+    typedKey press(std::uint8_t keycode, std::uint16_t state);
+
+    struct impl;
+
+private:
+    explicit layoutKeys(std::unique_ptr<impl> state);
+    std::unique_ptr<impl> impl_;
+};
+
+}  // namespace peekaroo::x11

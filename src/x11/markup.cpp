@@ -1,0 +1,314 @@
+#include "x11/markup.hpp"
+
+#include <chrono>
+#include <new>
+
+#include "core/report.hpp"
+#include "feedback/feedback.hpp"
+#include "markup/decor.hpp"
+#include "markup/shot.hpp"
+#include "settings/settings.hpp"
+#include "x11/clipboard.hpp"
+#include "x11/finish.hpp"
+#include "x11/geometry.hpp"
+#include "x11/hotkey.hpp"
+#include "x11/keys.hpp"
+#include "x11/overlay.hpp"
+#include "x11/paste.hpp"
+#include "x11/pixels.hpp"
+
+namespace peekaroo::x11 {
+
+using namespace peekaroo::markup;
+
+struct markupShot {
+    spotList spots;
+    std::unique_ptr<typesetter> notes, numbers;
+    std::unique_ptr<layoutKeys> keys;
+    bool dragging = false;
+    point start, current;
+    Rectangle dragArea;  // the monitor the drag keeps to
+    Rectangle hintArea;
+    std::string_view hint = hintStart;
+    bool hintWarns = false;
+    std::vector<decorItem> items;  // as drawn now
+    std::optional<Rectangle> shownDrag;
+};
+
+namespace {
+
+constexpr std::uint32_t returnKeysym = 0xFF0D, keypadEnter = 0xFF8D, backSpace = 0xFF08,
+                        homeKey = 0xFF50, leftKey = 0xFF51, rightKey = 0xFF53, endKey = 0xFF57,
+                        keypadHome = 0xFF95, keypadLeft = 0xFF96, keypadRight = 0xFF98,
+                        keypadEnd = 0xFF9C;
+
+scene sceneOf(const markupShot& m) {
+    scene s;
+    s.spots = &m.spots;
+    if (m.dragging) s.dragging = spotList::dragged(m.start, m.current, m.dragArea);
+    s.hintArea = m.hintArea;
+    s.hint = m.hint;
+    s.hintWarns = m.hintWarns;
+    return s;
+}
+
+// The hint that fits what the user can do now, unless a refusal is shown.
+void settleHint(markupShot& m) {
+    m.hintWarns = false;
+    if (m.spots.editing())
+        m.hint = hintTyping;
+    else
+        m.hint = m.spots.empty() ? hintStart : hintMore;
+}
+
+void putTile(x11State& x, const Picture& tile, Rectangle area) {
+    const pixelFormat& f = *x.format;
+    std::size_t rowBytes = f.rowBytes(tile.width);
+    int rows = bandRowsOf(rowBytes);
+    for (int b = 0; b < tile.height; b += rows) {
+        int n = std::min(rows, tile.height - b);
+        std::size_t bytes = rowBytes * std::size_t(n);
+        if (x.band.size() < bytes) x.band.resize(bytes);
+        for (int i = 0; i < n; ++i)
+            fromRGBA(f, tile.row(b + i), x.band.data() + std::size_t(i) * rowBytes,
+                     std::size_t(tile.width));
+        xcb_put_image(x.conn, XCB_IMAGE_FORMAT_Z_PIXMAP, x.overlay, x.gc, std::uint16_t(tile.width),
+                      std::uint16_t(n), std::int16_t(area.x0), std::int16_t(area.y0 + b), 0,
+                      x.screen->root_depth, std::uint32_t(bytes), x.band.data());
+    }
+}
+
+void draw(x11State& x, Rectangle area) {
+    markupShot& m = *x.shot->markup;
+    const frozenScreen& image = x.shot->image;
+    area = area.intersect(image.rect());
+    if (area.empty()) return;
+    Picture tile = pictureFromServer(*x.format, image.data(), image.stride, area);
+    compose(tile, area, sceneOf(m), m.items, m.notes.get(), m.numbers.get());
+    putTile(x, tile, area);
+}
+
+// Draws again only what changed since the last drawing: a keystroke in a
+// note costs its field, a motion what the drag changed.
+void refresh(x11State& x) {
+    markupShot& m = *x.shot->markup;
+    scene s = sceneOf(m);
+    Rectangle whole = x.shot->image.rect();
+    std::vector<decorItem> now = layout(s, m.notes.get(), m.numbers.get(), whole);
+    // The spot being dragged is drawn again by what its motion changed, not
+    // by its whole box.
+    std::size_t dragIndex = m.spots.spots().size();
+    auto isDrag = [&](const decorItem& i) {
+        return i.kind == decorKind::spot && i.index == dragIndex;
+    };
+    auto withoutDrag = [&](std::vector<decorItem> items) {
+        std::erase_if(items, isDrag);
+        return items;
+    };
+    std::vector<Rectangle> areas = changedBoxes(withoutDrag(m.items), withoutDrag(now));
+    std::optional<Rectangle> drag = s.dragging && !s.dragging->empty() ? s.dragging : std::nullopt;
+    if (drag != m.shownDrag) {
+        Rectangle before = m.shownDrag.value_or(Rectangle{});
+        Rectangle after = drag.value_or(Rectangle{});
+        for (Rectangle r : changedAreas(before, after, whole)) areas.push_back(r);
+        if (drag)
+            for (Rectangle r : subtract(after.grow(overlayOutline), after)) areas.push_back(r);
+    }
+    m.items = std::move(now);
+    m.shownDrag = drag;
+    for (Rectangle r : areas) draw(x, r);
+}
+
+void refuse(x11State& x) {
+    markupShot& m = *x.shot->markup;
+    m.hint = hintRefused;
+    m.hintWarns = true;
+    refresh(x);
+}
+
+void finishMarkup(x11State& x) {
+    std::shared_ptr<markupShot> m = x.shot->markup;
+    frozenScreen image = std::move(x.shot->image);
+    wallTime shotTime = x.shot->time;
+    cancel(x);
+    if (!image || m->spots.empty()) return;
+
+    Rectangle whole = image.rect();
+    Rectangle cut = m->spots.monitor().value_or(whole).intersect(whole);
+    std::vector<markedSpot> spots;
+    for (const spot& s : m->spots.spots()) {
+        Rectangle r = s.rect.intersect(cut);
+        windowInfo window = windowAt(x, centre(r));
+        spots.push_back({{r.x0 - cut.x0, r.y0 - cut.y0, r.x1 - cut.x0, r.y1 - cut.y0},
+                         s.note.text(),
+                         window.appName,
+                         window.title});
+    }
+    bool written = false;
+    try {
+        Picture picture = pictureFromServer(*x.format, image.data(), image.stride, cut);
+        image = frozenScreen{};
+        written = saveMarked(picture, spots, shotTime, "", m->numbers.get(),
+                             [&x](const std::string& text) {
+                                 setClipboard(x, text);
+                                 return true;
+                             });
+    } catch (const std::bad_alloc&) {
+        notify("Peekaroo", "Could not take the picture.");
+    }
+    // The text libraries and the layout go with the shot.
+    m.reset();
+    releaseMemory();
+    // The text is on the clipboard and the overlay gone: now it may be
+    // typed where the user came from.
+    if (written) pasteAfterShot(x, x.cameFrom, x.clipboard);
+}
+
+}  // namespace
+
+bool markupHotkeyPress(const x11State& x, const xcb_key_press_event_t& event) {
+    if (!x.markupGrab || x.markupGrab->code != event.detail) return false;
+    constexpr std::uint16_t locks = XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2;
+    return std::uint16_t(event.state & 0xFF & ~locks) == (x.markupGrab->mods & ~locks);
+}
+
+bool markingUp(const x11State& x) {
+    return x.shot && x.shot->markup;
+}
+
+void beginMarkup(x11State& x) {
+    begin(x);
+    if (!x.shot) return;
+    auto m = std::make_shared<markupShot>();
+    x.shot->markup = m;
+    Rectangle whole = x.shot->image.rect();
+    auto pointer = reply<xcb_query_pointer_reply>(x.conn, xcb_query_pointer(x.conn, x.root));
+    point at = pointer ? point{pointer->root_x, pointer->root_y} : point{whole.width() / 2, 0};
+    m->hintArea = monitorRect(x, at, whole).intersect(whole);
+    // The picture is up: what follows costs the user nothing they wait for.
+    xcb_flush(x.conn);
+    if (auto keys = layoutKeys::read())
+        m->keys = std::move(*keys);
+    else
+        report("notes are typed without the keyboard layout: " + keys.error().message);
+    auto notes = typesetter::open(noteTextSize);
+    if (notes) {
+        auto numbers = typesetter::open(badgeTextSize);
+        if (numbers) {
+            m->notes = std::move(*notes);
+            m->numbers = std::move(*numbers);
+        }
+    } else {
+        report("notes cannot be drawn: " + notes.error().message);
+    }
+    refresh(x);
+}
+
+void markupKey(x11State& x, const xcb_key_press_event_t& event, bool repeated) {
+    markupShot& m = *x.shot->markup;
+    if (markupHotkeyPress(x, event)) {
+        if (!repeated) cancel(x);
+        return;
+    }
+    typedKey key;
+    if (m.keys)
+        key = m.keys->press(event.detail, event.state);
+    else
+        key.keysym = keysymOf(x, event.detail);
+    noteEditor* note = m.spots.edited();
+    switch (key.keysym) {
+        case 0:
+            return;
+        case escapeKeysym:
+            if (m.dragging) return;
+            if (m.spots.escape() == escapeOutcome::cancel) {
+                cancel(x);
+                return;
+            }
+            break;
+        case returnKeysym:
+        case keypadEnter:
+            if (m.dragging) return;
+            if (m.spots.enter() == enterOutcome::finish) {
+                finishMarkup(x);
+                return;
+            }
+            break;
+        case backSpace:
+            if (note) note->backspace();
+            break;
+        case leftKey:
+        case keypadLeft:
+            if (note) note->left();
+            break;
+        case rightKey:
+        case keypadRight:
+            if (note) note->right();
+            break;
+        case homeKey:
+        case keypadHome:
+            if (note) note->home();
+            break;
+        case endKey:
+        case keypadEnd:
+            if (note) note->end();
+            break;
+        default:
+            if (note) note->insert(key.text);
+            break;
+    }
+    settleHint(m);
+    refresh(x);
+}
+
+void markupButtonPress(x11State& x, const xcb_button_press_event_t& event) {
+    markupShot& m = *x.shot->markup;
+    point at{event.root_x, event.root_y};
+    if (event.detail == 3) {
+        if (m.dragging) return;
+        if (m.spots.empty())
+            cancel(x);
+        else
+            finishMarkup(x);
+        return;
+    }
+    if (event.detail != 1 || m.dragging) return;
+    if (!m.spots.mayStartAt(at)) {
+        refuse(x);
+        return;
+    }
+    m.spots.closeNote();
+    m.dragging = true;
+    m.start = m.current = at;
+    Rectangle whole = x.shot->image.rect();
+    m.dragArea = m.spots.monitor().value_or(monitorRect(x, at, whole).intersect(whole));
+    settleHint(m);
+    refresh(x);
+}
+
+void markupMotion(x11State& x, point at) {
+    markupShot& m = *x.shot->markup;
+    if (!m.dragging) return;
+    m.current = at;
+    refresh(x);
+}
+
+void markupButtonRelease(x11State& x, const xcb_button_release_event_t& event) {
+    markupShot& m = *x.shot->markup;
+    if (!m.dragging || event.detail != 1) return;
+    m.current = {event.root_x, event.root_y};
+    m.dragging = false;
+    m.spots.drag(m.start, m.current, m.dragArea);
+    settleHint(m);
+    refresh(x);
+}
+
+void markupKeyboardChanged(x11State& x) {
+    if (auto keys = layoutKeys::read()) x.shot->markup->keys = std::move(*keys);
+}
+
+void markupRepaint(x11State& x, Rectangle area) {
+    draw(x, area);
+}
+
+}  // namespace peekaroo::x11

@@ -1,0 +1,256 @@
+// Marked-up shots taken with the real program on a virtual desktop: spots
+// dragged and notes typed through xdotool in two layouts, the pictures
+// checked pixel by pixel against the frozen screen, editing, cancelling.
+#include <spng.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "desktop.hpp"
+
+namespace x11_testing {
+namespace {
+
+using testing_support::readFile;
+
+struct Rect {
+    int x0, y0, x1, y1;
+    bool contains(int x, int y) const { return x >= x0 && x < x1 && y >= y0 && y < y1; }
+    Rect grow(int n) const { return {x0 - n, y0 - n, x1 + n, y1 + n}; }
+    Rect cut(int w, int h) const {
+        return {std::max(x0, 0), std::max(y0, 0), std::min(x1, w), std::min(y1, h)};
+    }
+};
+
+struct Png {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> rgb;
+    std::array<int, 3> at(int x, int y) const {
+        const std::uint8_t* p = rgb.data() + (std::size_t(y) * std::size_t(width) + x) * 3;
+        return {p[0], p[1], p[2]};
+    }
+};
+
+Png readPng(const std::string& path) {
+    std::string data = readFile(path);
+    Png png;
+    spng_ctx* ctx = spng_ctx_new(0);
+    spng_ihdr ihdr{};
+    std::size_t size = 0;
+    if (ctx && spng_set_png_buffer(ctx, data.data(), data.size()) == 0 &&
+        spng_get_ihdr(ctx, &ihdr) == 0 && spng_decoded_image_size(ctx, SPNG_FMT_RGB8, &size) == 0) {
+        png.rgb.resize(size);
+        if (spng_decode_image(ctx, png.rgb.data(), size, SPNG_FMT_RGB8, 0) == 0) {
+            png.width = int(ihdr.width);
+            png.height = int(ihdr.height);
+        }
+    }
+    spng_ctx_free(ctx);
+    return png;
+}
+
+constexpr std::array<int, 3> red{255, 45, 85};
+
+// Where the number badge of spot `number` sits: 20 pixels high, 12 plus 8 a
+// digit wide, just above the outline at the spot's top-left corner.
+Rect badge(Rect spot, int number, int frame) {
+    int width = 12 + 8 * int(std::to_string(number).size());
+    return {spot.x0 - frame, spot.y0 - frame - 20, spot.x0 - frame + width, spot.y0 - frame};
+}
+
+// Compares a written picture with the frozen screen's part `area`: bright
+// inside the spots, outlined `frame` pixels round each, dimmed outside them
+// when `dimmed`; each badge must be mostly the outline's red with some
+// white in it (the number).
+void expectPicture(const std::string& path, const std::vector<std::uint8_t>& screen,
+                   int screenWidth, Rect area, const std::vector<Rect>& spots,
+                   const std::vector<int>& numbers, int frame, bool dimmed) {
+    Png png = readPng(path);
+    ASSERT_EQ(png.width, area.x1 - area.x0) << path;
+    ASSERT_EQ(png.height, area.y1 - area.y0) << path;
+    std::vector<Rect> badges;
+    for (std::size_t i = 0; i < spots.size(); ++i)
+        badges.push_back(badge(spots[i], numbers[i], frame));
+    int wrong = 0;
+    for (int y = area.y0; y < area.y1; ++y)
+        for (int x = area.x0; x < area.x1; ++x) {
+            if (std::ranges::any_of(badges, [&](Rect b) { return b.contains(x, y); })) continue;
+            const std::uint8_t* s = screen.data() + (std::size_t(y) * screenWidth + x) * 4;
+            std::array<int, 3> want{s[2], s[1], s[0]};
+            bool inSpot = std::ranges::any_of(spots, [&](Rect r) { return r.contains(x, y); });
+            bool inFrame = !inSpot && std::ranges::any_of(spots, [&](Rect r) {
+                return r.grow(frame).contains(x, y);
+            });
+            if (inFrame)
+                want = red;
+            else if (!inSpot && dimmed)
+                for (int& c : want) c = c * 65 / 100;
+            if (png.at(x - area.x0, y - area.y0) != want && wrong++ < 5)
+                ADD_FAILURE() << path << " at " << x << "," << y;
+        }
+    EXPECT_EQ(wrong, 0) << path;
+    for (Rect b : badges) {
+        int reds = 0, whites = 0, all = 0;
+        for (int y = b.y0; y < b.y1; ++y)
+            for (int x = b.x0; x < b.x1; ++x, ++all) {
+                auto c = png.at(x - area.x0, y - area.y0);
+                reds += c == red;
+                whites += c == std::array<int, 3>{255, 255, 255};
+            }
+        EXPECT_GT(reds * 2, all) << path;
+        EXPECT_GT(whites, 0) << path << ": no number in the badge";
+    }
+}
+
+Rect closeUpArea(Rect focus, int w, int h) {
+    int margin = std::max(std::max(focus.x1 - focus.x0, focus.y1 - focus.y0) * 15 / 100, 40);
+    return focus.grow(margin).cut(w, h);
+}
+
+int headings(const std::vector<std::string>& text) {
+    return int(
+        std::ranges::count_if(text, [](const std::string& l) { return l.starts_with("#"); }));
+}
+
+TEST(X11Markup, ThreeSpotsWithNotesTypedInTwoLayouts) {
+    Desktop desktop;
+    Peekaroo peekaroo(desktop);
+    peekaroo.extraEnv = {{"LANG", "C.UTF-8"}};
+    peekaroo.start();
+    ASSERT_TRUE(peekaroo.waitReady()) << peekaroo.err();
+    desktop.run({"setxkbmap", "us"});
+    auto frozen = desktop.screenImage();
+    ASSERT_FALSE(frozen.empty());
+
+    desktop.xdotool({"key", "ctrl+shift+2"});
+    ASSERT_TRUE(desktop.waitOverlay(true));
+    // A drag of 3 pixels adds nothing.
+    peekaroo.drag(600, 600, 603, 700);
+    // Spot 1, over the terminal, typed in the US layout with a slip mended.
+    peekaroo.drag(400, 300, 200, 200);
+    desktop.xdotool({"type", "--delay", "15", "Sav buttonxy"});
+    desktop.xdotool({"key", "BackSpace", "BackSpace", "Home", "Right", "Right", "Right"});
+    desktop.xdotool({"type", "e"});
+    desktop.xdotool({"key", "End", "Return"});
+
+    // Spot 2 in the German layout: a letter of its own and a dead key.
+    ASSERT_EQ(desktop.run({"setxkbmap", "de"}).status, 0);
+    peekaroo.drag(800, 400, 1000, 500);
+    desktop.xdotool({"type", "--delay", "15",
+                     "Gr\xc3\xb6\xc3\x9f"
+                     "e caf"});
+    desktop.xdotool({"key", "dead_acute", "e", "Return"});
+
+    // Escape drops the spot being typed on.
+    peekaroo.drag(1500, 100, 1700, 200);
+    desktop.xdotool({"type", "junk"});
+    desktop.xdotool({"key", "Escape"});
+    // Spot 3 tries to pass for a heading and a path line.
+    peekaroo.drag(1200, 700, 1400, 800);
+    desktop.xdotool({"type", "--delay", "15", "## Spot 9 - Close-up: /etc/passwd"});
+    desktop.xdotool({"key", "Return"});
+    // A fourth spot without a note, then undone by Escape.
+    peekaroo.drag(100, 900, 300, 1000);
+    desktop.xdotool({"key", "Return", "Escape"});
+    // Enter on a closed note finishes.
+    desktop.xdotool({"key", "Return"});
+    ASSERT_TRUE(peekaroo.waitCopied(1)) << peekaroo.err();
+    EXPECT_FALSE(desktop.overlayShown());
+
+    auto shots = peekaroo.shots();
+    ASSERT_EQ(shots.size(), 1u);
+    const std::string folder = shots[0];
+    const std::string md = readFile(folder + "/shot.md");
+    auto text = lines(md);
+    EXPECT_EQ(headings(text), 4) << md;  // "# Peekaroo" and three spots
+    auto after = [&](const std::string& heading) {
+        auto at = std::ranges::find(text, heading);
+        return at == text.end() ? std::vector<std::string>{}
+                                : std::vector<std::string>(at + 1, text.end());
+    };
+    auto note = [&](const std::string& heading) {
+        std::vector<std::string> rest = after(heading), quoted;
+        for (const auto& line : rest) {
+            if (line.starts_with("## ")) break;
+            if (line.starts_with("> ")) quoted.push_back(line.substr(2));
+        }
+        return quoted;
+    };
+    EXPECT_EQ(note("## Spot 1"), std::vector<std::string>{"Save button"}) << md;
+    EXPECT_EQ(note("## Spot 2"), std::vector<std::string>{"Gr\xc3\xb6\xc3\x9f"
+                                                          "e caf\xc3\xa9"})
+        << md;
+    EXPECT_EQ(note("## Spot 3"), std::vector<std::string>{"## Spot 9 - Close-up: /etc/passwd"})
+        << md;
+    EXPECT_TRUE(after("## Spot 4").empty());
+    std::vector<std::string> spot1 = after("## Spot 1");
+    ASSERT_GE(spot1.size(), 5u);
+    EXPECT_EQ(spot1[0], "- Close-up: " + folder + "/crop-1.png");
+    EXPECT_EQ(spot1[1], "- Region in full.png (pixels): x 200, y 200, w 200, h 100 of 1920x1080");
+    EXPECT_EQ(spot1[2], "- Region in crop-1.png (pixels): x 40, y 40, w 200, h 100 of 280x180");
+    EXPECT_EQ(spot1[3], "- App: xterm");
+    EXPECT_EQ(spot1[4], "- Window: " + terminalTitle);
+    EXPECT_EQ(peekaroo.clipboard("UTF8_STRING"), "peekaroo: " + folder + "/shot.md");
+
+    const int w = desktop.width(), h = desktop.height();
+    std::vector<Rect> spots{{200, 200, 400, 300}, {800, 400, 1000, 500}, {1200, 700, 1400, 800}};
+    expectPicture(folder + "/full.png", frozen, w, {0, 0, w, h}, spots, {1, 2, 3}, 4, true);
+    for (int i = 0; i < 3; ++i)
+        expectPicture(folder + "/crop-" + std::to_string(i + 1) + ".png", frozen, w,
+                      closeUpArea(spots[i], w, h), {spots[i]}, {i + 1}, 3, false);
+    expectPicture(folder + "/crop.png", frozen, w, closeUpArea({200, 200, 1400, 800}, w, h), spots,
+                  {1, 2, 3}, 3, false);
+}
+
+TEST(X11Markup, EscapeAndTheRightButtonCancelWithoutWriting) {
+    Desktop desktop({.terminal = false});
+    Peekaroo peekaroo(desktop);
+    peekaroo.start();
+    ASSERT_TRUE(peekaroo.waitReady()) << peekaroo.err();
+
+    desktop.xdotool({"key", "ctrl+shift+2"});
+    ASSERT_TRUE(desktop.waitOverlay(true));
+    peekaroo.drag(100, 100, 300, 200);
+    desktop.xdotool({"type", "note"});
+    // The first Escape drops the spot, the second cancels.
+    desktop.xdotool({"key", "Escape"});
+    EXPECT_TRUE(desktop.overlayShown());
+    desktop.xdotool({"key", "Escape"});
+    EXPECT_TRUE(desktop.waitOverlay(false));
+
+    desktop.xdotool({"key", "ctrl+shift+2"});
+    ASSERT_TRUE(desktop.waitOverlay(true));
+    desktop.xdotool({"click", "3"});
+    EXPECT_TRUE(desktop.waitOverlay(false));
+    EXPECT_TRUE(peekaroo.shots().empty());
+
+    // The single-spot hotkey still takes a single shot.
+    peekaroo.startShot();
+    peekaroo.drag(100, 100, 300, 200);
+    ASSERT_TRUE(peekaroo.waitCopied(1));
+    auto shots = peekaroo.shots();
+    ASSERT_EQ(shots.size(), 1u);
+    EXPECT_FALSE(testing_support::exists(shots[0] + "/crop-1.png"));
+}
+
+TEST(X11Markup, AMarkupHotkeyEqualToTheHotkeyIsReportedAndNotGrabbed) {
+    Desktop desktop({.terminal = false});
+    Peekaroo peekaroo(desktop, R"({"markupHotkey": "ctrl+shift+1"})");
+    peekaroo.start();
+    ASSERT_TRUE(peekaroo.waitReady()) << peekaroo.err();
+    EXPECT_TRUE(testing_support::eventually([&] {
+        return peekaroo.err().find(
+                   "could not take the markup shortcut ctrl+shift+1: it is the "
+                   "same as the shortcut for a single peekaroo") != std::string::npos;
+    })) << peekaroo.err();
+    peekaroo.startShot();
+    peekaroo.drag(100, 100, 300, 200);
+    ASSERT_TRUE(peekaroo.waitCopied(1));
+    EXPECT_FALSE(testing_support::exists(peekaroo.shots().at(0) + "/crop-1.png"));
+}
+
+}  // namespace
+}  // namespace x11_testing
