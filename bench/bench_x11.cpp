@@ -174,7 +174,7 @@ BENCHMARK(BM_Motion)
 
 // The freeze as the user meets it, measured from outside: a program of its
 // own (scripts/bench-x11 starts it, on a root of the solid colour #c86432)
-// waits for its hotkey; each round presses Ctrl+Shift+1 through XTEST and
+// waits for its hotkeys; each round presses Ctrl+Shift+1 (or 2) through XTEST and
 // polls the screen's last pixel (bottom right, drawn last) until it shows
 // its dimmed value, then
 // presses Escape and leaves the program idle for a second, so that every
@@ -242,7 +242,11 @@ void BM_ColdFreezeFromOutside(benchmark::State& state) {
     xcb_connection_t* c = conn.get();
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     const xcb_keycode_t control = keyFor(c, 0xFFE3), shift = keyFor(c, 0xFFE1),
-                        one = keyFor(c, '1'), escape = keyFor(c, 0xFF1B);
+                        one = keyFor(c, xcb_keysym_t('0' + state.range(0))),
+                        escape = keyFor(c, 0xFF1B);
+    // Ctrl+Shift+1 freezes for a single spot, Ctrl+Shift+2 for a marked-up
+    // shot, which opens its text libraries only after the picture shows.
+    state.SetLabel(state.range(0) == 2 ? "marked-up" : "single");
     const std::array<int, 3> bright{0xc8, 0x64, 0x32};
     const std::array<int, 3> dim{bright[0] * 82 / 100, bright[1] * 82 / 100, bright[2] * 82 / 100};
     auto waitFor = [&](std::array<int, 3> colour) {
@@ -282,6 +286,8 @@ void BM_ColdFreezeFromOutside(benchmark::State& state) {
     state.counters["height"] = screen->height_in_pixels;
 }
 BENCHMARK(BM_ColdFreezeFromOutside)
+    ->Arg(1)
+    ->Arg(2)
     ->Iterations(1)
     ->Repetitions(10)
     ->ReportAggregatesOnly(true)
