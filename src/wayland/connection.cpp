@@ -180,6 +180,9 @@ void HandleRegistryGlobal(void* data, wl_registry* registry, std::uint32_t name,
     } else if (interface == "wp_viewporter") {
         app->viewporter.reset(
             bindGlobal<wp_viewporter>(registry, name, &wp_viewporter_interface, 1));
+    } else if (interface == "wl_subcompositor") {
+        app->subcompositor.reset(
+            bindGlobal<wl_subcompositor>(registry, name, &wl_subcompositor_interface, 1));
     } else if (interface == "zxdg_output_manager_v1") {
         app->xdgOutputs.reset(bindGlobal<zxdg_output_manager_v1>(
             registry, name, &zxdg_output_manager_v1_interface, std::min(version, 3u)));

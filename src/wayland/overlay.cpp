@@ -1,6 +1,8 @@
 // The overlay: one surface per frozen screen (a layer-shell surface above
-// everything, else a fullscreen toplevel) showing the picture dimmed, with
-// two buffers painted in turn so we never draw into one the compositor reads.
+// everything, else a fullscreen toplevel) showing the picture dimmed. Where
+// the compositor can compose it (compose.cpp) one buffer is painted once and
+// the drag only moves subsurfaces; else two buffers are painted in turn so we
+// never draw into one the compositor reads.
 #include <malloc.h>
 
 #include <cmath>
@@ -14,6 +16,8 @@ namespace peekaroo::wayland {
 namespace {
 
 void show(wlScreen& screen, Rectangle selection);
+void showDimmed(wlScreen& screen);
+void attachDamaged(wlScreen& screen, wlBuffer& buffer, Rectangle damage);
 
 constexpr const char* appId = "org.peekaroo.Peekaroo";
 constexpr std::uint32_t layerOverlay = 3;
@@ -49,7 +53,10 @@ void HandleSurfaceConfigure(void* data, xdg_surface* surface, std::uint32_t seri
     } else if (resized) {
         chooseViewport(*screen->app, *screen);
         screen->damageAll = true;
-        show(*screen, screen->shown);
+        if (screen->composed)
+            showDimmed(*screen);
+        else
+            show(*screen, screen->shown);
     }
 }
 
@@ -285,6 +292,16 @@ void firstPaint(wlApp& app, wlScreen& screen) {
     }
     screen.buffers[0] = std::move(*first);
     screen.next = 0;
+    if (canCompose(app, screen)) {
+        if (auto made = makeLayers(app, screen); !made) {
+            app.failed = "could not make the drag layer's picture: " + made.error().message;
+            return;
+        }
+        screen.composed = true;
+        showDimmed(screen);
+        wl_display_flush(app.display.get());
+        return;
+    }
     paint(app, screen, {});
     // The second buffer waits until every screen shows its overlay.
     wl_display_flush(app.display.get());
@@ -292,7 +309,8 @@ void firstPaint(wlApp& app, wlScreen& screen) {
 
 void prepareSecondBuffers(wlApp& app) {
     for (auto& screen : app.screens) {
-        if (!screen->ready || screen->buffers[1] || !screen->buffers[0]) continue;
+        if (!screen->ready || screen->composed || screen->buffers[1] || !screen->buffers[0])
+            continue;
         auto second = dimmedBuffer(app, *screen);
         if (!second) {
             app.failed = second.error().message;
@@ -312,6 +330,10 @@ Rectangle uprightBounds(const wlScreen& screen) {
 
 void paint(wlApp&, wlScreen& screen, Rectangle selection) {
     const Rectangle seen = uprightBounds(screen);
+    if (screen.composed) {
+        if (screen.ready && screen.surface) compose(screen, selection.intersect(seen));
+        return;
+    }
     show(screen, storedRect(screen.shotTransform, selection.intersect(seen), seen.width(),
                             seen.height()));
 }
@@ -351,6 +373,11 @@ void show(wlScreen& screen, Rectangle selection) {
     const Rectangle damage = std::exchange(screen.damageAll, false) ? all : plan.damage;
 
     buffer.busy = true;
+    attachDamaged(screen, buffer, damage);
+    screen.next = 1 - screen.next;
+}
+
+void attachDamaged(wlScreen& screen, wlBuffer& buffer, Rectangle damage) {
     wl_surface* surface = screen.surface.get();
     wl_surface_attach(surface, buffer.shm.buffer.get(), 0, 0);
     if (wl_surface_get_version(surface) >= WL_SURFACE_DAMAGE_BUFFER_SINCE_VERSION)
@@ -358,7 +385,13 @@ void show(wlScreen& screen, Rectangle selection) {
     else
         damageSurface(screen, damage);
     wl_surface_commit(surface);
-    screen.next = 1 - screen.next;
+}
+
+// The composed overlay's one buffer, shown whole; never during a drag.
+void showDimmed(wlScreen& screen) {
+    if (!screen.surface || !screen.buffers[0]) return;
+    screen.damageAll = false;
+    attachDamaged(screen, *screen.buffers[0], bounds(screen));
 }
 
 void dropSurface(wlScreen& screen) {
@@ -368,6 +401,7 @@ void dropSurface(wlScreen& screen) {
         (void)screen.layer->Destroy();
         screen.layer.reset();
     }
+    dropLayers(screen);
     screen.viewport.reset();
     screen.xdgTop.reset();
     screen.xdgSurf.reset();
@@ -393,6 +427,8 @@ void overlayLost(wlApp& app, wlScreen& screen, bool outputGone) {
     dropSurface(screen);
     // Destroyed buffers get no release events, so none can paint again.
     screen.buffers = {};
+    screen.outlineRow.reset();
+    screen.outlineColumn.reset();
     if (app.on == &screen) app.on = nullptr;
     if (app.dragOn == &screen) {
         app.dragOn = nullptr;
@@ -411,6 +447,8 @@ void overlayLost(wlApp& app, wlScreen& screen, bool outputGone) {
 void releaseFrozenScreens(wlApp& app) {
     for (auto& screen : app.screens) {
         screen->buffers = {};
+        screen->outlineRow.reset();
+        screen->outlineColumn.reset();
         screen->frozen.reset();
         screen->shot.reset();
     }
@@ -418,7 +456,11 @@ void releaseFrozenScreens(wlApp& app) {
 }
 
 void releaseOverlayBuffers(wlApp& app) {
-    for (auto& screen : app.screens) screen->buffers = {};
+    for (auto& screen : app.screens) {
+        screen->buffers = {};
+        screen->outlineRow.reset();
+        screen->outlineColumn.reset();
+    }
 }
 
 }  // namespace peekaroo::wayland

@@ -40,6 +40,9 @@ inline void destroyProxy(wl_pointer* p) { wl_pointer_destroy(p); }
 inline void destroyProxy(wl_keyboard* p) { wl_keyboard_destroy(p); }
 inline void destroyProxy(wl_output* p) { wl_output_destroy(p); }
 inline void destroyProxy(wl_surface* p) { wl_surface_destroy(p); }
+inline void destroyProxy(wl_subcompositor* p) { wl_subcompositor_destroy(p); }
+inline void destroyProxy(wl_subsurface* p) { wl_subsurface_destroy(p); }
+inline void destroyProxy(wl_region* p) { wl_region_destroy(p); }
 inline void destroyProxy(wl_buffer* p) { wl_buffer_destroy(p); }
 inline void destroyProxy(wl_data_device_manager* p) { wl_data_device_manager_destroy(p); }
 inline void destroyProxy(wl_data_device* p) { releaseDataDevice(p); }
@@ -124,6 +127,17 @@ struct layerClosed final : wlproto::ZwlrLayerSurfaceV1ClosedHandler {
     void HandleZwlrLayerSurfaceV1Closed(wlproto::ZwlrLayerSurfaceV1ClosedEvent event) override;
 };
 
+// One subsurface of a composed overlay, placed in the parent's surface
+// units, showing a viewport's crop of its buffer.
+struct composedLayer {
+    owned<wl_surface> surface;
+    owned<wl_subsurface> subsurface;
+    owned<wp_viewport> viewport;
+    bool mapped = false;
+    Rectangle units;   // where it was placed last
+    Rectangle source;  // the crop it showed last, in upright buffer pixels
+};
+
 struct wlScreen {
     owned<wl_output> output;
     std::uint32_t name = 0;
@@ -160,6 +174,11 @@ struct wlScreen {
     owned<xdg_surface> xdgSurf;
     owned<xdg_toplevel> xdgTop;
     owned<wp_viewport> viewport;
+    // Composed by the compositor (compose.cpp): buffers[0] alone, dimmed,
+    // under subsurfaces for the selection and the outline's bands.
+    bool composed = false;
+    std::array<composedLayer, 7> layers;
+    std::optional<shmBuffer> outlineRow, outlineColumn;
     std::array<std::unique_ptr<wlBuffer>, 2> buffers;
     int next = 0;
     bool ready = false;
@@ -201,6 +220,7 @@ struct wlApp {
     // and whatever replaces it): never read, but owned so they are freed.
     std::vector<owned<wl_data_offer>> offers;
     owned<wp_viewporter> viewporter;
+    owned<wl_subcompositor> subcompositor;
     owned<zxdg_output_manager_v1> xdgOutputs;
     // Outputs come and go while events are dispatched, so a screen is held
     // by pointer and found again by its registry name after every round trip
@@ -294,6 +314,17 @@ void releaseOverlayBuffers(wlApp& app);
 void overlayLost(wlApp& app, wlScreen& screen, bool outputGone);
 // Between events: the overlays whose layer the compositor closed.
 void dropClosedOverlays(wlApp& app);
+
+// ---- compose.cpp
+// Whether the compositor can compose the screen's overlay: subsurfaces and
+// viewports offered, and every pixel edge of the selection and its outline
+// on a whole surface unit.
+bool canCompose(const wlApp& app, const wlScreen& screen);
+// Makes the subsurfaces of the selection and the outline, still unmapped.
+Result<void> makeLayers(wlApp& app, wlScreen& screen);
+// Moves them onto `selection`, in upright picture pixels; no pixel written.
+void compose(wlScreen& screen, Rectangle selection);
+void dropLayers(wlScreen& screen);
 
 // ---- layout.cpp
 // The scale with the smallest denominator that makes the logical size of

@@ -33,6 +33,8 @@ extern const wl_interface zxdg_output_v1_interface;
 extern const wl_interface xdg_positioner_interface;
 extern const wl_interface xdg_surface_interface;
 extern const wl_interface xdg_toplevel_interface;
+extern const wl_interface wp_viewporter_interface;
+extern const wl_interface wp_viewport_interface;
 }
 
 namespace wayland_testing {
@@ -245,7 +247,8 @@ struct DataDevice : Object {
 };
 
 enum class GlobalKind {
-    compositor, shm, seat, output, wmBase, layerShell, screencopy, ddm, xdgOutputs
+    compositor, shm, seat, output, wmBase, layerShell, screencopy, ddm, xdgOutputs,
+    subcompositor, viewporter
 };
 
 struct GlobalData {
@@ -297,6 +300,9 @@ struct Core {
 
     const OutputOptions& output(int index) const { return options.outputs.at(std::size_t(index)); }
 
+    void log(std::string entry) {
+        record([&](Records& r) { r.log.push_back(std::move(entry)); });
+    }
     void overlayCommitted(Surface* surface);
     void overlayGone(int output);
     void runScript();
@@ -309,6 +315,7 @@ struct Core {
 void Pool::request(std::uint32_t opcode, wl_argument* args) {
     switch (opcode) {
         case 0: {  // create_buffer(id, offset, width, height, stride, format)
+            core->log("create_buffer");
             auto* buffer = create<Buffer>(core, client(), &wl_buffer_interface, 1, args[0].n);
             if (!buffer) return;
             buffer->memory = memory;
@@ -334,6 +341,7 @@ struct Shm : Object {
     void request(std::uint32_t opcode, wl_argument* args) override {
         if (opcode != 0) return;
         // create_pool(id, fd, size): the fd is ours to close.
+        core->log("create_pool");
         int fd = args[1].h;
         auto memory = std::make_shared<PoolMemory>(fd, std::size_t(std::max(args[2].i, 0)));
         if (!memory->ok()) {
@@ -376,6 +384,7 @@ void Surface::request(std::uint32_t opcode, wl_argument* args) {
             return;
         }
         case 1:  // attach(buffer, x, y)
+            core->log("attach " + std::to_string(id()));
             pending = objectOf<Buffer>(args[0].o);
             attached = true;
             break;
@@ -387,6 +396,7 @@ void Surface::request(std::uint32_t opcode, wl_argument* args) {
                 frames.emplace_back(cb);
             break;
         case 6:
+            core->log("commit " + std::to_string(id()));
             commit();
             break;
         case 7:
@@ -450,7 +460,8 @@ void Surface::commit() {
         }
     frames.clear();
 
-    if (shown && (layer.get() || xdg.get())) core->overlayCommitted(this);
+    // A composed overlay commits without a new buffer while it is dragged on.
+    if ((shown || current.get()) && (layer.get() || xdg.get())) core->overlayCommitted(this);
 }
 
 // --- seat and outputs ---------------------------------------------------------------------
@@ -572,6 +583,74 @@ void Toplevel::request(std::uint32_t opcode, wl_argument* args) {
             break;
     }
 }
+
+// Subsurfaces and viewports are only logged: the tests judge the requests.
+struct Subsurface : Object {
+    std::uint32_t surface = 0;
+    void request(std::uint32_t opcode, wl_argument* args) override {
+        const std::string s = std::to_string(surface);
+        switch (opcode) {
+            case 0: destroy(); break;
+            case 1:
+                core->log("set_position " + s + " " + std::to_string(args[0].i) + " " +
+                          std::to_string(args[1].i));
+                break;
+            case 4: core->log("set_sync " + s); break;
+            case 5: core->log("set_desync " + s); break;
+            default: break;
+        }
+    }
+};
+
+struct Subcompositor : Object {
+    void request(std::uint32_t opcode, wl_argument* args) override {
+        if (opcode == 0) {
+            destroy();
+            return;
+        }
+        // get_subsurface(id, surface, parent)
+        auto* surface = objectOf<Surface>(args[1].o);
+        auto* parent = objectOf<Surface>(args[2].o);
+        if (!surface || !parent) return;
+        core->log("get_subsurface " + std::to_string(surface->id()) + " " +
+                  std::to_string(parent->id()));
+        if (auto* sub = create<Subsurface>(core, client(), &wl_subsurface_interface, 1, args[0].n))
+            sub->surface = surface->id();
+    }
+};
+
+struct Viewport : Object {
+    std::uint32_t surface = 0;
+    void request(std::uint32_t opcode, wl_argument* args) override {
+        const std::string s = std::to_string(surface);
+        auto n = [](wl_fixed_t f) { return std::to_string(wl_fixed_to_int(f)); };
+        switch (opcode) {
+            case 0: destroy(); break;
+            case 1:
+                core->log("set_source " + s + " " + n(args[0].f) + " " + n(args[1].f) + " " +
+                          n(args[2].f) + " " + n(args[3].f));
+                break;
+            case 2:
+                core->log("set_destination " + s + " " + std::to_string(args[0].i) + " " +
+                          std::to_string(args[1].i));
+                break;
+            default: break;
+        }
+    }
+};
+
+struct Viewporter : Object {
+    void request(std::uint32_t opcode, wl_argument* args) override {
+        if (opcode == 0) {
+            destroy();
+            return;
+        }
+        auto* surface = objectOf<Surface>(args[1].o);
+        if (!surface) return;
+        if (auto* v = create<Viewport>(core, client(), &wp_viewport_interface, 1, args[0].n))
+            v->surface = surface->id();
+    }
+};
 
 struct WmBase : Object {
     void request(std::uint32_t opcode, wl_argument* args) override {
@@ -900,6 +979,7 @@ void Core::runScript() {
                 });
                 break;
             case InputStep::motion:
+                log("motion");
                 each(pointers, [&](Pointer* p) {
                     wl_pointer_send_motion(p->resource, nextTime(), x, y);
                     frame(p);
@@ -1020,6 +1100,14 @@ void bindGlobal(wl_client* client, void* data, std::uint32_t version, std::uint3
             bound(&wl_data_device_manager_interface);
             create<DataDeviceManager>(core, client, &wl_data_device_manager_interface, version, id);
             break;
+        case GlobalKind::subcompositor:
+            bound(&wl_subcompositor_interface);
+            create<Subcompositor>(core, client, &wl_subcompositor_interface, version, id);
+            break;
+        case GlobalKind::viewporter:
+            bound(&wp_viewporter_interface);
+            create<Viewporter>(core, client, &wp_viewporter_interface, version, id);
+            break;
         case GlobalKind::xdgOutputs:
             bound(&zxdg_output_manager_v1_interface);
             create<XdgOutputManager>(core, client, &zxdg_output_manager_v1_interface, version, id);
@@ -1133,6 +1221,10 @@ ScriptedCompositor::ScriptedCompositor(CompositorOptions options, const std::str
         addGlobal(&core, GlobalKind::screencopy, &ZwlrScreencopyManagerV1Interface, *o.screencopy);
     if (o.dataDeviceManager)
         addGlobal(&core, GlobalKind::ddm, &wl_data_device_manager_interface, *o.dataDeviceManager);
+    if (o.subcompositor)
+        addGlobal(&core, GlobalKind::subcompositor, &wl_subcompositor_interface, *o.subcompositor);
+    if (o.viewporter)
+        addGlobal(&core, GlobalKind::viewporter, &wp_viewporter_interface, *o.viewporter);
     if (o.xdgOutputManager)
         addGlobal(&core, GlobalKind::xdgOutputs, &zxdg_output_manager_v1_interface,
                   *o.xdgOutputManager);

@@ -121,6 +121,8 @@ struct CompositorOptions {
     std::optional<std::uint32_t> screencopy = 3;
     std::optional<std::uint32_t> dataDeviceManager = 3;
     std::optional<std::uint32_t> xdgOutputManager;
+    std::optional<std::uint32_t> subcompositor;
+    std::optional<std::uint32_t> viewporter;
     bool refuseSelection = false;  // cancel every source set as the selection at once
     // Called on the compositor's thread as the client destroys an overlay
     // surface, before the client hears back from any later request.
@@ -178,6 +180,12 @@ struct Records {
     int framesCopied = 0;               // copy requests
     int framesDestroyed = 0;            // frame destroy requests
     bool inputDone = false;             // the whole input script was sent
+    // The client's requests that make buffers or change what is shown, in
+    // order, with the script's motions between them: "create_pool",
+    // "create_buffer", "attach S", "commit S", "get_subsurface S P",
+    // "set_sync S", "set_desync S", "set_position S X Y", "set_source S X Y W H"
+    // (whole pixels), "set_destination S W H", "motion" (S and P surface ids).
+    std::vector<std::string> log;
 };
 
 class ScriptedCompositor {

@@ -12,8 +12,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -646,6 +648,138 @@ TEST_F(ScriptedTest, TheOverlayShowsTheDragAndTheShotIsWritten) {
     EXPECT_GT(server(), 0);  // serving the clipboard
 }
 
+// The log's entries split into words.
+std::vector<std::string> words(const std::string& entry) {
+    std::vector<std::string> out;
+    std::istringstream in(entry);
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+TEST_F(ScriptedTest, WithSubsurfacesAndViewportsTheCompositorComposesTheDrag) {
+    CompositorOptions options;
+    options.subcompositor = 1;
+    options.viewporter = 1;
+    // Grow, then shrink to the start, then out again.
+    std::vector<std::pair<double, double>> path = {{60, 50}, {150, 115}, {22, 31}, {90.5, 70.75}};
+    options.input = dragScript(20, 30, path);
+    serve(options);
+    launch();
+    ASSERT_TRUE(compositor_->waitFor([](const Records& r) { return r.inputDone; }))
+        << readFile(home_ / "peekaroo.err");
+    ASSERT_TRUE(eventually([&] { return notifications().size() >= 1; }, 20s));
+
+    Records r = compositor_->records();
+    ASSERT_EQ(r.layers.size(), 1u);
+    const std::string overlay = std::to_string(r.layers[0].surface);
+    // One buffer, painted once: the whole picture dimmed.
+    std::vector<Commit> commits = overlayCommits();
+    ASSERT_EQ(commits.size(), 1u);
+    EXPECT_TRUE(commits[0].pixels == overlayPicture(0, 160, 120, Box{}));
+
+    std::vector<std::string> children;  // bottom to top
+    std::map<std::string, std::vector<std::string>> last;  // child -> last "request args..."
+    bool dragging = false;
+    int made = 0, cursors = 0;
+    std::vector<std::string> segment;  // requests since the last motion
+    auto endSegment = [&] {
+        if (!dragging) return;
+        // Child commits wait for the overlay's: it comes last, once.
+        ASSERT_FALSE(segment.empty());
+        EXPECT_EQ(segment.back(), "commit " + overlay);
+        EXPECT_EQ(std::count(segment.begin(), segment.end(), "commit " + overlay), 1);
+        segment.clear();
+    };
+    for (const std::string& entry : r.log) {
+        auto w = words(entry);
+        if (w[0] == "motion") {
+            endSegment();
+            dragging = true;
+            continue;
+        }
+        // Nothing is made for the overlay during the drag: a buffer made
+        // then is the crosshair's, which the pointer's entry brings.
+        if (dragging && w[0] == "create_buffer") ++made;
+        if (dragging && w[0] == "attach" && w[1] != overlay &&
+            std::find(children.begin(), children.end(), w[1]) == children.end())
+            ++cursors;
+        if (dragging) {
+            EXPECT_NE(entry, "attach " + overlay);
+            if (w[0] == "commit" || w[0] == "set_position" || w[0] == "set_source" ||
+                w[0] == "set_destination" || w[0] == "attach")
+                segment.push_back(entry);
+        }
+        if (w[0] == "get_subsurface") {
+            EXPECT_EQ(w[2], overlay);
+            children.push_back(w[1]);
+        }
+        EXPECT_NE(w[0], "set_desync") << entry;
+        if (w[0] == "set_position" || w[0] == "set_source" || w[0] == "set_destination")
+            last[w[1] + " " + w[0]] = std::vector<std::string>(w.begin() + 2, w.end());
+    }
+    endSegment();
+    EXPECT_LE(made, cursors);
+    ASSERT_EQ(children.size(), 7u);
+    for (const std::string& child : children)
+        EXPECT_NE(std::find(r.log.begin(), r.log.end(), "set_sync " + child), r.log.end());
+
+    // The last selection, (20, 30) to (90, 70): the frozen picture from its
+    // origin to the far corner, the dimmed one over what lies before the
+    // near edges, and the four bands of the outline.
+    using V = std::vector<std::string>;
+    auto source = [&](int i) { return last[children[std::size_t(i)] + " set_source"]; };
+    auto at = [&](int i) { return last[children[std::size_t(i)] + " set_position"]; };
+    auto size = [&](int i) { return last[children[std::size_t(i)] + " set_destination"]; };
+    EXPECT_EQ(source(0), (V{"0", "0", "90", "70"}));
+    EXPECT_EQ(size(0), (V{"90", "70"}));
+    EXPECT_EQ(source(1), (V{"0", "0", "90", "30"}));
+    EXPECT_EQ(source(2), (V{"0", "0", "20", "70"}));
+    EXPECT_EQ(at(3), (V{"17", "27"}));
+    EXPECT_EQ(size(3), (V{"3", "46"}));
+    EXPECT_EQ(at(4), (V{"90", "27"}));
+    EXPECT_EQ(size(4), (V{"3", "46"}));
+    EXPECT_EQ(at(5), (V{"20", "27"}));
+    EXPECT_EQ(size(5), (V{"70", "3"}));
+    EXPECT_EQ(at(6), (V{"20", "70"}));
+    EXPECT_EQ(size(6), (V{"70", "3"}));
+
+    std::vector<std::string> folders = shots();
+    ASSERT_EQ(folders.size(), 1u);
+    expectFull(folders[0] + "/full.png", 0, 160, 120, span(20, 30, 90, 70));
+    expectCrop(folders[0] + "/crop.png", 0, 160, 120, span(20, 30, 90, 70));
+}
+
+TEST_F(ScriptedTest, WithoutSubsurfacesOrViewportsTheOverlayIsPaintedAsBefore) {
+    for (bool viewporter : {false, true}) {
+        SCOPED_TRACE(viewporter ? "no wl_subcompositor" : "no wp_viewporter");
+        freshCase();
+        CompositorOptions options;
+        if (viewporter)
+            options.viewporter = 1;
+        else
+            options.subcompositor = 1;
+        std::vector<std::pair<double, double>> path = {{60, 50}, {110, 90}, {40, 45}};
+        options.input = dragScript(20, 30, path);
+        serve(options);
+        launch();
+        ASSERT_TRUE(compositor_->waitFor([](const Records& r) { return r.inputDone; }))
+            << readFile(home_ / "peekaroo.err");
+        ASSERT_TRUE(eventually([&] { return notifications().size() >= 1; }, 20s));
+        std::vector<Commit> commits = overlayCommits();
+        ASSERT_EQ(commits.size(), path.size() + 1);
+        std::vector<Box> selections = {Box{}};
+        for (auto [x, y] : path) selections.push_back(span(20, 30, int(x), int(y)));
+        for (std::size_t i = 0; i < commits.size(); ++i)
+            EXPECT_TRUE(commits[i].pixels == overlayPicture(0, 160, 120, selections[i]))
+                << "commit " << i;
+        Records r = compositor_->records();
+        EXPECT_TRUE(std::none_of(r.log.begin(), r.log.end(), [](const std::string& e) {
+            return e.rfind("get_subsurface", 0) == 0;
+        }));
+        ASSERT_EQ(shots().size(), 1u);
+    }
+}
+
 TEST_F(ScriptedTest, EveryScreencopyFormatGivesTheSamePicture) {
     struct Case {
         const char* what;
@@ -1150,11 +1284,13 @@ TEST_F(ScriptedTest, TheClipboardServesThePathUntilSomeoneElseCopies) {
     const std::vector<std::string> mimes = {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING",
                                             "STRING"};
     EXPECT_EQ(compositor_->records().offers, mimes);
+    // The selection is offered before the overlay goes and the shot is
+    // written; a paste meanwhile waits for the text.
+    ASSERT_TRUE(compositor_->waitFor([](const Records& r) { return r.layers[0].destroyed; }));
+    ASSERT_TRUE(eventually([&] { return !shots().empty(); }));
     std::vector<std::string> folders = shots();
     ASSERT_EQ(folders.size(), 1u);
     std::string expected = "peekaroo: " + folders[0] + "/shot.md";
-    // Serving starts once the overlay is gone.
-    ASSERT_TRUE(compositor_->waitFor([](const Records& r) { return r.layers[0].destroyed; }));
     for (const char* mime : {"text/plain;charset=utf-8", "STRING", "text/plain", "UTF8_STRING",
                              "text/plain;charset=utf-8"})
         EXPECT_EQ(compositor_->paste(mime), expected) << mime;
