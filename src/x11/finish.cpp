@@ -96,11 +96,19 @@ std::string processName(std::uint32_t pid) {
     return comm ? std::string(trimSpace(*comm)) : std::string();
 }
 
-std::string textProperty(x11State& x, xcb_window_t window, std::string_view name,
-                         std::string_view type) {
-    auto value = reply<xcb_get_property_reply>(
-        x.conn,
-        xcb_get_property(x.conn, 0, window, x.atoms[name], x.atoms[type], 0, wholeProperty));
+namespace {
+
+xcb_get_property_cookie_t askText(x11State& x, xcb_window_t window, std::string_view name,
+                                  std::string_view type) {
+    return xcb_get_property(x.conn, 0, window, x.atoms[name], x.atoms[type], 0, wholeProperty);
+}
+
+xcb_get_property_cookie_t askCardinal(x11State& x, xcb_window_t window, std::string_view name) {
+    return xcb_get_property(x.conn, 0, window, x.atoms[name], x.atoms["CARDINAL"], 0, 1);
+}
+
+std::string textAnswer(x11State& x, xcb_get_property_cookie_t cookie) {
+    auto value = reply<xcb_get_property_reply>(x.conn, cookie);
     if (!value) return {};
     int length = xcb_get_property_value_length(value.get());
     std::string text(static_cast<const char*>(xcb_get_property_value(value.get())),
@@ -109,9 +117,8 @@ std::string textProperty(x11State& x, xcb_window_t window, std::string_view name
     return text;
 }
 
-std::uint32_t cardinalProperty(x11State& x, xcb_window_t window, std::string_view name) {
-    auto value = reply<xcb_get_property_reply>(
-        x.conn, xcb_get_property(x.conn, 0, window, x.atoms[name], x.atoms["CARDINAL"], 0, 1));
+std::uint32_t cardinalAnswer(x11State& x, xcb_get_property_cookie_t cookie) {
+    auto value = reply<xcb_get_property_reply>(x.conn, cookie);
     if (!value || xcb_get_property_value_length(value.get()) < 4) return 0;
     // Replies come in the client's byte order, which xcb shares with us.
     std::uint32_t number;
@@ -119,17 +126,35 @@ std::uint32_t cardinalProperty(x11State& x, xcb_window_t window, std::string_vie
     return number;
 }
 
+}  // namespace
+
+std::string textProperty(x11State& x, xcb_window_t window, std::string_view name,
+                         std::string_view type) {
+    return textAnswer(x, askText(x, window, name, type));
+}
+
+std::uint32_t cardinalProperty(x11State& x, xcb_window_t window, std::string_view name) {
+    return cardinalAnswer(x, askCardinal(x, window, name));
+}
+
 windowInfo windowAt(x11State& x, point p) {
     windowInfo info;
     xcb_window_t window = topmostAt(x, p);
     if (window == XCB_WINDOW_NONE) return info;
+    // The user waits on this after the release: all four questions go out
+    // before any answer is awaited, the fallbacks too.
+    auto netName = askText(x, window, "_NET_WM_NAME", "UTF8_STRING");
+    auto wmName = askText(x, window, "WM_NAME", "STRING");
+    auto pid = askCardinal(x, window, "_NET_WM_PID");
+    auto wmClass = askText(x, window, "WM_CLASS", "STRING");
     // shot.md is UTF-8: STRING properties are Latin-1, and what claims to be
     // UTF-8 (or a command name) may not be.
-    info.title = validUtf8(textProperty(x, window, "_NET_WM_NAME", "UTF8_STRING"));
-    if (info.title.empty()) info.title = latin1ToUtf8(textProperty(x, window, "WM_NAME", "STRING"));
-    info.appName = validUtf8(processName(cardinalProperty(x, window, "_NET_WM_PID")));
-    if (info.appName.empty())
-        info.appName = latin1ToUtf8(wmClassName(textProperty(x, window, "WM_CLASS", "STRING")));
+    info.title = validUtf8(textAnswer(x, netName));
+    std::string legacyTitle = latin1ToUtf8(textAnswer(x, wmName));
+    if (info.title.empty()) info.title = std::move(legacyTitle);
+    info.appName = validUtf8(processName(cardinalAnswer(x, pid)));
+    std::string className = latin1ToUtf8(wmClassName(textAnswer(x, wmClass)));
+    if (info.appName.empty()) info.appName = std::move(className);
     info.title = singleLine(info.title);
     info.appName = singleLine(info.appName);
     return info;

@@ -1,6 +1,8 @@
 #include "x11/hotkey.hpp"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <span>
 #include <string>
 
@@ -111,13 +113,17 @@ Result<void> grabHotkey(x11State& x, std::string_view text) {
     std::uint8_t code = keycodeFor(x, hot->keysym);
     if (code == 0) return fail("no key on this keyboard for " + std::string(text));
 
-    Result<void> outcome;
-    for (std::uint16_t extra : lockVariants) {
-        std::uint16_t mods = hot->mask | extra;
-        auto cookie = xcb_grab_key_checked(x.conn, 1, x.root, mods, code, XCB_GRAB_MODE_ASYNC,
-                                           XCB_GRAB_MODE_ASYNC);
-        ErrorReply error(xcb_request_check(x.conn, cookie));
+    // Every grab goes out before any answer is awaited: one round trip.
+    std::array<xcb_void_cookie_t, std::size(lockVariants)> cookies{};
+    for (std::size_t i = 0; i < cookies.size(); ++i) {
+        std::uint16_t mods = hot->mask | lockVariants[i];
+        cookies[i] = xcb_grab_key_checked(x.conn, 1, x.root, mods, code, XCB_GRAB_MODE_ASYNC,
+                                          XCB_GRAB_MODE_ASYNC);
         x.grabs.push_back({mods, code});
+    }
+    Result<void> outcome;
+    for (xcb_void_cookie_t cookie : cookies) {
+        ErrorReply error(xcb_request_check(x.conn, cookie));
         if (error && outcome) outcome = fail(grabRefusal(*error));
     }
     return outcome;
