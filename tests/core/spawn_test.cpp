@@ -82,9 +82,9 @@ TEST(StartProgram, ChildThatIgnoresItsInputDoesNotHurtUs) {
         ASSERT_TRUE(pid) << pid.error().message;
     }
     EXPECT_EQ(waitForReport(out), "end\n");
-    // Give the feeding threads time to hit the closed pipe.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    SUCCEED();
+    // A child is collected only after its feeding thread met the closed
+    // pipe: once all are, every write to them has been tried.
+    EXPECT_TRUE(testing_support::childrenCollected());
 }
 
 TEST(StartProgram, ChildGetsNullDeviceCleanSignalsAndNoneOfOurDescriptors) {

@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +18,11 @@ namespace {
 
 using namespace testing_support;
 using calls = std::vector<std::vector<std::string>>;
+
+calls sorted(calls c) {
+    std::sort(c.begin(), c.end());
+    return c;
+}
 
 std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
     return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
@@ -97,12 +102,13 @@ struct world {
             {"PATH", standIns.bin()}, {"TMPDIR", tmp.path()}, {"XDG_RUNTIME_DIR", std::nullopt}});
     }
 
-    // What was started, after a pause long enough for anything unwanted to
-    // show up as well.
+    // What was started, once every program started has ended: anything
+    // unwanted has shown up by then as well. Sorted, since programs started
+    // side by side log in either order.
     calls settledCalls(std::size_t expected) {
         EXPECT_TRUE(standIns.waitForCalls(expected));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        return standIns.calls();
+        EXPECT_TRUE(testing_support::childrenCollected()) << "a started program never ended";
+        return sorted(standIns.calls());
     }
 
     std::string soundBytes() {
@@ -118,7 +124,7 @@ TEST_F(FeedbackTest, NotifyStartsNotifySendWithItsArguments) {
     peekaroo::notify("Peekaroo", "it's $HOME; `rm -rf` \"quoted\"");
     peekaroo::notify("Peekaroo", "gone soon", peekaroo::notice::transient);
     EXPECT_EQ(settledCalls(2),
-              (calls{{"notify-send", "-a", "Peekaroo", "-t", "2500", "-i", "peekaroo", "-h",
+              sorted({{"notify-send", "-a", "Peekaroo", "-t", "2500", "-i", "peekaroo", "-h",
                       "string:desktop-entry:peekaroo", "Peekaroo",
                       "it's $HOME; `rm -rf` \"quoted\""},
                      {"notify-send", "-a", "Peekaroo", "-t", "2500", "-i", "peekaroo", "-h",
@@ -164,7 +170,7 @@ TEST_F(FeedbackTest, EachUserHasTheirOwnSoundFile) {
     ScopedEnv inRuntime{{"XDG_RUNTIME_DIR", runtime.path()}};
     peekaroo::playTink();
     EXPECT_EQ(settledCalls(2),
-              (calls{{"paplay", soundPath}, {"paplay", runtime / "peekaroo-tink.wav"}}));
+              sorted({{"paplay", soundPath}, {"paplay", runtime / "peekaroo-tink.wav"}}));
     EXPECT_EQ(readFile(runtime / "peekaroo-tink.wav"), soundBytes());
     EXPECT_FALSE(std::filesystem::exists(tmp / "peekaroo-tink.wav"));
 }

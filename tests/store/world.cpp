@@ -7,7 +7,6 @@
 
 #include <ctime>
 #include <stdexcept>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -46,7 +45,8 @@ void world::settings(const std::vector<std::string>& fields, const std::string& 
 
 calls world::settledCalls(std::size_t expected) const {
     EXPECT_TRUE(standIns.waitForCalls(expected)) << "fewer than " << expected << " calls came";
-    std::this_thread::sleep_for(milliseconds(300));
+    // Anything unwanted has shown up once every program started has ended.
+    EXPECT_TRUE(testing_support::childrenCollected()) << "a started program never ended";
     return standIns.calls();
 }
 

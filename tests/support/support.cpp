@@ -249,6 +249,20 @@ bool ended(pid_t pid) {
            stat[close + 2] == 'X';
 }
 
+bool childrenCollected(std::chrono::milliseconds timeout) {
+    // Each thread's children are listed under its own task; an ended child
+    // stays listed until it is collected.
+    auto none = [] {
+        std::error_code ec;
+        for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+            std::string children = readFile(task.path() / "children");
+            if (children.find_first_not_of(" \n") != std::string::npos) return false;
+        }
+        return !ec;
+    };
+    return eventually(none, timeout);
+}
+
 Background::Background(const std::vector<std::string>& argv, const EnvChanges& env,
                        const std::string& logDir) {
     posix_spawn_file_actions_t actions;

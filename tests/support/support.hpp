@@ -108,6 +108,12 @@ std::optional<pid_t> findProcess(const std::string& exe, const std::string& entr
 // Gone, or ended and waiting for whoever adopted it to collect it.
 bool ended(pid_t pid);
 
+// Waits until every child this process started has ended and been
+// collected. The program under test starts its helpers before its call
+// returns, and a stand-in logs its call before it ends: once none is left,
+// nothing unwanted can still show up in the log.
+bool childrenCollected(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 // Polls `condition` every 10 ms until it holds or `timeout` passes.
 template <class F>
 bool eventually(F condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
