@@ -9,10 +9,10 @@
 
 namespace peekaroo {
 
-sharedMemory::sharedMemory(sharedMemory&& other) noexcept
+mappedMemory::mappedMemory(mappedMemory&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
 
-sharedMemory& sharedMemory::operator=(sharedMemory&& other) noexcept {
+mappedMemory& mappedMemory::operator=(mappedMemory&& other) noexcept {
     if (this != &other) {
         if (data_) ::munmap(data_, size_);
         data_ = std::exchange(other.data_, nullptr);
@@ -21,7 +21,7 @@ sharedMemory& sharedMemory::operator=(sharedMemory&& other) noexcept {
     return *this;
 }
 
-sharedMemory::~sharedMemory() {
+mappedMemory::~mappedMemory() {
     if (data_) ::munmap(data_, size_);
 }
 
@@ -40,7 +40,7 @@ Result<anonymousMemory> makeAnonymousMemory(std::size_t size) {
     void* data =
         ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd.get(), 0);
     if (data == MAP_FAILED) return std::unexpected(systemError("mmap"));
-    return anonymousMemory{std::move(fd), sharedMemory(static_cast<std::uint8_t*>(data), size)};
+    return anonymousMemory{std::move(fd), mappedMemory(static_cast<std::uint8_t*>(data), size)};
 }
 
 }  // namespace peekaroo

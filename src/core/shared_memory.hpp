@@ -13,13 +13,13 @@ namespace peekaroo {
 
 // One memory mapping (a shared-memory buffer, a file being read), unmapped
 // when dropped.
-class sharedMemory {
+class mappedMemory {
 public:
-    sharedMemory() = default;
-    sharedMemory(std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    sharedMemory(sharedMemory&& other) noexcept;
-    sharedMemory& operator=(sharedMemory&& other) noexcept;
-    ~sharedMemory();
+    mappedMemory() = default;
+    mappedMemory(std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    mappedMemory(mappedMemory&& other) noexcept;
+    mappedMemory& operator=(mappedMemory&& other) noexcept;
+    ~mappedMemory();
 
     std::uint8_t* data() const { return data_; }
     std::size_t size() const { return size_; }
@@ -32,7 +32,7 @@ private:
 // A close-on-exec memory file of `size` bytes, its pages reserved and mapped.
 struct anonymousMemory {
     UniqueFd fd;
-    sharedMemory memory;
+    mappedMemory memory;
 };
 Result<anonymousMemory> makeAnonymousMemory(std::size_t size);
 

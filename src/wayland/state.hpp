@@ -69,7 +69,7 @@ using owned = std::unique_ptr<T, proxyDeleter>;
 // A wl_buffer over its own anonymous shared-memory file, the file already
 // closed (the pool and the mapping keep the memory).
 struct shmBuffer {
-    sharedMemory memory;
+    mappedMemory memory;
     owned<wl_buffer> buffer;
     int width = 0, height = 0;
 };

@@ -43,12 +43,12 @@ public:
     xcb_shm_seg_t segment() const { return segment_; }
 
 private:
-    sharedRing(xcb_connection_t* conn, xcb_shm_seg_t segment, sharedMemory memory)
+    sharedRing(xcb_connection_t* conn, xcb_shm_seg_t segment, mappedMemory memory)
         : conn_(conn), segment_(segment), memory_(std::move(memory)) {}
 
     xcb_connection_t* conn_ = nullptr;
     xcb_shm_seg_t segment_ = 0;
-    sharedMemory memory_;
+    mappedMemory memory_;
 };
 
 }  // namespace peekaroo::x11
