@@ -26,11 +26,11 @@ constexpr std::uint32_t wholeProperty = 65536;  // in 32-bit units
 
 // Top-level windows, topmost first: the window manager's stacking list when
 // it keeps one, otherwise the root's children.
-std::vector<xcb_window_t> candidates(x11State& x) {
+std::vector<xcb_window_t> candidates(x11State& xs) {
     std::vector<xcb_window_t> result;
     auto stacking = reply<xcb_get_property_reply>(
-        x.conn, xcb_get_property(x.conn, 0, x.root, x.atoms["_NET_CLIENT_LIST_STACKING"],
-                                 x.atoms["WINDOW"], 0, wholeProperty));
+        xs.conn, xcb_get_property(xs.conn, 0, xs.root, xs.atoms["_NET_CLIENT_LIST_STACKING"],
+                                 xs.atoms["WINDOW"], 0, wholeProperty));
     if (stacking && stacking->format == 32) {
         int count = xcb_get_property_value_length(stacking.get()) / 4;
         auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(stacking.get()));
@@ -40,7 +40,7 @@ std::vector<xcb_window_t> candidates(x11State& x) {
             return result;
         }
     }
-    auto tree = reply<xcb_query_tree_reply>(x.conn, xcb_query_tree(x.conn, x.root));
+    auto tree = reply<xcb_query_tree_reply>(xs.conn, xcb_query_tree(xs.conn, xs.root));
     if (!tree) return result;
     const xcb_window_t* children = xcb_query_tree_children(tree.get());
     result.assign(children, children + xcb_query_tree_children_length(tree.get()));
@@ -63,22 +63,22 @@ void discard(xcb_connection_t* conn, const probe& p) {
     xcb_discard_reply(conn, p.origin.sequence);
 }
 
-xcb_window_t topmostAt(x11State& x, point p) {
+xcb_window_t topmostAt(x11State& xs, point p) {
     std::vector<probe> probes;
-    for (xcb_window_t w : candidates(x)) {
-        if (w == x.overlay) continue;
-        probes.push_back({w, xcb_get_window_attributes(x.conn, w), xcb_get_geometry(x.conn, w),
-                          xcb_translate_coordinates(x.conn, w, x.root, 0, 0)});
+    for (xcb_window_t w : candidates(xs)) {
+        if (w == xs.overlay) continue;
+        probes.push_back({w, xcb_get_window_attributes(xs.conn, w), xcb_get_geometry(xs.conn, w),
+                          xcb_translate_coordinates(xs.conn, w, xs.root, 0, 0)});
     }
     xcb_window_t found = XCB_WINDOW_NONE;
     for (const probe& c : probes) {
         if (found != XCB_WINDOW_NONE) {
-            discard(x.conn, c);
+            discard(xs.conn, c);
             continue;
         }
-        auto attributes = reply<xcb_get_window_attributes_reply>(x.conn, c.attributes);
-        auto geometry = reply<xcb_get_geometry_reply>(x.conn, c.geometry);
-        auto origin = reply<xcb_translate_coordinates_reply>(x.conn, c.origin);
+        auto attributes = reply<xcb_get_window_attributes_reply>(xs.conn, c.attributes);
+        auto geometry = reply<xcb_get_geometry_reply>(xs.conn, c.geometry);
+        auto origin = reply<xcb_translate_coordinates_reply>(xs.conn, c.origin);
         if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE) continue;
         if (!geometry || !origin) continue;
         Rectangle inside{origin->dst_x, origin->dst_y, origin->dst_x + geometry->width,
@@ -98,17 +98,17 @@ std::string processName(std::uint32_t pid) {
 
 namespace {
 
-xcb_get_property_cookie_t askText(x11State& x, xcb_window_t window, std::string_view name,
+xcb_get_property_cookie_t askText(x11State& xs, xcb_window_t window, std::string_view name,
                                   std::string_view type) {
-    return xcb_get_property(x.conn, 0, window, x.atoms[name], x.atoms[type], 0, wholeProperty);
+    return xcb_get_property(xs.conn, 0, window, xs.atoms[name], xs.atoms[type], 0, wholeProperty);
 }
 
-xcb_get_property_cookie_t askCardinal(x11State& x, xcb_window_t window, std::string_view name) {
-    return xcb_get_property(x.conn, 0, window, x.atoms[name], x.atoms["CARDINAL"], 0, 1);
+xcb_get_property_cookie_t askCardinal(x11State& xs, xcb_window_t window, std::string_view name) {
+    return xcb_get_property(xs.conn, 0, window, xs.atoms[name], xs.atoms["CARDINAL"], 0, 1);
 }
 
-std::string textAnswer(x11State& x, xcb_get_property_cookie_t cookie) {
-    auto value = reply<xcb_get_property_reply>(x.conn, cookie);
+std::string textAnswer(x11State& xs, xcb_get_property_cookie_t cookie) {
+    auto value = reply<xcb_get_property_reply>(xs.conn, cookie);
     if (!value) return {};
     int length = xcb_get_property_value_length(value.get());
     std::string text(static_cast<const char*>(xcb_get_property_value(value.get())),
@@ -117,8 +117,8 @@ std::string textAnswer(x11State& x, xcb_get_property_cookie_t cookie) {
     return text;
 }
 
-std::uint32_t cardinalAnswer(x11State& x, xcb_get_property_cookie_t cookie) {
-    auto value = reply<xcb_get_property_reply>(x.conn, cookie);
+std::uint32_t cardinalAnswer(x11State& xs, xcb_get_property_cookie_t cookie) {
+    auto value = reply<xcb_get_property_reply>(xs.conn, cookie);
     if (!value || xcb_get_property_value_length(value.get()) < 4) return 0;
     // Replies come in the client's byte order, which xcb shares with us.
     std::uint32_t number;
@@ -128,42 +128,42 @@ std::uint32_t cardinalAnswer(x11State& x, xcb_get_property_cookie_t cookie) {
 
 }  // namespace
 
-std::string textProperty(x11State& x, xcb_window_t window, std::string_view name,
+std::string textProperty(x11State& xs, xcb_window_t window, std::string_view name,
                          std::string_view type) {
-    return textAnswer(x, askText(x, window, name, type));
+    return textAnswer(xs, askText(xs, window, name, type));
 }
 
-std::uint32_t cardinalProperty(x11State& x, xcb_window_t window, std::string_view name) {
-    return cardinalAnswer(x, askCardinal(x, window, name));
+std::uint32_t cardinalProperty(x11State& xs, xcb_window_t window, std::string_view name) {
+    return cardinalAnswer(xs, askCardinal(xs, window, name));
 }
 
-windowInfo windowAt(x11State& x, point p) {
+windowInfo windowAt(x11State& xs, point p) {
     windowInfo info;
-    xcb_window_t window = topmostAt(x, p);
+    xcb_window_t window = topmostAt(xs, p);
     if (window == XCB_WINDOW_NONE) return info;
     // The user waits on this after the release: all four questions go out
     // before any answer is awaited, the fallbacks too.
-    auto netName = askText(x, window, "_NET_WM_NAME", "UTF8_STRING");
-    auto wmName = askText(x, window, "WM_NAME", "STRING");
-    auto pid = askCardinal(x, window, "_NET_WM_PID");
-    auto wmClass = askText(x, window, "WM_CLASS", "STRING");
+    auto netName = askText(xs, window, "_NET_WM_NAME", "UTF8_STRING");
+    auto wmName = askText(xs, window, "WM_NAME", "STRING");
+    auto pid = askCardinal(xs, window, "_NET_WM_PID");
+    auto wmClass = askText(xs, window, "WM_CLASS", "STRING");
     // shot.md is UTF-8: STRING properties are Latin-1, and what claims to be
     // UTF-8 (or a command name) may not be.
-    info.title = validUtf8(textAnswer(x, netName));
-    std::string legacyTitle = latin1ToUtf8(textAnswer(x, wmName));
+    info.title = validUtf8(textAnswer(xs, netName));
+    std::string legacyTitle = latin1ToUtf8(textAnswer(xs, wmName));
     if (info.title.empty()) info.title = std::move(legacyTitle);
-    info.appName = validUtf8(processName(cardinalAnswer(x, pid)));
-    std::string className = latin1ToUtf8(wmClassName(textAnswer(x, wmClass)));
+    info.appName = validUtf8(processName(cardinalAnswer(xs, pid)));
+    std::string className = latin1ToUtf8(wmClassName(textAnswer(xs, wmClass)));
     if (info.appName.empty()) info.appName = std::move(className);
     info.title = singleLine(info.title);
     info.appName = singleLine(info.appName);
     return info;
 }
 
-Rectangle monitorRect(x11State& x, point p, Rectangle screen) {
-    if (!x.randrMonitors) return screen;
+Rectangle monitorRect(x11State& xs, point p, Rectangle screen) {
+    if (!xs.randrMonitors) return screen;
     auto monitors =
-        reply<xcb_randr_get_monitors_reply>(x.conn, xcb_randr_get_monitors(x.conn, x.root, 1));
+        reply<xcb_randr_get_monitors_reply>(xs.conn, xcb_randr_get_monitors(xs.conn, xs.root, 1));
     if (!monitors) return screen;
     std::vector<monitorArea> areas;
     for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.get()); it.rem;
@@ -172,28 +172,28 @@ Rectangle monitorRect(x11State& x, point p, Rectangle screen) {
     return monitorContaining(areas, p, screen);
 }
 
-void startDrag(x11State& x, point at) {
-    if (!x.shot) return;
-    x.shot->dragging = true;
-    x.shot->start = x.shot->current = at;
-    Rectangle whole = x.shot->image.rect();
-    x.shot->area = monitorRect(x, at, whole).intersect(whole);
+void startDrag(x11State& xs, point at) {
+    if (!xs.shot) return;
+    xs.shot->dragging = true;
+    xs.shot->start = xs.shot->current = at;
+    Rectangle whole = xs.shot->image.rect();
+    xs.shot->area = monitorRect(xs, at, whole).intersect(whole);
 }
 
-void finish(x11State& x) {
-    if (!x.shot) return;
-    frozenScreen shot = std::move(x.shot->image);
-    point start = x.shot->start;
-    point current = x.shot->current;
-    Rectangle area = x.shot->area;
-    wallTime shotTime = x.shot->time;
-    cancel(x);
+void finish(x11State& xs) {
+    if (!xs.shot) return;
+    frozenScreen shot = std::move(xs.shot->image);
+    point start = xs.shot->start;
+    point current = xs.shot->current;
+    Rectangle area = xs.shot->area;
+    wallTime shotTime = xs.shot->time;
+    cancel(xs);
 
     if (!shot) return;
     // What the overlay showed: the drag within the monitor it began on.
     Rectangle drag = dragRect(start, current).intersect(area);
     if (!bigEnough(drag)) return;
-    windowInfo window = windowAt(x, centre(drag));
+    windowInfo window = windowAt(xs, centre(drag));
     auto plan = planCut(drag, area, shot.rect());
     if (!plan) return;
 
@@ -201,11 +201,11 @@ void finish(x11State& x) {
     // ends this shot, not the resident program.
     bool written = false;
     try {
-        Picture cut = pictureFromServer(*x.format, shot.data(), shot.stride, plan->cut);
+        Picture cut = pictureFromServer(*xs.format, shot.data(), shot.stride, plan->cut);
         shot = frozenScreen{};
         written = saveShot(cut, plan->selection, shotTime, window.appName, window.title, "",
-                           [&x](const std::string& text) {
-                               setClipboard(x, text);
+                           [&xs](const std::string& text) {
+                               setClipboard(xs, text);
                                return true;
                            });
     } catch (const std::bad_alloc&) {
@@ -217,7 +217,7 @@ void finish(x11State& x) {
     releaseMemory();
     // The text is on the clipboard and the overlay gone: now it may be
     // typed where the user came from.
-    if (written) pasteAfterShot(x, x.cameFrom, x.clipboard);
+    if (written) pasteAfterShot(xs, xs.cameFrom, xs.clipboard);
 }
 
 }  // namespace peekaroo::x11

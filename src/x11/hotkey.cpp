@@ -55,141 +55,141 @@ Result<hotkeyCode> hotkeyX11(std::string_view text) {
     return result;
 }
 
-std::uint8_t keycodeFor(const x11State& x, xcb_keysym_t keysym) {
-    if (x.keysymsPerKeycode <= 0) return 0;
-    std::size_t per = std::size_t(x.keysymsPerKeycode);
+std::uint8_t keycodeFor(const x11State& xs, xcb_keysym_t keysym) {
+    if (xs.keysymsPerKeycode <= 0) return 0;
+    std::size_t per = std::size_t(xs.keysymsPerKeycode);
     // A table longer than the key codes that follow the first one holds no
     // key beyond code 255.
-    const std::size_t size = std::min(x.keysyms.size(), (256 - std::size_t(x.minKeycode)) * per);
+    const std::size_t size = std::min(xs.keysyms.size(), (256 - std::size_t(xs.minKeycode)) * per);
     for (std::size_t column = 0; column < per; ++column)
         for (std::size_t i = 0; i + per <= size; i += per)
-            if (x.keysyms[i + column] == keysym)
-                return std::uint8_t(x.minKeycode + i / per);
+            if (xs.keysyms[i + column] == keysym)
+                return std::uint8_t(xs.minKeycode + i / per);
     return 0;
 }
 
 namespace {
 
 // The symbols of one key, as many as the table holds of them.
-std::span<const xcb_keysym_t> keyRow(const x11State& x, std::uint8_t keycode) {
-    if (keycode < x.minKeycode) return {};
-    std::size_t per = std::size_t(std::max(x.keysymsPerKeycode, 0));
-    std::size_t start = std::size_t(keycode - x.minKeycode) * per;
-    if (start >= x.keysyms.size()) return {};
-    return std::span(x.keysyms).subspan(start, std::min(per, x.keysyms.size() - start));
+std::span<const xcb_keysym_t> keyRow(const x11State& xs, std::uint8_t keycode) {
+    if (keycode < xs.minKeycode) return {};
+    std::size_t per = std::size_t(std::max(xs.keysymsPerKeycode, 0));
+    std::size_t start = std::size_t(keycode - xs.minKeycode) * per;
+    if (start >= xs.keysyms.size()) return {};
+    return std::span(xs.keysyms).subspan(start, std::min(per, xs.keysyms.size() - start));
 }
 
 }  // namespace
 
-bool keyCarries(const x11State& x, std::uint8_t keycode, xcb_keysym_t keysym) {
-    std::span<const xcb_keysym_t> row = keyRow(x, keycode);
+bool keyCarries(const x11State& xs, std::uint8_t keycode, xcb_keysym_t keysym) {
+    std::span<const xcb_keysym_t> row = keyRow(xs, keycode);
     return std::ranges::find(row, keysym) != row.end();
 }
 
-xcb_keysym_t keysymOf(const x11State& x, std::uint8_t keycode) {
-    std::span<const xcb_keysym_t> row = keyRow(x, keycode);
+xcb_keysym_t keysymOf(const x11State& xs, std::uint8_t keycode) {
+    std::span<const xcb_keysym_t> row = keyRow(xs, keycode);
     return row.empty() ? 0 : row[0];
 }
 
-void loadKeyboard(x11State& x) {
-    const xcb_setup_t* setup = xcb_get_setup(x.conn);
-    x.minKeycode = setup->min_keycode;
+void loadKeyboard(x11State& xs) {
+    const xcb_setup_t* setup = xcb_get_setup(xs.conn);
+    xs.minKeycode = setup->min_keycode;
     int count = setup->max_keycode - setup->min_keycode + 1;
     auto mapping = reply<xcb_get_keyboard_mapping_reply>(
-        x.conn, xcb_get_keyboard_mapping(x.conn, setup->min_keycode, std::uint8_t(count)));
+        xs.conn, xcb_get_keyboard_mapping(xs.conn, setup->min_keycode, std::uint8_t(count)));
     if (!mapping) return;
     const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(mapping.get());
     int length = xcb_get_keyboard_mapping_keysyms_length(mapping.get());
-    x.keysyms.assign(syms, syms + length);
-    x.keysymsPerKeycode = mapping->keysyms_per_keycode;
+    xs.keysyms.assign(syms, syms + length);
+    xs.keysymsPerKeycode = mapping->keysyms_per_keycode;
 }
 
-Result<void> grabHotkey(x11State& x, std::string_view text) {
-    for (const keyGrab& g : x.grabs) xcb_ungrab_key(x.conn, g.code, x.root, g.mods);
-    x.grabs.clear();
+Result<void> grabHotkey(x11State& xs, std::string_view text) {
+    for (const keyGrab& g : xs.grabs) xcb_ungrab_key(xs.conn, g.code, xs.root, g.mods);
+    xs.grabs.clear();
 
     auto hot = hotkeyX11(text);
     if (!hot) return std::unexpected(hot.error());
-    std::uint8_t code = keycodeFor(x, hot->keysym);
+    std::uint8_t code = keycodeFor(xs, hot->keysym);
     if (code == 0) return fail("no key on this keyboard for " + std::string(text));
 
     // Every grab goes out before any answer is awaited: one round trip.
     std::array<xcb_void_cookie_t, std::size(lockVariants)> cookies{};
     for (std::size_t i = 0; i < cookies.size(); ++i) {
         std::uint16_t mods = hot->mask | lockVariants[i];
-        cookies[i] = xcb_grab_key_checked(x.conn, 1, x.root, mods, code, XCB_GRAB_MODE_ASYNC,
+        cookies[i] = xcb_grab_key_checked(xs.conn, 1, xs.root, mods, code, XCB_GRAB_MODE_ASYNC,
                                           XCB_GRAB_MODE_ASYNC);
-        x.grabs.push_back({mods, code});
+        xs.grabs.push_back({mods, code});
     }
     Result<void> outcome;
     for (xcb_void_cookie_t cookie : cookies) {
-        ErrorReply error(xcb_request_check(x.conn, cookie));
+        ErrorReply error(xcb_request_check(xs.conn, cookie));
         if (error && outcome) outcome = fail(grabRefusal(*error));
     }
     return outcome;
 }
 
-Result<void> grabMarkupHotkey(x11State& x, std::string_view text, std::string_view hotkey) {
-    x.markupGrab.reset();
+Result<void> grabMarkupHotkey(x11State& xs, std::string_view text, std::string_view hotkey) {
+    xs.markupGrab.reset();
     auto wanted = hotkeyX11(text);
     if (!wanted) return std::unexpected(wanted.error());
     if (auto single = hotkeyX11(hotkey); single && *single == *wanted)
         return fail("it is the same as the shortcut for a single peekaroo");
-    std::uint8_t code = keycodeFor(x, wanted->keysym);
+    std::uint8_t code = keycodeFor(xs, wanted->keysym);
     if (code == 0) return fail("no key on this keyboard for " + std::string(text));
 
     Result<void> outcome;
     for (std::uint16_t extra : lockVariants) {
         std::uint16_t mods = wanted->mask | extra;
-        auto cookie = xcb_grab_key_checked(x.conn, 1, x.root, mods, code, XCB_GRAB_MODE_ASYNC,
+        auto cookie = xcb_grab_key_checked(xs.conn, 1, xs.root, mods, code, XCB_GRAB_MODE_ASYNC,
                                            XCB_GRAB_MODE_ASYNC);
-        ErrorReply error(xcb_request_check(x.conn, cookie));
-        x.grabs.push_back({mods, code});
+        ErrorReply error(xcb_request_check(xs.conn, cookie));
+        xs.grabs.push_back({mods, code});
         if (error && outcome) outcome = fail(grabRefusal(*error));
     }
     // Even a partly refused grab delivers presses, which must start marked-up
     // shots, not single ones.
-    x.markupGrab = keyGrab{wanted->mask, code};
+    xs.markupGrab = keyGrab{wanted->mask, code};
     return outcome;
 }
 
-void handleKeyRelease(x11State& x, const xcb_key_release_event_t& event) {
-    x.lastRelease = keyRelease{event.detail, event.time};
+void handleKeyRelease(x11State& xs, const xcb_key_release_event_t& event) {
+    xs.lastRelease = keyRelease{event.detail, event.time};
 }
 
-void handleKey(x11State& x, const xcb_key_press_event_t& event) {
+void handleKey(x11State& xs, const xcb_key_press_event_t& event) {
     // The server repeats a held key as a release and a press with the same
     // time. Held through a long capture, the hotkey would otherwise cancel
     // the shot it started, or flicker the overlay on and off.
-    const bool repeated = x.lastRelease && x.lastRelease->code == event.detail &&
-                          x.lastRelease->time == event.time;
+    const bool repeated = xs.lastRelease && xs.lastRelease->code == event.detail &&
+                          xs.lastRelease->time == event.time;
     // In a note a held key repeats like anywhere else.
-    if (markingUp(x)) {
-        markupKey(x, event, repeated);
+    if (markingUp(xs)) {
+        markupKey(xs, event, repeated);
         return;
     }
     if (repeated) return;
     // While idle only the hotkeys' grabs deliver keys, so any press starts a
     // shot whatever its modifiers; the markup hotkey's own a marked-up one.
-    if (!x.active()) {
+    if (!xs.active()) {
         // Before the overlay: where the user was typing, for pasteInto.
-        x.cameFrom = focusedWindow(x);
-        if (markupHotkeyPress(x, event))
-            beginMarkup(x);
+        xs.cameFrom = focusedWindow(xs);
+        if (markupHotkeyPress(xs, event))
+            beginMarkup(xs);
         else
-            begin(x);
+            begin(xs);
         return;
     }
-    xcb_keysym_t sym = keysymOf(x, event.detail);
+    xcb_keysym_t sym = keysymOf(xs, event.detail);
     if (sym == 0) return;
     if (sym == escapeKeysym) {
-        cancel(x);
+        cancel(xs);
         return;
     }
     // Read afresh so that an edited hotkey cancels at once; the grab itself
     // follows at the next mapping change or start.
     auto hot = hotkeyX11(loadSettings().Hotkey);
-    if (hot && keyCarries(x, event.detail, hot->keysym)) cancel(x);
+    if (hot && keyCarries(xs, event.detail, hot->keysym)) cancel(xs);
 }
 
 }  // namespace peekaroo::x11

@@ -31,31 +31,31 @@ inline constexpr std::uint16_t lockVariants[4] = {0, XCB_MOD_MASK_LOCK, XCB_MOD_
 // A key code carrying `keysym`, or 0: the lowest whose unshifted symbol it
 // is, else the lowest carrying it in any later column (on an AZERTY map "1"
 // is the shifted symbol of its key).
-std::uint8_t keycodeFor(const x11State& x, xcb_keysym_t keysym);
+std::uint8_t keycodeFor(const x11State& xs, xcb_keysym_t keysym);
 
 // The unshifted symbol of a key code, 0 when the table has none.
-xcb_keysym_t keysymOf(const x11State& x, std::uint8_t keycode);
+xcb_keysym_t keysymOf(const x11State& xs, std::uint8_t keycode);
 
 // Whether any column of the key code's row holds `keysym`.
-bool keyCarries(const x11State& x, std::uint8_t keycode, xcb_keysym_t keysym);
+bool keyCarries(const x11State& xs, std::uint8_t keycode, xcb_keysym_t keysym);
 
 // Reads the keyboard mapping; a failed read keeps the previous table.
-void loadKeyboard(x11State& x);
+void loadKeyboard(x11State& xs);
 
 // Drops the previous grabs, then grabs the hotkey in the four lock variants.
 // Returns the first refusal; the variants that worked stay grabbed.
-Result<void> grabHotkey(x11State& x, std::string_view text);
+Result<void> grabHotkey(x11State& xs, std::string_view text);
 
 // Grabs the markup hotkey like the hotkey, adding to the grabs; refuses one
 // that is the hotkey itself or has no key. Call after grabHotkey.
-Result<void> grabMarkupHotkey(x11State& x, std::string_view text, std::string_view hotkey);
+Result<void> grabMarkupHotkey(x11State& xs, std::string_view text, std::string_view hotkey);
 
 // Every key press: starts a shot while idle (only the hotkey's grabs deliver
 // keys then); during a shot Escape or the hotkey's key cancels it. A press
 // the server's autorepeat made of a held key does neither.
-void handleKey(x11State& x, const xcb_key_press_event_t& event);
+void handleKey(x11State& xs, const xcb_key_press_event_t& event);
 
 // Every key release, kept to tell autorepeat from a new press.
-void handleKeyRelease(x11State& x, const xcb_key_release_event_t& event);
+void handleKeyRelease(x11State& xs, const xcb_key_release_event_t& event);
 
 }  // namespace peekaroo::x11

@@ -61,39 +61,39 @@ void settleHint(markupShot& m) {
         m.hint = m.spots.empty() ? hintStart : hintMore;
 }
 
-void putTile(x11State& x, const Picture& tile, Rectangle area) {
-    const pixelFormat& f = *x.format;
+void putTile(x11State& xs, const Picture& tile, Rectangle area) {
+    const pixelFormat& f = *xs.format;
     std::size_t rowBytes = f.rowBytes(tile.width);
     int rows = bandRowsOf(rowBytes);
     for (int b = 0; b < tile.height; b += rows) {
         int n = std::min(rows, tile.height - b);
         std::size_t bytes = rowBytes * std::size_t(n);
-        if (x.band.size() < bytes) x.band.resize(bytes);
+        if (xs.band.size() < bytes) xs.band.resize(bytes);
         for (int i = 0; i < n; ++i)
-            fromRGBA(f, tile.row(b + i), x.band.data() + std::size_t(i) * rowBytes,
+            fromRGBA(f, tile.row(b + i), xs.band.data() + std::size_t(i) * rowBytes,
                      std::size_t(tile.width));
-        xcb_put_image(x.conn, XCB_IMAGE_FORMAT_Z_PIXMAP, x.overlay, x.gc, std::uint16_t(tile.width),
+        xcb_put_image(xs.conn, XCB_IMAGE_FORMAT_Z_PIXMAP, xs.overlay, xs.gc, std::uint16_t(tile.width),
                       std::uint16_t(n), std::int16_t(area.x0), std::int16_t(area.y0 + b), 0,
-                      x.screen->root_depth, std::uint32_t(bytes), x.band.data());
+                      xs.screen->root_depth, std::uint32_t(bytes), xs.band.data());
     }
 }
 
-void draw(x11State& x, Rectangle area) {
-    markupShot& m = *x.shot->markup;
-    const frozenScreen& image = x.shot->image;
+void draw(x11State& xs, Rectangle area) {
+    markupShot& m = *xs.shot->markup;
+    const frozenScreen& image = xs.shot->image;
     area = area.intersect(image.rect());
     if (area.empty()) return;
-    Picture tile = pictureFromServer(*x.format, image.data(), image.stride, area);
+    Picture tile = pictureFromServer(*xs.format, image.data(), image.stride, area);
     compose(tile, area, sceneOf(m), m.items, m.notes.get(), m.numbers.get());
-    putTile(x, tile, area);
+    putTile(xs, tile, area);
 }
 
 // Draws again only what changed since the last drawing: a keystroke in a
 // note costs its field, a motion what the drag changed.
-void refresh(x11State& x) {
-    markupShot& m = *x.shot->markup;
+void refresh(x11State& xs) {
+    markupShot& m = *xs.shot->markup;
     scene s = sceneOf(m);
-    Rectangle whole = x.shot->image.rect();
+    Rectangle whole = xs.shot->image.rect();
     std::vector<decorItem> now = layout(s, m.notes.get(), m.numbers.get(), whole);
     // The spot being dragged is drawn again by what its motion changed, not
     // by its whole box.
@@ -116,21 +116,21 @@ void refresh(x11State& x) {
     }
     m.items = std::move(now);
     m.shownDrag = drag;
-    for (Rectangle r : areas) draw(x, r);
+    for (Rectangle r : areas) draw(xs, r);
 }
 
-void refuse(x11State& x) {
-    markupShot& m = *x.shot->markup;
+void refuse(x11State& xs) {
+    markupShot& m = *xs.shot->markup;
     m.hint = hintRefused;
     m.hintWarns = true;
-    refresh(x);
+    refresh(xs);
 }
 
-void finishMarkup(x11State& x) {
-    std::shared_ptr<markupShot> m = x.shot->markup;
-    frozenScreen image = std::move(x.shot->image);
-    wallTime shotTime = x.shot->time;
-    cancel(x);
+void finishMarkup(x11State& xs) {
+    std::shared_ptr<markupShot> m = xs.shot->markup;
+    frozenScreen image = std::move(xs.shot->image);
+    wallTime shotTime = xs.shot->time;
+    cancel(xs);
     if (!image || m->spots.empty()) return;
 
     Rectangle whole = image.rect();
@@ -138,7 +138,7 @@ void finishMarkup(x11State& x) {
     std::vector<markedSpot> spots;
     for (const spot& s : m->spots.spots()) {
         Rectangle r = s.rect.intersect(cut);
-        windowInfo window = windowAt(x, centre(r));
+        windowInfo window = windowAt(xs, centre(r));
         spots.push_back({{r.x0 - cut.x0, r.y0 - cut.y0, r.x1 - cut.x0, r.y1 - cut.y0},
                          s.note.text(),
                          window.appName,
@@ -146,11 +146,11 @@ void finishMarkup(x11State& x) {
     }
     bool written = false;
     try {
-        Picture picture = pictureFromServer(*x.format, image.data(), image.stride, cut);
+        Picture picture = pictureFromServer(*xs.format, image.data(), image.stride, cut);
         image = frozenScreen{};
         written = saveMarked(picture, spots, shotTime, "", m->numbers.get(),
-                             [&x](const std::string& text) {
-                                 setClipboard(x, text);
+                             [&xs](const std::string& text) {
+                                 setClipboard(xs, text);
                                  return true;
                              });
     } catch (const std::bad_alloc&) {
@@ -161,32 +161,32 @@ void finishMarkup(x11State& x) {
     releaseMemory();
     // The text is on the clipboard and the overlay gone: now it may be
     // typed where the user came from.
-    if (written) pasteAfterShot(x, x.cameFrom, x.clipboard);
+    if (written) pasteAfterShot(xs, xs.cameFrom, xs.clipboard);
 }
 
 }  // namespace
 
-bool markupHotkeyPress(const x11State& x, const xcb_key_press_event_t& event) {
-    if (!x.markupGrab || x.markupGrab->code != event.detail) return false;
+bool markupHotkeyPress(const x11State& xs, const xcb_key_press_event_t& event) {
+    if (!xs.markupGrab || xs.markupGrab->code != event.detail) return false;
     constexpr std::uint16_t locks = XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2;
-    return std::uint16_t(event.state & 0xFF & ~locks) == (x.markupGrab->mods & ~locks);
+    return std::uint16_t(event.state & 0xFF & ~locks) == (xs.markupGrab->mods & ~locks);
 }
 
-bool markingUp(const x11State& x) {
-    return x.shot && x.shot->markup;
+bool markingUp(const x11State& xs) {
+    return xs.shot && xs.shot->markup;
 }
 
-void beginMarkup(x11State& x) {
-    begin(x);
-    if (!x.shot) return;
+void beginMarkup(x11State& xs) {
+    begin(xs);
+    if (!xs.shot) return;
     auto m = std::make_shared<markupShot>();
-    x.shot->markup = m;
-    Rectangle whole = x.shot->image.rect();
-    auto pointer = reply<xcb_query_pointer_reply>(x.conn, xcb_query_pointer(x.conn, x.root));
+    xs.shot->markup = m;
+    Rectangle whole = xs.shot->image.rect();
+    auto pointer = reply<xcb_query_pointer_reply>(xs.conn, xcb_query_pointer(xs.conn, xs.root));
     point at = pointer ? point{pointer->root_x, pointer->root_y} : point{whole.width() / 2, 0};
-    m->hintArea = monitorRect(x, at, whole).intersect(whole);
+    m->hintArea = monitorRect(xs, at, whole).intersect(whole);
     // The picture is up: what follows costs the user nothing they wait for.
-    xcb_flush(x.conn);
+    xcb_flush(xs.conn);
     if (auto keys = layoutKeys::read())
         m->keys = std::move(*keys);
     else
@@ -201,20 +201,20 @@ void beginMarkup(x11State& x) {
     } else {
         report("notes cannot be drawn: " + notes.error().message);
     }
-    refresh(x);
+    refresh(xs);
 }
 
-void markupKey(x11State& x, const xcb_key_press_event_t& event, bool repeated) {
-    markupShot& m = *x.shot->markup;
-    if (markupHotkeyPress(x, event)) {
-        if (!repeated) cancel(x);
+void markupKey(x11State& xs, const xcb_key_press_event_t& event, bool repeated) {
+    markupShot& m = *xs.shot->markup;
+    if (markupHotkeyPress(xs, event)) {
+        if (!repeated) cancel(xs);
         return;
     }
     typedKey key;
     if (m.keys)
         key = m.keys->press(event.detail, event.state);
     else
-        key.keysym = keysymOf(x, event.detail);
+        key.keysym = keysymOf(xs, event.detail);
     noteEditor* note = m.spots.edited();
     switch (key.keysym) {
         case 0:
@@ -222,7 +222,7 @@ void markupKey(x11State& x, const xcb_key_press_event_t& event, bool repeated) {
         case escapeKeysym:
             if (m.dragging) return;
             if (m.spots.escape() == escapeOutcome::cancel) {
-                cancel(x);
+                cancel(xs);
                 return;
             }
             break;
@@ -230,7 +230,7 @@ void markupKey(x11State& x, const xcb_key_press_event_t& event, bool repeated) {
         case keypadEnter:
             if (m.dragging) return;
             if (m.spots.enter() == enterOutcome::finish) {
-                finishMarkup(x);
+                finishMarkup(xs);
                 return;
             }
             break;
@@ -258,57 +258,57 @@ void markupKey(x11State& x, const xcb_key_press_event_t& event, bool repeated) {
             break;
     }
     settleHint(m);
-    refresh(x);
+    refresh(xs);
 }
 
-void markupButtonPress(x11State& x, const xcb_button_press_event_t& event) {
-    markupShot& m = *x.shot->markup;
+void markupButtonPress(x11State& xs, const xcb_button_press_event_t& event) {
+    markupShot& m = *xs.shot->markup;
     point at{event.root_x, event.root_y};
     if (event.detail == 3) {
         if (m.dragging) return;
         if (m.spots.empty())
-            cancel(x);
+            cancel(xs);
         else
-            finishMarkup(x);
+            finishMarkup(xs);
         return;
     }
     if (event.detail != 1 || m.dragging) return;
     if (!m.spots.mayStartAt(at)) {
-        refuse(x);
+        refuse(xs);
         return;
     }
     m.spots.closeNote();
     m.dragging = true;
     m.start = m.current = at;
-    Rectangle whole = x.shot->image.rect();
-    m.dragArea = m.spots.monitor().value_or(monitorRect(x, at, whole).intersect(whole));
+    Rectangle whole = xs.shot->image.rect();
+    m.dragArea = m.spots.monitor().value_or(monitorRect(xs, at, whole).intersect(whole));
     settleHint(m);
-    refresh(x);
+    refresh(xs);
 }
 
-void markupMotion(x11State& x, point at) {
-    markupShot& m = *x.shot->markup;
+void markupMotion(x11State& xs, point at) {
+    markupShot& m = *xs.shot->markup;
     if (!m.dragging) return;
     m.current = at;
-    refresh(x);
+    refresh(xs);
 }
 
-void markupButtonRelease(x11State& x, const xcb_button_release_event_t& event) {
-    markupShot& m = *x.shot->markup;
+void markupButtonRelease(x11State& xs, const xcb_button_release_event_t& event) {
+    markupShot& m = *xs.shot->markup;
     if (!m.dragging || event.detail != 1) return;
     m.current = {event.root_x, event.root_y};
     m.dragging = false;
     m.spots.drag(m.start, m.current, m.dragArea);
     settleHint(m);
-    refresh(x);
+    refresh(xs);
 }
 
-void markupKeyboardChanged(x11State& x) {
-    if (auto keys = layoutKeys::read()) x.shot->markup->keys = std::move(*keys);
+void markupKeyboardChanged(x11State& xs) {
+    if (auto keys = layoutKeys::read()) xs.shot->markup->keys = std::move(*keys);
 }
 
-void markupRepaint(x11State& x, Rectangle area) {
-    draw(x, area);
+void markupRepaint(x11State& xs, Rectangle area) {
+    draw(xs, area);
 }
 
 }  // namespace peekaroo::x11

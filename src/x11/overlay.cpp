@@ -31,9 +31,9 @@ constexpr std::uint32_t outlineWidth = 3;
 
 constexpr std::uint16_t crosshairGlyph = 34;
 
-std::uint8_t* bandBuffer(x11State& x, std::size_t bytes) {
-    if (x.band.size() < bytes) x.band.resize(bytes);
-    return x.band.data();
+std::uint8_t* bandBuffer(x11State& xs, std::size_t bytes) {
+    if (xs.band.size() < bytes) xs.band.resize(bytes);
+    return xs.band.data();
 }
 
 // Where the bands of an upload are made and how they reach the server:
@@ -41,7 +41,7 @@ std::uint8_t* bandBuffer(x11State& x, std::size_t bytes) {
 // shared ring, each slot written again only once the server is done with it.
 class bandSink {
 public:
-    bandSink(x11State& x, const sharedRing* ring) : x_(x), ring_(ring) {}
+    bandSink(x11State& xs, const sharedRing* ring) : x_(xs), ring_(ring) {}
     bandSink(const bandSink&) = delete;
     ~bandSink() {
         for (const auto& done : done_)
@@ -88,14 +88,14 @@ private:
 // Uploads `part` of the frozen screen into `drawable` at (dx, dy), each band
 // made by `convert` from the server bytes.
 template <class Convert>
-void upload(x11State& x, xcb_drawable_t drawable, int dx, int dy, const frozenScreen& screen,
+void upload(x11State& xs, xcb_drawable_t drawable, int dx, int dy, const frozenScreen& screen,
             Rectangle part, Convert convert, const sharedRing* ring = nullptr) {
-    const pixelFormat& f = *x.format;
+    const pixelFormat& f = *xs.format;
     int width = part.width();
     int height = part.height();
     if (width <= 0 || height <= 0) return;
     std::size_t rowBytes = f.rowBytes(width);
-    bandSink sink(x, ring);
+    bandSink sink(xs, ring);
     int rows = sink.rows(rowBytes);
     // Whole unpadded rows lie back to back in the frozen screen and in the band.
     bool contiguous = width == screen.width && rowBytes == screen.stride &&
@@ -115,12 +115,12 @@ void upload(x11State& x, xcb_drawable_t drawable, int dx, int dy, const frozenSc
 }
 
 // The outline round the selection shown, when there is one.
-void drawOutline(x11State& x) {
-    std::optional<outlineBox> outline = outlineAround(x.shot->shown);
+void drawOutline(x11State& xs) {
+    std::optional<outlineBox> outline = outlineAround(xs.shot->shown);
     if (!outline) return;
     xcb_rectangle_t box{std::int16_t(outline->x), std::int16_t(outline->y),
                         std::uint16_t(outline->width), std::uint16_t(outline->height)};
-    xcb_poly_rectangle(x.conn, x.overlay, x.gc, 1, &box);
+    xcb_poly_rectangle(xs.conn, xs.overlay, xs.gc, 1, &box);
 }
 
 // The notification says only that the freeze failed; the cause goes to
@@ -130,16 +130,16 @@ void shotFailed(std::string_view cause) {
     notify("Peekaroo", "Could not take the picture.");
 }
 
-void beginShot(x11State& x) {
+void beginShot(x11State& xs) {
     // A screen whose format is unknown was named once at start-up.
-    if (!x.format) {
+    if (!xs.format) {
         shotFailed("");
         return;
     }
-    std::optional<point> size = rootSize(x);
+    std::optional<point> size = rootSize(xs);
     if (!size) {
         shotFailed("the X server did not tell the screen's size: " +
-                   refusalCause(x.conn, nullptr));
+                   refusalCause(xs.conn, nullptr));
         return;
     }
     if (size->x <= 0 || size->y <= 0) {
@@ -149,19 +149,19 @@ void beginShot(x11State& x) {
     // The shared ring serves this freeze only. A server that refused it once
     // would refuse it again: later shots go through the socket at once.
     std::optional<sharedRing> ring;
-    if (x.sharedMemory) {
-        if (auto made = sharedRing::make(x.conn)) ring.emplace(std::move(*made));
+    if (xs.sharedMemory) {
+        if (auto made = sharedRing::make(xs.conn)) ring.emplace(std::move(*made));
     }
-    if (!ring) x.sharedMemory = false;
+    if (!ring) xs.sharedMemory = false;
     // A monitor unplugged while the screen is read shrinks the root under
     // the requests, and the server refuses the rows now outside it: the
     // screen is read again at the size it has now, a few times at most.
-    Result<frozenScreen> image = captureRoot(x, size->x, size->y, ring ? &*ring : nullptr);
+    Result<frozenScreen> image = captureRoot(xs, size->x, size->y, ring ? &*ring : nullptr);
     for (int attempt = 1; !image && attempt < 3; ++attempt) {
-        std::optional<point> now = rootSize(x);
+        std::optional<point> now = rootSize(xs);
         if (!now || *now == *size || now->x <= 0 || now->y <= 0) break;
         size = now;
-        image = captureRoot(x, size->x, size->y, ring ? &*ring : nullptr);
+        image = captureRoot(xs, size->x, size->y, ring ? &*ring : nullptr);
     }
     if (!image) {
         shotFailed(image.error().message);
@@ -169,79 +169,79 @@ void beginShot(x11State& x) {
     }
     const int width = image->width;
     const int height = image->height;
-    activeShot& shot = x.shot.emplace();
+    activeShot& shot = xs.shot.emplace();
     shot.time = std::chrono::system_clock::now();
     shot.image = std::move(*image);
 
     const std::uint32_t geometry[] = {0, 0, std::uint32_t(width), std::uint32_t(height),
                                       XCB_STACK_MODE_ABOVE};
-    xcb_configure_window(x.conn, x.overlay,
+    xcb_configure_window(xs.conn, xs.overlay,
                          XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
                              XCB_CONFIG_WINDOW_HEIGHT | XCB_CONFIG_WINDOW_STACK_MODE,
                          geometry);
     // Without a background the mapped overlay keeps showing the screen as
     // it is, which is the frozen picture, until the dimmed one is drawn
     // straight into it: no screen-sized pixmap is made in the server.
-    shot.mapSequence = xcb_map_window(x.conn, x.overlay).sequence;
+    shot.mapSequence = xcb_map_window(xs.conn, xs.overlay).sequence;
 
     // Both grabs go out with the map, before the picture, so that no key or
     // button meant for the overlay reaches another window meanwhile; a
     // refusal is not fatal, the overlay still gets whatever input reaches it.
     auto pointer = xcb_grab_pointer(
-        x.conn, 0, x.overlay,
+        xs.conn, 0, xs.overlay,
         XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION,
-        XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, x.overlay, x.cursor, XCB_CURRENT_TIME);
-    auto keyboard = xcb_grab_keyboard(x.conn, 0, x.overlay, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC,
+        XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, xs.overlay, xs.cursor, XCB_CURRENT_TIME);
+    auto keyboard = xcb_grab_keyboard(xs.conn, 0, xs.overlay, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC,
                                       XCB_GRAB_MODE_ASYNC);
-    upload(x, x.overlay, 0, 0, shot.image, shot.image.rect(), toDimmed, ring ? &*ring : nullptr);
-    reply<xcb_grab_pointer_reply>(x.conn, pointer);
-    reply<xcb_grab_keyboard_reply>(x.conn, keyboard);
+    upload(xs, xs.overlay, 0, 0, shot.image, shot.image.rect(), toDimmed, ring ? &*ring : nullptr);
+    reply<xcb_grab_pointer_reply>(xs.conn, pointer);
+    reply<xcb_grab_keyboard_reply>(xs.conn, keyboard);
 }
 
 }  // namespace
 
-void makeCursor(x11State& x) {
-    xcb_font_t font = xcb_generate_id(x.conn);
+void makeCursor(x11State& xs) {
+    xcb_font_t font = xcb_generate_id(xs.conn);
     static constexpr char name[] = "cursor";
-    xcb_open_font(x.conn, font, sizeof name - 1, name);
-    x.cursor = xcb_generate_id(x.conn);
-    xcb_create_glyph_cursor(x.conn, x.cursor, font, font, crosshairGlyph, crosshairGlyph + 1, 0, 0,
+    xcb_open_font(xs.conn, font, sizeof name - 1, name);
+    xs.cursor = xcb_generate_id(xs.conn);
+    xcb_create_glyph_cursor(xs.conn, xs.cursor, font, font, crosshairGlyph, crosshairGlyph + 1, 0, 0,
                             0, 65535, 65535, 65535);
-    xcb_close_font(x.conn, font);
+    xcb_close_font(xs.conn, font);
 }
 
-void makeOverlay(x11State& x) {
-    x.overlay = xcb_generate_id(x.conn);
+void makeOverlay(x11State& xs) {
+    xs.overlay = xcb_generate_id(xs.conn);
     // Value order follows the mask bits: BackPixmap (None: the program draws
     // every pixel itself), OverrideRedirect, EventMask, Cursor.
     const std::uint32_t values[] = {0, 1,
                                     XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_BUTTON_PRESS |
                                         XCB_EVENT_MASK_BUTTON_RELEASE |
                                         XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_EXPOSURE,
-                                    x.cursor};
+                                    xs.cursor};
     xcb_create_window(
-        x.conn, x.screen->root_depth, x.overlay, x.root, 0, 0, 1, 1, 0,
-        XCB_WINDOW_CLASS_INPUT_OUTPUT, x.screen->root_visual,
+        xs.conn, xs.screen->root_depth, xs.overlay, xs.root, 0, 0, 1, 1, 0,
+        XCB_WINDOW_CLASS_INPUT_OUTPUT, xs.screen->root_visual,
         XCB_CW_BACK_PIXMAP | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK | XCB_CW_CURSOR, values);
-    x.gc = xcb_generate_id(x.conn);
+    xs.gc = xcb_generate_id(xs.conn);
     const std::uint32_t gcValues[] = {
-        x.format ? pixelValue(*x.format, outlineColour[0], outlineColour[1], outlineColour[2])
+        xs.format ? pixelValue(*xs.format, outlineColour[0], outlineColour[1], outlineColour[2])
                  : outlinePixel,
         outlineWidth};
-    xcb_create_gc(x.conn, x.gc, x.overlay, XCB_GC_FOREGROUND | XCB_GC_LINE_WIDTH, gcValues);
+    xcb_create_gc(xs.conn, xs.gc, xs.overlay, XCB_GC_FOREGROUND | XCB_GC_LINE_WIDTH, gcValues);
 }
 
-std::optional<point> rootSize(x11State& x) {
-    auto geometry = reply<xcb_get_geometry_reply>(x.conn, xcb_get_geometry(x.conn, x.root));
+std::optional<point> rootSize(x11State& xs) {
+    auto geometry = reply<xcb_get_geometry_reply>(xs.conn, xcb_get_geometry(xs.conn, xs.root));
     if (!geometry) return std::nullopt;
     return point{geometry->width, geometry->height};
 }
 
-Result<frozenScreen> captureRoot(x11State& x, int width, int height, const sharedRing* ring) {
+Result<frozenScreen> captureRoot(x11State& xs, int width, int height, const sharedRing* ring) {
     frozenScreen screen;
     screen.width = width;
     screen.height = height;
-    screen.stride = x.format->rowBytes(width);
+    screen.stride = xs.format->rowBytes(width);
     // One screen-sized reply would be fresh memory in 4 KiB pages every shot,
     // faulted in one page at a time; bands come into one huge-page buffer
     // instead, through the ring or each reply landing in heap memory the
@@ -263,11 +263,11 @@ Result<frozenScreen> captureRoot(x11State& x, int width, int height, const share
         auto w = std::uint16_t(width);
         auto h = std::uint16_t(std::min(rows, height - y));
         constexpr std::uint32_t allPlanes = 0xFFFFFFFFu;
-        slot(band) = ring ? xcb_shm_get_image(x.conn, x.root, 0, y, w, h, allPlanes,
+        slot(band) = ring ? xcb_shm_get_image(xs.conn, xs.root, 0, y, w, h, allPlanes,
                                               XCB_IMAGE_FORMAT_Z_PIXMAP, ring->segment(),
                                               ring->offset(band))
                                 .sequence
-                          : xcb_get_image(x.conn, XCB_IMAGE_FORMAT_Z_PIXMAP, x.root, 0, y, w, h,
+                          : xcb_get_image(xs.conn, XCB_IMAGE_FORMAT_Z_PIXMAP, xs.root, 0, y, w, h,
                                           allPlanes)
                                 .sequence;
     };
@@ -280,13 +280,13 @@ Result<frozenScreen> captureRoot(x11State& x, int width, int height, const share
         std::size_t got = 0;
         if (ring) {
             Reply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(
-                x.conn, xcb_shm_get_image_cookie_t{slot(band)}, &error));
+                xs.conn, xcb_shm_get_image_cookie_t{slot(band)}, &error));
             replied = r != nullptr;
             if (r) got = r->size;
             if (r && got >= need) std::memcpy(to, ring->data(band), need);
         } else {
             Reply<xcb_get_image_reply_t> r(
-                xcb_get_image_reply(x.conn, xcb_get_image_cookie_t{slot(band)}, &error));
+                xcb_get_image_reply(xs.conn, xcb_get_image_cookie_t{slot(band)}, &error));
             replied = r != nullptr;
             if (r) got = std::size_t(xcb_get_image_data_length(r.get()));
             if (r && got >= need) std::memcpy(to, xcb_get_image_data(r.get()), need);
@@ -294,7 +294,7 @@ Result<frozenScreen> captureRoot(x11State& x, int width, int height, const share
         ErrorReply refused(error);
         if (replied && got >= need) return {};
         if (replied) return fail("the X server sent less of the screen than was asked for");
-        return fail("the X server did not send the screen: " + refusalCause(x.conn, refused.get()));
+        return fail("the X server did not send the screen: " + refusalCause(xs.conn, refused.get()));
     };
     int requested = 0;
     while (requested < std::min(inFlight, bands)) request(requested++);
@@ -303,7 +303,7 @@ Result<frozenScreen> captureRoot(x11State& x, int width, int height, const share
         // Data beyond the band's rows is ignored; too little is a failure.
         std::size_t need = screen.stride * std::size_t(std::min(rows, height - b * rows));
         if (auto arrived = arrive(b, need); !arrived) {
-            while (++b < requested) xcb_discard_reply(x.conn, slot(b));
+            while (++b < requested) xcb_discard_reply(xs.conn, slot(b));
             return std::unexpected(arrived.error());
         }
     }
@@ -311,12 +311,12 @@ Result<frozenScreen> captureRoot(x11State& x, int width, int height, const share
     return screen;
 }
 
-void putImage(x11State& x, xcb_drawable_t drawable, int dx, int dy, const frozenScreen& screen,
+void putImage(x11State& xs, xcb_drawable_t drawable, int dx, int dy, const frozenScreen& screen,
               Rectangle part) {
-    upload(x, drawable, dx, dy, screen, part, toSent);
+    upload(xs, drawable, dx, dy, screen, part, toSent);
 }
 
-void begin(x11State& x) {
+void begin(x11State& xs) {
     // Checked at every press, before the screen freezes: the setting may
     // have changed and the folder gone since the last shot, and a drag
     // whose shot cannot be kept would only be wasted.
@@ -325,9 +325,9 @@ void begin(x11State& x) {
         return;
     }
     try {
-        beginShot(x);
+        beginShot(xs);
     } catch (const std::bad_alloc&) {
-        cancel(x);
+        cancel(xs);
         shotFailed("there was not enough memory for it");
     }
 }
@@ -336,52 +336,52 @@ namespace {
 
 // Draws `area` of the overlay as it should look: the selection undimmed,
 // everything else dimmed (the outline is drawn over it afterwards).
-void repaint(x11State& x, Rectangle area) {
-    if (!x.shot) return;
-    activeShot& shot = *x.shot;
+void repaint(x11State& xs, Rectangle area) {
+    if (!xs.shot) return;
+    activeShot& shot = *xs.shot;
     area = area.intersect(shot.image.rect());
     if (area.empty()) return;
     Rectangle bright = area.intersect(shot.shown);
-    if (!bright.empty()) putImage(x, x.overlay, bright.x0, bright.y0, shot.image, bright);
+    if (!bright.empty()) putImage(xs, xs.overlay, bright.x0, bright.y0, shot.image, bright);
     for (Rectangle dim : subtract(area, shot.shown))
-        upload(x, x.overlay, dim.x0, dim.y0, shot.image, dim, toDimmed);
+        upload(xs, xs.overlay, dim.x0, dim.y0, shot.image, dim, toDimmed);
 }
 
 }  // namespace
 
-void paint(x11State& x) {
-    if (!x.shot || !x.shot->image) return;
-    activeShot& shot = *x.shot;
+void paint(x11State& xs) {
+    if (!xs.shot || !xs.shot->image) return;
+    activeShot& shot = *xs.shot;
     Rectangle before = shot.shown;
     paintPlan plan = shot.dragging ? planPaint(shot.start, shot.current, shot.area)
                                    : paintPlan{};
     shot.shown = plan.bright;
     // Only what changed is drawn again, so a repaint costs what the motion
     // changed, not the size of the selection or of the screen.
-    for (Rectangle area : changedAreas(before, shot.shown, shot.image.rect())) repaint(x, area);
-    drawOutline(x);
+    for (Rectangle area : changedAreas(before, shot.shown, shot.image.rect())) repaint(xs, area);
+    drawOutline(xs);
 }
 
-void exposed(x11State& x, Rectangle area, std::uint32_t sequence) {
+void exposed(x11State& xs, Rectangle area, std::uint32_t sequence) {
     // The overlay's first Expose comes from the MapWindow that showed it,
     // and the dimmed picture drawn right after it already covers it.
-    if (!x.shot || sequence == x.shot->mapSequence) return;
-    if (markingUp(x)) {
-        markupRepaint(x, area);
+    if (!xs.shot || sequence == xs.shot->mapSequence) return;
+    if (markingUp(xs)) {
+        markupRepaint(xs, area);
         return;
     }
-    repaint(x, area);
-    drawOutline(x);
+    repaint(xs, area);
+    drawOutline(xs);
 }
 
-void cancel(x11State& x) {
+void cancel(x11State& xs) {
     // The record holds nothing in the server; the grabs and the mapping are
     // the window's, so they are undone here.
-    xcb_ungrab_pointer(x.conn, XCB_CURRENT_TIME);
-    xcb_ungrab_keyboard(x.conn, XCB_CURRENT_TIME);
-    xcb_unmap_window(x.conn, x.overlay);
-    x.shot.reset();
-    roundTrip(x.conn);
+    xcb_ungrab_pointer(xs.conn, XCB_CURRENT_TIME);
+    xcb_ungrab_keyboard(xs.conn, XCB_CURRENT_TIME);
+    xcb_unmap_window(xs.conn, xs.overlay);
+    xs.shot.reset();
+    roundTrip(xs.conn);
     releaseMemory();
 }
 

@@ -13,40 +13,40 @@
 namespace peekaroo::x11 {
 
 // Made once at start-up and kept for the whole run.
-void makeCursor(x11State& x);
-void makeOverlay(x11State& x);  // after makeCursor; left unmapped
+void makeCursor(x11State& xs);
+void makeOverlay(x11State& xs);  // after makeCursor; left unmapped
 
 // The root window's size now: screens change size while the program runs
 // (a laptop undocked, xrandr --fb). None when the server does not answer.
-std::optional<point> rootSize(x11State& x);
+std::optional<point> rootSize(x11State& xs);
 
 // The root window, width x height from its top-left corner, as the server
 // sends it (through `ring` when given); the cause when the server refuses or
 // sends too little.
-Result<frozenScreen> captureRoot(x11State& x, int width, int height,
+Result<frozenScreen> captureRoot(x11State& xs, int width, int height,
                                  const sharedRing* ring = nullptr);
 
 // Draws `part` of the frozen screen into `drawable` with the part's top-left
 // corner at (dx, dy), in bands of at most bandBytes pixel bytes (one row at
 // least).
-void putImage(x11State& x, xcb_drawable_t drawable, int dx, int dy, const frozenScreen& screen,
+void putImage(x11State& xs, xcb_drawable_t drawable, int dx, int dy, const frozenScreen& screen,
               Rectangle part);
 
 // Freezes the screen, shows it dimmed and grabs pointer and keyboard; tells
 // the user (and says why on standard error) and changes nothing when the
 // screen cannot be read or the memory for it cannot be had.
-void begin(x11State& x);
+void begin(x11State& xs);
 
 // After a motion: draws again what changed between the selection shown and
 // the dragged one (undimmed inside, dimmed outside) and the outline.
-void paint(x11State& x);
+void paint(x11State& xs);
 
 // An Expose of the overlay: draws that area again. `sequence` is the
 // event's full sequence number.
-void exposed(x11State& x, Rectangle area, std::uint32_t sequence);
+void exposed(x11State& xs, Rectangle area, std::uint32_t sequence);
 
 // Takes the overlay down and ends the shot without writing it.
-void cancel(x11State& x);
+void cancel(x11State& xs);
 
 // Gives the memory of a finished shot back to the system.
 void releaseMemory();

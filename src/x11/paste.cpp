@@ -38,48 +38,48 @@ constexpr auto borrowFor = 1s;
 
 // The clipboard already holds the text while it is typed: pastes are
 // answered meanwhile, every other event waits for the loop.
-void answerPastes(x11State& x) {
-    xcb_flush(x.conn);
-    while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(x.conn)}) {
+void answerPastes(x11State& xs) {
+    xcb_flush(xs.conn);
+    while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(xs.conn)}) {
         if ((event->response_type & ~0x80) == XCB_SELECTION_REQUEST)
-            serveClipboard(x, reinterpret_cast<const xcb_selection_request_event_t&>(*event));
+            serveClipboard(xs, reinterpret_cast<const xcb_selection_request_event_t&>(*event));
         else
-            x.deferred.push_back(std::move(event));
+            xs.deferred.push_back(std::move(event));
     }
 }
 
 template <class Condition>
-bool waitUntil(x11State& x, Condition condition, steady::duration limit) {
+bool waitUntil(x11State& xs, Condition condition, steady::duration limit) {
     auto deadline = steady::now() + limit;
     while (!condition()) {
         if (steady::now() >= deadline) return false;
-        answerPastes(x);
-        pollfd ready{xcb_get_file_descriptor(x.conn), POLLIN, 0};
+        answerPastes(xs);
+        pollfd ready{xcb_get_file_descriptor(xs.conn), POLLIN, 0};
         ::poll(&ready, 1, int(std::chrono::milliseconds(pollEvery).count()));
     }
     return true;
 }
 
-xcb_atom_t intern(x11State& x, std::string_view name) {
+xcb_atom_t intern(x11State& xs, std::string_view name) {
     auto atom = reply<xcb_intern_atom_reply>(
-        x.conn, xcb_intern_atom(x.conn, 0, std::uint16_t(name.size()), name.data()));
+        xs.conn, xcb_intern_atom(xs.conn, 0, std::uint16_t(name.size()), name.data()));
     return atom ? atom->atom : xcb_atom_t(XCB_ATOM_NONE);
 }
 
-xcb_window_t parentOf(x11State& x, xcb_window_t window) {
-    auto tree = reply<xcb_query_tree_reply>(x.conn, xcb_query_tree(x.conn, window));
+xcb_window_t parentOf(x11State& xs, xcb_window_t window) {
+    auto tree = reply<xcb_query_tree_reply>(xs.conn, xcb_query_tree(xs.conn, window));
     return tree ? tree->parent : xcb_window_t(XCB_WINDOW_NONE);
 }
 
 // `window` has the focus: itself, or (for a program's top-level window
 // with `inside`) a window within it.
-bool hasFocus(x11State& x, xcb_window_t window, bool inside) {
-    xcb_window_t focus = focusedWindow(x);
+bool hasFocus(x11State& xs, xcb_window_t window, bool inside) {
+    xcb_window_t focus = focusedWindow(xs);
     if (focus == XCB_WINDOW_NONE) return false;
     if (focus == window) return true;
     if (!inside) return false;
-    for (int depth = 0; depth < 64 && focus != XCB_WINDOW_NONE && focus != x.root; ++depth) {
-        focus = parentOf(x, focus);
+    for (int depth = 0; depth < 64 && focus != XCB_WINDOW_NONE && focus != xs.root; ++depth) {
+        focus = parentOf(xs, focus);
         if (focus == window) return true;
     }
     return false;
@@ -100,44 +100,44 @@ std::vector<std::string> classNames(const std::string& wmClass) {
 // The most recently used window of the program: the window manager stacks
 // the window used last on top, so the first match from the top of its
 // stacking list.
-xcb_window_t programWindow(x11State& x, std::string_view program) {
+xcb_window_t programWindow(x11State& xs, std::string_view program) {
     auto stacking = reply<xcb_get_property_reply>(
-        x.conn, xcb_get_property(x.conn, 0, x.root, x.atoms["_NET_CLIENT_LIST_STACKING"],
-                                 x.atoms["WINDOW"], 0, 65536));
+        xs.conn, xcb_get_property(xs.conn, 0, xs.root, xs.atoms["_NET_CLIENT_LIST_STACKING"],
+                                 xs.atoms["WINDOW"], 0, 65536));
     std::vector<xcb_window_t> windows;
     if (stacking && stacking->format == 32) {
         auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(stacking.get()));
         windows.assign(ids, ids + xcb_get_property_value_length(stacking.get()) / 4);
     }
     for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
-        if (*it == x.overlay) continue;
-        std::uint32_t pid = cardinalProperty(x, *it, "_NET_WM_PID");
-        auto classes = classNames(textProperty(x, *it, "WM_CLASS", "STRING"));
+        if (*it == xs.overlay) continue;
+        std::uint32_t pid = cardinalProperty(xs, *it, "_NET_WM_PID");
+        auto classes = classNames(textProperty(xs, *it, "WM_CLASS", "STRING"));
         if (typing::isProgram(program, pid, classes)) return *it;
     }
     return XCB_WINDOW_NONE;
 }
 
 // Asks the window manager to raise and focus the window, as a pager does.
-void activate(x11State& x, xcb_window_t window) {
+void activate(x11State& xs, xcb_window_t window) {
     xcb_client_message_event_t message{};
     message.response_type = XCB_CLIENT_MESSAGE;
     message.format = 32;
     message.window = window;
-    message.type = intern(x, "_NET_ACTIVE_WINDOW");
+    message.type = intern(xs, "_NET_ACTIVE_WINDOW");
     message.data.data32[0] = 2;  // source: a pager, which window managers obey
     message.data.data32[1] = XCB_CURRENT_TIME;
     char event[32] = {};
     static_assert(sizeof message <= sizeof event);
     std::memcpy(event, &message, sizeof message);
-    xcb_send_event(x.conn, 0, x.root,
+    xcb_send_event(xs.conn, 0, xs.root,
                    XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    event);
-    xcb_flush(x.conn);
+    xcb_flush(xs.conn);
 }
 
-void fakeKey(x11State& x, std::uint8_t type, std::uint8_t code) {
-    xcb_test_fake_input(x.conn, type, code, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
+void fakeKey(x11State& xs, std::uint8_t type, std::uint8_t code) {
+    xcb_test_fake_input(xs.conn, type, code, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
 }
 
 // The keys of each modifier, from the server's modifier mapping.
@@ -149,9 +149,9 @@ struct modifierKeys {
     std::vector<std::uint8_t> held;
 };
 
-modifierKeys readModifierKeys(x11State& x) {
+modifierKeys readModifierKeys(x11State& xs) {
     modifierKeys keys;
-    auto mapping = reply<xcb_get_modifier_mapping_reply>(x.conn, xcb_get_modifier_mapping(x.conn));
+    auto mapping = reply<xcb_get_modifier_mapping_reply>(xs.conn, xcb_get_modifier_mapping(xs.conn));
     if (!mapping) return keys;
     const std::uint8_t* codes = xcb_get_modifier_mapping_keycodes(mapping.get());
     int per = mapping->keycodes_per_modifier;
@@ -164,9 +164,9 @@ modifierKeys readModifierKeys(x11State& x) {
     return keys;
 }
 
-std::vector<std::uint8_t> keysDown(x11State& x, const std::vector<std::uint8_t>& among) {
+std::vector<std::uint8_t> keysDown(x11State& xs, const std::vector<std::uint8_t>& among) {
     std::vector<std::uint8_t> down;
-    auto keymap = reply<xcb_query_keymap_reply>(x.conn, xcb_query_keymap(x.conn));
+    auto keymap = reply<xcb_query_keymap_reply>(xs.conn, xcb_query_keymap(xs.conn));
     if (!keymap) return down;
     for (std::uint8_t code : among)
         if (keymap->keys[code / 8] & (1 << (code % 8))) down.push_back(code);
@@ -176,10 +176,10 @@ std::vector<std::uint8_t> keysDown(x11State& x, const std::vector<std::uint8_t>&
 // The hotkey's modifiers are usually let go long before the drag ends;
 // whatever is still held after a while is released for the typing, so that
 // no text turns into shortcuts.
-void releaseModifiers(x11State& x, const modifierKeys& keys) {
-    if (waitUntil(x, [&] { return keysDown(x, keys.held).empty(); }, modifiersWithin)) return;
-    for (std::uint8_t code : keysDown(x, keys.held)) fakeKey(x, XCB_KEY_RELEASE, code);
-    roundTrip(x.conn);
+void releaseModifiers(x11State& xs, const modifierKeys& keys) {
+    if (waitUntil(xs, [&] { return keysDown(xs, keys.held).empty(); }, modifiersWithin)) return;
+    for (std::uint8_t code : keysDown(xs, keys.held)) fakeKey(xs, XCB_KEY_RELEASE, code);
+    roundTrip(xs.conn);
 }
 
 struct xkbContextDeleter {
@@ -200,20 +200,20 @@ struct serverKeyboard {
     xkb_layout_index_t group = 0;
 };
 
-std::optional<serverKeyboard> readKeyboard(x11State& x, xkb_context* context) {
-    if (!xkb_x11_setup_xkb_extension(x.conn, XKB_X11_MIN_MAJOR_XKB_VERSION,
+std::optional<serverKeyboard> readKeyboard(x11State& xs, xkb_context* context) {
+    if (!xkb_x11_setup_xkb_extension(xs.conn, XKB_X11_MIN_MAJOR_XKB_VERSION,
                                      XKB_X11_MIN_MINOR_XKB_VERSION,
                                      XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr,
                                      nullptr, nullptr))
         return std::nullopt;
-    std::int32_t device = xkb_x11_get_core_keyboard_device_id(x.conn);
+    std::int32_t device = xkb_x11_get_core_keyboard_device_id(xs.conn);
     if (device < 0) return std::nullopt;
     serverKeyboard keyboard;
     keyboard.keymap.reset(
-        xkb_x11_keymap_new_from_device(context, x.conn, device, XKB_KEYMAP_COMPILE_NO_FLAGS));
+        xkb_x11_keymap_new_from_device(context, xs.conn, device, XKB_KEYMAP_COMPILE_NO_FLAGS));
     if (!keyboard.keymap) return std::nullopt;
     std::unique_ptr<xkb_state, xkbStateDeleter> state(
-        xkb_x11_state_new_from_device(keyboard.keymap.get(), x.conn, device));
+        xkb_x11_state_new_from_device(keyboard.keymap.get(), xs.conn, device));
     if (!state) return std::nullopt;
     keyboard.locked = xkb_state_serialize_mods(state.get(), XKB_STATE_MODS_LOCKED);
     keyboard.group = xkb_state_serialize_layout(state.get(), XKB_STATE_LAYOUT_EFFECTIVE);
@@ -250,16 +250,16 @@ std::unordered_map<xkb_keysym_t, keyChoice> reachable(const serverKeyboard& keyb
 
 // Key codes without any symbol: free to lend to characters the keyboard
 // lacks.
-std::vector<std::uint8_t> spareKeys(x11State& x, const serverKeyboard& keyboard) {
+std::vector<std::uint8_t> spareKeys(x11State& xs, const serverKeyboard& keyboard) {
     std::vector<std::uint8_t> spare;
-    loadKeyboard(x);
-    if (x.keysymsPerKeycode <= 0) return spare;
-    std::size_t per = std::size_t(x.keysymsPerKeycode);
-    for (std::size_t i = 0; i + per <= x.keysyms.size(); i += per) {
-        std::size_t code = x.minKeycode + i / per;
+    loadKeyboard(xs);
+    if (xs.keysymsPerKeycode <= 0) return spare;
+    std::size_t per = std::size_t(xs.keysymsPerKeycode);
+    for (std::size_t i = 0; i + per <= xs.keysyms.size(); i += per) {
+        std::size_t code = xs.minKeycode + i / per;
         if (code > 255) break;
-        bool empty = std::all_of(x.keysyms.begin() + std::ptrdiff_t(i),
-                                 x.keysyms.begin() + std::ptrdiff_t(i + per),
+        bool empty = std::all_of(xs.keysyms.begin() + std::ptrdiff_t(i),
+                                 xs.keysyms.begin() + std::ptrdiff_t(i + per),
                                  [](xcb_keysym_t s) { return s == 0; });
         if (empty && xkb_keymap_num_layouts_for_key(keyboard.keymap.get(), code) == 0)
             spare.push_back(std::uint8_t(code));
@@ -269,12 +269,12 @@ std::vector<std::uint8_t> spareKeys(x11State& x, const serverKeyboard& keyboard)
 
 // The key (and Shift) for each symbol; symbols the keyboard lacks are put
 // on spare keys for the time of the typing. None when that is not enough.
-std::optional<std::vector<keyChoice>> chooseKeys(x11State& x,
+std::optional<std::vector<keyChoice>> chooseKeys(x11State& xs,
                                                  const std::vector<xkb_keysym_t>& symbols) {
     std::unique_ptr<xkb_context, xkbContextDeleter> context(
         xkb_context_new(xkb_context_flags(XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES)));
     if (!context) return std::nullopt;
-    auto keyboard = readKeyboard(x, context.get());
+    auto keyboard = readKeyboard(xs, context.get());
     if (!keyboard) return std::nullopt;
     auto table = reachable(*keyboard);
 
@@ -283,20 +283,20 @@ std::optional<std::vector<keyChoice>> chooseKeys(x11State& x,
         if (!table.contains(s) && std::ranges::find(missing, s) == missing.end())
             missing.push_back(s);
     if (!missing.empty()) {
-        std::vector<std::uint8_t> spare = spareKeys(x, *keyboard);
+        std::vector<std::uint8_t> spare = spareKeys(xs, *keyboard);
         if (spare.size() < missing.size()) return std::nullopt;
-        borrowedKeys& borrowed = x.borrowed.emplace();
+        borrowedKeys& borrowed = xs.borrowed.emplace();
         for (std::size_t i = 0; i < missing.size(); ++i) {
             // Both cases, so that Caps Lock acts on the borrowed key as on
             // any letter key and the choice below allows for it.
             const xcb_keysym_t row[2] = {xkb_keysym_to_lower(missing[i]),
                                          xkb_keysym_to_upper(missing[i])};
-            xcb_change_keyboard_mapping(x.conn, 1, spare[i], 2, row);
+            xcb_change_keyboard_mapping(xs.conn, 1, spare[i], 2, row);
             borrowed.codes.push_back(spare[i]);
         }
         borrowed.until = steady::now() + borrowFor;
-        roundTrip(x.conn);
-        keyboard = readKeyboard(x, context.get());
+        roundTrip(xs.conn);
+        keyboard = readKeyboard(xs, context.get());
         if (!keyboard) return std::nullopt;
         table = reachable(*keyboard);
     }
@@ -310,37 +310,37 @@ std::optional<std::vector<keyChoice>> chooseKeys(x11State& x,
     return keys;
 }
 
-bool xtestAvailable(x11State& x) {
-    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(x.conn, &xcb_test_id);
+bool xtestAvailable(x11State& xs) {
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(xs.conn, &xcb_test_id);
     return ext && ext->present;
 }
 
 }  // namespace
 
-xcb_window_t focusedWindow(x11State& x) {
-    auto focus = reply<xcb_get_input_focus_reply>(x.conn, xcb_get_input_focus(x.conn));
-    if (!focus || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT || focus->focus == x.root)
+xcb_window_t focusedWindow(x11State& xs) {
+    auto focus = reply<xcb_get_input_focus_reply>(xs.conn, xcb_get_input_focus(xs.conn));
+    if (!focus || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT || focus->focus == xs.root)
         return XCB_WINDOW_NONE;
     return focus->focus;
 }
 
-void restoreKeys(x11State& x, bool now) {
-    if (!x.borrowed || (!now && steady::now() < x.borrowed->until)) return;
+void restoreKeys(x11State& xs, bool now) {
+    if (!xs.borrowed || (!now && steady::now() < xs.borrowed->until)) return;
     const xcb_keysym_t none = 0;
-    for (std::uint8_t code : x.borrowed->codes)
-        xcb_change_keyboard_mapping(x.conn, 1, code, 1, &none);
-    x.borrowed.reset();
-    xcb_flush(x.conn);
+    for (std::uint8_t code : xs.borrowed->codes)
+        xcb_change_keyboard_mapping(xs.conn, 1, code, 1, &none);
+    xs.borrowed.reset();
+    xcb_flush(xs.conn);
 }
 
-void pasteAfterShot(x11State& x, xcb_window_t cameFrom, const std::string& text) {
+void pasteAfterShot(x11State& xs, xcb_window_t cameFrom, const std::string& text) {
     auto target = typing::targetOf(loadSettings());
     if (!target) return;
-    restoreKeys(x, true);
-    if (!xtestAvailable(x)) {
+    restoreKeys(xs, true);
+    if (!xtestAvailable(xs)) {
         // Said once: the server will not gain the extension while it runs.
-        if (!x.cannotTypeSaid) typing::tell(typing::cannotType);
-        x.cannotTypeSaid = true;
+        if (!xs.cannotTypeSaid) typing::tell(typing::cannotType);
+        xs.cannotTypeSaid = true;
         return;
     }
     auto symbols = typing::keysymsOf(text);
@@ -357,48 +357,48 @@ void pasteAfterShot(x11State& x, xcb_window_t cameFrom, const std::string& text)
             return;
         }
         lost = typing::focusLost;
-        if (!waitUntil(x, [&] { return hasFocus(x, window, false); }, focusBackWithin)) {
+        if (!waitUntil(xs, [&] { return hasFocus(xs, window, false); }, focusBackWithin)) {
             typing::tell(lost);
             return;
         }
     } else {
-        window = programWindow(x, target->program);
+        window = programWindow(xs, target->program);
         if (window == XCB_WINDOW_NONE) {
             typing::tell(typing::programMissing(target->program));
             return;
         }
         lost = typing::programNotFocused(target->program);
-        activate(x, window);
-        if (!waitUntil(x, [&] { return hasFocus(x, window, true); }, programFocusWithin)) {
+        activate(xs, window);
+        if (!waitUntil(xs, [&] { return hasFocus(xs, window, true); }, programFocusWithin)) {
             typing::tell(lost);
             return;
         }
     }
 
-    modifierKeys modifiers = readModifierKeys(x);
-    releaseModifiers(x, modifiers);
-    auto keys = chooseKeys(x, *symbols);
+    modifierKeys modifiers = readModifierKeys(xs);
+    releaseModifiers(xs, modifiers);
+    auto keys = chooseKeys(xs, *symbols);
     if (!keys || (modifiers.shift.empty() &&
                   std::ranges::any_of(*keys, [](const keyChoice& k) { return k.shift; }))) {
-        restoreKeys(x, true);
+        restoreKeys(xs, true);
         typing::tell(typing::untypable);
         return;
     }
     // Asked before every key: the focus may move while the text is typed,
     // and no key may reach another window.
     for (const keyChoice& key : *keys) {
-        answerPastes(x);
-        if (!hasFocus(x, window, !target->previous)) {
+        answerPastes(xs);
+        if (!hasFocus(xs, window, !target->previous)) {
             typing::tell(lost);
             break;
         }
-        if (key.shift) fakeKey(x, XCB_KEY_PRESS, modifiers.shift.front());
-        fakeKey(x, XCB_KEY_PRESS, key.code);
-        fakeKey(x, XCB_KEY_RELEASE, key.code);
-        if (key.shift) fakeKey(x, XCB_KEY_RELEASE, modifiers.shift.front());
+        if (key.shift) fakeKey(xs, XCB_KEY_PRESS, modifiers.shift.front());
+        fakeKey(xs, XCB_KEY_PRESS, key.code);
+        fakeKey(xs, XCB_KEY_RELEASE, key.code);
+        if (key.shift) fakeKey(xs, XCB_KEY_RELEASE, modifiers.shift.front());
     }
-    if (x.borrowed) x.borrowed->until = steady::now() + borrowFor;
-    roundTrip(x.conn);
+    if (xs.borrowed) xs.borrowed->until = steady::now() + borrowFor;
+    roundTrip(xs.conn);
 }
 
 }  // namespace peekaroo::x11

@@ -12,15 +12,15 @@ namespace peekaroo::x11 {
 
 // The window with the keyboard focus now; 0 when the focus is on no window
 // (None, PointerRoot or the root).
-xcb_window_t focusedWindow(x11State& x);
+xcb_window_t focusedWindow(x11State& xs);
 
 // After a shot whose text is on the clipboard: types `text` where the
 // pasteInto setting says, or tells why nothing was typed. `cameFrom` is the
 // window that had the focus when the hotkey was pressed.
-void pasteAfterShot(x11State& x, xcb_window_t cameFrom, const std::string& text);
+void pasteAfterShot(x11State& xs, xcb_window_t cameFrom, const std::string& text);
 
 // Gives the spare keys a typing borrowed back their own (empty) symbols once
 // the deadline has passed, or at once with `now`; the event loop calls it.
-void restoreKeys(x11State& x, bool now = false);
+void restoreKeys(x11State& xs, bool now = false);
 
 }  // namespace peekaroo::x11

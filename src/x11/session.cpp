@@ -90,16 +90,16 @@ private:
     std::jthread thread_;
 };
 
-void onButtonPress(x11State& x, const xcb_button_press_event_t& e) {
-    if (!x.shot) return;
-    if (markingUp(x)) {
-        markupButtonPress(x, e);
+void onButtonPress(x11State& xs, const xcb_button_press_event_t& e) {
+    if (!xs.shot) return;
+    if (markingUp(xs)) {
+        markupButtonPress(xs, e);
         return;
     }
     if (e.detail == 3) {
-        cancel(x);
+        cancel(xs);
     } else if (e.detail == 1) {
-        startDrag(x, {e.root_x, e.root_y});
+        startDrag(xs, {e.root_x, e.root_y});
     }
 }
 
@@ -139,48 +139,48 @@ bool monitorsAvailable(xcb_connection_t* conn) {
 
 // Interned in one batch: the replies come back in order, so the table is the
 // same as asking one name at a time.
-void internAtoms(x11State& x) {
+void internAtoms(x11State& xs) {
     xcb_intern_atom_cookie_t cookies[atomNames.size()];
     for (std::size_t i = 0; i < atomNames.size(); ++i)
         cookies[i] =
-            xcb_intern_atom(x.conn, 0, std::uint16_t(atomNames[i].size()), atomNames[i].data());
+            xcb_intern_atom(xs.conn, 0, std::uint16_t(atomNames[i].size()), atomNames[i].data());
     for (std::size_t i = 0; i < atomNames.size(); ++i) {
-        auto atom = reply<xcb_intern_atom_reply>(x.conn, cookies[i]);
-        x.atoms.values[i] = atom ? atom->atom : xcb_atom_t(XCB_ATOM_NONE);
+        auto atom = reply<xcb_intern_atom_reply>(xs.conn, cookies[i]);
+        xs.atoms.values[i] = atom ? atom->atom : xcb_atom_t(XCB_ATOM_NONE);
     }
 }
 
-bool dispatch(x11State& x) {
-    xcb_flush(x.conn);
-    if (!x.deferred.empty()) {
-        Reply<xcb_generic_event_t> event = std::move(x.deferred.front());
-        x.deferred.pop_front();
-        handleEvent(x, *event);
+bool dispatch(x11State& xs) {
+    xcb_flush(xs.conn);
+    if (!xs.deferred.empty()) {
+        Reply<xcb_generic_event_t> event = std::move(xs.deferred.front());
+        xs.deferred.pop_front();
+        handleEvent(xs, *event);
         return true;
     }
-    Reply<xcb_generic_event_t> event(x.borrowed ? xcb_poll_for_event(x.conn) : nullptr);
+    Reply<xcb_generic_event_t> event(xs.borrowed ? xcb_poll_for_event(xs.conn) : nullptr);
     // Keys lent for a typing are given back at their deadline even when no
     // event comes.
-    while (!event && x.borrowed && !xcb_connection_has_error(x.conn)) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(x.borrowed->until -
+    while (!event && xs.borrowed && !xcb_connection_has_error(xs.conn)) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(xs.borrowed->until -
                                                                  std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            restoreKeys(x);
-            xcb_flush(x.conn);
+            restoreKeys(xs);
+            xcb_flush(xs.conn);
             break;
         }
-        pollfd ready{xcb_get_file_descriptor(x.conn), POLLIN, 0};
+        pollfd ready{xcb_get_file_descriptor(xs.conn), POLLIN, 0};
         ::poll(&ready, 1, int(left.count()));
-        event.reset(xcb_poll_for_event(x.conn));
+        event.reset(xcb_poll_for_event(xs.conn));
     }
-    if (!event) event.reset(xcb_wait_for_event(x.conn));
+    if (!event) event.reset(xcb_wait_for_event(xs.conn));
     if (!event) return false;
-    handleEvent(x, *event);
+    handleEvent(xs, *event);
     return true;
 }
 
 // Events are at least 32 bytes, so each may be read as its own type.
-void handleEvent(x11State& x, const xcb_generic_event_t& event) {
+void handleEvent(x11State& xs, const xcb_generic_event_t& event) {
     std::uint8_t type = event.response_type & ~0x80;
     bool sent = (event.response_type & 0x80) != 0;
     if (sent && forgeable(type)) return;
@@ -188,53 +188,53 @@ void handleEvent(x11State& x, const xcb_generic_event_t& event) {
         case 0:  // an error of a request nobody waited for
             break;
         case XCB_BUTTON_PRESS:
-            onButtonPress(x, reinterpret_cast<const xcb_button_press_event_t&>(event));
+            onButtonPress(xs, reinterpret_cast<const xcb_button_press_event_t&>(event));
             break;
         case XCB_MOTION_NOTIFY: {
             auto& e = reinterpret_cast<const xcb_motion_notify_event_t&>(event);
-            if (markingUp(x)) {
-                markupMotion(x, {e.root_x, e.root_y});
+            if (markingUp(xs)) {
+                markupMotion(xs, {e.root_x, e.root_y});
                 break;
             }
-            if (!x.dragging()) break;
-            x.shot->current = {e.root_x, e.root_y};
-            paint(x);
+            if (!xs.dragging()) break;
+            xs.shot->current = {e.root_x, e.root_y};
+            paint(xs);
             break;
         }
         case XCB_BUTTON_RELEASE: {
             auto& e = reinterpret_cast<const xcb_button_release_event_t&>(event);
-            if (markingUp(x)) {
-                markupButtonRelease(x, e);
+            if (markingUp(xs)) {
+                markupButtonRelease(xs, e);
                 break;
             }
-            if (!x.dragging() || e.detail != 1) break;
-            x.shot->current = {e.root_x, e.root_y};
-            finish(x);
+            if (!xs.dragging() || e.detail != 1) break;
+            xs.shot->current = {e.root_x, e.root_y};
+            finish(xs);
             break;
         }
         case XCB_KEY_PRESS:
-            handleKey(x, reinterpret_cast<const xcb_key_press_event_t&>(event));
+            handleKey(xs, reinterpret_cast<const xcb_key_press_event_t&>(event));
             break;
         case XCB_KEY_RELEASE:
-            handleKeyRelease(x, reinterpret_cast<const xcb_key_release_event_t&>(event));
+            handleKeyRelease(xs, reinterpret_cast<const xcb_key_release_event_t&>(event));
             break;
         case XCB_EXPOSE: {
             auto& e = reinterpret_cast<const xcb_expose_event_t&>(event);
-            if (x.active())
-                exposed(x, {e.x, e.y, e.x + e.width, e.y + e.height}, event.full_sequence);
+            if (xs.active())
+                exposed(xs, {e.x, e.y, e.x + e.width, e.y + e.height}, event.full_sequence);
             break;
         }
         case XCB_MAPPING_NOTIFY:
         {
-            loadKeyboard(x);
+            loadKeyboard(xs);
             settings current = loadSettings();
-            (void)grabHotkey(x, current.Hotkey);
-            (void)grabMarkupHotkey(x, current.Markup, current.Hotkey);
-            if (markingUp(x)) markupKeyboardChanged(x);
+            (void)grabHotkey(xs, current.Hotkey);
+            (void)grabMarkupHotkey(xs, current.Markup, current.Hotkey);
+            if (markingUp(xs)) markupKeyboardChanged(xs);
             break;
         }
         case XCB_SELECTION_REQUEST:
-            serveClipboard(x, reinterpret_cast<const xcb_selection_request_event_t&>(event));
+            serveClipboard(xs, reinterpret_cast<const xcb_selection_request_event_t&>(event));
             break;
         default:
             break;
@@ -263,21 +263,21 @@ int runX11() {
         refuseDisplay(connectionCause(code));
         return 1;
     }
-    x11State x;
-    x.conn = conn.get();
-    x.screen = screenNumber(x.conn, number);
-    if (!x.screen) {
+    x11State xs;
+    xs.conn = conn.get();
+    xs.screen = screenNumber(xs.conn, number);
+    if (!xs.screen) {
         refuseDisplay(connectionCause(XCB_CONN_CLOSED_INVALID_SCREEN));
         return 1;
     }
-    x.root = x.screen->root;
-    x.randrMonitors = monitorsAvailable(x.conn);
-    x.sharedMemory = sharedMemoryUsable(x.conn);
+    xs.root = xs.screen->root;
+    xs.randrMonitors = monitorsAvailable(xs.conn);
+    xs.sharedMemory = sharedMemoryUsable(xs.conn);
     // Said once here: every shot would otherwise fail without a reason.
-    if (auto format = screenFormat(xcb_get_setup(x.conn), x.screen)) {
-        x.format = *format;
+    if (auto format = screenFormat(xcb_get_setup(xs.conn), xs.screen)) {
+        xs.format = *format;
     } else {
-        x.format.reset();
+        xs.format.reset();
         report("shots cannot be taken on this screen: " + format.error().message);
     }
 
@@ -289,14 +289,14 @@ int runX11() {
     sweep();
     sweeper background;
 
-    internAtoms(x);
-    loadKeyboard(x);
-    makeCursor(x);
-    makeOverlay(x);
+    internAtoms(xs);
+    loadKeyboard(xs);
+    makeCursor(xs);
+    makeOverlay(xs);
 
     settings current = loadSettings();
     std::string hotkey = current.Hotkey;
-    if (auto grabbed = grabHotkey(x, hotkey); !grabbed) {
+    if (auto grabbed = grabHotkey(xs, hotkey); !grabbed) {
         report("could not take the shortcut " + hotkey + ": " + grabbed.error().message);
         // A program started at login has no terminal: the notification is
         // where its user learns that the key will do nothing.
@@ -308,7 +308,7 @@ int runX11() {
         notify("Peekaroo is running", "Press " + hotkeyLabel(hotkey) + ", drag, paste the path.");
     }
     // Said once, here: after a mapping change the grab is tried again quietly.
-    if (auto grabbed = grabMarkupHotkey(x, current.Markup, hotkey); !grabbed) {
+    if (auto grabbed = grabMarkupHotkey(xs, current.Markup, hotkey); !grabbed) {
         report("could not take the markup shortcut " + current.Markup + ": " +
                grabbed.error().message);
         notify("Peekaroo",
@@ -317,10 +317,10 @@ int runX11() {
                    settingsPath() + " and start Peekaroo again.");
     }
 
-    while (dispatch(x)) {
+    while (dispatch(xs)) {
     }
-    restoreKeys(x, true);
-    if (int code = xcb_connection_has_error(x.conn))
+    restoreKeys(xs, true);
+    if (int code = xcb_connection_has_error(xs.conn))
         report("the connection to the X server ended: " + connectionEnd(code));
     return 0;
 }

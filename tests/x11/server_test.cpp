@@ -560,9 +560,9 @@ TEST_F(Overlay, AFreezeTheServerRefusesSaysItsCauseOnStandardError) {
                       XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
     const xcb_window_t root = x_.root;
     struct restore {
-        x11State& x;
+        x11State& state;
         xcb_window_t root;
-        ~restore() { x.root = root; }
+        ~restore() { state.root = root; }
     } guard{x_, root};
     x_.root = inputOnly;
     for (bool shared : {false, true}) {
