@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/report.hpp"
-#include "render/words.hpp"
+#include "render/pixel_words.hpp"
 #include "wayland/state.hpp"
 
 namespace peekaroo::wayland {
@@ -48,8 +48,8 @@ struct frameGrab final : ZwlrScreencopyFrameV1BufferHandler,
 // map or allocate without limit (16384 pixels a side is beyond any output).
 constexpr std::uint32_t largestSide = 16384;
 
-using words::load;
-using words::store;
+using pixelWords::load;
+using pixelWords::store;
 
 bool blueFirst(std::uint32_t format) {
     return format == WL_SHM_FORMAT_ARGB8888 || format == WL_SHM_FORMAT_XRGB8888;
@@ -88,9 +88,9 @@ Picture pictureInPlace(frozenPicture& frozen) {
         const std::uint8_t* in = data + frozen.stride * std::size_t(y);
         if (in != out) std::memmove(out, in, packed);
         if (swap)
-            words::swapToOpaque(out, out, std::size_t(frozen.width));
+            pixelWords::swapToOpaque(out, out, std::size_t(frozen.width));
         else
-            words::makeOpaque(out, out, std::size_t(frozen.width));
+            pixelWords::makeOpaque(out, out, std::size_t(frozen.width));
     }
     frozen.stride = packed;
     frozen.format = WL_SHM_FORMAT_XBGR8888;  // red first, as RGBA is
@@ -106,7 +106,7 @@ Result<frozenPicture> freezePicture(wlApp& app, const Picture& picture) {
     auto shm = makeShmBuffer(app.shm.get(), picture.width, picture.height, int(picture.stride()),
                              WL_SHM_FORMAT_XRGB8888);
     if (!shm) return std::unexpected(shm.error());
-    words::swapToOpaque(picture.pixels.get(), shm->memory.data(),
+    pixelWords::swapToOpaque(picture.pixels.get(), shm->memory.data(),
                         std::size_t(picture.width) * std::size_t(picture.height));
     frozenPicture frozen;
     frozen.shm = std::move(*shm);
@@ -143,7 +143,7 @@ std::optional<Picture> imageFromBuffer(const std::uint8_t* data, std::size_t siz
         // A row that starts beyond the buffer has no address to read from.
         const std::uint8_t* in = whole ? data + offset : nullptr;
         if (swap) {
-            words::swapToOpaque(in, out, whole);
+            pixelWords::swapToOpaque(in, out, whole);
         } else {
             for (std::size_t x = 0; x < whole; ++x) store(out + 4 * x, load(in + 4 * x) | 0xFF000000u);
         }
@@ -223,7 +223,7 @@ Result<void> captureWithScreencopy(wlApp& app) {
         // the screen was.
         if (grab.format == WL_SHM_FORMAT_ARGB8888 || grab.format == WL_SHM_FORMAT_ABGR8888)
             for (std::uint32_t y = 0; y < grab.height; ++y)
-                words::makeOpaque(data + std::size_t(grab.stride) * y,
+                pixelWords::makeOpaque(data + std::size_t(grab.stride) * y,
                                   data + std::size_t(grab.stride) * y, grab.width);
         frozenPicture frozen;
         frozen.shm = std::move(*buffer);

@@ -3,13 +3,13 @@
 #include <algorithm>
 
 #include "render/render.hpp"
-#include "render/words.hpp"
+#include "render/pixel_words.hpp"
 
 namespace peekaroo::wayland {
 namespace {
 
-using words::dimChannel;
-using words::store;
+using pixelWords::dimChannel;
+using pixelWords::store;
 
 // `count` pixels, dimmed, from red-first or blue-first memory. Two plain
 // loops vectorise where one with a 4-byte pattern does not, and the row is
@@ -18,17 +18,17 @@ template <bool BlueFirst>
 void dimPixels(const std::uint8_t* src, std::uint8_t* dst, std::size_t count) {
     for (std::size_t i = 0; i < 4 * count; ++i) dst[i] = dimChannel(src[i]);
     if constexpr (BlueFirst)
-        words::makeOpaque(dst, dst, count);
+        pixelWords::makeOpaque(dst, dst, count);
     else
-        words::swapToOpaque(dst, dst, count);
+        pixelWords::swapToOpaque(dst, dst, count);
 }
 
 template <bool BlueFirst>
 void copyPixels(const std::uint8_t* src, std::uint8_t* dst, std::size_t count) {
     if constexpr (BlueFirst)
-        words::makeOpaque(src, dst, count);
+        pixelWords::makeOpaque(src, dst, count);
     else
-        words::swapToOpaque(src, dst, count);
+        pixelWords::swapToOpaque(src, dst, count);
 }
 
 // Runs `op` over the rows of `area` that lie wholly inside both the

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "render/words.hpp"
+#include "render/pixel_words.hpp"
 
 namespace peekaroo::wayland {
 
@@ -72,7 +72,7 @@ Picture upright(const Picture& stored, std::uint32_t transform) {
                 std::uint8_t* dst = out.row(y);
                 const std::uint8_t* from = src + base + std::ptrdiff_t(y) * dy;
                 for (int x = tx; x < xEnd; ++x)
-                    words::store(dst + 4 * x, words::load(from + std::ptrdiff_t(x) * dx));
+                    pixelWords::store(dst + 4 * x, pixelWords::load(from + std::ptrdiff_t(x) * dx));
             }
         }
     return out;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "render/words.hpp"
+#include "render/pixel_words.hpp"
 
 namespace peekaroo::x11 {
 
@@ -14,9 +14,9 @@ namespace {
 
 // Word-at-a-time forms of the byte shuffles; the compiler vectorises these
 // loops, which matters at 8 to 33 MB a frozen screen.
-using words::dimChannel;
-using words::load;
-using words::store;
+using pixelWords::dimChannel;
+using pixelWords::load;
+using pixelWords::store;
 
 // One pixel of any format as a number, bytes in the server's order.
 inline std::uint32_t readPixel(const pixelFormat& f, const std::uint8_t* p) {
@@ -141,7 +141,7 @@ int bandRowsOf(std::size_t rowBytes, std::size_t budget) {
 }
 
 void serverToRGBA(const std::uint8_t* src, std::uint8_t* rgba, std::size_t count) {
-    words::swapToOpaque(src, rgba, count);
+    pixelWords::swapToOpaque(src, rgba, count);
 }
 
 void serverToDimmed(const std::uint8_t* src, std::uint8_t* dst, std::size_t count) {

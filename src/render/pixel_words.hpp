@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace peekaroo::words {
+namespace peekaroo::pixelWords {
 
 inline std::uint32_t load(const std::uint8_t* p) {
     std::uint32_t v;
@@ -41,4 +41,4 @@ inline std::uint8_t dimChannel(std::uint8_t v) {
     return std::uint8_t((std::uint32_t(v) * 53740u) >> 16);
 }
 
-}  // namespace peekaroo::words
+}  // namespace peekaroo::pixelWords
