@@ -63,11 +63,6 @@ int bandRows(int width);
 // The same for rows of `rowBytes` bytes, `budget` bytes a band.
 int bandRowsOf(std::size_t rowBytes, std::size_t budget = bandBytes);
 
-// Each colour of the overlay's dimmed screen: floor(v * 82 / 100).
-constexpr std::uint8_t dimValue(std::uint8_t v) {
-    return std::uint8_t(v * 82 / 100);
-}
-
 // The common layout's fast paths, `count` pixels each.
 void serverToRGBA(const std::uint8_t* src, std::uint8_t* rgba, std::size_t count);
 void serverToDimmed(const std::uint8_t* src, std::uint8_t* dst, std::size_t count);

@@ -125,9 +125,6 @@ TEST(Pixels, DimsEveryValueToFloorOfEightyTwoPercent) {
         ASSERT_EQ(d[2], want) << v;
         ASSERT_EQ(d[3], 0) << v;
     }
-    EXPECT_EQ(dimValue(255), 209);
-    EXPECT_EQ(dimValue(128), 104);
-    EXPECT_EQ(dimValue(1), 0);
 }
 
 // One pixel of each layout a server may use, with its colour known.

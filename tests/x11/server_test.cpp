@@ -540,7 +540,7 @@ TEST_F(Overlay, FreezesAndDimsEveryPixelAsTheServerHoldsIt) {
         ASSERT_EQ(shown.size(), pattern.size());
         for (std::size_t i = 0; i < shown.size(); i += 4)
             for (std::size_t k = 0; k < 3; ++k)
-                ASSERT_EQ(shown[i + k], dimValue(pattern[i + k]))
+                ASSERT_EQ(shown[i + k], std::uint8_t(pattern[i + k] * 82 / 100))
                     << "pixel " << (i / 4) % width << "," << (i / 4) / width;
     }
 }
