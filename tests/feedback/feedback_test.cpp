@@ -179,7 +179,7 @@ TEST_F(FeedbackTest, EachUserHasTheirOwnSoundFile) {
 // played: it is replaced by ours, or, where it cannot be, nothing is played.
 TEST_F(FeedbackTest, ASoundFileOthersCouldHaveWrittenIsReplaced) {
     install({"paplay"});
-    std::string planted(9746, 'p');
+    std::string planted(peekaroo::tinkSound().size(), 'p');
     for (mode_t mode : {0666, 0620, 0602}) {
         writeFile(soundPath, planted, 0600);
         ASSERT_EQ(::chmod(soundPath.c_str(), mode), 0);
@@ -198,7 +198,7 @@ TEST_F(FeedbackTest, ASoundFileOthersCouldHaveWrittenIsReplaced) {
 
 TEST_F(FeedbackTest, SoundFileOfTheRightLengthIsKeptOtherwiseReplaced) {
     install({"paplay"});
-    std::string sameLength(9746, 'k');
+    std::string sameLength(peekaroo::tinkSound().size(), 'k');
     writeFile(soundPath, sameLength, 0600);
     peekaroo::playTink();
     EXPECT_EQ(readFile(soundPath), sameLength);
