@@ -162,7 +162,7 @@ Result<void> captureWithScreencopy(wlApp& app) {
     for (std::uint32_t name : names) {
         wlScreen* screen = findScreen(app, name);
         if (!screen) continue;
-        auto made = app.copyMgr->CaptureOutput(0, screen->output.get());
+        auto made = app.screencopyManager->CaptureOutput(0, screen->output.get());
         if (!made.sent) return std::unexpected(made.sent.error());
         ZwlrScreencopyFrameV1& frame = *made.object;
         frameGrab grab;
@@ -241,7 +241,7 @@ Result<void> captureWithScreencopy(wlApp& app) {
 }
 
 Result<void> capture(wlApp& app) {
-    if (app.copyMgr) {
+    if (app.screencopyManager) {
         auto copied = captureWithScreencopy(app);
         if (copied) return {};
         report("the compositor's own screen copy did not work (" + copied.error().message +

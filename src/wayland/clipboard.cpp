@@ -83,9 +83,10 @@ const wl_data_device_listener dataDeviceListener = {
 };
 
 void claimClipboard(wlApp& app) {
-    if (!app.ddm || !app.dataDevice || app.serial == 0) return;
+    if (!app.dataDeviceManager || !app.dataDevice || app.serial == 0) return;
     app.claimed = true;
-    wl_data_source* source = wl_data_device_manager_create_data_source(app.ddm.get());
+    wl_data_source* source =
+        wl_data_device_manager_create_data_source(app.dataDeviceManager.get());
     if (!source || wl_display_get_error(app.display.get()) != 0) return;
     app.source.reset(source);
     app.clipboardReady = false;

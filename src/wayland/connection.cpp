@@ -175,7 +175,7 @@ void HandleRegistryGlobal(void* data, wl_registry* registry, std::uint32_t name,
         app->wmBase.reset(bindGlobal<xdg_wm_base>(registry, name, &xdg_wm_base_interface, 1));
         if (app->wmBase) xdg_wm_base_add_listener(app->wmBase.get(), &wmBaseListener, app);
     } else if (interface == "wl_data_device_manager") {
-        app->ddm.reset(bindGlobal<wl_data_device_manager>(
+        app->dataDeviceManager.reset(bindGlobal<wl_data_device_manager>(
             registry, name, &wl_data_device_manager_interface, std::min(version, 3u)));
     } else if (interface == "wp_viewporter") {
         app->viewporter.reset(
@@ -193,7 +193,7 @@ void HandleRegistryGlobal(void* data, wl_registry* registry, std::uint32_t name,
         if (bound.sent) app->layerShell = std::move(bound.object);
     } else if (interface == "zwlr_screencopy_manager_v1") {
         auto bound = wlproto::bindZwlrScreencopyManagerV1(display, registry, name, version);
-        if (bound.sent) app->copyMgr = std::move(bound.object);
+        if (bound.sent) app->screencopyManager = std::move(bound.object);
     }
 }
 
@@ -314,8 +314,9 @@ Result<void> connect(wlApp& app) {
             "this compositor has neither layer-shell nor xdg-shell, so there is nowhere to draw");
     if (app.seat) (void)roundTrip(display);
     if (!app.pointer) return fail("no mouse or touchpad was offered, so there is nothing to drag with");
-    if (app.ddm && app.seat)
-        app.dataDevice.reset(wl_data_device_manager_get_data_device(app.ddm.get(), app.seat.get()));
+    if (app.dataDeviceManager && app.seat)
+        app.dataDevice.reset(
+            wl_data_device_manager_get_data_device(app.dataDeviceManager.get(), app.seat.get()));
     if (app.dataDevice) wl_data_device_add_listener(app.dataDevice.get(), &dataDeviceListener, &app);
     return {};
 }

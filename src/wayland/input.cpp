@@ -26,9 +26,9 @@ Rectangle spanned(point a, point b) {
 // The pointer moved: where it is on its own screen, and during a drag where
 // that lies on the drag's screen, whose selection stops at its edges.
 void follow(wlApp& app) {
-    app.current = toPicture(app.on, app.pointerX, app.pointerY);
+    app.current = toPicture(app.pointerScreen, app.pointerX, app.pointerY);
     if (!app.dragging || !app.dragOn) return;
-    app.end = toPictureOf(app.on, *app.dragOn, app.pointerX, app.pointerY);
+    app.end = toPictureOf(app.pointerScreen, *app.dragOn, app.pointerX, app.pointerY);
     paint(app, *app.dragOn, spanned(app.start, app.end));
 }
 
@@ -46,7 +46,7 @@ void HandlePointerEnter(void* data, wl_pointer*, std::uint32_t serial, wl_surfac
     if (entered) showCrosshair(*app, serial, entered);
     // Whatever follows the release in the same batch changes nothing.
     if (app->decided) return;
-    if (entered) app->on = entered;
+    if (entered) app->pointerScreen = entered;
     app->pointerX = wl_fixed_to_double(x);
     app->pointerY = wl_fixed_to_double(y);
     follow(*app);
@@ -72,16 +72,16 @@ void HandlePointerButton(void* data, wl_pointer*, std::uint32_t serial, std::uin
     if (button == buttonRight && state == pressed) {
         cancelShot(*app);
     } else if (button == buttonLeft && state == pressed) {
-        if (!app->on) {
+        if (!app->pointerScreen) {
             for (auto& screen : app->screens) {
                 if (screen->frozen) {
-                    app->on = screen.get();
+                    app->pointerScreen = screen.get();
                     break;
                 }
             }
         }
         app->dragging = true;
-        app->dragOn = app->on;
+        app->dragOn = app->pointerScreen;
         app->start = app->end = app->current;
     } else if (button == buttonLeft && app->dragging) {
         // The selection and its screen are settled here, as the overlay
@@ -120,7 +120,7 @@ std::optional<Rectangle> settle(wlApp& app) {
     // far as it went, or with what lies between its start and the pointer.
     if (!app.decided) {
         app.selection = app.dragOn ? spanned(app.start, app.end) : spanned(app.start, app.current);
-        if (!app.dragOn) app.dragOn = app.on;
+        if (!app.dragOn) app.dragOn = app.pointerScreen;
     }
     if (!app.dragOn || !app.dragOn->frozen) return std::nullopt;
     Rectangle selection = app.selection.intersect(uprightBounds(*app.dragOn));

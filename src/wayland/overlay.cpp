@@ -429,7 +429,7 @@ void overlayLost(wlApp& app, wlScreen& screen, bool outputGone) {
     screen.buffers = {};
     screen.outlineRow.reset();
     screen.outlineColumn.reset();
-    if (app.on == &screen) app.on = nullptr;
+    if (app.pointerScreen == &screen) app.pointerScreen = nullptr;
     if (app.dragOn == &screen) {
         app.dragOn = nullptr;
         if (app.dragging) {

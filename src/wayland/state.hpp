@@ -212,8 +212,8 @@ struct wlApp {
     owned<wl_keyboard> keyboard;
     owned<xdg_wm_base> wmBase;
     std::unique_ptr<wlproto::ZwlrLayerShellV1> layerShell;
-    std::unique_ptr<wlproto::ZwlrScreencopyManagerV1> copyMgr;
-    owned<wl_data_device_manager> ddm;
+    std::unique_ptr<wlproto::ZwlrScreencopyManagerV1> screencopyManager;
+    owned<wl_data_device_manager> dataDeviceManager;
     owned<wl_data_device> dataDevice;
     owned<wl_data_source> source;
     // Offers the compositor announces on the data device (our own selection
@@ -233,11 +233,12 @@ struct wlApp {
     std::unique_ptr<wlKeymap, wlKeymapDeleter> keymap;
     std::unique_ptr<wlCursor, wlCursorDeleter> cursor;
 
-    wlScreen* on = nullptr;  // the screen the pointer entered last
+    wlScreen* pointerScreen = nullptr;  // the screen the pointer entered last
     double pointerX = 0, pointerY = 0;  // on its surface, in surface units
     bool dragging = false;
-    // `current` is the pointer in the pixels of `on`; a drag stays on the
-    // screen it began on (`dragOn`), in whose pixels `start` and `end` lie.
+    // `current` is the pointer in the pixels of `pointerScreen`; a drag stays
+    // on the screen it began on (`dragOn`), in whose pixels `start` and `end`
+    // lie.
     wlScreen* dragOn = nullptr;
     point start, current, end;
     // Once the drag ended or the shot was cancelled nothing changes any
