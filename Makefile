@@ -3,6 +3,10 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR ?= OFF
 FUZZ_SECONDS ?= 60
+# ON: AddressSanitizer and UBSan over the whole suite; thread: ThreadSanitizer
+# over the tests labelled threads or x11 (the soak aside), in a build of its
+# own.
+SANITIZE ?= ON
 
 RELEASE := build/release
 DEBUG := build/debug
@@ -21,11 +25,22 @@ run: all
 	scripts/install-deps run
 	scripts/run $(RELEASE)/src/entry/peekaroo
 
+ifeq ($(SANITIZE),thread)
+TEST_BUILD := build/tsan
+TEST_SELECT := -L 'threads|x11' -LE soak
+# ThreadSanitizer needs its fixed memory layout, which a kernel with many
+# bits of address randomisation breaks; where the personality may be set,
+# the tests run without randomisation.
+TEST_PREFIX := $(shell setarch $$(uname -m) -R true 2>/dev/null && echo setarch $$(uname -m) -R)
+else
+TEST_BUILD := $(DEBUG)
+endif
+
 test:
 	scripts/install-deps build test desktop
-	cmake -S . -B $(DEBUG) -DCMAKE_BUILD_TYPE=Debug -DPEEKAROO_SANITIZE=ON -DPEEKAROO_WERROR=$(WERROR)
-	cmake --build $(DEBUG) -j $(JOBS)
-	cd $(DEBUG) && ctest --output-on-failure -j $(JOBS)
+	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DPEEKAROO_SANITIZE=$(SANITIZE) -DPEEKAROO_WERROR=$(WERROR)
+	cmake --build $(TEST_BUILD) -j $(JOBS)
+	cd $(TEST_BUILD) && $(TEST_PREFIX) ctest --output-on-failure -j $(JOBS) $(TEST_SELECT)
 
 # The libFuzzer harnesses, built with clang in build/fuzz, each run for
 # FUZZ_SECONDS from its seeds in fuzz/corpus.
