@@ -389,6 +389,7 @@ void Surface::request(std::uint32_t opcode, wl_argument* args) {
             attached = true;
             break;
         case 2:
+            core->log("damage " + std::to_string(id()));
             damage.push_back({args[0].i, args[1].i, args[2].i, args[3].i});
             break;
         case 3:
@@ -407,6 +408,7 @@ void Surface::request(std::uint32_t opcode, wl_argument* args) {
             core->record([&](Records& r) { r.bufferScale[id()] = scale; });
             break;
         case 9:
+            core->log("damage_buffer " + std::to_string(id()));
             damageBuffer.push_back({args[0].i, args[1].i, args[2].i, args[3].i});
             break;
         default:

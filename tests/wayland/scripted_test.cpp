@@ -680,10 +680,18 @@ TEST_F(ScriptedTest, WithSubsurfacesAndViewportsTheCompositorComposesTheDrag) {
     std::vector<std::string> children;  // bottom to top
     std::map<std::string, std::vector<std::string>> last;  // child -> last "request args..."
     bool dragging = false;
-    int made = 0, cursors = 0;
+    int made = 0, cursors = 0, most = 0;
     std::vector<std::string> segment;  // requests since the last motion
+    // Bytes on the wire of each request a motion sends: header and arguments.
+    const std::map<std::string, int> wire = {
+        {"commit", 8},         {"attach", 20},          {"damage", 24}, {"damage_buffer", 24},
+        {"set_position", 16},  {"set_destination", 16}, {"set_source", 24}};
     auto endSegment = [&] {
         if (!dragging) return;
+        int bytes = 0;
+        for (const std::string& e : segment) bytes += wire.at(words(e)[0]);
+        EXPECT_LE(bytes, 1024);
+        most = std::max(most, bytes);
         // Child commits wait for the overlay's: it comes last, once.
         ASSERT_FALSE(segment.empty());
         EXPECT_EQ(segment.back(), "commit " + overlay);
@@ -705,9 +713,7 @@ TEST_F(ScriptedTest, WithSubsurfacesAndViewportsTheCompositorComposesTheDrag) {
             ++cursors;
         if (dragging) {
             EXPECT_NE(entry, "attach " + overlay);
-            if (w[0] == "commit" || w[0] == "set_position" || w[0] == "set_source" ||
-                w[0] == "set_destination" || w[0] == "attach")
-                segment.push_back(entry);
+            if (wire.count(w[0])) segment.push_back(entry);
         }
         if (w[0] == "get_subsurface") {
             EXPECT_EQ(w[2], overlay);
@@ -719,6 +725,7 @@ TEST_F(ScriptedTest, WithSubsurfacesAndViewportsTheCompositorComposesTheDrag) {
     }
     endSegment();
     EXPECT_LE(made, cursors);
+    EXPECT_GT(most, 0);
     ASSERT_EQ(children.size(), 7u);
     for (const std::string& child : children)
         EXPECT_NE(std::find(r.log.begin(), r.log.end(), "set_sync " + child), r.log.end());
