@@ -560,6 +560,92 @@ void BM_PeekarooShotMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_PeekarooShotMemory)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The CPU time the process spent, summed over its threads, in ns.
+long long cpuNs(pid_t pid) {
+    long long total = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "schedstat");
+        long long ns = 0;
+        if (in >> ns) total += ns;
+    }
+    return total;
+}
+
+// A drag as the user makes it, the program's CPU per motion read from
+// outside (/proc) after every motion was handled (the bytes a motion sends
+// are counted by the scripted compositor's test); then the
+// release, timed until the Xvfb screen shows the desktop again (the clock
+// starts before xdotool does, so the figure is an upper bound).
+void BM_PeekarooDrag(benchmark::State& state) {
+    const char* path = program(state);
+    xScreen* s = screen(state);
+    if (!path || !s) return;
+    constexpr int motions = 100;
+    double cpuUs = 0, thawMs = 0;
+    for (auto _ : state) {
+        freshHome home;
+        const auto env = waylandEnvironment(home.env());
+        child peekaroo;
+        if (!peekaroo.start({path}, &env)) {
+            state.SkipWithError("cannot start the program");
+            return;
+        }
+        if (!waitUntil([&] { return s->shows(overlayColour) || !peekaroo.running(); }, 10s) ||
+            peekaroo.pid() <= 0) {
+            state.SkipWithError(("no dimmed overlay within 10 s: " + logTail()).c_str());
+            return;
+        }
+        const pid_t pid = peekaroo.pid();
+        // Settled: no CPU used for 200 ms.
+        auto settle = [&] {
+            long long last = -1;
+            waitUntil(
+                [&] {
+                    std::this_thread::sleep_for(200ms);
+                    const long long now = cpuNs(pid);
+                    const bool still = now == last;
+                    last = now;
+                    return still;
+                },
+                10s);
+        };
+        const int x = s->width / 8, y = s->height / 8;
+        run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "mousedown", "1"});
+        settle();
+        const long long cpu0 = cpuNs(pid);
+        // Out to most of the screen and back, one motion every 10 ms.
+        std::vector<std::string> argv = {"xdotool"};
+        for (int i = 1; i <= motions; ++i) {
+            const int step = i <= motions / 2 ? i : motions - i + 1;
+            argv.insert(argv.end(),
+                        {"mousemove", std::to_string(x + step * (s->width * 6 / 8) / (motions / 2)),
+                         std::to_string(y + step * (s->height * 6 / 8) / (motions / 2)), "sleep",
+                         "0.01"});
+        }
+        run(argv);
+        settle();
+        const long long cpu1 = cpuNs(pid);
+        const auto released = clock_type::now();
+        run({"xdotool", "mouseup", "1"});
+        if (!waitUntil([&] { return s->shows(desktopColour); }, 10s)) {
+            state.SkipWithError(("the screen did not thaw: " + logTail()).c_str());
+            return;
+        }
+        const auto thawed = clock_type::now();
+        state.SetIterationTime(seconds(thawed - released));
+        cpuUs += double(cpu1 - cpu0) / 1000.0 / motions;
+        thawMs += seconds(thawed - released) * 1000.0;
+        peekaroo.waitFor(30s);
+        if (const pid_t server = findServer(path, home.path); server > 0) ::kill(server, SIGTERM);
+    }
+    // Means over the runs.
+    state.counters["cpu_us_per_motion"] = benchmark::Counter(cpuUs, benchmark::Counter::kAvgIterations);
+    state.counters["thaw_ms"] = benchmark::Counter(thawMs, benchmark::Counter::kAvgIterations);
+    outputCounters(state, *s);
+}
+BENCHMARK(BM_PeekarooDrag)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
 // ---- 4. one drag repaint of the overlay's buffer, in-process ----
 
 // A drag in progress at 3840x2160: the buffer about to be painted still
