@@ -54,7 +54,7 @@ void BM_saveShot(benchmark::State& state) {
     const Picture& screen = peekaroo_bench::cachedScreen(int(state.range(0)), int(state.range(1)));
     const Rectangle selection = peekaroo_bench::centredSelection(screen, 1000, 600);
     const auto shotTime = std::chrono::system_clock::now();
-    const clipboardOperation noClipboard = [](const std::string&) {};
+    const clipboardOperation noClipboard = [](const std::string&) { return true; };
 
     for (auto _ : state) {
         bool ok =
