@@ -1,5 +1,5 @@
 // shot.md with hostile window titles, application names and folder paths:
-// the titles, cleaned as the X11 front end cleans them, stay on their own
+// the titles, cleaned as the front ends clean them, stay on their own
 // line and read back unchanged; both picture paths lie directly in the shot
 // folder; the record has exactly the lines it should.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -11,8 +11,8 @@
 
 #include "check.hpp"
 #include "core/paths.hpp"
+#include "core/utf8.hpp"
 #include "store/store.hpp"
-#include "x11/text.hpp"
 
 using namespace peekaroo;
 
@@ -44,9 +44,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider input(data, size);
     const std::string folder = input.ConsumeRandomLengthString(200);
-    const std::string app = x11::singleLine(x11::validUtf8(input.ConsumeRandomLengthString(200)));
+    const std::string app = singleLine(validUtf8(input.ConsumeRandomLengthString(200)));
     const std::string title =
-        x11::singleLine(x11::validUtf8(input.ConsumeRandomLengthString(400)));
+        singleLine(validUtf8(input.ConsumeRandomLengthString(400)));
     const std::string note = input.ConsumeRandomLengthString(100);
     // The region and sizes come from the picture code, never from outside.
     auto coordinate = [&] { return input.ConsumeIntegralInRange<int>(0, 1 << 20); };
