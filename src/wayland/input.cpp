@@ -7,6 +7,7 @@
 #include "store/store.hpp"
 #include "wayland/state.hpp"
 #include "wayland/transform.hpp"
+#include "wayland/windows.hpp"
 
 namespace peekaroo::wayland {
 namespace {
@@ -14,6 +15,20 @@ namespace {
 constexpr std::uint32_t buttonLeft = 272;
 constexpr std::uint32_t buttonRight = 273;
 constexpr std::uint32_t pressed = 1;
+
+
+// The selection's centre in the desktop's logical layout, where the
+// compositors' IPC places windows.
+layoutPoint layoutCentre(const wlScreen& screen, Rectangle selection) {
+    const Rectangle seen = uprightBounds(screen);
+    const double cx = (selection.x0 + selection.x1) / 2.0, cy = (selection.y0 + selection.y1) / 2.0;
+    if (screen.logicalWidth > 0 && screen.logicalHeight > 0 && seen.width() > 0 &&
+        seen.height() > 0)
+        return {screen.logicalX + cx * screen.logicalWidth / seen.width(),
+                screen.logicalY + cy * screen.logicalHeight / seen.height()};
+    const double k = screen.scale >= 2 ? screen.scale : 1;
+    return {screen.x + cx / k, screen.y + cy / k};
+}
 
 constexpr std::string_view waylandNote =
     "On Wayland no program may ask what is under the pointer, so this peekaroo names no app or "
@@ -141,7 +156,11 @@ bool finish(wlApp& app, Rectangle selection) {
         if (screen.shotTransform != transformNormal)
             turned = upright(frozen, screen.shotTransform);
         const Picture& picture = turned ? *turned : frozen;
-        return saveShot(picture, selection, shotTime, "", "", waylandNote,
+        // Named where the compositor tells; the note only where it cannot.
+        std::optional<namedWindow> under = windowAt(layoutCentre(screen, selection));
+        std::string_view appName = under ? std::string_view(under->app) : "";
+        std::string_view title = under ? std::string_view(under->title) : "";
+        return saveShot(picture, selection, shotTime, appName, title, under ? "" : waylandNote,
                         [&app](const std::string& text) { return setClipboard(app, text); });
     } catch (const std::bad_alloc&) {
         notify("Peekaroo", "Could not take the picture.");

@@ -69,6 +69,7 @@ public:
     const std::string& display() const { return display_; }
     const std::string& runtimeDir() const { return runtime_; }
     const std::string& waylandDisplay() const { return wayland_; }
+    const std::string& swaySocket() const { return swaySocket_; }
     pid_t compositorPid() const { return compositor_->pid(); }
     // WAYLAND_DISPLAY and XDG_RUNTIME_DIR of the compositor (and DISPLAY unset).
     EnvChanges waylandEnv() const;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "sway_desktop.hpp"
 
@@ -52,6 +55,100 @@ void expectDetached(pid_t server) {
                       "/proc/" + std::to_string(server) + "/fd/" + std::to_string(fd), ec),
                   "/dev/null")
             << "descriptor " << fd;
+    }
+}
+
+// A view's rectangle in sway's get_tree reply, by its app id.
+using Rect = std::array<int, 4>;  // x, y, width, height
+std::optional<Rect> viewRect(const std::string& tree, const std::string& appId) {
+    std::optional<Rect> found;
+    std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& node) {
+        if (!node.is_object()) return;
+        if (node.value("app_id", nlohmann::json()) == appId && node.contains("rect")) {
+            const auto& r = node["rect"];
+            found = Rect{r.value("x", -1), r.value("y", -1), r.value("width", -1),
+                         r.value("height", -1)};
+        }
+        for (const char* children : {"nodes", "floating_nodes"})
+            if (node.contains(children))
+                for (const auto& child : node[children]) walk(child);
+    };
+    walk(nlohmann::json::parse(tree, nullptr, false));
+    return found;
+}
+
+// Two terminals side by side; sway's IPC names the one each drag is over,
+// and without the IPC the shot keeps its closing note.
+TEST(WaylandShot, NamesTheAppAndWindowSwayShowsUnderTheSelection) {
+    SwayDesktop desktop;
+    // What the desktop shows at points each terminal covers or leaves free,
+    // with the terminals in place.
+    const struct {
+        int x, y;
+        bool covered;
+    } probes[] = {{100, 900, false}, {850, 300, false}, {350, 300, true}, {1250, 300, true}};
+    std::vector<Rgb> bare;
+    for (const auto& p : probes) bare.push_back(desktop.pixel(p.x, p.y));
+    // Floating from the start and at their size, so that the desktop shows
+    // below them for the overlay's check: a terminal floated after it was
+    // tiled may hand in a buffer of its old size later, which sway then
+    // takes as the window's size.
+    desktop.swaymsg({"for_window", "[app_id=peek-]", "floating enable"});
+    desktop.swaymsg({"exec", "foot --app-id=peek-left --window-size-pixels=600x400 "
+                             "--title='Left\tside' sleep 600"});
+    desktop.swaymsg({"exec", "foot --app-id=peek-right --window-size-pixels=600x400 "
+                             "--title=Right sleep 600"});
+    for (const auto& [app, x] : {std::pair{"peek-left", "100"}, {"peek-right", "1000"}}) {
+        ASSERT_TRUE(eventually([&] {
+            return desktop.run({"swaymsg", "-t", "get_tree"}).out.find(app) != std::string::npos;
+        }, 20s)) << app << " never showed";
+        desktop.swaymsg({std::string("[app_id=") + app + "]", "move position", x, "100"});
+    }
+    // sway answers before it has drawn the new places: until the tree holds
+    // both rectangles and the screen shows them, a drag may land on a
+    // terminal still on its way and the overlay's check compare against a
+    // terminal.
+    const std::vector<std::pair<std::string, Rect>> placed = {
+        {"peek-left", {100, 100, 600, 400}}, {"peek-right", {1000, 100, 600, 400}}};
+    ASSERT_TRUE(eventually([&] {
+        const std::string tree = desktop.run({"swaymsg", "-t", "get_tree", "-r"}).out;
+        for (const auto& [app, rect] : placed)
+            if (viewRect(tree, app) != rect) return false;
+        for (std::size_t i = 0; i < std::size(probes); ++i)
+            if ((desktop.pixel(probes[i].x, probes[i].y) == bare[i]) == probes[i].covered)
+                return false;
+        return true;
+    }, 20s)) << "the terminals never floated into place "
+             << desktop.run({"swaymsg", "-t", "get_tree", "-r"}).out;
+
+    const std::vector<std::string> left = {"- App: peek-left", "- Window: Left side"};
+    const struct {
+        int x0, y0, x1, y1;
+        bool ipc;
+        std::vector<std::string> want;
+    } drags[] = {
+        {200, 200, 500, 400, true, left},
+        {1100, 200, 1400, 400, true, {"- App: peek-right", "- Window: Right"}},
+        {200, 200, 500, 400, false, {waylandNote}},
+    };
+    for (const auto& d : drags) {
+        SCOPED_TRACE(std::to_string(d.x0) + (d.ipc ? " ipc" : ""));
+        Peekaroo run(desktop);
+        if (d.ipc) run.extraEnv = {{"SWAYSOCK", desktop.swaySocket()}};
+        run.start({{100, 900}});
+        run.drag(d.x0, d.y0, d.x1, d.y1);
+        ASSERT_TRUE(run.waitCopied(1)) << run.diagnostics();
+        auto shots = run.shots();
+        ASSERT_EQ(shots.size(), 1u);
+        const std::string path = shots[0] + "/shot.md";
+        auto text = lines(readFile(path));
+        std::vector<std::string> named;
+        for (const auto& line : text)
+            if (line.starts_with("- App:") || line.starts_with("- Window:") || line == waylandNote)
+                named.push_back(line);
+        EXPECT_EQ(named, d.want);
+        desktop.run({"wl-copy", "--clear"});
+        run.wait(10);
     }
 }
 

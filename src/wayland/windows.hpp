@@ -1,0 +1,35 @@
+// The app and window under a point, asked of compositors that tell any
+// client: sway (and i3-compatible IPC) and Hyprland.
+#pragma once
+
+#include <chrono>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+
+namespace peekaroo::wayland {
+
+struct namedWindow {
+    std::string app;    // the app id, or an Xwayland window's class
+    std::string title;  // one line of valid UTF-8
+};
+
+// A point of the desktop's logical layout, as the compositors' IPC counts.
+struct layoutPoint {
+    double x = 0, y = 0;
+};
+
+// The topmost visible window of a sway get_tree reply that holds the point.
+std::optional<namedWindow> swayWindowAt(const nlohmann::json& tree, layoutPoint at);
+
+// The same from Hyprland's j/clients and j/monitors replies.
+std::optional<namedWindow> hyprlandWindowAt(const nlohmann::json& clients,
+                                            const nlohmann::json& monitors, layoutPoint at);
+
+// Asks the compositor the environment names (SWAYSOCK, else Hyprland's
+// instance signature). Nothing when there is no such compositor, it fails or
+// it does not answer within `limit`, or no window is there.
+std::optional<namedWindow> windowAt(layoutPoint at,
+                                    std::chrono::milliseconds limit = std::chrono::milliseconds(100));
+
+}  // namespace peekaroo::wayland
