@@ -10,6 +10,7 @@
 #include "core/report.hpp"
 #include "core/text.hpp"
 #include "core/lock.hpp"
+#include "ocr/ocr.hpp"
 #include "wayland/wayland.hpp"
 #include "x11/x11.hpp"
 
@@ -67,10 +68,14 @@ int runEntry(int argc, char** argv) {
             writeErrorLine("Peekaroo is already running.");
             return 0;
         }
-        return runX11();
+        int status = runX11();
+        finishReading(true);
+        return status;
     }
     if (!lockSingleInstance("peekaroo-shot.lock")) return 0;
-    return runWayland();
+    int status = runWayland();
+    finishReading();
+    return status;
 }
 
 }  // namespace peekaroo

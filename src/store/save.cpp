@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <exception>
+#include <new>
 #include <filesystem>
 #include <thread>
 
@@ -6,6 +8,7 @@
 #include "core/paths.hpp"
 #include "core/report.hpp"
 #include "feedback/feedback.hpp"
+#include "ocr/ocr.hpp"
 #include "settings/settings.hpp"
 #include "store/store.hpp"
 
@@ -43,6 +46,35 @@ private:
     std::string path_;
     bool kept_ = false;
 };
+
+// The selected pixels as they are, for reading: not the close-up, whose
+// outline and margin would be read too.
+Picture selectedPixels(const Picture& picture, Rectangle selection) {
+    Rectangle r = selection.intersect(picture.rect());
+    Picture out = Picture::make(r.width(), r.height());
+    for (int y = 0; y < r.height(); ++y)
+        std::copy_n(picture.row(r.y0 + y) + 4 * std::size_t(r.x0), out.stride(), out.row(y));
+    return out;
+}
+
+// Hands the selection to the reader once the user has the path: the text is
+// added to shot.md later. A missing engine or language data is said once a
+// shot and leaves the shot as it is.
+void readTextAfterwards(const Picture& picture, Rectangle selection, const std::string& textPath,
+                        const std::string& written) {
+    if (selection.empty()) return;
+    if (auto ready = textEngineReady(); !ready) {
+        report(ready.error().message);
+        return;
+    }
+    constexpr std::string_view regionLine = "\n- Region in full.png";
+    std::size_t at = written.find(regionLine);
+    if (at == std::string::npos) return;
+    std::size_t end = written.find('\n', at + 1);
+    end = end == std::string::npos ? written.size() : end + 1;
+    readTextLater({selectedPixels(picture, selection), textPath, written.substr(0, end),
+                   written.substr(end)});
+}
 
 // The notification says what failed; the line on standard error says why.
 void failed(std::string_view notice, std::string_view line, const Error& cause) {
@@ -103,7 +135,8 @@ bool saveShot(const Picture& picture, Rectangle selection, wallTime shotTime,
     std::string textPath = joinPath({*folder, "shot.md"});
     std::string text = shotText(*folder, shotTime, appName, windowTitle, whole.region,
                                 whole.picture.width, whole.picture.height, note);
-    if (auto failure = writeWholeFile(textPath, withLineFeeds(text), linkAtPath::refuse);
+    const std::string onDisk = withLineFeeds(text);
+    if (auto failure = writeWholeFile(textPath, onDisk, linkAtPath::refuse);
         !failure) {
         failed("Could not write the peekaroo: " + failure.error().message,
                "could not write the peekaroo", failure.error());
@@ -121,6 +154,13 @@ bool saveShot(const Picture& picture, Rectangle selection, wallTime shotTime,
     else if (current.bannerOn())
         notify(title, "Copied. Paste it into the chat.", notice::transient);
     sweep();
+    if (current.readTextOn()) {
+        try {
+            readTextAfterwards(picture, selection, textPath, onDisk);
+        } catch (const std::bad_alloc&) {
+            // The shot is whole without its text.
+        }
+    }
     return true;
 }
 

@@ -16,7 +16,6 @@ constexpr std::uint32_t buttonLeft = 272;
 constexpr std::uint32_t buttonRight = 273;
 constexpr std::uint32_t pressed = 1;
 
-
 // The selection's centre in the desktop's logical layout, where the
 // compositors' IPC places windows.
 layoutPoint layoutCentre(const wlScreen& screen, Rectangle selection) {

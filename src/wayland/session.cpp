@@ -7,6 +7,7 @@
 #include "core/lock.hpp"
 #include "core/report.hpp"
 #include "feedback/feedback.hpp"
+#include "ocr/ocr.hpp"
 #include "settings/settings.hpp"
 #include "store/store.hpp"
 #include "wayland/state.hpp"
@@ -75,6 +76,7 @@ int runWayland() {
     // Deleting old shots is no business of the freeze the user waits on: it
     // runs once the overlay is up, while the user starts to drag.
     sweep();
+    if (!app.done && loadSettings().readTextOn()) prepareReading();
     bool lost = false;
     while (!app.done && app.failed.empty()) {
         // Each screen's second buffer is made once its overlay shows, so no
@@ -101,6 +103,9 @@ int runWayland() {
         if (app.cancelled && !app.cancelNote.empty()) report(app.cancelNote);
         return 0;
     }
+    // The part that serves the clipboard splits off with one thread only:
+    // the engine's loading ends first (it is long done after any drag).
+    finishReading();
     // The screen thaws as the button comes up: the overlay goes before the
     // shot is written, its buffers with it. The clipboard is offered first,
     // while the overlay still has the focus a compositor may ask for.
@@ -117,6 +122,8 @@ int runWayland() {
     if (!written) return 0;
     releaseLock();
     announceServing(app);
+    // The text of the shot is read meanwhile; the caller waits for the
+    // reading, whose own limit bounds how long the run outlasts the serving.
     serveClipboard(app);
     return 0;
 }

@@ -13,6 +13,8 @@
 
 #include "core/report.hpp"
 #include "feedback/feedback.hpp"
+#include "ocr/ocr.hpp"
+#include "settings/settings.hpp"
 #include "store/store.hpp"
 #include "x11/geometry.hpp"
 #include "x11/markup.hpp"
@@ -326,6 +328,7 @@ void begin(x11State& xs) {
     }
     try {
         beginShot(xs);
+        if (xs.shot && loadSettings().readTextOn()) prepareReading();
     } catch (const std::bad_alloc&) {
         cancel(xs);
         shotFailed("there was not enough memory for it");

@@ -1,5 +1,7 @@
 #include "world.hpp"
 
+#include "ocr/ocr.hpp"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -29,6 +31,7 @@ world::world(const std::vector<std::string>& programs) {
 }
 
 world::~world() {
+    peekaroo::finishReading();
     env.reset();
     tzset();
 }

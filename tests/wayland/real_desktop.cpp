@@ -102,6 +102,11 @@ std::vector<pid_t> RealDesktop::programs() const {
 ProgramRun::ProgramRun(const RealDesktop& desktop)
     : desktop_(desktop), standIns_{"notify-send", "paplay", "pw-play", "aplay"} {
     EnvChanges env = desktop.env();
+    // Reading the text of every shot would only slow the tests that are not
+    // about it, on desktops that need the machine's every cycle already.
+    const std::string config = desktop.dir() + "/home/.config/Peekaroo";
+    std::filesystem::create_directories(config);
+    testing_support::writeFile(config + "/settings.json", R"({"readText": false})", 0600);
     env.emplace_back("WAYLAND_DEBUG", "client");
     env.emplace_back("PATH", standIns_.bin() + ":/usr/bin:/bin");
     process_ = std::make_unique<Background>(std::vector<std::string>{PEEKAROO_BINARY}, env,

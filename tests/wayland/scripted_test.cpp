@@ -488,6 +488,27 @@ TEST_F(ScriptedTest, ALibsystemdWithoutSdBusIsNamedAndNothingCrashes) {
     EXPECT_NE(err[0].find("sd_bus_open_user"), std::string::npos) << err[0];
 }
 
+TEST_F(ScriptedTest, AMissingTextEngineIsNamedAndTheShotIsWhole) {
+    CompositorOptions options;
+    options.input = dragScript(20, 30, {{60, 50}});
+    serve(options);
+    EnvChanges changes = env();
+    changes.emplace_back("LD_LIBRARY_PATH", NO_TESSERACT_DIR);
+    program_ = std::make_unique<Background>(std::vector<std::string>{PEEKAROO_BINARY}, changes,
+                                            home_.path());
+    // Said before the command returns, while its standard error is the
+    // caller's; the shot is written and served as without the setting.
+    EXPECT_EQ(program_->wait(20s).value_or(-1), 0);
+    EXPECT_EQ(errLines(), std::vector<std::string>{
+                              "Peekaroo: cannot read the text in the close-up: install libtesseract5"});
+    EXPECT_GT(server(), 0);
+    std::vector<std::string> folders = shots();
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(readFile(folders[0] + "/shot.md").find("Text in the close-up"), std::string::npos);
+    EXPECT_EQ(notifications(),
+              std::vector<std::vector<std::string>>{notification("Peekaroo", copiedBody)});
+}
+
 TEST_F(ScriptedTest, ACopyNeverAnsweredEndsAfterFiveSeconds) {
     CompositorOptions options;
     options.outputs[0].screencopy.kind = ScreencopyBehaviour::neverAnswer;

@@ -320,6 +320,9 @@ Peekaroo::Peekaroo(SwayDesktop& desktop, std::optional<std::string> settingsJson
     : desktop_(desktop), standIns_{"notify-send", "paplay", "pw-play", "aplay"} {
     tmp_ = home_ / "tmp";
     fs::create_directories(tmp_);
+    // Reading the text of every shot would only slow the tests that are not
+    // about it.
+    if (!settingsJson) settingsJson = R"({"readText": false})";
     if (settingsJson) {
         fs::create_directories(home_ / ".config/Peekaroo");
         writeFile(home_ / ".config/Peekaroo/settings.json", *settingsJson, 0600);

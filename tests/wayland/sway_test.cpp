@@ -78,8 +78,9 @@ std::optional<Rect> viewRect(const std::string& tree, const std::string& appId) 
 }
 
 // Two terminals side by side; sway's IPC names the one each drag is over,
-// and without the IPC the shot keeps its closing note.
-TEST(WaylandShot, NamesTheAppAndWindowSwayShowsUnderTheSelection) {
+// and without the IPC the shot keeps its closing note. With readText on, the
+// text of the selection follows in shot.md while the path is served.
+TEST(WaylandShot, NamesTheWindowSwayShowsUnderTheSelectionAndReadsItsText) {
     SwayDesktop desktop;
     // What the desktop shows at points each terminal covers or leaves free,
     // with the terminals in place.
@@ -94,8 +95,8 @@ TEST(WaylandShot, NamesTheAppAndWindowSwayShowsUnderTheSelection) {
     // tiled may hand in a buffer of its old size later, which sway then
     // takes as the window's size.
     desktop.swaymsg({"for_window", "[app_id=peek-]", "floating enable"});
-    desktop.swaymsg({"exec", "foot --app-id=peek-left --window-size-pixels=600x400 "
-                             "--title='Left\tside' sleep 600"});
+    desktop.swaymsg({"exec", "foot --hold --app-id=peek-left --window-size-pixels=600x400 "
+                             "--title='Left\tside' echo Peekaroo reads the terminal"});
     desktop.swaymsg({"exec", "foot --app-id=peek-right --window-size-pixels=600x400 "
                              "--title=Right sleep 600"});
     for (const auto& [app, x] : {std::pair{"peek-left", "100"}, {"peek-right", "1000"}}) {
@@ -124,16 +125,17 @@ TEST(WaylandShot, NamesTheAppAndWindowSwayShowsUnderTheSelection) {
     const std::vector<std::string> left = {"- App: peek-left", "- Window: Left side"};
     const struct {
         int x0, y0, x1, y1;
-        bool ipc;
+        bool ipc, read;
         std::vector<std::string> want;
     } drags[] = {
-        {200, 200, 500, 400, true, left},
-        {1100, 200, 1400, 400, true, {"- App: peek-right", "- Window: Right"}},
-        {200, 200, 500, 400, false, {waylandNote}},
+        {200, 200, 500, 400, true, false, left},
+        {1100, 200, 1400, 400, true, false, {"- App: peek-right", "- Window: Right"}},
+        {200, 200, 500, 400, false, false, {waylandNote}},
+        {100, 100, 700, 200, true, true, left},  // the line the left terminal shows
     };
     for (const auto& d : drags) {
-        SCOPED_TRACE(std::to_string(d.x0) + (d.ipc ? " ipc" : ""));
-        Peekaroo run(desktop);
+        SCOPED_TRACE(std::to_string(d.x0) + (d.ipc ? " ipc" : "") + (d.read ? " read" : ""));
+        Peekaroo run(desktop, d.read ? R"({"readText": true})" : R"({"readText": false})");
         if (d.ipc) run.extraEnv = {{"SWAYSOCK", desktop.swaySocket()}};
         run.start({{100, 900}});
         run.drag(d.x0, d.y0, d.x1, d.y1);
@@ -147,6 +149,17 @@ TEST(WaylandShot, NamesTheAppAndWindowSwayShowsUnderTheSelection) {
             if (line.starts_with("- App:") || line.starts_with("- Window:") || line == waylandNote)
                 named.push_back(line);
         EXPECT_EQ(named, d.want);
+        if (d.read) {
+            // Served while the text is read; the text comes to the same run.
+            EXPECT_EQ(run.wait(10), 0) << run.diagnostics();
+            EXPECT_EQ(desktop.paste("text/plain;charset=utf-8"), "peekaroo: " + path);
+            ASSERT_TRUE(eventually([&] {
+                return readFile(path).find("Text in the close-up:") != std::string::npos;
+            }, 90s)) << "no text came: " << readFile(path);
+            EXPECT_NE(readFile(path).find("Peekaroo reads the terminal"), std::string::npos)
+                << readFile(path);
+            EXPECT_GT(run.server(), 0);
+        }
         desktop.run({"wl-copy", "--clear"});
         run.wait(10);
     }

@@ -185,6 +185,9 @@ Peekaroo::Peekaroo(Desktop& desktop, std::optional<std::string> settingsJson)
     std::filesystem::create_directories(tmp_);
     std::filesystem::create_directories(home_ / "run");
     ::chmod((home_ / "run").c_str(), 0700);
+    // Reading the text of every shot would only slow the tests that are not
+    // about it.
+    if (!settingsJson) settingsJson = R"({"readText": false})";
     if (settingsJson) {
         std::filesystem::create_directories(home_ / ".config/Peekaroo");
         writeFile(home_ / ".config/Peekaroo/settings.json", *settingsJson, 0600);

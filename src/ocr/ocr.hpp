@@ -1,0 +1,52 @@
+// The text of a shot's selection, read with libtesseract after the shot is on
+// the clipboard and added to its shot.md.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "render/render.hpp"
+
+namespace peekaroo {
+
+struct textJob {
+    Picture selection;     // the selected pixels themselves, at full detail
+    std::string shotPath;  // shot.md
+    std::string head;      // shot.md up to and with the Region line
+    std::string tail;      // the rest of it
+};
+
+// The section shot.md gets for `text`, "" when there is no text: an empty
+// line, a heading and the text in a fence longer than any backtick run in it.
+std::string textSection(std::string_view text);
+
+// Loads the engine and checks the English data, or says which package to
+// install. The library is loaded on first use, not linked: it brings dozens
+// of libraries a resident program that never reads would carry for nothing.
+Result<void> textEngineReady();
+
+// The text in `picture`; gives up after `budget` of the process's CPU time,
+// or when `cancel` turns true.
+Result<std::string> readPictureText(const Picture& picture, std::chrono::milliseconds budget,
+                                    const std::atomic<bool>* cancel = nullptr);
+
+// Loads the engine on the reading thread while the user drags: loading maps
+// dozens of libraries, and the shot's check of the engine would otherwise
+// wait for them while the clipboard is being read.
+void prepareReading();
+
+// Reads the job's selection on a thread of low priority and replaces its
+// shot.md by a whole new one with the text. One reading at a time: a new job
+// drops the one under way, whose shot the user has moved on from.
+void readTextLater(textJob job);
+
+// Waits for a reading under way to end (at most its time budget), or drops
+// it. To be called before the process ends: the engine's own cleanup at exit
+// must not run under a reading.
+void finishReading(bool dropUnderWay = false);
+
+}  // namespace peekaroo

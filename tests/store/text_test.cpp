@@ -1,0 +1,88 @@
+// The text of the close-up: the section's form, and saveShot's reading when
+// it is off, when the engine's language data is missing and when the
+// selection holds no text. Text actually found is shown end to end on X11.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ocr/ocr.hpp"
+#include "store/store.hpp"
+#include "support.hpp"
+#include "world.hpp"
+
+namespace store_testing {
+namespace {
+
+using peekaroo::Picture;
+using peekaroo::Rectangle;
+using testing_support::readFile;
+
+TEST(TextSection, FenceOutrunsEveryBacktickRun) {
+    const struct {
+        std::string text, want;
+    } cases[] = {
+        {"", ""},
+        {"plain", "\nText in the close-up:\n```\nplain\n```\n"},
+        {"a `b` ``c``", "\nText in the close-up:\n```\na `b` ``c``\n```\n"},
+        {"```js\nx\n```", "\nText in the close-up:\n````\n```js\nx\n```\n````\n"},
+        {"`````", "\nText in the close-up:\n``````\n`````\n``````\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(peekaroo::textSection(c.text), c.want) << c.text;
+}
+
+Picture blank(int width, int height) {
+    Picture picture = Picture::make(width, height);
+    std::fill_n(picture.pixels.get(), picture.size(), std::uint8_t(255));
+    return picture;
+}
+
+struct outcome {
+    bool ok = false;
+    std::string before, after, err;
+};
+
+// A shot of a blank picture, the reading waited for.
+outcome shoot(world& w, const std::vector<std::string>& fields, Rectangle selection) {
+    w.settings(fields);
+    Picture picture = blank(400, 300);
+    outcome out;
+    testing::internal::CaptureStderr();
+    out.ok = peekaroo::saveShot(picture, selection, shotTime(), "", "", "",
+                                [](const std::string&) { return true; });
+    const std::string path = w.shots() + "/2025-03-07-142501/shot.md";
+    out.before = readFile(path);
+    peekaroo::finishReading();
+    out.err = testing::internal::GetCapturedStderr();
+    out.after = readFile(path);
+    return out;
+}
+
+TEST(ReadText, OffMissingDataAndNoTextLeaveTheShotAsItIs) {
+    testing_support::TempDir noData;
+    const std::string missing =
+        "Peekaroo: cannot read the text in the close-up: install tesseract-ocr-eng\n";
+    const struct {
+        std::string name;
+        std::vector<std::string> fields;
+        std::optional<std::string> dataFolder;
+        std::string err;
+    } cases[] = {
+        {"off", {"\"readText\": false"}, noData.path(), ""},
+        {"missing data", {"\"readText\": true"}, noData.path(), missing},
+        {"no text", {}, std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        world w;
+        testing_support::ScopedEnv env{{"TESSDATA_PREFIX", c.dataFolder}};
+        outcome out = shoot(w, c.fields, {100, 80, 300, 180});
+        EXPECT_TRUE(out.ok);
+        EXPECT_NE(out.before.find("- Region in full.png"), std::string::npos);
+        EXPECT_EQ(out.after, out.before);
+        EXPECT_EQ(out.err, c.err);
+        EXPECT_FALSE(testing_support::exists(w.shots() + "/2025-03-07-142501/shot.md.new"));
+    }
+}
+
+}  // namespace
+}  // namespace store_testing
