@@ -42,6 +42,7 @@
 #include "core/unique_fd.hpp"
 #include "screen_content.hpp"
 #include "wayland/pixels.hpp"
+#include "wayland/windows.hpp"
 
 extern char** environ;
 
@@ -647,6 +648,109 @@ void BM_PeekarooDrag(benchmark::State& state) {
 BENCHMARK(BM_PeekarooDrag)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // ---- 4. one drag repaint of the overlay's buffer, in-process ----
+
+// What `wl-paste -n` prints (the clipboard as another client reads it); ""
+// when it fails.
+std::string pasted() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return {};
+    peekaroo::UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    char arg0[] = "wl-paste", arg1[] = "-n";
+    char* args[] = {arg0, arg1, nullptr};
+    pid_t pid = -1;
+    int err = posix_spawnp(&pid, args[0], &actions, nullptr, args, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    writeEnd.reset();
+    if (err != 0) return {};
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(readEnd.get(), buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        out.append(buffer, std::size_t(n));
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : std::string();
+}
+
+// A whole shot, timed from the release (xdotool's return, which sends it
+// last) until another client reads the new path from the clipboard; a fresh
+// program each run. Arguments: readText in the settings file, and whether
+// the run may ask sway which window is under the selection (SWAYSOCK).
+void BM_ReleaseToClipboard(benchmark::State& state) {
+    const char* path = program(state);
+    xScreen* s = screen(state);
+    if (!path || !s) return;
+    const bool readText = state.range(0) != 0, ipc = state.range(1) != 0;
+    for (auto _ : state) {
+        freshHome home;
+        fs::create_directories(home.path + "/.config/Peekaroo");
+        std::ofstream(home.path + "/.config/Peekaroo/settings.json")
+            << (readText ? R"({"readText": true})" : R"({"readText": false})") << "\n";
+        auto env = waylandEnvironment(home.env());
+        if (!ipc) std::erase_if(env, [](const std::string& e) { return e.starts_with("SWAYSOCK="); });
+        child peekaroo;
+        if (!peekaroo.start({path}, &env)) {
+            state.SkipWithError("cannot start the program");
+            return;
+        }
+        if (!waitUntil([&] { return s->shows(overlayColour) || !peekaroo.running(); }, 10s) ||
+            peekaroo.pid() <= 0) {
+            state.SkipWithError(("no dimmed overlay within 10 s: " + logTail()).c_str());
+            return;
+        }
+        // Over the middle of the output, where sway's tree has its windows.
+        const int x = s->width / 2 - 500, y = s->height / 2 - 300;
+        run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "mousedown", "1",
+             "mousemove", std::to_string(x + 500), std::to_string(y + 300), "mousemove",
+             std::to_string(x + 1000), std::to_string(y + 600), "mouseup", "1"});
+        const auto released = clock_type::now();
+        const std::string wanted = "peekaroo: " + home.path + "/";
+        bool readable = waitUntil([&] { return pasted().starts_with(wanted); }, 20s);
+        const auto end = clock_type::now();
+        if (!readable) {
+            state.SkipWithError(("the clipboard never named the shot: " + logTail()).c_str());
+            return;
+        }
+        state.SetIterationTime(seconds(end - released));
+        peekaroo.waitFor(10s);
+        const pid_t server = findServer(path, home.path);
+        if (server > 0) ::kill(server, SIGTERM);
+        waitUntil([&] { return findServer(path, home.path) <= 0; }, 10s);
+    }
+    outputCounters(state, *s);
+}
+BENCHMARK(BM_ReleaseToClipboard)
+    ->ArgNames({"readText", "ipc"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Apply(freshProcesses);
+
+// The window lookup itself, in-process: sway's get_tree asked and the window
+// under the output's middle picked, as a shot does after the release.
+void BM_WindowLookup(benchmark::State& state) {
+    if (!std::getenv("SWAYSOCK")) {
+        state.SkipWithError("SWAYSOCK is not set: run scripts/bench-wayland");
+        return;
+    }
+    bool named = false;
+    for (auto _ : state) {
+        auto window = peekaroo::wayland::windowAt({960, 540});
+        named = window.has_value();
+        benchmark::DoNotOptimize(window);
+    }
+    state.counters["named"] = named ? 1 : 0;
+}
+BENCHMARK(BM_WindowLookup)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A drag in progress at 3840x2160: the buffer about to be painted still
 // holds the selection of two motions ago (the buffers alternate), 4 pixels
