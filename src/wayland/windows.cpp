@@ -137,20 +137,21 @@ UniqueFd connectTo(const std::string& path) {
     return fd;
 }
 
-std::optional<json> askSway(const std::string& path, clock::time_point deadline) {
+std::optional<json> askSwayAt(const std::string& path, std::uint32_t type,
+                              std::string_view payload, clock::time_point deadline) {
     UniqueFd fd = connectTo(path);
     if (!fd) return std::nullopt;
     constexpr std::string_view magic = "i3-ipc";
-    constexpr std::uint32_t getTree = 4;
     std::string request(magic);
-    std::uint32_t header[2] = {0, getTree};  // i3 IPC uses the host's byte order
+    std::uint32_t header[2] = {std::uint32_t(payload.size()), type};  // the host's byte order
     request.append(reinterpret_cast<const char*>(header), sizeof header);
+    request.append(payload);
     if (!writeAll(fd.get(), request, deadline)) return std::nullopt;
     std::string head;
     if (!readReply(fd.get(), head, magic.size() + sizeof header, deadline)) return std::nullopt;
     if (!head.starts_with(magic)) return std::nullopt;
     std::memcpy(header, head.data() + magic.size(), sizeof header);
-    if (header[1] != getTree || header[0] == 0 || header[0] > largestReply) return std::nullopt;
+    if (header[1] != type || header[0] == 0 || header[0] > largestReply) return std::nullopt;
     std::string body;
     if (!readReply(fd.get(), body, header[0], deadline)) return std::nullopt;
     json tree = json::parse(body, nullptr, false);
@@ -159,8 +160,8 @@ std::optional<json> askSway(const std::string& path, clock::time_point deadline)
 }
 
 // Hyprland answers one request per connection and then closes it.
-std::optional<json> askHyprland(const std::string& path, std::string_view request,
-                                clock::time_point deadline) {
+std::optional<json> askHyprlandAt(const std::string& path, std::string_view request,
+                                  clock::time_point deadline) {
     UniqueFd fd = connectTo(path);
     if (!fd || !writeAll(fd.get(), request, deadline)) return std::nullopt;
     std::string body;
@@ -252,20 +253,49 @@ std::optional<namedWindow> hyprlandWindowAt(const json& clients, const json& mon
     return found;
 }
 
-std::optional<namedWindow> windowAt(layoutPoint at, std::chrono::milliseconds limit) {
-    const auto deadline = clock::now() + limit;
-    if (std::string sway = environment("SWAYSOCK"); !sway.empty()) {
-        auto tree = askSway(sway, deadline);
-        return tree ? swayWindowAt(*tree, at) : std::nullopt;
-    }
+namespace {
+
+// Hyprland's socket for this instance, or "" when none is named.
+std::string hyprlandSocket() {
     std::string signature = environment("HYPRLAND_INSTANCE_SIGNATURE");
     std::string runtime = environment("XDG_RUNTIME_DIR");
     if (signature.empty() || runtime.empty() || signature.find('/') != std::string::npos)
-        return std::nullopt;
-    std::string socket = runtime + "/hypr/" + signature + "/.socket.sock";
-    auto clients = askHyprland(socket, "j/clients", deadline);
+        return {};
+    return runtime + "/hypr/" + signature + "/.socket.sock";
+}
+
+}  // namespace
+
+ipcKind compositorIpc() {
+    if (!environment("SWAYSOCK").empty()) return ipcKind::sway;
+    return hyprlandSocket().empty() ? ipcKind::none : ipcKind::hyprland;
+}
+
+std::optional<json> askSway(std::uint32_t type, std::string_view payload,
+                            std::chrono::milliseconds limit) {
+    std::string sway = environment("SWAYSOCK");
+    if (sway.empty()) return std::nullopt;
+    return askSwayAt(sway, type, payload, clock::now() + limit);
+}
+
+std::optional<json> askHyprland(std::string_view request, std::chrono::milliseconds limit) {
+    std::string socket = hyprlandSocket();
+    if (socket.empty()) return std::nullopt;
+    return askHyprlandAt(socket, request, clock::now() + limit);
+}
+
+std::optional<namedWindow> windowAt(layoutPoint at, std::chrono::milliseconds limit) {
+    const auto deadline = clock::now() + limit;
+    if (std::string sway = environment("SWAYSOCK"); !sway.empty()) {
+        constexpr std::uint32_t getTree = 4;
+        auto tree = askSwayAt(sway, getTree, "", deadline);
+        return tree ? swayWindowAt(*tree, at) : std::nullopt;
+    }
+    std::string socket = hyprlandSocket();
+    if (socket.empty()) return std::nullopt;
+    auto clients = askHyprlandAt(socket, "j/clients", deadline);
     if (!clients) return std::nullopt;
-    auto monitors = askHyprland(socket, "j/monitors", deadline);
+    auto monitors = askHyprlandAt(socket, "j/monitors", deadline);
     return monitors ? hyprlandWindowAt(*clients, *monitors, at) : std::nullopt;
 }
 
