@@ -194,6 +194,9 @@ void HandleRegistryGlobal(void* data, wl_registry* registry, std::uint32_t name,
     } else if (interface == "zwlr_screencopy_manager_v1") {
         auto bound = wlproto::bindZwlrScreencopyManagerV1(display, registry, name, version);
         if (bound.sent) app->screencopyManager = std::move(bound.object);
+    } else if (interface == "zwp_virtual_keyboard_manager_v1") {
+        auto bound = wlproto::bindZwpVirtualKeyboardManagerV1(display, registry, name);
+        if (bound.sent) app->virtualKeyboards = std::move(bound.object);
     }
 }
 

@@ -62,6 +62,8 @@ int runWayland() {
         return 1;
     }
 
+    // Before the overlay takes the keyboard.
+    rememberFocus(app);
     if (auto captured = capture(app); !captured) {
         reportAndNotify("Peekaroo could not take the picture", captured.error().message);
         return 1;
@@ -120,6 +122,11 @@ int runWayland() {
     // at 4K; the process may now serve the clipboard for minutes.
     releaseFrozenScreens(app);
     if (!written) return 0;
+    // Typed in the part that serves the clipboard, which answers pastes in
+    // the round trips of the typing, and before the lock is let go and the
+    // command returns: a shot taken next never runs into the typing, and a
+    // script that runs the command finds the text typed when it returns.
+    pasteAfterShot(app);
     releaseLock();
     announceServing(app);
     // The text of the shot is read meanwhile; the caller waits for the

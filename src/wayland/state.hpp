@@ -23,6 +23,7 @@
 #include "wayland/pixels.hpp"
 #include "wlproto/layershell/layershell.hpp"
 #include "wlproto/screencopy/screencopy.hpp"
+#include "wlproto/virtualkeyboard/virtualkeyboard.hpp"
 #include "xdg-output-unstable-v1-client-protocol.h"
 #include "xdg-shell-client-protocol.h"
 
@@ -213,6 +214,7 @@ struct wlApp {
     owned<xdg_wm_base> wmBase;
     std::unique_ptr<wlproto::ZwlrLayerShellV1> layerShell;
     std::unique_ptr<wlproto::ZwlrScreencopyManagerV1> screencopyManager;
+    std::unique_ptr<wlproto::ZwpVirtualKeyboardManagerV1> virtualKeyboards;
     owned<wl_data_device_manager> dataDeviceManager;
     owned<wl_data_device> dataDevice;
     owned<wl_data_source> source;
@@ -256,6 +258,9 @@ struct wlApp {
     // standard error; empty when the user cancelled.
     std::string cancelNote;
     std::string failed;
+    // pasteInto "previous": the window that had the focus when the run
+    // began, as the compositor's IPC names it; none when it could not say.
+    std::optional<std::string> cameFrom;
     // In the background child: the pipe on which the process the user
     // started waits until serving begins.
     UniqueFd served;
@@ -373,6 +378,14 @@ void dropClaim(wlApp& app);
 bool copyWithTool(wlApp& app, const std::string& text,
                   std::chrono::milliseconds limit = std::chrono::seconds(5));
 void serveClipboard(wlApp& app, std::chrono::seconds limit = std::chrono::seconds(600));
+
+// ---- paste.cpp
+// At the start of the run: which window has the focus, for pasteInto
+// "previous" (asked only then).
+void rememberFocus(wlApp& app);
+// Once the clipboard holds the text and the overlay is gone: types it where
+// pasteInto says, or tells why nothing was typed.
+void pasteAfterShot(wlApp& app);
 
 // ---- background.cpp
 // Splits the process once the selection is offered: returns in a child of a

@@ -281,6 +281,11 @@ public:
         desktop_.alignPointer();
     }
 
+    void settings(const std::string& json) const {
+        fs::create_directories(home_ / ".config/Peekaroo");
+        testing_support::writeFile(home_ / ".config/Peekaroo/settings.json", json, 0600);
+    }
+
     ProcessResult runToEnd(const EnvChanges& extra = {}) const {
         return runProgram({PEEKAROO_BINARY}, env(extra));
     }
@@ -373,6 +378,27 @@ TEST_F(WestonPortal, ShowsThePictureDimmedAndWritesTheDraggedShot) {
     EXPECT_TRUE(eventually([&] { return testing_support::ended(server); }, 10s));
     // weston offers no screencopy: the portal is asked without a word.
     EXPECT_EQ(run.err(), "");
+}
+
+// weston offers no virtual keyboard: the shot as always, and one word that
+// nothing can be typed here.
+TEST_F(WestonPortal, PasteIntoSaysThatThisDesktopDoesNotLetPeekarooType) {
+    StandInPortal portal(bus, script());
+    PeekarooRun run(desktop, bus);
+    run.settings(R"({"pasteInto": "previous", "readText": false})");
+    run.start(picture);
+    desktop.xdotool({"mousemove", "300", "200", "mousedown", "1", "mousemove", "700", "500",
+                     "mouseup", "1"});
+    EXPECT_EQ(run.process().wait(20s), 0);
+    ASSERT_TRUE(eventually([&] { return run.calls("notify-send").size() >= 2; }, 30s)) << run.err();
+    EXPECT_EQ(run.calls("notify-send"),
+              (std::vector<Call>{
+                  testing_support::notifyCall("Peekaroo", "Copied. Paste it into the chat.", true),
+                  testing_support::notifyCall(
+                      "Peekaroo",
+                      "This desktop does not let Peekaroo type, so paste the path yourself.")}));
+    ASSERT_EQ(run.shots().size(), 1u);
+    EXPECT_EQ(desktop.paste("text/plain").out, "peekaroo: " + run.shots()[0] + "/shot.md");
 }
 
 TEST_F(WestonPortal, EscapeCancels) {

@@ -1,0 +1,297 @@
+// pasteInto on Wayland: the clipboard text typed through a virtual keyboard
+// (zwp_virtual_keyboard_v1) with a keymap of its own, into a window the
+// compositor's IPC names and focuses (sway, Hyprland). Elsewhere nothing
+// says which window has the focus, so nothing is typed there.
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "core/shared_memory.hpp"
+#include "settings/settings.hpp"
+#include "typing/typing.hpp"
+#include "wayland/paste.hpp"
+#include "wayland/state.hpp"
+#include "wayland/windows.hpp"
+
+namespace peekaroo::wayland {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using steady = std::chrono::steady_clock;
+
+constexpr auto askWithin = 200ms;
+// The window the run began in gets the focus back once the overlay is gone;
+// a named program's window once the compositor has moved it there.
+constexpr auto focusWithin = 1s;
+constexpr auto pollEvery = 10ms;
+
+constexpr std::uint32_t swayRunCommand = 0;
+constexpr std::uint32_t swayGetTree = 4;
+
+const json* member(const json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+std::string textOf(const json& object, const char* key) {
+    const json* value = member(object, key);
+    return value && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+std::uint32_t pidOf(const json& object) {
+    const json* value = member(object, "pid");
+    if (!value || !value->is_number_integer()) return 0;
+    auto pid = value->get<std::int64_t>();
+    return pid > 0 && pid <= INT32_MAX ? std::uint32_t(pid) : 0;
+}
+
+bool isView(const json& node) {
+    return member(node, "app_id") || member(node, "window_properties");
+}
+
+// A sway con id, or a Hyprland window address, as text.
+std::string swayId(const json& node) {
+    const json* id = member(node, "id");
+    return id && id->is_number_integer() ? std::to_string(id->get<std::int64_t>()) : std::string();
+}
+
+const json* swayFocused(const json& node) {
+    if (!node.is_object()) return nullptr;
+    if (isView(node) && member(node, "focused") && (*member(node, "focused")) == true) return &node;
+    for (const char* list : {"nodes", "floating_nodes"})
+        if (const json* children = member(node, list); children && children->is_array())
+            for (const json& child : *children)
+                if (const json* found = swayFocused(child)) return found;
+    return nullptr;
+}
+
+std::vector<std::string> swayClasses(const json& view) {
+    std::vector<std::string> names;
+    if (std::string app = textOf(view, "app_id"); !app.empty()) names.push_back(app);
+    if (const json* properties = member(view, "window_properties")) {
+        for (const char* key : {"class", "instance"})
+            if (std::string name = textOf(*properties, key); !name.empty()) names.push_back(name);
+    }
+    return names;
+}
+
+// sway keeps, in every container, its children in the order they last had
+// the focus ("focus", most recent first): following that order from the
+// root, the first view of the program met is the one used last.
+const json* swayRecent(const json& node, std::string_view program) {
+    if (!node.is_object()) return nullptr;
+    if (isView(node) && typing::isProgram(program, pidOf(node), swayClasses(node))) return &node;
+    std::vector<const json*> children;
+    for (const char* list : {"nodes", "floating_nodes"})
+        if (const json* some = member(node, list); some && some->is_array())
+            for (const json& child : *some) children.push_back(&child);
+    std::vector<std::int64_t> order;
+    if (const json* focus = member(node, "focus"); focus && focus->is_array())
+        for (const json& id : *focus)
+            if (id.is_number_integer()) order.push_back(id.get<std::int64_t>());
+    auto rank = [&](const json* child) {
+        const json* id = member(*child, "id");
+        auto at = id && id->is_number_integer() ? std::ranges::find(order, id->get<std::int64_t>())
+                                                : order.end();
+        return at - order.begin();
+    };
+    std::ranges::stable_sort(children, {}, rank);
+    for (const json* child : children)
+        if (const json* found = swayRecent(*child, program)) return found;
+    return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> swayFocusedId(const json& tree) {
+    const json* view = swayFocused(tree);
+    std::string id = view ? swayId(*view) : std::string();
+    return id.empty() ? std::nullopt : std::optional(id);
+}
+
+std::optional<std::string> swayRecentId(const json& tree, std::string_view program) {
+    const json* view = swayRecent(tree, program);
+    std::string id = view ? swayId(*view) : std::string();
+    return id.empty() ? std::nullopt : std::optional(id);
+}
+
+namespace {
+
+std::vector<std::string> hyprClasses(const json& client) {
+    std::vector<std::string> names;
+    for (const char* key : {"class", "initialClass"})
+        if (std::string name = textOf(client, key); !name.empty()) names.push_back(name);
+    return names;
+}
+
+}  // namespace
+
+std::optional<std::string> hyprlandRecentAddress(const json& clients, std::string_view program) {
+    if (!clients.is_array()) return std::nullopt;
+    // Hyprland numbers the windows by when they last had the focus, 0 the
+    // most recent.
+    const json* best = nullptr;
+    std::int64_t bestHistory = 0;
+    for (const json& client : clients) {
+        if (!client.is_object() || !typing::isProgram(program, pidOf(client), hyprClasses(client)))
+            continue;
+        const json* history = member(client, "focusHistoryID");
+        std::int64_t h = history && history->is_number_integer() ? history->get<std::int64_t>()
+                                                                  : INT64_MAX;
+        if (!best || h < bestHistory) {
+            best = &client;
+            bestHistory = h;
+        }
+    }
+    std::string address = best ? textOf(*best, "address") : std::string();
+    return address.empty() ? std::nullopt : std::optional(address);
+}
+
+namespace {
+
+// The focused window's id, as the compositor tells it now.
+std::optional<std::string> focusedNow(ipcKind ipc) {
+    if (ipc == ipcKind::sway) {
+        auto tree = askSway(swayGetTree, "", askWithin);
+        return tree ? swayFocusedId(*tree) : std::nullopt;
+    }
+    auto active = askHyprland("j/activewindow", askWithin);
+    if (!active) return std::nullopt;
+    std::string address = textOf(*active, "address");
+    return address.empty() ? std::nullopt : std::optional(address);
+}
+
+std::optional<std::string> programWindow(ipcKind ipc, std::string_view program) {
+    if (ipc == ipcKind::sway) {
+        auto tree = askSway(swayGetTree, "", askWithin);
+        return tree ? swayRecentId(*tree, program) : std::nullopt;
+    }
+    auto clients = askHyprland("j/clients", askWithin);
+    return clients ? hyprlandRecentAddress(*clients, program) : std::nullopt;
+}
+
+void focusWindow(ipcKind ipc, const std::string& id) {
+    if (ipc == ipcKind::sway)
+        (void)askSway(swayRunCommand, "[con_id=" + id + "] focus", askWithin);
+    else
+        (void)askHyprland("dispatch focuswindow address:" + id, askWithin);
+}
+
+// Pastes that arrive meanwhile are answered: the clipboard is already ours.
+bool waitForFocus(wlApp& app, ipcKind ipc, const std::string& id) {
+    auto deadline = steady::now() + focusWithin;
+    while (focusedNow(ipc) != id) {
+        if (steady::now() >= deadline) return false;
+        if (dispatch(app.display.get(), steady::now() + pollEvery) == dispatched::broken)
+            return false;
+    }
+    return true;
+}
+
+std::uint32_t milliseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::uint32_t(now.tv_sec * 1000 + now.tv_nsec / 1000000);
+}
+
+// Types `symbols` while `id` keeps the focus, asked before every key.
+// False when the focus moved before the end.
+bool typeInto(wlApp& app, ipcKind ipc, const std::string& id,
+              const std::vector<xkb_keysym_t>& symbols, const std::string& lost) {
+    std::vector<xkb_keysym_t> distinct;
+    for (xkb_keysym_t s : symbols)
+        if (std::ranges::find(distinct, s) == distinct.end()) distinct.push_back(s);
+    std::string keymap = typing::keymapText(distinct);
+    auto memory = keymap.empty() ? fail("") : makeAnonymousMemory(keymap.size() + 1);
+    if (!memory) {
+        typing::tell(typing::untypable);
+        return false;
+    }
+    std::memcpy(memory->memory.data(), keymap.c_str(), keymap.size() + 1);
+
+    auto made = app.virtualKeyboards->CreateVirtualKeyboard(app.seat.get());
+    if (!made.object || !made.sent) {
+        typing::tell(typing::cannotType);
+        return false;
+    }
+    auto& keyboard = *made.object;
+    constexpr std::uint32_t xkbV1 = 1, pressed = 1, released = 0;
+    (void)keyboard.Keymap(xkbV1, memory->fd.get(), std::uint32_t(keymap.size() + 1));
+    // The virtual keyboard's own modifiers are the ones the window sees
+    // with its keys: none, whatever the user still holds.
+    (void)keyboard.Modifiers(0, 0, 0, 0);
+    (void)roundTrip(app.display.get());
+    bool whole = true;
+    for (xkb_keysym_t s : symbols) {
+        if (focusedNow(ipc) != id) {
+            typing::tell(lost);
+            whole = false;
+            break;
+        }
+        auto at = std::ranges::find(distinct, s) - distinct.begin();
+        std::uint32_t code = typing::firstEvdevCode + std::uint32_t(at);
+        (void)keyboard.Key(milliseconds(), code, pressed);
+        (void)keyboard.Key(milliseconds(), code, released);
+        // Handled by the compositor before the focus is asked again.
+        (void)roundTrip(app.display.get());
+    }
+    (void)keyboard.Destroy();
+    (void)roundTrip(app.display.get());
+    return whole;
+}
+
+}  // namespace
+
+void rememberFocus(wlApp& app) {
+    auto target = typing::targetOf(loadSettings());
+    if (!target || !target->previous) return;
+    ipcKind ipc = compositorIpc();
+    if (ipc != ipcKind::none) app.cameFrom = focusedNow(ipc);
+}
+
+void pasteAfterShot(wlApp& app) {
+    auto target = typing::targetOf(loadSettings());
+    if (!target) return;
+    ipcKind ipc = compositorIpc();
+    if (!app.virtualKeyboards || !app.seat || ipc == ipcKind::none) {
+        typing::tell(typing::cannotType);
+        return;
+    }
+    auto symbols = typing::keysymsOf(app.clipboard);
+    if (!symbols) {
+        typing::tell(typing::untypable);
+        return;
+    }
+    std::string id;
+    std::string lost;
+    if (target->previous) {
+        if (!app.cameFrom) {
+            typing::tell(typing::noFocus);
+            return;
+        }
+        id = *app.cameFrom;
+        lost = typing::focusLost;
+    } else {
+        auto found = programWindow(ipc, target->program);
+        if (!found) {
+            typing::tell(typing::programMissing(target->program));
+            return;
+        }
+        id = *found;
+        lost = typing::programNotFocused(target->program);
+        focusWindow(ipc, id);
+    }
+    if (!waitForFocus(app, ipc, id)) {
+        typing::tell(lost);
+        return;
+    }
+    (void)typeInto(app, ipc, id, *symbols, lost);
+}
+
+}  // namespace peekaroo::wayland
