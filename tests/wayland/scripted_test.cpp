@@ -1303,6 +1303,10 @@ TEST_F(ScriptedTest, CancelledOrTinyShotsEndQuietly) {
 // ---- the clipboard
 
 TEST_F(ScriptedTest, TheClipboardServesThePathUntilSomeoneElseCopies) {
+    // Without a reading under way, whose engine opens its data files for a
+    // moment, so that every descriptor the server holds counts.
+    fs::create_directories(home_ / ".config/Peekaroo");
+    writeFile(home_ / ".config/Peekaroo/settings.json", R"({"readText": false})");
     CompositorOptions options;
     options.input = dragScript(20, 30, {{60, 50}});
     serve(options);
