@@ -13,6 +13,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/library.hpp"
+
 namespace peekaroo::markup {
 
 namespace {
@@ -59,12 +61,6 @@ struct openLibraries {
 
 openLibraries loaded;
 
-template <class F>
-bool find(void* library, const char* name, F& function) {
-    function = reinterpret_cast<F>(::dlsym(library, name));
-    return function != nullptr;
-}
-
 void closeAll() {
     // Fontconfig keeps caches of its own until told to let go; unloaded
     // with them still held, every shot would leave them behind.
@@ -100,28 +96,28 @@ Result<const textLibraries*> acquire() {
     void* ft = loaded.freetype;
     void* hb = loaded.harfbuzz;
     bool all =
-        find(fc, "FcInitLoadConfigAndFonts", l.initLoadConfigAndFonts) &&
-        find(fc, "FcConfigDestroy", l.configDestroy) && find(fc, "FcNameParse", l.nameParse) &&
-        find(fc, "FcConfigSubstitute", l.configSubstitute) &&
-        find(fc, "FcDefaultSubstitute", l.defaultSubstitute) &&
-        find(fc, "FcFontMatch", l.fontMatch) &&
-        find(fc, "FcPatternGetString", l.patternGetString) &&
-        find(fc, "FcPatternGetInteger", l.patternGetInteger) &&
-        find(fc, "FcPatternDestroy", l.patternDestroy) && find(fc, "FcFini", l.fini) &&
-        find(ft, "FT_Init_FreeType", l.initFreeType) &&
-        find(ft, "FT_Done_FreeType", l.doneFreeType) && find(ft, "FT_New_Face", l.newFace) &&
-        find(ft, "FT_Done_Face", l.doneFace) && find(ft, "FT_Set_Pixel_Sizes", l.setPixelSizes) &&
-        find(ft, "FT_Load_Glyph", l.loadGlyph) &&
-        find(hb, "hb_ft_font_create_referenced", l.ftFontCreateReferenced) &&
-        find(hb, "hb_font_destroy", l.fontDestroy) &&
-        find(hb, "hb_buffer_create", l.bufferCreate) &&
-        find(hb, "hb_buffer_destroy", l.bufferDestroy) &&
-        find(hb, "hb_buffer_add_utf8", l.bufferAddUtf8) &&
-        find(hb, "hb_buffer_guess_segment_properties", l.bufferGuessSegmentProperties) &&
-        find(hb, "hb_buffer_get_direction", l.bufferGetDirection) &&
-        find(hb, "hb_buffer_get_glyph_infos", l.bufferGetGlyphInfos) &&
-        find(hb, "hb_buffer_get_glyph_positions", l.bufferGetGlyphPositions) &&
-        find(hb, "hb_shape", l.shape);
+        findSymbol(fc, "FcInitLoadConfigAndFonts", l.initLoadConfigAndFonts) &&
+        findSymbol(fc, "FcConfigDestroy", l.configDestroy) && findSymbol(fc, "FcNameParse", l.nameParse) &&
+        findSymbol(fc, "FcConfigSubstitute", l.configSubstitute) &&
+        findSymbol(fc, "FcDefaultSubstitute", l.defaultSubstitute) &&
+        findSymbol(fc, "FcFontMatch", l.fontMatch) &&
+        findSymbol(fc, "FcPatternGetString", l.patternGetString) &&
+        findSymbol(fc, "FcPatternGetInteger", l.patternGetInteger) &&
+        findSymbol(fc, "FcPatternDestroy", l.patternDestroy) && findSymbol(fc, "FcFini", l.fini) &&
+        findSymbol(ft, "FT_Init_FreeType", l.initFreeType) &&
+        findSymbol(ft, "FT_Done_FreeType", l.doneFreeType) && findSymbol(ft, "FT_New_Face", l.newFace) &&
+        findSymbol(ft, "FT_Done_Face", l.doneFace) && findSymbol(ft, "FT_Set_Pixel_Sizes", l.setPixelSizes) &&
+        findSymbol(ft, "FT_Load_Glyph", l.loadGlyph) &&
+        findSymbol(hb, "hb_ft_font_create_referenced", l.ftFontCreateReferenced) &&
+        findSymbol(hb, "hb_font_destroy", l.fontDestroy) &&
+        findSymbol(hb, "hb_buffer_create", l.bufferCreate) &&
+        findSymbol(hb, "hb_buffer_destroy", l.bufferDestroy) &&
+        findSymbol(hb, "hb_buffer_add_utf8", l.bufferAddUtf8) &&
+        findSymbol(hb, "hb_buffer_guess_segment_properties", l.bufferGuessSegmentProperties) &&
+        findSymbol(hb, "hb_buffer_get_direction", l.bufferGetDirection) &&
+        findSymbol(hb, "hb_buffer_get_glyph_infos", l.bufferGetGlyphInfos) &&
+        findSymbol(hb, "hb_buffer_get_glyph_positions", l.bufferGetGlyphPositions) &&
+        findSymbol(hb, "hb_shape", l.shape);
     if (!all) {
         const char* why = ::dlerror();
         std::string cause = why ? why : "the text libraries lack a function";

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/files.hpp"
+#include "core/library.hpp"
 #include "core/report.hpp"
 #include "core/utf8.hpp"
 
@@ -55,33 +56,27 @@ struct engine {
     decltype(&TessMonitorSetDeadlineMSecs) setDeadline = nullptr;
 };
 
-template <typename F>
-bool bind(void* library, F& target, const char* name) {
-    target = reinterpret_cast<F>(::dlsym(library, name));
-    return target != nullptr;
-}
-
 const engine* loadEngine() {
     static const engine* loaded = [] () -> const engine* {
         static engine e;
         e.library = ::dlopen("libtesseract.so.5", RTLD_NOW | RTLD_LOCAL);
         if (!e.library) return nullptr;
-        bool ok = bind(e.library, e.create, "TessBaseAPICreate") &&
-                  bind(e.library, e.destroy, "TessBaseAPIDelete") &&
-                  bind(e.library, e.init, "TessBaseAPIInit3") &&
-                  bind(e.library, e.setMode, "TessBaseAPISetPageSegMode") &&
-                  bind(e.library, e.setImage, "TessBaseAPISetImage") &&
-                  bind(e.library, e.setResolution, "TessBaseAPISetSourceResolution") &&
-                  bind(e.library, e.recognize, "TessBaseAPIRecognize") &&
-                  bind(e.library, e.text, "TessBaseAPIGetUTF8Text") &&
-                  bind(e.library, e.freeText, "TessDeleteText") &&
-                  bind(e.library, e.end, "TessBaseAPIEnd") &&
-                  bind(e.library, e.setVariable, "TessBaseAPISetVariable") &&
-                  bind(e.library, e.monitorCreate, "TessMonitorCreate") &&
-                  bind(e.library, e.monitorDelete, "TessMonitorDelete") &&
-                  bind(e.library, e.setCancel, "TessMonitorSetCancelFunc") &&
-                  bind(e.library, e.setCancelThis, "TessMonitorSetCancelThis") &&
-                  bind(e.library, e.setDeadline, "TessMonitorSetDeadlineMSecs");
+        bool ok = findSymbol(e.library, "TessBaseAPICreate", e.create) &&
+                  findSymbol(e.library, "TessBaseAPIDelete", e.destroy) &&
+                  findSymbol(e.library, "TessBaseAPIInit3", e.init) &&
+                  findSymbol(e.library, "TessBaseAPISetPageSegMode", e.setMode) &&
+                  findSymbol(e.library, "TessBaseAPISetImage", e.setImage) &&
+                  findSymbol(e.library, "TessBaseAPISetSourceResolution", e.setResolution) &&
+                  findSymbol(e.library, "TessBaseAPIRecognize", e.recognize) &&
+                  findSymbol(e.library, "TessBaseAPIGetUTF8Text", e.text) &&
+                  findSymbol(e.library, "TessDeleteText", e.freeText) &&
+                  findSymbol(e.library, "TessBaseAPIEnd", e.end) &&
+                  findSymbol(e.library, "TessBaseAPISetVariable", e.setVariable) &&
+                  findSymbol(e.library, "TessMonitorCreate", e.monitorCreate) &&
+                  findSymbol(e.library, "TessMonitorDelete", e.monitorDelete) &&
+                  findSymbol(e.library, "TessMonitorSetCancelFunc", e.setCancel) &&
+                  findSymbol(e.library, "TessMonitorSetCancelThis", e.setCancelThis) &&
+                  findSymbol(e.library, "TessMonitorSetDeadlineMSecs", e.setDeadline);
         return ok ? &e : nullptr;
     }();
     return loaded;
