@@ -429,6 +429,7 @@ void overlayLost(wlApp& app, wlScreen& screen, bool outputGone) {
     screen.buffers = {};
     screen.outlineRow.reset();
     screen.outlineColumn.reset();
+    screen.outlineCorner.reset();
     if (app.pointerScreen == &screen) app.pointerScreen = nullptr;
     if (app.dragOn == &screen) {
         app.dragOn = nullptr;
@@ -449,6 +450,7 @@ void releaseFrozenScreens(wlApp& app) {
         screen->buffers = {};
         screen->outlineRow.reset();
         screen->outlineColumn.reset();
+        screen->outlineCorner.reset();
         screen->frozen.reset();
         screen->shot.reset();
     }
@@ -460,6 +462,7 @@ void releaseOverlayBuffers(wlApp& app) {
         screen->buffers = {};
         screen->outlineRow.reset();
         screen->outlineColumn.reset();
+        screen->outlineCorner.reset();
     }
 }
 

@@ -178,8 +178,8 @@ struct wlScreen {
     // Composed by the compositor (compose.cpp): buffers[0] alone, dimmed,
     // under subsurfaces for the selection and the outline's bands.
     bool composed = false;
-    std::array<composedLayer, 7> layers;
-    std::optional<shmBuffer> outlineRow, outlineColumn;
+    std::array<composedLayer, 11> layers;
+    std::optional<shmBuffer> outlineRow, outlineColumn, outlineCorner;
     std::array<std::unique_ptr<wlBuffer>, 2> buffers;
     int next = 0;
     bool ready = false;

@@ -384,8 +384,8 @@ void Surface::request(std::uint32_t opcode, wl_argument* args) {
             return;
         }
         case 1:  // attach(buffer, x, y)
-            core->log("attach " + std::to_string(id()));
             pending = objectOf<Buffer>(args[0].o);
+            core->log("attach " + std::to_string(id()) + (pending.get() ? "" : " none"));
             attached = true;
             break;
         case 2:

@@ -182,7 +182,8 @@ struct Records {
     bool inputDone = false;             // the whole input script was sent
     // The client's requests that make buffers or change what is shown, in
     // order, with the script's motions between them: "create_pool",
-    // "create_buffer", "attach S", "damage S", "damage_buffer S", "commit S",
+    // "create_buffer", "attach S" ("attach S none" takes the buffer away),
+    // "damage S", "damage_buffer S", "commit S",
     // "get_subsurface S P",
     // "set_sync S", "set_desync S", "set_position S X Y", "set_source S X Y W H"
     // (whole pixels), "set_destination S W H", "motion" (S and P surface ids).

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -775,6 +777,200 @@ TEST_F(ScriptedTest, WithSubsurfacesAndViewportsTheCompositorComposesTheDrag) {
     ASSERT_EQ(folders.size(), 1u);
     expectFull(folders[0] + "/full.png", 0, 160, 120, span(20, 30, 90, 70));
     expectCrop(folders[0] + "/crop.png", 0, 160, 120, span(20, 30, 90, 70));
+}
+
+// What a compositor shows of a composed overlay at an integer scale: the
+// overlay's buffer, and above it its subsurfaces in the order they were
+// made, each its viewport's crop of its buffer at its position. The log is
+// applied request by request; the children's commits come before the
+// overlay's, so the state at an overlay commit is the frame it shows.
+class ComposedScreen {
+public:
+    ComposedScreen(const Records& r, std::uint32_t overlay, int scale)
+        : records_(r), overlay_(std::to_string(overlay)), scale_(scale) {
+        for (const Commit& c : r.commits)
+            if (c.surface == overlay) {
+                base_ = &c;
+                break;
+            }
+    }
+
+    // True at a commit of the overlay.
+    bool apply(const std::string& entry) {
+        std::vector<std::string> w = words(entry);
+        if (w[0] == "commit") return w[1] == overlay_;
+        if (w[0] == "get_subsurface" && w[2] == overlay_) {
+            order_.push_back(w[1]);
+            children_[w[1]].buffer = firstCommit(std::uint32_t(std::stoul(w[1])));
+        }
+        auto found = children_.find(w.size() > 1 ? w[1] : "");
+        if (found == children_.end()) return false;
+        Child& child = found->second;
+        auto number = [&](std::size_t i) { return std::stoi(w[i]); };
+        if (w[0] == "attach") child.mapped = w.size() == 2;
+        if (w[0] == "set_position") child.at = {number(2), number(3)};
+        if (w[0] == "set_source") child.source = {number(2), number(3), number(4), number(5)};
+        if (w[0] == "set_destination") child.size = {number(2), number(3)};
+        return false;
+    }
+
+    // The frame, blue, green, red, 255; empty with `wrong` told when a piece
+    // is stretched, reaches past the output or has pixels half seen through.
+    std::vector<std::uint8_t> frame(std::string& wrong) const {
+        if (!base_) return wrong = "no overlay picture", std::vector<std::uint8_t>{};
+        const int w = base_->width, h = base_->height;
+        std::vector<std::uint8_t> out = base_->pixels;
+        for (const std::string& id : order_) {
+            const Child& c = children_.at(id);
+            if (!c.mapped) continue;
+            const Commit* b = c.buffer;
+            if (!b) return wrong = "child " + id + " shows no buffer", std::vector<std::uint8_t>{};
+            const int bw = b->width, bh = b->height;
+            const int t = b->bufferTransform;
+            // The buffer's size after its transform, where the crop lies.
+            const int tw = (t & 1) ? bh : bw, th = (t & 1) ? bw : bh;
+            std::array<int, 4> src = c.source;
+            if (src[2] == 0) src = {0, 0, tw, th};
+            if (src[2] != c.size[0] * scale_ || src[3] != c.size[1] * scale_)
+                return wrong = "child " + id + " is stretched", std::vector<std::uint8_t>{};
+            for (int j = 0; j < src[3]; ++j)
+                for (int i = 0; i < src[2]; ++i) {
+                    const int x = c.at[0] * scale_ + i, y = c.at[1] * scale_ + j;
+                    if (x < 0 || y < 0 || x >= w || y >= h)
+                        return wrong = "child " + id + " reaches past the output",
+                               std::vector<std::uint8_t>{};
+                    auto [rx, ry] = rawPoint(t, src[0] + i, src[1] + j, tw, th);
+                    const std::uint8_t* p =
+                        &b->pixels[(std::size_t(ry) * std::size_t(bw) + std::size_t(rx)) * 4];
+                    if (b->format == formatARGB8888 && p[3] == 0) continue;
+                    if (b->format == formatARGB8888 && p[3] != 255)
+                        return wrong = "child " + id + " is half transparent",
+                               std::vector<std::uint8_t>{};
+                    std::uint8_t* q = &out[(std::size_t(y) * std::size_t(w) + std::size_t(x)) * 4];
+                    q[0] = p[0];
+                    q[1] = p[1];
+                    q[2] = p[2];
+                }
+        }
+        for (std::size_t i = 3; i < out.size(); i += 4) out[i] = 255;
+        return out;
+    }
+
+    std::size_t children() const { return order_.size(); }
+
+private:
+    struct Child {
+        bool mapped = false;
+        std::array<int, 2> at{}, size{};
+        std::array<int, 4> source{};
+        const Commit* buffer = nullptr;
+    };
+
+    const Commit* firstCommit(std::uint32_t surface) const {
+        for (const Commit& c : records_.commits)
+            if (c.surface == surface) return &c;
+        return nullptr;
+    }
+
+    // Where the pixel (x, y) of a buffer shown with wl_output.transform `t`
+    // lies in the buffer; `w` x `h` is the size it is shown at.
+    static std::pair<int, int> rawPoint(int t, int x, int y, int w, int h) {
+        switch (t) {
+            case 1: return {y, w - 1 - x};
+            case 2: return {w - 1 - x, h - 1 - y};
+            case 3: return {h - 1 - y, x};
+            case 4: return {w - 1 - x, y};
+            case 5: return {y, x};
+            case 6: return {x, h - 1 - y};
+            case 7: return {h - 1 - y, w - 1 - x};
+            default: return {x, y};
+        }
+    }
+
+    const Records& records_;
+    std::string overlay_;
+    int scale_;
+    const Commit* base_ = nullptr;
+    std::vector<std::string> order_;
+    std::map<std::string, Child> children_;
+};
+
+// At every integer scale the composed overlay shows, motion by motion,
+// exactly what the painted one would: where the outline is not a whole
+// number of units thick (scale 2) too, at the output's edges and with a
+// selection of one unit.
+TEST_F(ScriptedTest, TheComposedDragShowsWhatPaintingWouldAtEveryIntegerScale) {
+    const int w = 240, h = 120;
+    // Picture pixels the pointer is aimed at: grow, shrink to a unit, to
+    // the origin and just off it, past the far edge and just short of it.
+    const std::pair<double, double> start = {60, 48};
+    const std::vector<std::pair<double, double>> aims = {
+        {150, 96}, {62, 50}, {0, 0}, {3.5, 2.5}, {1000, 1000}, {w - 4, h - 4}};
+    for (int scale : {1, 2, 3}) {
+        SCOPED_TRACE("scale " + std::to_string(scale));
+        freshCase();
+        // The pixel the program takes a position in units for.
+        auto pixel = [&](double u, int pixels) {
+            if (u >= double(pixels) / scale - 1) return pixels;
+            return std::clamp(int(std::floor(u)) * scale, 0, pixels);
+        };
+        auto units = [&](double px) { return px / scale + 0.1; };
+        std::vector<std::pair<double, double>> path;
+        std::vector<Box> selections;
+        const int sx = pixel(units(start.first), w), sy = pixel(units(start.second), h);
+        for (auto [x, y] : aims) {
+            path.emplace_back(units(x), units(y));
+            selections.push_back(span(sx, sy, pixel(units(x), w), pixel(units(y), h)));
+        }
+        CompositorOptions options;
+        options.subcompositor = 1;
+        options.viewporter = 1;
+        options.outputs[0].width = w;
+        options.outputs[0].height = h;
+        options.outputs[0].scale = scale;
+        options.input = dragScript(units(start.first), units(start.second), path);
+        serve(options);
+        launch();
+        ASSERT_TRUE(compositor_->waitFor([](const Records& r) { return r.inputDone; }))
+            << readFile(home_ / "peekaroo.err");
+        ASSERT_TRUE(eventually([&] { return notifications().size() >= 1; }, 20s));
+
+        Records r = compositor_->records();
+        ASSERT_EQ(r.layers.size(), 1u);
+        const std::uint32_t overlay = r.layers[0].surface;
+        ComposedScreen screen(r, overlay, scale);
+        int motions = 0, shown = 0;
+        for (const std::string& entry : r.log) {
+            if (entry == "motion") {
+                ++motions;
+                continue;
+            }
+            // Nothing is drawn into the overlay once the drag is on.
+            if (motions > 0) {
+                EXPECT_NE(entry, "attach " + std::to_string(overlay));
+            }
+            if (!screen.apply(entry) || motions == 0) continue;
+            ASSERT_LE(std::size_t(motions), selections.size());
+            ++shown;
+            std::string wrong;
+            const std::vector<std::uint8_t> frame = screen.frame(wrong);
+            ASSERT_EQ(wrong, "") << "motion " << motions;
+            const std::vector<std::uint8_t> want =
+                overlayPicture(0, w, h, selections[std::size_t(motions) - 1]);
+            ASSERT_EQ(frame.size(), want.size());
+            std::size_t at = 0;
+            while (at < want.size() && frame[at] == want[at]) ++at;
+            EXPECT_EQ(at, want.size())
+                << "motion " << motions << ": pixel (" << at / 4 % std::size_t(w) << ", "
+                << at / 4 / std::size_t(w) << ") differs";
+        }
+        EXPECT_EQ(shown, int(aims.size()));
+        // The picture's three layers and the outline's bands, and at scale 2
+        // its corners on their own.
+        EXPECT_EQ(screen.children(), scale == 2 ? 11u : 7u);
+        ASSERT_EQ(shots().size(), 1u);
+        expectFull(shots()[0] + "/full.png", 0, w, h, selections.back());
+    }
 }
 
 TEST_F(ScriptedTest, WithoutSubsurfacesOrViewportsTheOverlayIsPaintedAsBefore) {

@@ -228,30 +228,38 @@ TEST(WaylandShot, WritesTheShotAndServesItsPathUntilAnotherTakesTheClipboard) {
     EXPECT_EQ(second.err(), "");
 }
 
+// At scale 2 too, where the outline is a unit and a half thick: the pointer
+// reaches every other pixel, and the outline's outer edge lies between.
 TEST(WaylandOverlay, ShowsTheSelectionBrightInARedOutlineOnTheDimmedPicture) {
-    SwayDesktop desktop;
-    const ScreenImage before = desktop.screen({0, 0, 800, 600});
-    Peekaroo peekaroo(desktop);
-    peekaroo.start();
+    for (const char* scale : {"1", "2"}) {
+        SCOPED_TRACE(std::string("scale ") + scale);
+        SwayDesktop desktop({.scale = scale});
+        const ScreenImage before = desktop.screen({0, 0, 800, 600});
+        Peekaroo peekaroo(desktop);
+        peekaroo.start();
 
-    desktop.xdotool({"mousemove", "200", "200", "mousedown", "1", "mousemove", "500", "400"});
-    std::string wrong;
-    auto shows = [&](Rectangle selection) {
-        return [&, selection] {
-            wrong = compareOverlay(before, desktop.screen(before.area), selection);
-            return wrong.empty();
+        desktop.xdotool({"mousemove", "200", "200", "mousedown", "1", "mousemove", "500", "400"});
+        std::string wrong;
+        auto shows = [&](Rectangle selection) {
+            return [&, selection] {
+                wrong = compareOverlay(before, desktop.screen(before.area), selection);
+                return wrong.empty();
+            };
         };
-    };
-    EXPECT_TRUE(eventually(shows({200, 200, 500, 400}))) << wrong;
+        EXPECT_TRUE(eventually(shows({200, 200, 500, 400}))) << wrong;
 
-    // Back to a small selection: what was bright or outlined a moment ago is
-    // dimmed again, in both of the buffers that take turns.
-    desktop.xdotool({"mousemove", "260", "230"});
-    EXPECT_TRUE(eventually(shows({200, 200, 260, 230}))) << wrong;
-    desktop.xdotool({"mousemove", "262", "232"});
-    EXPECT_TRUE(eventually(shows({200, 200, 262, 232}))) << wrong;
-    desktop.xdotool({"mouseup", "1"});
-    ASSERT_TRUE(peekaroo.waitCopied(1)) << peekaroo.diagnostics();
+        // Back to a small selection: what was bright or outlined a moment ago
+        // is dimmed again, in both of the buffers that take turns.
+        desktop.xdotool({"mousemove", "260", "230"});
+        EXPECT_TRUE(eventually(shows({200, 200, 260, 230}))) << wrong;
+        desktop.xdotool({"mousemove", "262", "232"});
+        EXPECT_TRUE(eventually(shows({200, 200, 262, 232}))) << wrong;
+        // Up to the screen's corner, the outline cut at its edges.
+        desktop.xdotool({"mousemove", "2", "2"});
+        EXPECT_TRUE(eventually(shows({2, 2, 200, 200}))) << wrong;
+        desktop.xdotool({"mouseup", "1"});
+        ASSERT_TRUE(peekaroo.waitCopied(1)) << peekaroo.diagnostics();
+    }
 }
 
 TEST(WaylandShot, CancelsAndDropsDragsUnderFourPixelsWithoutAWord) {
