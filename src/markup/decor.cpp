@@ -179,6 +179,54 @@ std::vector<Rectangle> changedBoxes(const std::vector<decorItem>& before,
     return boxes;
 }
 
+std::vector<Rectangle> subtract(Rectangle a, Rectangle b) {
+    if (a.empty()) return {};
+    Rectangle i = a.intersect(b);
+    if (i.empty()) return {a};
+    std::vector<Rectangle> parts;
+    for (Rectangle r : {Rectangle{a.x0, a.y0, a.x1, i.y0}, Rectangle{a.x0, i.y1, a.x1, a.y1},
+                        Rectangle{a.x0, i.y0, i.x0, i.y1}, Rectangle{i.x1, i.y0, a.x1, i.y1}})
+        if (!r.empty()) parts.push_back(r);
+    return parts;
+}
+
+std::vector<Rectangle> changedAreas(Rectangle before, Rectangle after, Rectangle bounds) {
+    std::vector<Rectangle> areas = subtract(before, after);
+    for (Rectangle r : subtract(after, before)) areas.push_back(r);
+    // The 3-pixel outline lies just outside the selection it framed; where
+    // the new selection covers it, it is drawn again as part of that.
+    for (Rectangle band : subtract(before.grow(3).intersect(bounds), before))
+        for (Rectangle r : subtract(band, after)) areas.push_back(r);
+    return areas;
+}
+
+std::vector<Rectangle> refreshAreas(drawnOverlay& drawn, const scene& s, typesetter* notes,
+                                    typesetter* numbers, Rectangle bounds) {
+    std::vector<decorItem> now = layout(s, notes, numbers, bounds);
+    // The spot being dragged is drawn again by what its motion changed, not
+    // by its whole box.
+    std::size_t dragIndex = s.spots->spots().size();
+    auto isDrag = [&](const decorItem& i) {
+        return i.kind == decorKind::spot && i.index == dragIndex;
+    };
+    auto withoutDrag = [&](std::vector<decorItem> items) {
+        std::erase_if(items, isDrag);
+        return items;
+    };
+    std::vector<Rectangle> areas = changedBoxes(withoutDrag(drawn.items), withoutDrag(now));
+    std::optional<Rectangle> drag = s.dragging && !s.dragging->empty() ? s.dragging : std::nullopt;
+    if (drag != drawn.drag) {
+        Rectangle before = drawn.drag.value_or(Rectangle{});
+        Rectangle after = drag.value_or(Rectangle{});
+        for (Rectangle r : changedAreas(before, after, bounds)) areas.push_back(r);
+        if (drag)
+            for (Rectangle r : subtract(after.grow(overlayOutline), after)) areas.push_back(r);
+    }
+    drawn.items = std::move(now);
+    drawn.drag = drag;
+    return areas;
+}
+
 void compose(Picture& tile, Rectangle area, const scene& s, const std::vector<decorItem>& items,
              typesetter* notes, typesetter* numbers) {
     const auto& spots = s.spots->spots();

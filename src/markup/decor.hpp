@@ -71,6 +71,25 @@ std::vector<decorItem> layout(const scene& s, typesetter* notes, typesetter* num
 std::vector<Rectangle> changedBoxes(const std::vector<decorItem>& before,
                                     const std::vector<decorItem>& after);
 
+// `a` without `b`: up to four rectangles.
+std::vector<Rectangle> subtract(Rectangle a, Rectangle b);
+
+// What a repaint from `before` to `after` (the bright selections) must
+// draw again: where the two differ, and the outline round `before`.
+std::vector<Rectangle> changedAreas(Rectangle before, Rectangle after, Rectangle bounds);
+
+// What an overlay shows now, as far as a repaint must know.
+struct drawnOverlay {
+    std::vector<decorItem> items;
+    std::optional<Rectangle> drag;  // the spot being dragged, when not empty
+};
+
+// The areas to draw again to go from `drawn` to the scene `s`, which
+// `drawn` then describes: a keystroke in a note costs its field, a drag
+// motion what the motion changed.
+std::vector<Rectangle> refreshAreas(drawnOverlay& drawn, const scene& s, typesetter* notes,
+                                    typesetter* numbers, Rectangle bounds);
+
 // Draws `area` of the overlay into `tile`, which covers `area` and holds the
 // frozen screen's pixels there undimmed: dims what lies outside every spot,
 // then draws the outlines, badges, note fields and the hint.

@@ -22,27 +22,6 @@ std::optional<outlineBox> outlineAround(Rectangle r) {
     return outlineBox{r.x0 - 2, r.y0 - 2, r.width() + 3, r.height() + 3};
 }
 
-std::vector<Rectangle> subtract(Rectangle a, Rectangle b) {
-    if (a.empty()) return {};
-    Rectangle i = a.intersect(b);
-    if (i.empty()) return {a};
-    std::vector<Rectangle> parts;
-    for (Rectangle r : {Rectangle{a.x0, a.y0, a.x1, i.y0}, Rectangle{a.x0, i.y1, a.x1, a.y1},
-                        Rectangle{a.x0, i.y0, i.x0, i.y1}, Rectangle{i.x1, i.y0, a.x1, i.y1}})
-        if (!r.empty()) parts.push_back(r);
-    return parts;
-}
-
-std::vector<Rectangle> changedAreas(Rectangle before, Rectangle after, Rectangle bounds) {
-    std::vector<Rectangle> areas = subtract(before, after);
-    for (Rectangle r : subtract(after, before)) areas.push_back(r);
-    // The 3-pixel outline lies just outside the selection it framed; where
-    // the new selection covers it, it is drawn again as part of that.
-    for (Rectangle band : subtract(before.grow(3).intersect(bounds), before))
-        for (Rectangle r : subtract(band, after)) areas.push_back(r);
-    return areas;
-}
-
 bool bigEnough(Rectangle drag) {
     return drag.width() >= minimumDrag && drag.height() >= minimumDrag;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/picture.hpp"
+#include "markup/decor.hpp"
 #include "x11/state.hpp"
 
 namespace peekaroo::x11 {
@@ -33,12 +34,8 @@ paintPlan planPaint(point start, point current, Rectangle bounds);
 // outside it. None round an empty selection.
 std::optional<outlineBox> outlineAround(Rectangle selection);
 
-// `a` without `b`: up to four rectangles.
-std::vector<Rectangle> subtract(Rectangle a, Rectangle b);
-
-// What a repaint from `before` to `after` (the bright selections) must
-// draw again: where the two differ, and the outline round `before`.
-std::vector<Rectangle> changedAreas(Rectangle before, Rectangle after, Rectangle bounds);
+using markup::changedAreas;
+using markup::subtract;
 
 // A finished drag: the part of the frozen picture to keep (one monitor's
 // area) and the selection moved into that part's coordinates.

@@ -10,14 +10,11 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "markup/keys.hpp"
 
 namespace peekaroo::x11 {
 
-// What one key press typed.
-struct typedKey {
-    std::uint32_t keysym = 0;  // after composing; 0 while a sequence is under way
-    std::string text;          // UTF-8, empty for keys that type nothing
-};
+using markup::typedKey;
 
 class layoutKeys {
 public:

@@ -31,16 +31,10 @@ struct markupShot {
     Rectangle hintArea;
     std::string_view hint = hintStart;
     bool hintWarns = false;
-    std::vector<decorItem> items;  // as drawn now
-    std::optional<Rectangle> shownDrag;
+    drawnOverlay drawn;
 };
 
 namespace {
-
-constexpr std::uint32_t returnKeysym = 0xFF0D, keypadEnter = 0xFF8D, backSpace = 0xFF08,
-                        homeKey = 0xFF50, leftKey = 0xFF51, rightKey = 0xFF53, endKey = 0xFF57,
-                        keypadHome = 0xFF95, keypadLeft = 0xFF96, keypadRight = 0xFF98,
-                        keypadEnd = 0xFF9C;
 
 scene sceneOf(const markupShot& m) {
     scene s;
@@ -84,7 +78,7 @@ void draw(x11State& xs, Rectangle area) {
     area = area.intersect(image.rect());
     if (area.empty()) return;
     Picture tile = pictureFromServer(*xs.format, image.data(), image.stride, area);
-    compose(tile, area, sceneOf(m), m.items, m.notes.get(), m.numbers.get());
+    compose(tile, area, sceneOf(m), m.drawn.items, m.notes.get(), m.numbers.get());
     putTile(xs, tile, area);
 }
 
@@ -92,31 +86,9 @@ void draw(x11State& xs, Rectangle area) {
 // note costs its field, a motion what the drag changed.
 void refresh(x11State& xs) {
     markupShot& m = *xs.shot->markup;
-    scene s = sceneOf(m);
-    Rectangle whole = xs.shot->image.rect();
-    std::vector<decorItem> now = layout(s, m.notes.get(), m.numbers.get(), whole);
-    // The spot being dragged is drawn again by what its motion changed, not
-    // by its whole box.
-    std::size_t dragIndex = m.spots.spots().size();
-    auto isDrag = [&](const decorItem& i) {
-        return i.kind == decorKind::spot && i.index == dragIndex;
-    };
-    auto withoutDrag = [&](std::vector<decorItem> items) {
-        std::erase_if(items, isDrag);
-        return items;
-    };
-    std::vector<Rectangle> areas = changedBoxes(withoutDrag(m.items), withoutDrag(now));
-    std::optional<Rectangle> drag = s.dragging && !s.dragging->empty() ? s.dragging : std::nullopt;
-    if (drag != m.shownDrag) {
-        Rectangle before = m.shownDrag.value_or(Rectangle{});
-        Rectangle after = drag.value_or(Rectangle{});
-        for (Rectangle r : changedAreas(before, after, whole)) areas.push_back(r);
-        if (drag)
-            for (Rectangle r : subtract(after.grow(overlayOutline), after)) areas.push_back(r);
-    }
-    m.items = std::move(now);
-    m.shownDrag = drag;
-    for (Rectangle r : areas) draw(xs, r);
+    for (Rectangle r : refreshAreas(m.drawn, sceneOf(m), m.notes.get(), m.numbers.get(),
+                                    xs.shot->image.rect()))
+        draw(xs, r);
 }
 
 void refuse(x11State& xs) {
@@ -215,46 +187,16 @@ void markupKey(x11State& xs, const xcb_key_press_event_t& event, bool repeated) 
         key = m.keys->press(event.detail, event.state);
     else
         key.keysym = keysymOf(xs, event.detail);
-    noteEditor* note = m.spots.edited();
-    switch (key.keysym) {
-        case 0:
+    switch (applyKey(m.spots, key, m.dragging)) {
+        case keyOutcome::ignored:
             return;
-        case escapeKeysym:
-            if (m.dragging) return;
-            if (m.spots.escape() == escapeOutcome::cancel) {
-                cancel(xs);
-                return;
-            }
-            break;
-        case returnKeysym:
-        case keypadEnter:
-            if (m.dragging) return;
-            if (m.spots.enter() == enterOutcome::finish) {
-                finishMarkup(xs);
-                return;
-            }
-            break;
-        case backSpace:
-            if (note) note->backspace();
-            break;
-        case leftKey:
-        case keypadLeft:
-            if (note) note->left();
-            break;
-        case rightKey:
-        case keypadRight:
-            if (note) note->right();
-            break;
-        case homeKey:
-        case keypadHome:
-            if (note) note->home();
-            break;
-        case endKey:
-        case keypadEnd:
-            if (note) note->end();
-            break;
-        default:
-            if (note) note->insert(key.text);
+        case keyOutcome::cancel:
+            cancel(xs);
+            return;
+        case keyOutcome::finish:
+            finishMarkup(xs);
+            return;
+        case keyOutcome::changed:
             break;
     }
     settleHint(m);
