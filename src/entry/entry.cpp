@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "core/lock.hpp"
 #include "ocr/ocr.hpp"
+#include "settings/settings.hpp"
 #include "wayland/wayland.hpp"
 #include "x11/x11.hpp"
 
@@ -22,6 +23,7 @@ const std::string_view helpText =
     "  peekaroo         X11: stay running and hold the shortcut.\n"
     "                   Wayland: take one peekaroo now.\n"
     "  peekaroo --help  this text\n"
+    "  peekaroo --markup  Wayland: take a marked-up peekaroo (several spots, a note on each).\n"
     "\n"
     "On Wayland bind \"peekaroo\" to a key in your desktop's keyboard settings:\n"
     "  GNOME     Settings > Keyboard > View and Customize Shortcuts > Custom Shortcuts\n"
@@ -48,15 +50,26 @@ bool onWayland() {
 }
 
 int runEntry(int argc, char** argv) {
+    bool markup = false;
     if (argc > 1) {
         std::string_view option = argv[1];
         if (option == "-h" || option == "help" || option == "--help") {
             writeHelp();
             return 0;
         }
-        report("I do not know the option " + std::string(option));
-        writeHelp();
-        return 2;
+        if (option != "--markup") {
+            report("I do not know the option " + std::string(option));
+            writeHelp();
+            return 2;
+        }
+        // The X11 program holds a shortcut of its own for it; a second
+        // process could not take the screen from it.
+        if (!onWayland()) {
+            report("--markup is for Wayland; on X11 press the markup shortcut " +
+                   loadSettings().Markup + " while peekaroo runs");
+            return 2;
+        }
+        markup = true;
     }
 
     // A vanished clipboard reader or X server must end in an error value,
@@ -73,7 +86,7 @@ int runEntry(int argc, char** argv) {
         return status;
     }
     if (!lockSingleInstance("peekaroo-shot.lock")) return 0;
-    int status = runWayland();
+    int status = runWayland(markup);
     finishReading();
     return status;
 }

@@ -16,8 +16,8 @@ constexpr std::uint32_t buttonLeft = 272;
 constexpr std::uint32_t buttonRight = 273;
 constexpr std::uint32_t pressed = 1;
 
-// The selection's centre in the desktop's logical layout, where the
-// compositors' IPC places windows.
+}  // namespace
+
 layoutPoint layoutCentre(const wlScreen& screen, Rectangle selection) {
     const Rectangle seen = uprightBounds(screen);
     const double cx = (selection.x0 + selection.x1) / 2.0, cy = (selection.y0 + selection.y1) / 2.0;
@@ -29,9 +29,11 @@ layoutPoint layoutCentre(const wlScreen& screen, Rectangle selection) {
     return {screen.x + cx / k, screen.y + cy / k};
 }
 
-constexpr std::string_view waylandNote =
+const std::string_view waylandNote =
     "On Wayland no program may ask what is under the pointer, so this peekaroo names no app or "
     "window.";
+
+namespace {
 
 Rectangle spanned(point a, point b) {
     return Rectangle::canonical(a.x, a.y, b.x, b.y);
@@ -43,7 +45,10 @@ void follow(wlApp& app) {
     app.current = toPicture(app.pointerScreen, app.pointerX, app.pointerY);
     if (!app.dragging || !app.dragOn) return;
     app.end = toPictureOf(app.pointerScreen, *app.dragOn, app.pointerX, app.pointerY);
-    paint(app, *app.dragOn, spanned(app.start, app.end));
+    if (app.markup)
+        markupMotion(app);
+    else
+        paint(app, *app.dragOn, spanned(app.start, app.end));
 }
 
 void HandlePointerEnter(void* data, wl_pointer*, std::uint32_t serial, wl_surface* surface,
@@ -83,6 +88,10 @@ void HandlePointerButton(void* data, wl_pointer*, std::uint32_t serial, std::uin
     auto* app = static_cast<wlApp*>(data);
     app->serial = serial;
     if (app->decided) return;
+    if (app->markup) {
+        markupButton(*app, button, state == pressed);
+        return;
+    }
     if (button == buttonRight && state == pressed) {
         cancelShot(*app);
     } else if (button == buttonLeft && state == pressed) {

@@ -1,4 +1,5 @@
-// The keyboard on the overlay: the key that types Escape cancels. Which key
+// The keyboard on the overlay: the key that types Escape cancels, and in a
+// marked-up shot every key types its note as the user's layout makes it. Which key
 // that is belongs to the compositor's keymap (caps:escape makes it Caps Lock,
 // caps:swapescape moves it), so the keymap it sends is read with xkbcommon,
 // at the first key press rather than at every start.
@@ -6,9 +7,12 @@
 #include <unistd.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "core/unique_fd.hpp"
+#include "markup/keys.hpp"
 #include "wayland/state.hpp"
 
 namespace peekaroo::wayland {
@@ -42,6 +46,9 @@ struct wlKeymap {
     std::unique_ptr<xkb_keymap, keymapDeleter> keymap;
     std::unique_ptr<xkb_state, stateDeleter> state;
     bool hasEscape = false;  // some key of some layout types Escape
+    // A marked-up shot's notes are typed with the keymap and compose table.
+    std::unique_ptr<markup::layoutTyping> typing;
+    bool typingTried = false;
     std::uint32_t depressed = 0, latched = 0, locked = 0, group = 0;
 };
 
@@ -100,6 +107,52 @@ bool typesEscape(wlApp& app, std::uint32_t key) {
     return xkb_state_key_get_one_sym(map->state.get(), key + evdevOffset) == XKB_KEY_Escape;
 }
 
+wlKeymap* readyKeymap(wlApp& app) {
+    wlKeymap* map = app.keymap.get();
+    if (map && !map->read) readKeymap(*map);
+    if (map && map->keymap && !map->typingTried) {
+        map->typingTried = true;
+        if (auto typing = markup::layoutTyping::open(map->keymap.get()))
+            map->typing = std::move(*typing);
+    }
+    return map;
+}
+
+// A key typed on a note; without a keymap only Escape is known.
+void typeKey(wlApp& app, std::uint32_t key) {
+    wlKeymap* map = readyKeymap(app);
+    markup::typedKey typed;
+    if (map && map->typing)
+        typed = map->typing->press(key + evdevOffset,
+                                   {map->depressed, map->latched, map->locked, map->group});
+    else if (key == keyEscape)
+        typed.keysym = XKB_KEY_Escape;
+    markupKey(app, typed.keysym, typed.text);
+}
+
+// Held keys type again as the compositor's repeat_info says; the keys that
+// end or undo something act once per press.
+bool repeats(wlApp& app, std::uint32_t key) {
+    wlKeymap* map = app.keymap.get();
+    if (app.repeatRate <= 0 || !map || !map->keymap || !map->state) return false;
+    if (!xkb_keymap_key_repeats(map->keymap.get(), key + evdevOffset)) return false;
+    const xkb_keysym_t sym = xkb_state_key_get_one_sym(map->state.get(), key + evdevOffset);
+    return sym != XKB_KEY_Escape && sym != XKB_KEY_Return && sym != XKB_KEY_KP_Enter;
+}
+
+void markupKeyEvent(wlApp& app, std::uint32_t key, bool down) {
+    if (!down) {
+        if (app.repeatKey == key + evdevOffset) app.repeatKey = 0;
+        return;
+    }
+    app.repeatKey = 0;
+    typeKey(app, key);
+    if (!app.decided && repeats(app, key)) {
+        app.repeatKey = key + evdevOffset;
+        app.repeatAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(app.repeatDelay);
+    }
+}
+
 // A new keymap replaces the old one (a compositor sends one whenever the
 // seat's active keyboard changes); only XKB text can be read.
 void HandleKeyboardKeymap(void* data, wl_keyboard*, std::uint32_t format, std::int32_t fd,
@@ -113,6 +166,7 @@ void HandleKeyboardKeymap(void* data, wl_keyboard*, std::uint32_t format, std::i
         return;
     }
     app->keymap.reset(new wlKeymap);
+    app->repeatKey = 0;
     if (format != WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1) return;
     app->keymap->fd = std::move(owned);
     app->keymap->size = size;
@@ -123,13 +177,19 @@ void HandleKeyboardEnter(void* data, wl_keyboard*, std::uint32_t serial, wl_surf
 }
 
 void HandleKeyboardLeave(void* data, wl_keyboard*, std::uint32_t serial, wl_surface*) {
-    static_cast<wlApp*>(data)->serial = serial;
+    auto* app = static_cast<wlApp*>(data);
+    app->serial = serial;
+    app->repeatKey = 0;
 }
 
 void HandleKeyboardKey(void* data, wl_keyboard*, std::uint32_t serial, std::uint32_t,
                        std::uint32_t key, std::uint32_t state) {
     auto* app = static_cast<wlApp*>(data);
     app->serial = serial;
+    if (app->markup) {
+        if (!app->decided) markupKeyEvent(*app, key, state == pressed);
+        return;
+    }
     if (state == pressed && !app->decided && typesEscape(*app, key)) cancelShot(*app);
 }
 
@@ -146,9 +206,32 @@ void HandleKeyboardModifiers(void* data, wl_keyboard*, std::uint32_t serial,
     }
 }
 
-void HandleKeyboardRepeatInfo(void*, wl_keyboard*, std::int32_t, std::int32_t) {}
+void HandleKeyboardRepeatInfo(void* data, wl_keyboard*, std::int32_t rate, std::int32_t delay) {
+    auto* app = static_cast<wlApp*>(data);
+    app->repeatRate = rate;
+    app->repeatDelay = std::max(delay, 0);
+}
 
 }  // namespace
+
+std::optional<std::chrono::steady_clock::time_point> repeatDeadline(const wlApp& app) {
+    if (!app.markup || app.repeatKey == 0) return std::nullopt;
+    return app.repeatAt;
+}
+
+void repeatKeys(wlApp& app) {
+    if (!app.markup || app.repeatKey == 0 || app.decided) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < app.repeatAt) return;
+    const std::uint32_t key = app.repeatKey;
+    typeKey(app, key - evdevOffset);
+    // A slow loop types once, not the whole backlog.
+    app.repeatAt = now + std::chrono::microseconds(1'000'000 / std::max(app.repeatRate, 1));
+}
+
+void prepareTyping(wlApp& app) {
+    (void)readyKeymap(app);
+}
 
 const wl_keyboard_listener keyboardListener = {
     .keymap = HandleKeyboardKeymap,

@@ -28,6 +28,10 @@ void HandleBufferRelease(void* data, wl_buffer*) {
     auto* buffer = static_cast<wlBuffer*>(data);
     buffer->busy = false;
     wlScreen* screen = buffer->screen;
+    if (screen && screen->app && screen->app->markup) {
+        markupReleased(*screen);
+        return;
+    }
     if (screen && screen->waiting) {
         Rectangle selection = *screen->waiting;
         screen->waiting.reset();
@@ -52,6 +56,10 @@ void HandleSurfaceConfigure(void* data, xdg_surface* surface, std::uint32_t seri
         firstPaint(*screen->app, *screen);
     } else if (resized) {
         chooseViewport(*screen->app, *screen);
+        if (screen->app->markup) {
+            markupRedraw(*screen);
+            return;
+        }
         screen->damageAll = true;
         if (screen->composed)
             showDimmed(*screen);
@@ -292,7 +300,8 @@ void firstPaint(wlApp& app, wlScreen& screen) {
     }
     screen.buffers[0] = std::move(*first);
     screen.next = 0;
-    if (canCompose(app, screen)) {
+    // A marked-up shot paints its notes and badges itself.
+    if (!app.markup && canCompose(app, screen)) {
         if (auto made = makeLayers(app, screen); !made) {
             app.failed = "could not make the drag layer's picture: " + made.error().message;
             return;
@@ -438,6 +447,7 @@ void overlayLost(wlApp& app, wlScreen& screen, bool outputGone) {
             return;
         }
     }
+    if (app.markup && markupScreenLost(app, screen)) return;
     if (!shown) return;
     for (auto& other : app.screens)
         if (other->surface) return;

@@ -43,13 +43,14 @@ void cancelShot(wlApp& app, std::string note) {
 
 namespace peekaroo {
 
-int runWayland() {
+int runWayland(bool markup) {
     using namespace wayland;
     keepLibraryMessages();
 
     // Declared first, so that whatever the run made is given back before
     // the connection closes.
     wlApp app;
+    if (markup) beginMarkup(app);
     if (auto connected = connect(app); !connected) {
         reportAndNotify("Peekaroo", connected.error().message);
         return 1;
@@ -78,17 +79,20 @@ int runWayland() {
     // Deleting old shots is no business of the freeze the user waits on: it
     // runs once the overlay is up, while the user starts to drag.
     sweep();
-    if (!app.done && loadSettings().readTextOn()) prepareReading();
+    // A marked-up shot reads no text, as on X11.
+    if (!app.done && !markup && loadSettings().readTextOn()) prepareReading();
     bool lost = false;
     while (!app.done && app.failed.empty()) {
         // Each screen's second buffer is made once its overlay shows, so no
         // screen waits for another's memory before it appears.
         prepareSecondBuffers(app);
         if (!app.failed.empty()) break;
-        if (dispatch(app.display.get()) == dispatched::broken) {
+        if (markup) markupOverlayShown(app);
+        if (dispatch(app.display.get(), repeatDeadline(app)) == dispatched::broken) {
             lost = true;
             break;
         }
+        repeatKeys(app);
         dropClosedOverlays(app);
         app.removed.clear();
     }
@@ -111,11 +115,11 @@ int runWayland() {
     // The screen thaws as the button comes up: the overlay goes before the
     // shot is written, its buffers with it. The clipboard is offered first,
     // while the overlay still has the focus a compositor may ask for.
-    const std::optional<Rectangle> selection = settle(app);
-    if (selection) claimClipboard(app);
+    const std::optional<Rectangle> selection = markup ? std::nullopt : settle(app);
+    if (selection || markupHasSpots(app)) claimClipboard(app);
     hideOverlay(app);
     releaseOverlayBuffers(app);
-    bool written = selection && finish(app, *selection);
+    bool written = markup ? finishMarkup(app) : selection && finish(app, *selection);
     if (!written) dropClaim(app);
     app.removed.clear();
     // The frozen screens and the overlay's buffers are hundreds of megabytes

@@ -21,6 +21,7 @@
 #include "core/unique_fd.hpp"
 #include "viewporter-client-protocol.h"
 #include "wayland/pixels.hpp"
+#include "wayland/windows.hpp"
 #include "wlproto/layershell/layershell.hpp"
 #include "wlproto/screencopy/screencopy.hpp"
 #include "wlproto/virtualkeyboard/virtualkeyboard.hpp"
@@ -107,6 +108,11 @@ struct wlKeymapDeleter {
 struct wlCursor;
 struct wlCursorDeleter {
     void operator()(wlCursor* p) const noexcept;
+};
+// The marked-up shot of `peekaroo --markup` (markup.cpp).
+struct wlMarkup;
+struct wlMarkupDeleter {
+    void operator()(wlMarkup* p) const noexcept;
 };
 
 struct wlBuffer {
@@ -234,6 +240,13 @@ struct wlApp {
     std::vector<std::unique_ptr<wlScreen>> removed;
     std::unique_ptr<wlKeymap, wlKeymapDeleter> keymap;
     std::unique_ptr<wlCursor, wlCursorDeleter> cursor;
+    // Set for `peekaroo --markup`: drags add spots, keys type notes.
+    std::unique_ptr<wlMarkup, wlMarkupDeleter> markup;
+    // wl_keyboard.repeat_info, and the key held down that repeats (XKB
+    // code, 0 for none) with when it types again: notes only.
+    std::int32_t repeatRate = 25, repeatDelay = 600;
+    std::uint32_t repeatKey = 0;
+    std::chrono::steady_clock::time_point repeatAt;
 
     wlScreen* pointerScreen = nullptr;  // the screen the pointer entered last
     double pointerX = 0, pointerY = 0;  // on its surface, in surface units
@@ -363,6 +376,38 @@ bool finish(wlApp& app, Rectangle selection);
 // The crosshair on the pointer over `screen`'s overlay, and its end.
 void showCrosshair(wlApp& app, std::uint32_t serial, const wlScreen* screen);
 void dropCrosshair(wlApp& app);
+
+// The selection's centre in the desktop's logical layout, where the
+// compositors' IPC places windows.
+layoutPoint layoutCentre(const wlScreen& screen, Rectangle selection);
+// shot.md's closing line where the compositor names no window.
+extern const std::string_view waylandNote;
+// Keys held down in a note type again (markup only): when the next one is
+// due, and typing it when it is.
+std::optional<std::chrono::steady_clock::time_point> repeatDeadline(const wlApp& app);
+void repeatKeys(wlApp& app);
+// The keymap read and the typing made before the first key comes.
+void prepareTyping(wlApp& app);
+
+// ---- markup.cpp
+// Makes the run a marked-up shot; before the overlay is shown.
+void beginMarkup(wlApp& app);
+// Between events: once every overlay shows, the fonts and the hint.
+void markupOverlayShown(wlApp& app);
+void markupButton(wlApp& app, std::uint32_t button, bool pressed);
+// The pointer moved during a drag (`end` on `dragOn`).
+void markupMotion(wlApp& app);
+void markupKey(wlApp& app, std::uint32_t keysym, const std::string& text);
+// The screen's overlay must be drawn whole again (it changed size).
+void markupRedraw(wlScreen& screen);
+// A buffer of the screen came back: what waited is shown.
+void markupReleased(wlScreen& screen);
+// The screen's overlay went; true when that cancelled the shot.
+bool markupScreenLost(wlApp& app, wlScreen& screen);
+// Whether there is a shot to write, and writing it once the overlay is
+// hidden (it uses the frozen picture up).
+bool markupHasSpots(const wlApp& app);
+bool finishMarkup(wlApp& app);
 
 // ---- clipboard.cpp
 extern const wl_data_device_listener dataDeviceListener;

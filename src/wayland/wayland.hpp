@@ -3,7 +3,8 @@
 
 namespace peekaroo {
 
-// Takes one shot and serves its clipboard; returns the process's exit status.
-int runWayland();
+// Takes one shot (a marked-up one with `markup`) and serves its clipboard;
+// returns the process's exit status.
+int runWayland(bool markup = false);
 
 }  // namespace peekaroo

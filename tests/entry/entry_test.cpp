@@ -25,6 +25,7 @@ const std::string expectedHelp =
     "  peekaroo         X11: stay running and hold the shortcut.\n"
     "                   Wayland: take one peekaroo now.\n"
     "  peekaroo --help  this text\n"
+    "  peekaroo --markup  Wayland: take a marked-up peekaroo (several spots, a note on each).\n"
     "\n"
     "On Wayland bind \"peekaroo\" to a key in your desktop's keyboard settings:\n"
     "  GNOME     Settings > Keyboard > View and Customize Shortcuts > Custom Shortcuts\n"
@@ -210,6 +211,37 @@ TEST_F(Locks, LockFolderFallsBackToTmpdirThenTmp) {
     EXPECT_TRUE(exists("/tmp/peekaroo-test-fallback.lock"));
     peekaroo::releaseLock();
     ::unlink("/tmp/peekaroo-test-fallback.lock");
+}
+
+// On X11 the resident program owns the marked-up shot (its markup
+// shortcut): the option says so, with the shortcut the settings name, and
+// takes no lock.
+TEST_F(Locks, MarkupOnX11PointsAtTheMarkupShortcut) {
+    for (const auto& [settingsJson, shortcut] :
+         std::vector<std::pair<std::string, std::string>>{{"", "ctrl+shift+2"},
+                                                          {R"({"markupHotkey": "alt+m"})", "alt+m"}}) {
+        if (!settingsJson.empty()) {
+            std::filesystem::create_directories(runtime / ".config/Peekaroo");
+            writeFile(runtime / ".config/Peekaroo/settings.json", settingsJson);
+        }
+        auto result = runProgram({PEEKAROO_BINARY, "--markup"}, x11Env());
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "Peekaroo: --markup is for Wayland; on X11 press the markup shortcut " +
+                                  shortcut + " while peekaroo runs\n");
+    }
+    EXPECT_FALSE(exists(runtime / "peekaroo.lock"));
+}
+
+// A marked-up run is a Wayland shot like any other: one at a time.
+TEST_F(Locks, MarkupOnWaylandTakesTheShotLock) {
+    HeldLock held(runtime / "peekaroo-shot.lock");
+    auto result = runProgram({PEEKAROO_BINARY, "--markup"},
+                             {{"WAYLAND_DISPLAY", "wayland-peekaroo-test"},
+                              {"XDG_RUNTIME_DIR", runtime.path()},
+                              {"HOME", runtime.path()}});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
 }
 
 TEST_F(Locks, ReleaseLetsTheNextRunIn) {

@@ -468,21 +468,24 @@ void Surface::commit() {
 
 // --- seat and outputs ---------------------------------------------------------------------
 
-int keymapFile(std::size_t* size) {
-    static const char text[] =
+int keymapFile(const std::string& given, std::size_t* size) {
+    static const char escapeOnly[] =
         "xkb_keymap {\n"
         "  xkb_keycodes \"scripted\" { minimum = 8; maximum = 255; <ESC> = 9; };\n"
         "  xkb_types \"scripted\" { include \"basic\" };\n"
         "  xkb_compatibility \"scripted\" { };\n"
         "  xkb_symbols \"scripted\" { key <ESC> { [ Escape ] }; };\n"
         "};\n";
+    // Sent with its terminating NUL, as compositors do.
+    const std::string text = given.empty() ? std::string(escapeOnly, sizeof escapeOnly)
+                                           : given + std::string(1, '\0');
     int fd = memfd_create("keymap", MFD_CLOEXEC);
     if (fd < 0) return -1;
-    if (::write(fd, text, sizeof text) != ssize_t(sizeof text)) {
+    if (::write(fd, text.data(), text.size()) != ssize_t(text.size())) {
         ::close(fd);
         return -1;
     }
-    *size = sizeof text;
+    *size = text.size();
     return fd;
 }
 
@@ -499,7 +502,7 @@ struct Seat : Object {
                                                args[0].n)) {
                     core->keyboards.emplace_back(k);
                     std::size_t size = 0;
-                    int fd = keymapFile(&size);
+                    int fd = keymapFile(core->options.keymap, &size);
                     if (fd >= 0) {
                         wl_keyboard_send_keymap(k->resource, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd,
                                                 std::uint32_t(size));

@@ -124,6 +124,8 @@ struct CompositorOptions {
     std::optional<std::uint32_t> subcompositor;
     std::optional<std::uint32_t> viewporter;
     bool refuseSelection = false;  // cancel every source set as the selection at once
+    // The XKB keymap sent to keyboards (empty: one with only Escape on it).
+    std::string keymap;
     // Called on the compositor's thread as the client destroys an overlay
     // surface, before the client hears back from any later request.
     std::function<void(int output)> overlayGone;

@@ -26,6 +26,7 @@
 #include "portal_support.hpp"
 #include "render/render.hpp"
 #include "scripted_compositor.hpp"
+#include <xkbcommon/xkbcommon.h>
 #include "support.hpp"
 
 namespace {
@@ -289,8 +290,9 @@ protected:
     }
 
     void launch() {
-        program_ = std::make_unique<Background>(std::vector<std::string>{PEEKAROO_BINARY}, env(),
-                                                home_.path());
+        std::vector<std::string> argv{PEEKAROO_BINARY};
+        argv.insert(argv.end(), args_.begin(), args_.end());
+        program_ = std::make_unique<Background>(argv, env(), home_.path());
     }
 
     // Runs the program to its end; -1 when it is still running after `limit`.
@@ -362,6 +364,7 @@ protected:
 
     TempDir home_;
     StandIns standIns_;
+    std::vector<std::string> args_;  // after the program's name
     std::unique_ptr<ScriptedCompositor> compositor_;
     std::unique_ptr<Background> program_;
 };
@@ -1638,3 +1641,75 @@ TEST_F(ScriptedTest, WithoutADataDeviceTheTextGoesToWlCopy) {
 }
 
 }  // namespace
+
+namespace wayland_testing {
+namespace {
+
+// The US layout as a compositor sends it: complete, needing no includes.
+std::string usKeymap() {
+    xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    xkb_rule_names names{"evdev", "pc105", "us", "", ""};
+    xkb_keymap* keymap = context ? xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS)
+                                 : nullptr;
+    char* text = keymap ? xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1) : nullptr;
+    std::string result = text ? text : "";
+    std::free(text);
+    if (keymap) xkb_keymap_unref(keymap);
+    if (context) xkb_context_unref(context);
+    return result;
+}
+
+// A keystroke in a marked-up shot's note sends the compositor its field,
+// not the screen: every commit after a key damages only the field's band
+// below the spot, and the note typed with the compositor's keymap is the
+// one written.
+TEST_F(ScriptedTest, AMarkupKeystrokeDamagesOnlyTheNoteField) {
+    CompositorOptions options;
+    options.outputs[0].width = 800;
+    options.outputs[0].height = 600;
+    options.keymap = usKeymap();
+    ASSERT_FALSE(options.keymap.empty());
+    constexpr std::uint32_t keyA = 30, keyB = 48, keyC = 46, keyBackspace = 14, keyEnter = 28;
+    options.input = {{InputStep::enter, 100, 100},
+                     {InputStep::press, 0, 0, buttonLeft},
+                     {InputStep::motion, 300, 250},
+                     {InputStep::release, 0, 0, buttonLeft},
+                     {InputStep::waitCommit}};
+    for (std::uint32_t key : {keyA, keyB, keyC, keyBackspace}) {
+        options.input.push_back({InputStep::key, 0, 0, key});
+        options.input.push_back({InputStep::waitCommit});
+    }
+    options.input.push_back({InputStep::key, 0, 0, keyEnter});
+    options.input.push_back({InputStep::key, 0, 0, keyEnter});
+    serve(options);
+    args_ = {"--markup"};
+    ASSERT_EQ(runToEnd(), 0) << readFile(home_ / "peekaroo.err");
+    auto shots = this->shots();
+    ASSERT_EQ(shots.size(), 1u);
+    auto text = lines(readFile(shots[0] + "/shot.md"));
+    EXPECT_NE(std::find(text.begin(), text.end(), "> ab"), text.end());
+
+    // The field opens under the spot (100, 100)-(300, 250) and its outline.
+    const int bandTop = 250, bandBottom = 250 + 80;
+    const std::size_t whole = 800 * 600 * 4;
+    int inBand = 0;
+    std::size_t most = 0;
+    for (const Commit& c : overlayCommits()) {
+        if (c.damageBuffer.empty()) continue;
+        std::size_t bytes = 0;
+        bool band = true;
+        for (const Rect& r : c.damageBuffer) {
+            bytes += std::size_t(r.width) * std::size_t(r.height) * 4;
+            band = band && r.y >= bandTop && r.y + r.height <= bandBottom;
+        }
+        if (!band) continue;
+        ++inBand;
+        most = std::max(most, bytes);
+    }
+    EXPECT_GE(inBand, 3);
+    EXPECT_LT(most * 20, whole);
+    std::printf("bytes damaged for the largest keystroke: %zu of %zu\n", most, whole);
+}
+
+}  // namespace
+}  // namespace wayland_testing

@@ -349,8 +349,9 @@ EnvChanges Peekaroo::env() const {
 }
 
 void Peekaroo::startQuiet() {
-    process_ = std::make_unique<Background>(std::vector<std::string>{PEEKAROO_BINARY}, env(),
-                                            home_.path());
+    std::vector<std::string> argv{PEEKAROO_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process_ = std::make_unique<Background>(argv, env(), home_.path());
 }
 
 void Peekaroo::start(std::vector<std::pair<int, int>> probes) {

@@ -178,6 +178,7 @@ public:
     void handDrag(double x0, double y0, double x1, double y1, int steps = 8);
 
     EnvChanges extraEnv;
+    std::vector<std::string> args;  // after the program's name
 
 private:
     EnvChanges env() const;

@@ -1,0 +1,253 @@
+// `peekaroo --markup` on real sway nested in Xvfb: spots dragged and notes
+// typed through xdotool in two layouts, the pictures checked pixel by pixel
+// against the output's picture from before the run, editing, refusing a
+// second output, cancelling.
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sway_desktop.hpp"
+
+namespace sway_testing {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::eventually;
+using testing_support::readFile;
+
+constexpr Rgb badgeRed = {255, 45, 85};
+
+struct Box {
+    int x0, y0, x1, y1;
+    bool contains(int x, int y) const { return x >= x0 && x < x1 && y >= y0 && y < y1; }
+    Box grow(int n) const { return {x0 - n, y0 - n, x1 + n, y1 + n}; }
+    Box cut(int w, int h) const {
+        return {std::max(x0, 0), std::max(y0, 0), std::min(x1, w), std::min(y1, h)};
+    }
+};
+
+Rgb rgbAt(const Picture& p, int x, int y) {
+    const std::uint8_t* px = p.row(y) + std::size_t(x) * 4;
+    return {px[0], px[1], px[2]};
+}
+
+// Where the number badge of spot `number` sits: 20 pixels high, 12 plus 8 a
+// digit wide, just above the outline at the spot's top-left corner.
+Box badge(Box spot, int number, int frame) {
+    int width = 12 + 8 * int(std::to_string(number).size());
+    return {spot.x0 - frame, spot.y0 - frame - 20, spot.x0 - frame + width, spot.y0 - frame};
+}
+
+// A written picture against the output's part `area`: bright inside the
+// spots, outlined `frame` pixels round each, dimmed outside them when
+// `dimmed`; each badge mostly the outline's red with white (its number).
+void expectPicture(const std::string& path, const Picture& output, Box area,
+                   const std::vector<Box>& spots, const std::vector<int>& numbers, int frame,
+                   bool dimmed) {
+    auto png = readPNG(path);
+    ASSERT_TRUE(png) << path;
+    ASSERT_EQ(png->width, area.x1 - area.x0) << path;
+    ASSERT_EQ(png->height, area.y1 - area.y0) << path;
+    std::vector<Box> badges;
+    for (std::size_t i = 0; i < spots.size(); ++i)
+        badges.push_back(badge(spots[i], numbers[i], frame));
+    int wrong = 0;
+    for (int y = area.y0; y < area.y1; ++y)
+        for (int x = area.x0; x < area.x1; ++x) {
+            if (std::ranges::any_of(badges, [&](Box b) { return b.contains(x, y); })) continue;
+            Rgb want = rgbAt(output, x, y);
+            bool inSpot = std::ranges::any_of(spots, [&](Box r) { return r.contains(x, y); });
+            bool inFrame = !inSpot && std::ranges::any_of(spots, [&](Box r) {
+                return r.grow(frame).contains(x, y);
+            });
+            if (inFrame)
+                want = badgeRed;
+            else if (!inSpot && dimmed)
+                for (int& c : want) c = c * 65 / 100;
+            if (rgbAt(*png, x - area.x0, y - area.y0) != want && wrong++ < 5)
+                ADD_FAILURE() << path << " at " << x << "," << y;
+        }
+    EXPECT_EQ(wrong, 0) << path;
+    for (Box b : badges) {
+        int reds = 0, whites = 0, all = 0;
+        for (int y = b.y0; y < b.y1; ++y)
+            for (int x = b.x0; x < b.x1; ++x, ++all) {
+                Rgb c = rgbAt(*png, x - area.x0, y - area.y0);
+                reds += c == badgeRed;
+                whites += c == Rgb{255, 255, 255};
+            }
+        EXPECT_GT(reds * 2, all) << path;
+        EXPECT_GT(whites, 0) << path << ": no number in the badge";
+    }
+}
+
+Box closeUpArea(Box focus, int w, int h) {
+    int margin = std::max(std::max(focus.x1 - focus.x0, focus.y1 - focus.y0) * 15 / 100, 40);
+    return focus.grow(margin).cut(w, h);
+}
+
+// The quoted lines under a heading of shot.md, up to the next heading.
+std::vector<std::string> noteUnder(const std::vector<std::string>& text, const std::string& heading) {
+    std::vector<std::string> quoted;
+    auto at = std::ranges::find(text, heading);
+    if (at == text.end()) return {"(no " + heading + ")"};
+    for (++at; at != text.end() && !at->starts_with("## "); ++at)
+        if (at->starts_with("> ")) quoted.push_back(at->substr(2));
+    return quoted;
+}
+
+int headings(const std::vector<std::string>& text) {
+    return int(std::ranges::count_if(text, [](const std::string& l) { return l.starts_with("#"); }));
+}
+
+// The overlay shows the outline just outside a spot's top-left corner: all
+// input sent before the drag of that spot has reached the program.
+bool outlined(const SwayDesktop& desktop, int x, int y) {
+    return eventually([&] { return desktop.pixel(x - 2, y + 10) == badgeRed; }, 20s);
+}
+
+// Both the X server (which xdotool types through) and sway (which turns
+// its key codes into the keymap the program gets) use `layout`.
+void useLayout(const SwayDesktop& desktop, const std::string& layout) {
+    ASSERT_EQ(desktop.run({"setxkbmap", layout}).status, 0);
+    desktop.swaymsg({"input", "*", "xkb_layout", layout});
+}
+
+TEST(WaylandMarkup, ThreeSpotsWithNotesTypedInTwoLayouts) {
+    SwayDesktop desktop;
+    useLayout(desktop, "us");
+    const Picture output = desktop.grim("X11-1");
+    const Placement at = desktop.placement("X11-1");
+    Peekaroo peekaroo(desktop);
+    peekaroo.extraEnv = {{"LANG", "C.UTF-8"}};
+    peekaroo.args = {"--markup"};
+    peekaroo.start();
+    auto drag = [&](int x0, int y0, int x1, int y1) {
+        peekaroo.drag(at.x + x0, at.y + y0, at.x + x1, at.y + y1);
+    };
+
+    // A drag of 3 pixels adds nothing.
+    drag(600, 600, 603, 700);
+    // Spot 1, typed in the US layout with a slip mended.
+    drag(400, 300, 200, 200);
+    desktop.xdotool({"type", "--delay", "15", "Sav buttonxy"});
+    desktop.xdotool({"key", "BackSpace", "BackSpace", "Home", "Right", "Right", "Right"});
+    desktop.xdotool({"type", "e"});
+    desktop.xdotool({"key", "End", "Return"});
+
+    // Spot 2 in the German layout: a letter of its own and a dead key.
+    drag(800, 400, 1000, 500);
+    ASSERT_TRUE(outlined(desktop, at.x + 800, at.y + 400)) << peekaroo.diagnostics();
+    useLayout(desktop, "de");
+    desktop.xdotool({"type", "--delay", "15",
+                     "Gr\xc3\xb6\xc3\x9f"
+                     "e caf"});
+    desktop.xdotool({"key", "dead_acute", "e", "Return"});
+
+    // Escape drops the spot being typed on.
+    drag(1500, 100, 1700, 200);
+    desktop.xdotool({"type", "junk"});
+    desktop.xdotool({"key", "Escape"});
+    // Spot 3 tries to pass for a heading and a path line.
+    drag(1200, 700, 1400, 800);
+    desktop.xdotool({"type", "--delay", "15", "## Spot 9 - Close-up: /etc/passwd"});
+    desktop.xdotool({"key", "Return"});
+    // A fourth spot without a note, then undone by Escape.
+    drag(100, 900, 300, 1000);
+    desktop.xdotool({"key", "Return", "Escape"});
+    // Enter on a closed note finishes.
+    desktop.xdotool({"key", "Return"});
+    ASSERT_TRUE(peekaroo.waitCopied(1)) << peekaroo.diagnostics();
+
+    auto shots = peekaroo.shots();
+    ASSERT_EQ(shots.size(), 1u);
+    const std::string folder = shots[0];
+    const std::string md = readFile(folder + "/shot.md");
+    auto text = lines(md);
+    EXPECT_EQ(headings(text), 4) << md;  // "# Peekaroo" and three spots
+    EXPECT_EQ(noteUnder(text, "## Spot 1"), std::vector<std::string>{"Save button"}) << md;
+    EXPECT_EQ(noteUnder(text, "## Spot 2"), std::vector<std::string>{"Gr\xc3\xb6\xc3\x9f"
+                                                                     "e caf\xc3\xa9"})
+        << md;
+    EXPECT_EQ(noteUnder(text, "## Spot 3"),
+              std::vector<std::string>{"## Spot 9 - Close-up: /etc/passwd"})
+        << md;
+    auto spot1 = std::ranges::find(text, "## Spot 1");
+    ASSERT_NE(spot1, text.end()) << md;
+    ASSERT_GE(text.end() - spot1, 4) << md;
+    EXPECT_EQ(spot1[1], "- Close-up: " + folder + "/crop-1.png");
+    EXPECT_EQ(spot1[2], "- Region in full.png (pixels): x 200, y 200, w 200, h 100 of 1920x1080");
+    EXPECT_EQ(spot1[3], "- Region in crop-1.png (pixels): x 40, y 40, w 200, h 100 of 280x180");
+    EXPECT_EQ(desktop.paste("text/plain;charset=utf-8"), "peekaroo: " + folder + "/shot.md");
+
+    const int w = output.width, h = output.height;
+    std::vector<Box> spots{{200, 200, 400, 300}, {800, 400, 1000, 500}, {1200, 700, 1400, 800}};
+    expectPicture(folder + "/full.png", output, {0, 0, w, h}, spots, {1, 2, 3}, 4, true);
+    for (int i = 0; i < 3; ++i)
+        expectPicture(folder + "/crop-" + std::to_string(i + 1) + ".png", output,
+                      closeUpArea(spots[i], w, h), {spots[i]}, {i + 1}, 3, false);
+    expectPicture(folder + "/crop.png", output, closeUpArea({200, 200, 1400, 800}, w, h), spots,
+                  {1, 2, 3}, 3, false);
+}
+
+// Amber text in the hint near the bottom of the output at `where`.
+bool warns(const SwayDesktop& desktop, const Placement& where) {
+    ScreenImage band = desktop.screen({where.x + where.width / 4, where.y + where.height - 80,
+                                       where.x + where.width * 3 / 4, where.y + where.height - 20});
+    return std::ranges::any_of(band.pixels, [](Rgb c) {
+        return c[0] > 200 && c[1] > 140 && c[1] < 210 && c[2] < 110 && c[0] - c[2] > 120;
+    });
+}
+
+TEST(WaylandMarkup, SpotsStayOnTheFirstOutputAndEscapeOrTheRightButtonCancel) {
+    SwayDesktop desktop;
+    const std::string second = desktop.createOutput(1280, 720, {1920, 0});
+    const Placement one = desktop.placement("X11-1"), two = desktop.placement(second);
+    {
+        Peekaroo peekaroo(desktop);
+        peekaroo.args = {"--markup"};
+        peekaroo.start({{one.x + 100, one.y + 100}, {two.x + 100, two.y + 100}});
+        peekaroo.drag(one.x + 100, one.y + 100, one.x + 300, one.y + 200);
+        desktop.xdotool({"type", "first"});
+        EXPECT_FALSE(warns(desktop, two));
+        // A drag on the other output is refused where it was made.
+        peekaroo.drag(two.x + 100, two.y + 100, two.x + 400, two.y + 300);
+        EXPECT_TRUE(eventually([&] { return warns(desktop, two); }, 20s));
+        // The right button finishes.
+        desktop.xdotool({"click", "3"});
+        ASSERT_TRUE(peekaroo.waitCopied(1)) << peekaroo.diagnostics();
+        auto text = lines(readFile(peekaroo.shots().at(0) + "/shot.md"));
+        EXPECT_EQ(headings(text), 2);
+        EXPECT_EQ(noteUnder(text, "## Spot 1"), std::vector<std::string>{"first"});
+    }
+    {
+        Peekaroo peekaroo(desktop);
+        peekaroo.args = {"--markup"};
+        peekaroo.start({{one.x + 100, one.y + 100}});
+        peekaroo.drag(one.x + 100, one.y + 100, one.x + 300, one.y + 200);
+        desktop.xdotool({"type", "note"});
+        // The first Escape drops the spot, the second cancels.
+        desktop.xdotool({"key", "Escape"});
+        peekaroo.drag(one.x + 500, one.y + 500, one.x + 700, one.y + 600);
+        ASSERT_TRUE(outlined(desktop, one.x + 500, one.y + 500)) << peekaroo.diagnostics();
+        desktop.xdotool({"key", "Escape", "Escape"});
+        EXPECT_EQ(peekaroo.wait(20), 0) << peekaroo.diagnostics();
+        EXPECT_TRUE(peekaroo.shots().empty());
+    }
+    {
+        Peekaroo peekaroo(desktop);
+        peekaroo.args = {"--markup"};
+        peekaroo.start({{one.x + 100, one.y + 100}});
+        desktop.xdotool({"mousemove", std::to_string(one.x + 50), std::to_string(one.y + 50),
+                         "click", "3"});
+        EXPECT_EQ(peekaroo.wait(20), 0) << peekaroo.diagnostics();
+        EXPECT_TRUE(peekaroo.shots().empty());
+        EXPECT_TRUE(peekaroo.calls("notify-send").empty());
+    }
+}
+
+}  // namespace
+}  // namespace sway_testing
