@@ -367,13 +367,16 @@ void freshProcesses(benchmark::internal::Benchmark* b) {
 // Sets the peak memory and whether Escape ended the program as counters.
 template <class Shown, class Gone>
 void timeOverlays(benchmark::State& state, const char* path, const std::vector<std::string>& env,
-                  Shown shown, Gone gone, std::chrono::seconds limit, const std::string& what) {
+                  Shown shown, Gone gone, std::chrono::seconds limit, const std::string& what,
+                  const std::vector<std::string>& args = {}) {
     long peak = 0;
     bool escaped = true;
     for (auto _ : state) {
         child peekaroo;
         const auto start = clock_type::now();
-        if (!peekaroo.start({path}, &env)) {
+        std::vector<std::string> argv{path};
+        argv.insert(argv.end(), args.begin(), args.end());
+        if (!peekaroo.start(argv, &env)) {
             state.SkipWithError("cannot start the program");
             return;
         }
@@ -417,6 +420,21 @@ void BM_PeekarooOverlay(benchmark::State& state) {
     outputCounters(state, *s);
 }
 BENCHMARK(BM_PeekarooOverlay)->Apply(freshProcesses);
+
+// The same for `peekaroo --markup`, whose text libraries open only after
+// the overlay shows: its freeze should match the single shot's.
+void BM_PeekarooMarkupOverlay(benchmark::State& state) {
+    const char* path = program(state);
+    xScreen* s = screen(state);
+    if (!path || !s) return;
+    static freshHome home;
+    const auto env = waylandEnvironment(home.env());
+    timeOverlays(
+        state, path, env, [&] { return s->shows(overlayColour); },
+        [&] { return s->shows(desktopColour); }, 10s, "dimmed overlay", {"--markup"});
+    outputCounters(state, *s);
+}
+BENCHMARK(BM_PeekarooMarkupOverlay)->Apply(freshProcesses);
 
 // slurp's translucent overlay, timed the same way: start to the first sign
 // of it in the middle of the output.
@@ -507,7 +525,9 @@ void BM_PeekarooShotMemory(benchmark::State& state) {
         const auto env = waylandEnvironment(home.env());
         child peekaroo;
         const auto start = clock_type::now();
-        if (!peekaroo.start({path}, &env)) {
+        std::vector<std::string> argv{path};
+        argv.insert(argv.end(), args.begin(), args.end());
+        if (!peekaroo.start(argv, &env)) {
             state.SkipWithError("cannot start the program");
             return;
         }
@@ -588,7 +608,9 @@ void BM_PeekarooDrag(benchmark::State& state) {
         freshHome home;
         const auto env = waylandEnvironment(home.env());
         child peekaroo;
-        if (!peekaroo.start({path}, &env)) {
+        std::vector<std::string> argv{path};
+        argv.insert(argv.end(), args.begin(), args.end());
+        if (!peekaroo.start(argv, &env)) {
             state.SkipWithError("cannot start the program");
             return;
         }
@@ -697,7 +719,9 @@ void BM_ReleaseToClipboard(benchmark::State& state) {
         auto env = waylandEnvironment(home.env());
         if (!ipc) std::erase_if(env, [](const std::string& e) { return e.starts_with("SWAYSOCK="); });
         child peekaroo;
-        if (!peekaroo.start({path}, &env)) {
+        std::vector<std::string> argv{path};
+        argv.insert(argv.end(), args.begin(), args.end());
+        if (!peekaroo.start(argv, &env)) {
             state.SkipWithError("cannot start the program");
             return;
         }
