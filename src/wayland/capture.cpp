@@ -194,6 +194,11 @@ Result<void> captureWithScreencopy(wlApp& app) {
                                     int(grab.stride), grab.format);
         if (!buffer) return std::unexpected(buffer.error());
         if (auto r = frame.Copy(buffer->buffer.get()); !r) return r;
+        // The overlay's buffer, as large as the picture, is mapped while the
+        // compositor copies: a failure here only means it is made later.
+        wl_display_flush(display);
+        if (auto memory = makeAnonymousMemory(std::size_t(grab.width) * grab.height * 4))
+            screen->spare = std::move(*memory);
 
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (!grab.done && !gone()) {

@@ -275,7 +275,14 @@ void layerClosed::HandleZwlrLayerSurfaceV1Closed(wlproto::ZwlrLayerSurfaceV1Clos
 }
 
 Result<std::unique_ptr<wlBuffer>> newBuffer(wlApp& app, wlScreen* screen, int width, int height) {
-    auto shm = makeShmBuffer(app.shm.get(), width, height, width * 4, WL_SHM_FORMAT_XRGB8888);
+    std::optional<anonymousMemory> spare;
+    if (screen) spare = std::exchange(screen->spare, std::nullopt);
+    const std::size_t size = std::size_t(width) * std::size_t(height) * 4;
+    if (spare && spare->memory.size() != size) spare.reset();  // before more is mapped
+    auto shm = spare
+                   ? makeShmBuffer(app.shm.get(), std::move(*spare), width, height, width * 4,
+                                   WL_SHM_FORMAT_XRGB8888)
+                   : makeShmBuffer(app.shm.get(), width, height, width * 4, WL_SHM_FORMAT_XRGB8888);
     if (!shm) return std::unexpected(shm.error());
     return adopt(std::move(*shm), screen);
 }
@@ -436,6 +443,7 @@ void overlayLost(wlApp& app, wlScreen& screen, bool outputGone) {
     dropSurface(screen);
     // Destroyed buffers get no release events, so none can paint again.
     screen.buffers = {};
+    screen.spare.reset();
     screen.outlineRow.reset();
     screen.outlineColumn.reset();
     screen.outlineCorner.reset();
@@ -463,6 +471,7 @@ void releaseFrozenScreens(wlApp& app) {
         screen->outlineCorner.reset();
         screen->frozen.reset();
         screen->shot.reset();
+        screen->spare.reset();
     }
     ::malloc_trim(0);
 }
@@ -470,6 +479,7 @@ void releaseFrozenScreens(wlApp& app) {
 void releaseOverlayBuffers(wlApp& app) {
     for (auto& screen : app.screens) {
         screen->buffers = {};
+        screen->spare.reset();
         screen->outlineRow.reset();
         screen->outlineColumn.reset();
         screen->outlineCorner.reset();

@@ -16,9 +16,18 @@ Result<shmBuffer> makeShmBuffer(wl_shm* shm, int width, int height, int stride,
 
     auto made = makeAnonymousMemory(size);
     if (!made) return std::unexpected(made.error());
+    return makeShmBuffer(shm, std::move(*made), width, height, stride, format);
+}
+
+Result<shmBuffer> makeShmBuffer(wl_shm* shm, anonymousMemory memory, int width, int height,
+                                int stride, std::uint32_t format) {
+    const std::size_t size = std::size_t(height) * std::size_t(stride);
+    if (width <= 0 || height <= 0 || stride <= 0 || size > std::size_t(INT32_MAX) ||
+        memory.memory.size() < size)
+        return std::unexpected(systemError("shared memory", EINVAL));
     shmBuffer buffer;
-    buffer.memory = std::move(made->memory);
-    UniqueFd fd = std::move(made->fd);
+    buffer.memory = std::move(memory.memory);
+    UniqueFd fd = std::move(memory.fd);
 
     wl_shm_pool* pool = wl_shm_create_pool(shm, fd.get(), std::int32_t(size));
     if (!pool) return std::unexpected(systemError("wl_shm.create_pool", ENOMEM));

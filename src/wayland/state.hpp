@@ -78,6 +78,9 @@ struct shmBuffer {
 
 Result<shmBuffer> makeShmBuffer(wl_shm* shm, int width, int height, int stride,
                                 std::uint32_t format);
+// The same over memory made beforehand, which must hold height * stride bytes.
+Result<shmBuffer> makeShmBuffer(wl_shm* shm, anonymousMemory memory, int width, int height,
+                                int stride, std::uint32_t format);
 
 // A screen's frozen picture in the buffer the compositor filled (or, from
 // the portal, one XRGB buffer filled once): kept in that layout until the
@@ -175,6 +178,10 @@ struct wlScreen {
     // The picture as the overlay shows it and the shot is cut from it; `shot`
     // holds the portal's picture only until it is put in here.
     std::optional<frozenPicture> frozen;
+    // Memory for the overlay's first buffer, mapped while the compositor
+    // copies the screen rather than after it: mapping a 4K buffer's pages
+    // takes about as long as the copy. Used only if the sizes agree.
+    std::optional<anonymousMemory> spare;
 
     owned<wl_surface> surface;
     std::unique_ptr<wlproto::ZwlrLayerSurfaceV1> layer;
