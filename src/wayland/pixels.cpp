@@ -1,6 +1,9 @@
 #include "wayland/pixels.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "render/render.hpp"
 #include "render/pixel_words.hpp"
@@ -12,15 +15,43 @@ using pixelWords::dimChannel;
 using pixelWords::store;
 
 // `count` pixels, dimmed, from red-first or blue-first memory. Two plain
-// loops vectorise where one with a 4-byte pattern does not, and the row is
-// still in cache for the second.
+// loops vectorise where one with a 4-byte pattern does not; they take a
+// short run at a time, so that the second finds it still in cache.
 template <bool BlueFirst>
 void dimPixels(const std::uint8_t* src, std::uint8_t* dst, std::size_t count) {
-    for (std::size_t i = 0; i < 4 * count; ++i) dst[i] = dimChannel(src[i]);
-    if constexpr (BlueFirst)
-        pixelWords::makeOpaque(dst, dst, count);
-    else
-        pixelWords::swapToOpaque(dst, dst, count);
+    constexpr std::size_t run = 2048;
+    for (std::size_t from = 0; from < count; from += run) {
+        const std::size_t n = std::min(run, count - from);
+        const std::uint8_t* in = src + 4 * from;
+        std::uint8_t* out = dst + 4 * from;
+        for (std::size_t i = 0; i < 4 * n; ++i) out[i] = dimChannel(in[i]);
+        if constexpr (BlueFirst)
+            pixelWords::makeOpaque(out, out, n);
+        else
+            pixelWords::swapToOpaque(out, out, n);
+    }
+}
+
+// A whole screen is dimmed on two threads, the second taking the lower
+// half: the overlay waits on this pass, and the compositor is idle
+// meanwhile. Without a second thread it is done on one.
+template <bool BlueFirst>
+void dimScreen(const std::uint8_t* src, std::uint8_t* dst, std::size_t count) {
+    constexpr std::size_t worthASecondThread = 1u << 20;
+    if (count >= worthASecondThread) {
+        const std::size_t half = count / 2;
+        std::optional<std::thread> lower;
+        try {
+            lower.emplace(dimPixels<BlueFirst>, src + 4 * half, dst + 4 * half, count - half);
+        } catch (const std::system_error&) {
+        }
+        if (lower) {
+            dimPixels<BlueFirst>(src, dst, half);
+            lower->join();
+            return;
+        }
+    }
+    dimPixels<BlueFirst>(src, dst, count);
 }
 
 template <bool BlueFirst>
@@ -58,9 +89,9 @@ void paintDimmed(std::uint8_t* buffer, std::size_t size, const pixelSource& pict
     if ((stride == 0 || stride == packed) && picture.stride == packed) {
         const std::size_t count = std::min(size, picture.size) / 4;
         if (picture.blueFirst)
-            dimPixels<true>(picture.data, buffer, count);
+            dimScreen<true>(picture.data, buffer, count);
         else
-            dimPixels<false>(picture.data, buffer, count);
+            dimScreen<false>(picture.data, buffer, count);
     } else if (picture.blueFirst) {
         eachRow(buffer, size, stride, picture, picture.rect(), dimPixels<true>);
     } else {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "wayland/pixels.hpp"
@@ -76,6 +77,31 @@ TEST(OverlayPixels, DimmingIsExactForEveryValue) {
         ASSERT_EQ(buffer[4 * v + 2], v * 82 / 100);
         ASSERT_EQ(buffer[4 * v + 1], (255 - v) * 82 / 100);
         ASSERT_EQ(buffer[4 * v + 3], 255);
+    }
+}
+
+// A whole screen is dimmed in runs, on two threads: every pixel, the ones
+// where a run or the halves meet and the odd last one included, comes out as
+// a pixel dimmed alone would, from either byte order.
+TEST(OverlayPixels, AScreenDimmedInPartsIsExactToItsLastPixel) {
+    const int w = 1031, h = 1021;  // over a million pixels, an odd count
+    Picture picture = Picture::make(w, h);
+    for (std::size_t i = 0; i < picture.size(); ++i)
+        picture.pixels[i] = std::uint8_t(i * 7 + i / 4093);
+    for (const bool blueFirst : {false, true}) {
+        pixelSource source = sourceOf(picture);
+        source.blueFirst = blueFirst;
+        std::vector<std::uint8_t> buffer(picture.size());
+        paintDimmed(buffer.data(), buffer.size(), source);
+        for (std::size_t p = 0; p < std::size_t(w) * h; ++p) {
+            const std::uint8_t* in = picture.pixels.get() + 4 * p;
+            const std::uint8_t red = blueFirst ? in[2] : in[0], blue = blueFirst ? in[0] : in[2];
+            const std::uint8_t want[4] = {std::uint8_t(blue * 82 / 100),
+                                          std::uint8_t(in[1] * 82 / 100),
+                                          std::uint8_t(red * 82 / 100), 255};
+            ASSERT_EQ(std::memcmp(buffer.data() + 4 * p, want, 4), 0)
+                << "pixel " << p << (blueFirst ? ", blue first" : ", red first");
+        }
     }
 }
 
