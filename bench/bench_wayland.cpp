@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -169,6 +170,14 @@ xScreen* screen(benchmark::State& state) {
         return nullptr;
     }
     return &s;
+}
+
+// The X server's pointer button, as a hand lets go of it: straight through
+// XTEST from this process, so that no helper program's start is in a figure.
+void fakeButton(const xScreen& s, bool press) {
+    xcb_test_fake_input(s.conn.get(), press ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, 1,
+                        XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_flush(s.conn.get());
 }
 
 void outputCounters(benchmark::State& state, const xScreen& s) {
@@ -596,8 +605,8 @@ long long cpuNs(pid_t pid) {
 // A drag as the user makes it, the program's CPU per motion read from
 // outside (/proc) after every motion was handled (the bytes a motion sends
 // are counted by the scripted compositor's test); then the
-// release, timed until the Xvfb screen shows the desktop again (the clock
-// starts before xdotool does, so the figure is an upper bound).
+// release, timed from the button coming up until the Xvfb screen shows the
+// desktop again.
 void BM_PeekarooDrag(benchmark::State& state) {
     const char* path = program(state);
     xScreen* s = screen(state);
@@ -650,7 +659,7 @@ void BM_PeekarooDrag(benchmark::State& state) {
         settle();
         const long long cpu1 = cpuNs(pid);
         const auto released = clock_type::now();
-        run({"xdotool", "mouseup", "1"});
+        fakeButton(*s, false);
         if (!waitUntil([&] { return s->shows(desktopColour); }, 10s)) {
             state.SkipWithError(("the screen did not thaw: " + logTail()).c_str());
             return;
@@ -668,6 +677,45 @@ void BM_PeekarooDrag(benchmark::State& state) {
     outputCounters(state, *s);
 }
 BENCHMARK(BM_PeekarooDrag)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// slurp's selection ended the same way: from the button coming up until its
+// overlay has left the screen. What the compositor itself needs to take an
+// overlay off an output of this size, beside which Peekaroo's thaw is read.
+void BM_SlurpRelease(benchmark::State& state) {
+    xScreen* s = screen(state);
+    if (!s) return;
+    const auto env = waylandEnvironment();
+    for (auto _ : state) {
+        child slurp;
+        if (!slurp.start({"slurp"}, &env)) {
+            state.SkipWithError("cannot start slurp");
+            return;
+        }
+        if (!waitUntil([&] { return s->showsOtherThan(desktopColour) || !slurp.running(); },
+                       10s) ||
+            slurp.pid() <= 0) {
+            state.SkipWithError(("no slurp overlay within 10 s: " + logTail()).c_str());
+            return;
+        }
+        // A small selection far from the probe, which stays under slurp's
+        // translucent veil until the overlay goes.
+        const int x = s->width / 8, y = s->height / 8;
+        run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "mousedown", "1",
+             "mousemove", std::to_string(x + 100), std::to_string(y + 100)});
+        std::this_thread::sleep_for(300ms);
+        const auto released = clock_type::now();
+        fakeButton(*s, false);
+        if (!waitUntil([&] { return s->shows(desktopColour); }, 10s)) {
+            state.SkipWithError("slurp's overlay stayed after the release");
+            slurp.stop(SIGTERM);
+            return;
+        }
+        state.SetIterationTime(seconds(clock_type::now() - released));
+        if (!slurp.waitFor(5s)) slurp.stop(SIGTERM);
+    }
+    outputCounters(state, *s);
+}
+BENCHMARK(BM_SlurpRelease)->Apply(freshProcesses);
 
 // ---- 4. one drag repaint of the overlay's buffer, in-process ----
 
