@@ -534,9 +534,7 @@ void BM_PeekarooShotMemory(benchmark::State& state) {
         const auto env = waylandEnvironment(home.env());
         child peekaroo;
         const auto start = clock_type::now();
-        std::vector<std::string> argv{path};
-        argv.insert(argv.end(), args.begin(), args.end());
-        if (!peekaroo.start(argv, &env)) {
+        if (!peekaroo.start({path}, &env)) {
             state.SkipWithError("cannot start the program");
             return;
         }
@@ -617,9 +615,7 @@ void BM_PeekarooDrag(benchmark::State& state) {
         freshHome home;
         const auto env = waylandEnvironment(home.env());
         child peekaroo;
-        std::vector<std::string> argv{path};
-        argv.insert(argv.end(), args.begin(), args.end());
-        if (!peekaroo.start(argv, &env)) {
+        if (!peekaroo.start({path}, &env)) {
             state.SkipWithError("cannot start the program");
             return;
         }
@@ -767,9 +763,7 @@ void BM_ReleaseToClipboard(benchmark::State& state) {
         auto env = waylandEnvironment(home.env());
         if (!ipc) std::erase_if(env, [](const std::string& e) { return e.starts_with("SWAYSOCK="); });
         child peekaroo;
-        std::vector<std::string> argv{path};
-        argv.insert(argv.end(), args.begin(), args.end());
-        if (!peekaroo.start(argv, &env)) {
+        if (!peekaroo.start({path}, &env)) {
             state.SkipWithError("cannot start the program");
             return;
         }
