@@ -1,7 +1,8 @@
 #include "ocr/ocr.hpp"
 
 #include <dlfcn.h>
-#include <malloc.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <tesseract/capi.h>
@@ -12,10 +13,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "core/files.hpp"
+#include "core/helper.hpp"
+#include "core/unique_fd.hpp"
 #include "core/library.hpp"
 #include "core/report.hpp"
 #include "core/utf8.hpp"
@@ -202,19 +206,42 @@ std::string tidy(std::string_view raw) {
     return out;
 }
 
-void runJob(const textJob& job, const std::atomic<bool>& cancel) {
-    auto text = readPictureText(job.selection, readingBudget, &cancel);
-    if (!text) {
-        report(text.error().message);
-        return;
-    }
-    if (cancel.load()) return;
-    std::string section = textSection(*text);
-    if (section.empty()) return;
-    // A reader sees the old file or the new one, never half of either.
-    std::string fresh = job.shotPath + ".new";
-    if (!writeWholeFile(fresh, job.head + section + job.tail, linkAtPath::refuse)) return;
-    if (::rename(fresh.c_str(), job.shotPath.c_str()) != 0) ::unlink(fresh.c_str());
+// Rows past this are not read: the child gets only what it will read.
+Picture readablePart(const Picture& picture) {
+    if (picture.width <= 0 || picture.height <= 0) return Picture::make(0, 0);
+    int height = int(std::min<long>(picture.height, largestRead / picture.width));
+    Picture part = Picture::make(picture.width, std::max(height, 0));
+    for (int y = 0; y < part.height; ++y)
+        std::copy_n(picture.row(y), part.stride(), part.row(y));
+    return part;
+}
+
+// What the reading child answers: its text, or why there is none.
+Result<std::string> answerOf(const Result<std::string>& frame) {
+    if (!frame) return std::unexpected(frame.error());
+    frameReader in(*frame);
+    bool ok = in.u32() != 0;
+    std::string text(in.text());
+    if (!in.ok()) return fail("cannot read the text in the close-up: the reader failed");
+    if (!ok) return fail(text);
+    return text;
+}
+
+// The reading, in a child that loaded the engine: the picture goes in, the
+// text comes out. Gives up when `wake` is signalled (a newer job, the end
+// of the program) or when the child outlives the clock's limit.
+Result<std::string> readInChild(helperChild& child, const Picture& selection, int wake) {
+    // Loading the engine takes a moment, longer on a busy machine.
+    auto ready = answerOf(child.receive(readingClockLimit, wake));
+    if (!ready) return std::unexpected(ready.error());
+    Picture part = readablePart(selection);
+    frameWriter out;
+    out.u32(std::uint32_t(part.width)).u32(std::uint32_t(part.height));
+    for (int y = 0; y < part.height; ++y) out.raw(part.row(y), part.stride());
+    part = Picture::make(0, 0);
+    if (auto sent = child.send(out.bytes()); !sent) return std::unexpected(sent.error());
+    out = frameWriter();
+    return answerOf(child.receive(readingClockLimit + std::chrono::seconds(5), wake));
 }
 
 class reader {
@@ -222,16 +249,19 @@ public:
     void start(textJob job) {
         std::lock_guard lock(mutex_);
         next_ = std::move(job);
-        cancel_ = true;
-        if (!startThread()) {
-            next_.reset();
-            return;
-        }
+        callOff();
+        if (!startThread()) next_.reset();
         wake_.notify_one();
     }
     void prepare() {
         std::lock_guard lock(mutex_);
+        wanted_ = true;
         (void)startThread();
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        wanted_ = false;
+        wake_.notify_one();
     }
     void finish(bool dropUnderWay) {
         {
@@ -239,52 +269,93 @@ public:
             stopping_ = true;
             if (dropUnderWay) {
                 next_.reset();
-                cancel_ = true;
+                callOff();
             }
             wake_.notify_one();
         }
         if (thread_.joinable()) thread_.join();
         std::lock_guard lock(mutex_);
         stopping_ = false;
+        wanted_ = false;
     }
     ~reader() { finish(true); }
 
 private:
+    // Wakes a reading under way so that it gives up.
+    void callOff() {
+        if (!callOff_) callOff_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (callOff_) {
+            std::uint64_t one = 1;
+            (void)!::write(callOff_.get(), &one, sizeof one);
+        }
+    }
+    void clearCallOff() {
+        std::uint64_t count = 0;
+        if (callOff_) (void)!::read(callOff_.get(), &count, sizeof count);
+    }
     bool startThread() {
-        if (thread_.joinable()) return true;
+        if (running_) return true;
+        // A thread that ended by itself is collected before the next.
+        if (thread_.joinable()) thread_.join();
         try {
             thread_ = std::thread([this] { loop(); });
         } catch (...) {
             return false;
         }
+        running_ = true;
         return true;
     }
+    // One child for each job, started before the job comes so that the
+    // engine loads while the user drags. The thread, and the child with the
+    // engine, end once nothing is asked of them: the waiting program keeps
+    // none of it.
     void loop() {
-        // Loaded first, at the caller's priority: the shot's check of the
-        // engine waits for it.
-        (void)textEngineReady();
-        // Lowest priority for the reading and the engine's own helpers,
-        // which inherit it.
-        ::setpriority(PRIO_PROCESS, ::gettid(), 19);
+        std::unique_lock lock(mutex_);
         for (;;) {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return next_ || stopping_; });
-            if (!next_) return;
+            lock.unlock();
+            auto child = helperChild::start(textReaderRole);
+            lock.lock();
+            wake_.wait(lock, [this] { return next_ || stopping_ || !wanted_; });
+            if (!next_) break;
             std::optional<textJob> job = std::move(next_);
             next_.reset();
-            cancel_ = false;
+            wanted_ = false;
+            clearCallOff();
+            int wake = callOff_ ? callOff_.get() : -1;
             lock.unlock();
-            runJob(*job, cancel_);
+            if (child)
+                runJob(*job, *child, wake);
+            else
+                report(child.error().message);
             job.reset();
-            // The engine's many blocks are freed into the heap the program
-            // shares; given back, the waiting program keeps none of them.
-            ::malloc_trim(0);
+            lock.lock();
+            // Prepared again for a freeze that began meanwhile.
+            if (!next_ && (!wanted_ || stopping_)) break;
         }
+        running_ = false;
+    }
+    void runJob(const textJob& job, helperChild& child, int wake) {
+        auto text = readInChild(child, job.selection, wake);
+        child.stop();
+        if (!text) {
+            // Called off for a newer shot or the end: nothing to say.
+            pollfd called{wake, POLLIN, 0};
+            if (wake < 0 || ::poll(&called, 1, 0) <= 0) report(text.error().message);
+            return;
+        }
+        std::string section = textSection(*text);
+        if (section.empty()) return;
+        // A reader sees the old file or the new one, never half of either.
+        std::string fresh = job.shotPath + ".new";
+        if (!writeWholeFile(fresh, job.head + section + job.tail, linkAtPath::refuse)) return;
+        if (::rename(fresh.c_str(), job.shotPath.c_str()) != 0) ::unlink(fresh.c_str());
     }
     std::mutex mutex_;
     std::condition_variable wake_;
     std::optional<textJob> next_;
-    std::atomic<bool> cancel_ = false;
+    UniqueFd callOff_;
+    bool wanted_ = false;
+    bool running_ = false;
     bool stopping_ = false;
     std::thread thread_;
 };
@@ -292,6 +363,43 @@ private:
 reader& theReader() {
     static reader one;
     return one;
+}
+
+// The reading child: loads the engine, says whether it is ready, reads the
+// one picture it is given and answers with its text.
+int serveReading(int fd) {
+    auto ready = textEngineReady();
+    frameWriter hello;
+    hello.u32(ready ? 1 : 0).text(ready ? "" : ready.error().message);
+    if (!sendFrame(fd, hello.bytes()) || !ready) return 0;
+    auto job = receiveFrame(fd);
+    if (!job) return 0;
+    frameReader in(*job);
+    int width = int(in.u32()), height = int(in.u32());
+    if (width <= 0 || height <= 0 || long(width) * height > largestRead) return 0;
+    std::string_view pixels = in.raw(std::size_t(width) * std::size_t(height) * 4);
+    if (!in.ok()) return 0;
+    Picture picture = Picture::make(width, height);
+    for (int y = 0; y < height; ++y)
+        std::memcpy(picture.row(y), pixels.data() + std::size_t(y) * picture.stride(),
+                    picture.stride());
+    job->clear();
+    job->shrink_to_fit();
+    // Lowest priority for the reading and the engine's own helpers, which
+    // inherit it; the loading before was at the program's, since the text
+    // waits for it.
+    ::setpriority(PRIO_PROCESS, 0, 19);
+    auto text = readPictureText(picture, readingBudget);
+    frameWriter out;
+    out.u32(text ? 1 : 0).text(text ? *text : text.error().message);
+    (void)sendFrame(fd, out.bytes());
+    return 0;
+}
+
+// Serves the role before main when this process was started as the reader.
+[[gnu::constructor]] void readerEntry(int argc, char** argv, char**) {
+    if (argc < 1 || !argv[0] || std::string_view(argv[0]) != textReaderRole) return;
+    ::_exit(enterHelperRole(argc, argv) ? serveReading(STDIN_FILENO) : 0);
 }
 
 }  // namespace
@@ -365,6 +473,10 @@ void prepareReading() {
 
 void readTextLater(textJob job) {
     theReader().start(std::move(job));
+}
+
+void releaseReading() {
+    theReader().release();
 }
 
 void finishReading(bool dropUnderWay) {

@@ -27,6 +27,9 @@ std::string textSection(std::string_view text);
 // Loads the engine and checks the English data, or says which package to
 // install. The library is loaded on first use, not linked: it brings dozens
 // of libraries a resident program that never reads would carry for nothing.
+// Once loaded it stays until the process ends (its unique C++ symbols and
+// OpenSSL underneath it make it impossible to unload), so the program reads
+// in a child of its own that ends with the reading.
 Result<void> textEngineReady();
 
 // The text in `picture`; gives up after `budget` of the process's CPU time,
@@ -34,14 +37,18 @@ Result<void> textEngineReady();
 Result<std::string> readPictureText(const Picture& picture, std::chrono::milliseconds budget,
                                     const std::atomic<bool>* cancel = nullptr);
 
-// Loads the engine on the reading thread while the user drags: loading maps
-// dozens of libraries, and the shot's check of the engine would otherwise
-// wait for them while the clipboard is being read.
+// Starts the reading child while the user drags, so that the engine is
+// loaded when the shot's picture comes.
 void prepareReading();
 
-// Reads the job's selection on a thread of low priority and replaces its
-// shot.md by a whole new one with the text. One reading at a time: a new job
-// drops the one under way, whose shot the user has moved on from.
+// The freeze ended without a shot to read: the child prepared for it ends.
+// A reading under way or asked for goes on.
+void releaseReading();
+
+// Reads the job's selection in a child of low priority and replaces its
+// shot.md by a whole new one with the text; a missing engine or language
+// data is said on standard error. One reading at a time: a new job drops
+// the one under way, whose shot the user has moved on from.
 void readTextLater(textJob job);
 
 // Waits for a reading under way to end (at most its time budget), or drops

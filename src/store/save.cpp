@@ -58,15 +58,11 @@ Picture selectedPixels(const Picture& picture, Rectangle selection) {
 }
 
 // Hands the selection to the reader once the user has the path: the text is
-// added to shot.md later. A missing engine or language data is said once a
-// shot and leaves the shot as it is.
+// added to shot.md later. A missing engine or language data is said by the
+// reader, once a shot, and leaves the shot as it is.
 void readTextAfterwards(const Picture& picture, Rectangle selection, const std::string& textPath,
                         const std::string& written) {
     if (selection.empty()) return;
-    if (auto ready = textEngineReady(); !ready) {
-        report(ready.error().message);
-        return;
-    }
     constexpr std::string_view regionLine = "\n- Region in full.png";
     std::size_t at = written.find(regionLine);
     if (at == std::string::npos) return;

@@ -9,6 +9,7 @@
 
 #include "core/files.hpp"
 #include "feedback/feedback.hpp"
+#include "ocr/ocr.hpp"
 #include "settings/forms.hpp"
 #include "store/store.hpp"
 #include "x11/clipboard.hpp"
@@ -187,7 +188,12 @@ void finish(x11State& xs) {
     point current = xs.shot->current;
     Rectangle area = xs.shot->area;
     wallTime shotTime = xs.shot->time;
-    cancel(xs);
+    takeDown(xs);
+    // The reading prepared at the freeze ends here unless the shot gave it
+    // a job.
+    struct releaseAtEnd {
+        ~releaseAtEnd() { releaseReading(); }
+    } release;
 
     if (!shot) return;
     // What the overlay showed: the drag within the monitor it began on.

@@ -7,6 +7,7 @@
 #include "feedback/feedback.hpp"
 #include "markup/decor.hpp"
 #include "markup/shot.hpp"
+#include "ocr/ocr.hpp"
 #include "settings/settings.hpp"
 #include "x11/clipboard.hpp"
 #include "x11/finish.hpp"
@@ -102,7 +103,12 @@ void finishMarkup(x11State& xs) {
     std::shared_ptr<markupShot> m = xs.shot->markup;
     frozenScreen image = std::move(xs.shot->image);
     wallTime shotTime = xs.shot->time;
-    cancel(xs);
+    takeDown(xs);
+    // The reading prepared at the freeze ends here unless the shot gave it
+    // a job.
+    struct releaseAtEnd {
+        ~releaseAtEnd() { releaseReading(); }
+    } release;
     if (!image || m->spots.empty()) return;
 
     Rectangle whole = image.rect();

@@ -378,6 +378,11 @@ void exposed(x11State& xs, Rectangle area, std::uint32_t sequence) {
 }
 
 void cancel(x11State& xs) {
+    takeDown(xs);
+    releaseReading();
+}
+
+void takeDown(x11State& xs) {
     // The record holds nothing in the server; the grabs and the mapping are
     // the window's, so they are undone here.
     xcb_ungrab_pointer(xs.conn, XCB_CURRENT_TIME);

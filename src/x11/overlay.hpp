@@ -45,8 +45,13 @@ void paint(x11State& xs);
 // event's full sequence number.
 void exposed(x11State& xs, Rectangle area, std::uint32_t sequence);
 
-// Takes the overlay down and ends the shot without writing it.
+// Takes the overlay down and ends the shot without writing it; the reading
+// prepared for it is let go.
 void cancel(x11State& xs);
+
+// Takes the overlay down for a shot that is about to be written: what was
+// prepared for its reading stays until the shot has been handed on.
+void takeDown(x11State& xs);
 
 // Gives the memory of a finished shot back to the system.
 void releaseMemory();
