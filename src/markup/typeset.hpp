@@ -1,8 +1,11 @@
 // Text on the program's own pixels: fontconfig finds the desktop's sans font,
 // HarfBuzz shapes a line in any script and either direction, FreeType draws
-// its glyphs. The three libraries are opened only when a marked-up shot
-// needs them and closed again with the last typesetter, so that the resident
-// program carries none of them while it waits.
+// its glyphs. The three libraries run in a child process (fonts.cpp) that
+// the first typesetter starts and the last one ends: HarfBuzz brings GLib,
+// which can never be unloaded, so the resident program would otherwise
+// keep it after its first marked-up shot. The child shapes the lines and
+// sends each glyph's coverage once; the ink is blended here. Should the
+// child fail, lines come back empty: notes are boxes without text.
 #pragma once
 
 #include <cstddef>
@@ -63,7 +66,7 @@ private:
     int ascent_ = 0, descent_ = 0;
 };
 
-// Whether the libraries are loaded now (for the tests of their release).
+// Whether the typesetting child runs now (for the tests of its end).
 bool textLibrariesLoaded();
 
 }  // namespace peekaroo::markup

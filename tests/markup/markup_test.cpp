@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "markup/decor.hpp"
@@ -9,6 +12,7 @@
 #include "markup/spots.hpp"
 #include "markup/typeset.hpp"
 #include "render/render.hpp"
+#include "support.hpp"
 
 using namespace peekaroo;
 using namespace peekaroo::markup;
@@ -116,8 +120,33 @@ TEST(ShotText, NotesAreQuotedSoNoneFakesAHeadingOrAPathLine) {
               "> a\r\n> ## b\r\n> c\r\n> d\r\n");
 }
 
+// Whether this process maps any of the text stack's libraries.
+bool textStackMapped() {
+    std::string maps = testing_support::readFile("/proc/self/maps");
+    for (const char* name : {"libfontconfig", "libfreetype", "libharfbuzz", "libglib"})
+        if (maps.find(name) != std::string::npos) return true;
+    return false;
+}
+
+// The children of this process that are still listed (running or unreaped).
+std::vector<pid_t> children() {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::string listed = testing_support::readFile(task.path() / "children");
+        std::size_t at = 0;
+        while ((at = listed.find_first_of("0123456789", at)) != std::string::npos) {
+            std::size_t end = listed.find(' ', at);
+            found.push_back(pid_t(std::stoi(listed.substr(at, end - at))));
+            at = end;
+        }
+    }
+    return found;
+}
+
 TEST(Typesetter, OpensShapesBothDirectionsAndReleasesTheLibraries) {
     EXPECT_FALSE(textLibrariesLoaded());
+    EXPECT_FALSE(textStackMapped());
     {
         auto notes = typesetter::open(noteTextSize);
         ASSERT_TRUE(notes) << notes.error().message;
@@ -152,8 +181,44 @@ TEST(Typesetter, OpensShapesBothDirectionsAndReleasesTheLibraries) {
         EXPECT_EQ(outside, 0);
         auto second = typesetter::open(badgeTextSize);
         ASSERT_TRUE(second);
+        // One child serves both, and the libraries stay in it.
+        EXPECT_EQ(children().size(), 1u);
+        EXPECT_FALSE(textStackMapped());
     }
     EXPECT_FALSE(textLibrariesLoaded());
+    EXPECT_TRUE(children().empty()) << "the typesetting child was not reaped";
+}
+
+// A typesetting child that dies leaves lines without glyphs, as a shot
+// without any typesetter draws its boxes; the next shot starts a new one.
+TEST(Typesetter, AChildThatDiesLeavesEmptyLinesAndIsReaped) {
+    {
+        auto notes = typesetter::open(noteTextSize);
+        auto numbers = typesetter::open(badgeTextSize);
+        ASSERT_TRUE(notes && numbers);
+        EXPECT_FALSE((*notes)->shape("Save").glyphs.empty());
+        std::vector<pid_t> running = children();
+        ASSERT_EQ(running.size(), 1u);
+        ASSERT_EQ(::kill(running[0], SIGKILL), 0);
+        testing::internal::CaptureStderr();
+        shapedLine line = (*notes)->shape("Save button");
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(line.glyphs.empty());
+        EXPECT_EQ(line.width, 0);
+        EXPECT_EQ(line.bytes, 11u);
+        EXPECT_NE(err.find("notes are drawn without text"), std::string::npos) << err;
+        EXPECT_TRUE((*numbers)->shape("2").glyphs.empty());
+        Picture p = Picture::make(60, 30);
+        std::memset(p.pixels.get(), 0, p.size());
+        (*notes)->draw(p, line, 5, 20, {255, 255, 255}, p.rect());
+        EXPECT_TRUE(std::all_of(p.pixels.get(), p.pixels.get() + p.size(),
+                                [](std::uint8_t b) { return b == 0; }));
+        // Reaped at once, not left a zombie until the shot ends.
+        EXPECT_TRUE(children().empty());
+    }
+    auto again = typesetter::open(noteTextSize);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_FALSE((*again)->shape("Save").glyphs.empty());
 }
 
 TEST(Badges, SitAboveTheSpotOrInsideItsCornerAndStayInBounds) {

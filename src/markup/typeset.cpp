@@ -1,0 +1,243 @@
+#include "markup/typeset.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "core/helper.hpp"
+#include "core/report.hpp"
+#include "markup/fonts.hpp"
+
+namespace peekaroo::markup {
+
+using namespace fontsProtocol;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Finding the font may build fontconfig's cache on a first run; shaping a
+// line is a matter of microseconds, so a child silent for long has hung.
+constexpr auto openLimit = 30s;
+constexpr auto shapeLimit = 5s;
+
+struct glyphImage {
+    int left = 0, top = 0, width = 0, rows = 0;
+    std::vector<std::uint8_t> coverage;
+};
+
+// The one child that all typesetters of the moment share: started by the
+// first, ended with the last. Once it fails (it crashed, hung or said
+// nonsense) it is ended at once, and the typesetters still open go on
+// without text until the last of them ends.
+struct sharedChild {
+    std::mutex mutex;
+    std::optional<helperChild> child;
+    int users = 0;
+    bool failed = false;
+
+    void fault(const Error& why) {
+        if (!failed) report("notes are drawn without text from now on: " + why.message);
+        failed = true;
+        child.reset();
+    }
+    // One request and its answer, or none once the child has failed.
+    std::optional<std::string> ask(std::string_view request, std::chrono::milliseconds limit) {
+        if (failed || !child) return std::nullopt;
+        if (auto sent = child->send(request); !sent) {
+            fault(sent.error());
+            return std::nullopt;
+        }
+        auto answer = child->receive(limit);
+        if (!answer) {
+            fault(answer.error());
+            return std::nullopt;
+        }
+        return std::move(*answer);
+    }
+};
+
+sharedChild& shared() {
+    static sharedChild one;
+    return one;
+}
+
+// Under the lock: the child running, started for the first user.
+Result<void> acquire(sharedChild& s) {
+    if (s.users > 0) {
+        if (s.failed) return fail("the typesetting helper failed");
+        ++s.users;
+        return {};
+    }
+    auto started = helperChild::start(fontsRole());
+    if (!started) return std::unexpected(started.error());
+    auto hello = started->receive(openLimit);
+    if (!hello) return std::unexpected(withCause("the typesetting helper did not start", hello.error()));
+    frameReader in(*hello);
+    bool ok = in.u32() != 0;
+    std::string why(in.text());
+    if (!in.ok()) return fail("the typesetting helper did not start");
+    if (!ok) return fail(why);
+    s.child = std::move(*started);
+    s.failed = false;
+    s.users = 1;
+    return {};
+}
+
+void release(sharedChild& s) {
+    if (s.users > 0 && --s.users == 0) {
+        s.child.reset();
+        s.failed = false;
+    }
+}
+
+}  // namespace
+
+struct typesetter::impl {
+    std::uint32_t id = 0;
+    bool acquired = false;
+    std::unordered_map<unsigned int, glyphImage> glyphs;
+
+    ~impl() {
+        if (!acquired) return;
+        std::lock_guard lock(shared().mutex);
+        release(shared());
+    }
+};
+
+Result<std::unique_ptr<typesetter>> typesetter::open(int pixelSize) {
+    // Made first, so that it gives the child back on every way out, after
+    // the lock is let go.
+    auto state = std::make_unique<impl>();
+    int ascent = 0, descent = 0;
+    {
+        sharedChild& s = shared();
+        std::lock_guard lock(s.mutex);
+        if (auto acquired = acquire(s); !acquired) return std::unexpected(acquired.error());
+        state->acquired = true;
+        frameWriter request;
+        request.u32(openRequest).i32(pixelSize);
+        auto answer = s.ask(request.bytes(), openLimit);
+        if (!answer) return fail("the typesetting helper failed");
+        frameReader in(*answer);
+        if (in.u32() == 0) {
+            std::string why(in.text());
+            return fail(why.empty() ? "the typesetting helper failed" : why);
+        }
+        state->id = in.u32();
+        ascent = in.i32();
+        descent = in.i32();
+        if (!in.ok()) return fail("the typesetting helper failed");
+    }
+    auto made = std::unique_ptr<typesetter>(new typesetter(std::move(state)));
+    made->ascent_ = ascent;
+    made->descent_ = descent;
+    return made;
+}
+
+typesetter::typesetter(std::unique_ptr<impl> state) : impl_(std::move(state)) {}
+typesetter::~typesetter() = default;
+
+shapedLine typesetter::shape(std::string_view utf8) {
+    shapedLine line;
+    line.bytes = utf8.size();
+    if (utf8.empty()) return line;
+    frameWriter request;
+    request.u32(shapeRequest).u32(impl_->id).text(utf8);
+    sharedChild& s = shared();
+    std::lock_guard lock(s.mutex);
+    auto answer = s.ask(request.bytes(), shapeLimit);
+    if (!answer) return line;
+    frameReader in(*answer);
+    line.rightToLeft = in.u32() != 0;
+    line.width = in.i32();
+    std::uint32_t count = in.u32();
+    for (std::uint32_t i = 0; i < count && in.ok(); ++i) {
+        shapedGlyph g;
+        g.index = in.u32();
+        g.cluster = in.u32();
+        g.x = in.i32();
+        g.y = in.i32();
+        g.advance = in.i32();
+        line.glyphs.push_back(g);
+    }
+    std::uint32_t images = in.u32();
+    for (std::uint32_t i = 0; i < images && in.ok(); ++i) {
+        unsigned int index = in.u32();
+        glyphImage g;
+        g.left = in.i32();
+        g.top = in.i32();
+        g.width = std::max(in.i32(), 0);
+        g.rows = std::max(in.i32(), 0);
+        std::string_view coverage = in.raw(std::size_t(g.width) * std::size_t(g.rows));
+        g.coverage.assign(coverage.begin(), coverage.end());
+        if (g.coverage.size() != std::size_t(g.width) * std::size_t(g.rows)) g.width = g.rows = 0;
+        impl_->glyphs[index] = std::move(g);
+    }
+    if (!in.ok()) {
+        s.fault(Error{"it sent a broken answer"});
+        shapedLine none;
+        none.bytes = utf8.size();
+        return none;
+    }
+    return line;
+}
+
+int typesetter::cursorX(const shapedLine& line, std::size_t offset) {
+    // The glyphs of the first cluster at or after the offset: the cursor
+    // stands on their leading side (the left in left-to-right text, the
+    // right in right-to-left text).
+    std::optional<std::uint32_t> cluster;
+    for (const shapedGlyph& g : line.glyphs)
+        if (g.cluster >= offset && (!cluster || g.cluster < *cluster)) cluster = g.cluster;
+    if (!cluster) return line.rightToLeft ? 0 : line.width;
+    int pen = 0;
+    int left = line.width * 64, right = 0;
+    for (const shapedGlyph& g : line.glyphs) {
+        if (g.cluster == *cluster) {
+            left = std::min(left, pen);
+            right = std::max(right, pen + g.advance);
+        }
+        pen += g.advance;
+    }
+    return ((line.rightToLeft ? right : left) + 32) >> 6;
+}
+
+void typesetter::draw(Picture& target, const shapedLine& line, int x, int baseline, colour ink,
+                      Rectangle clip) {
+    clip = clip.intersect(target.rect());
+    if (clip.empty()) return;
+    for (const shapedGlyph& g : line.glyphs) {
+        auto found = impl_->glyphs.find(g.index);
+        if (found == impl_->glyphs.end()) continue;
+        const glyphImage& image = found->second;
+        int gx = x + ((g.x + 32) >> 6) + image.left;
+        int gy = baseline - ((g.y + 32) >> 6) - image.top;
+        for (int r = 0; r < image.rows; ++r) {
+            int py = gy + r;
+            if (py < clip.y0 || py >= clip.y1) continue;
+            std::uint8_t* row = target.row(py);
+            for (int c = 0; c < image.width; ++c) {
+                int px = gx + c;
+                if (px < clip.x0 || px >= clip.x1) continue;
+                unsigned a =
+                    image.coverage[std::size_t(r) * std::size_t(image.width) + std::size_t(c)];
+                if (a == 0) continue;
+                std::uint8_t* p = row + std::size_t(px) * 4;
+                p[0] = std::uint8_t((ink.r * a + p[0] * (255 - a) + 127) / 255);
+                p[1] = std::uint8_t((ink.g * a + p[1] * (255 - a) + 127) / 255);
+                p[2] = std::uint8_t((ink.b * a + p[2] * (255 - a) + 127) / 255);
+            }
+        }
+    }
+}
+
+bool textLibrariesLoaded() {
+    sharedChild& s = shared();
+    std::lock_guard lock(s.mutex);
+    return s.child.has_value();
+}
+
+}  // namespace peekaroo::markup
