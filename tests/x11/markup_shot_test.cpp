@@ -1,9 +1,11 @@
 // Marked-up shots taken with the real program on a virtual desktop: spots
 // dragged and notes typed through xdotool in two layouts, the pictures
 // checked pixel by pixel against the frozen screen, editing, cancelling.
+#include <signal.h>
 #include <spng.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -250,6 +252,156 @@ TEST(X11Markup, AMarkupHotkeyEqualToTheHotkeyIsReportedAndNotGrabbed) {
     peekaroo.drag(100, 100, 300, 200);
     ASSERT_TRUE(peekaroo.waitCopied(1));
     EXPECT_FALSE(testing_support::exists(peekaroo.shots().at(0) + "/crop-1.png"));
+}
+
+// The children of a process still listed (running or not yet reaped), with
+// their command names.
+std::vector<std::pair<pid_t, std::string>> childrenOf(pid_t pid) {
+    std::vector<std::pair<pid_t, std::string>> found;
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::string listed = readFile(task.path() / "children");
+        std::size_t at = 0;
+        while ((at = listed.find_first_of("0123456789", at)) != std::string::npos) {
+            std::size_t end = listed.find(' ', at);
+            pid_t child = pid_t(std::stoi(listed.substr(at, end - at)));
+            std::string comm = readFile("/proc/" + std::to_string(child) + "/comm");
+            found.emplace_back(child, comm.substr(0, comm.find('\n')));
+            at = end;
+        }
+    }
+    return found;
+}
+
+// The libraries of the text engine and of the text stack that the process
+// maps.
+std::vector<std::string> textLibrariesIn(pid_t pid) {
+    std::string maps = readFile("/proc/" + std::to_string(pid) + "/maps");
+    std::vector<std::string> found;
+    for (const char* name : {"libtesseract", "liblept", "libcrypto", "libfontconfig", "libfreetype",
+                             "libharfbuzz", "libglib"})
+        if (maps.find(name) != std::string::npos) found.push_back(name);
+    return found;
+}
+
+// Once the waiting program is idle again it keeps neither the engine nor the
+// text stack, nor any child: after a freeze cancelled, a single shot read,
+// and a marked-up shot read.
+TEST(X11Markup, TheWaitingProgramKeepsNoTextLibrariesOrChildren) {
+    Desktop desktop;
+    Peekaroo peekaroo(desktop, R"({"readText": true})");
+    peekaroo.start();
+    ASSERT_TRUE(peekaroo.waitReady()) << peekaroo.err();
+    const pid_t pid = peekaroo.pid();
+    auto settled = [&] {
+        return testing_support::eventually(
+            [&] { return childrenOf(pid).empty() && textLibrariesIn(pid).empty(); },
+            std::chrono::seconds(90));
+    };
+    ASSERT_TRUE(textLibrariesIn(pid).empty());
+
+    peekaroo.startShot();
+    // The reader, started at the freeze, has loaded the engine.
+    EXPECT_TRUE(testing_support::eventually([&] { return !childrenOf(pid).empty(); }));
+    peekaroo.key("Escape");
+    ASSERT_TRUE(desktop.waitOverlay(false));
+    EXPECT_TRUE(settled()) << "after a cancelled freeze: " << testing::PrintToString(textLibrariesIn(pid))
+                           << " " << childrenOf(pid).size() << " children";
+
+    peekaroo.startShot();
+    peekaroo.drag(150, 150, 450, 300);
+    ASSERT_TRUE(peekaroo.waitCopied(1)) << peekaroo.err();
+    EXPECT_TRUE(settled()) << "after a shot: " << testing::PrintToString(textLibrariesIn(pid));
+
+    desktop.xdotool({"key", "ctrl+shift+2"});
+    ASSERT_TRUE(desktop.waitOverlay(true));
+    peekaroo.drag(150, 150, 450, 300);
+    desktop.xdotool({"type", "--delay", "15", "Save"});
+    desktop.xdotool({"key", "Return", "Return"});
+    ASSERT_TRUE(peekaroo.waitCopied(2)) << peekaroo.err();
+    EXPECT_TRUE(settled()) << "after a marked-up shot: "
+                           << testing::PrintToString(textLibrariesIn(pid));
+}
+
+// The typesetting child killed in the middle of a marked-up shot: the shot
+// goes on with boxes without text and is written with its notes, and the
+// child is reaped.
+TEST(X11Markup, ATypesettingChildThatDiesLeavesTheShotWorking) {
+    Desktop desktop({.terminal = false});
+    Peekaroo peekaroo(desktop, R"({"readText": false})");
+    peekaroo.start();
+    ASSERT_TRUE(peekaroo.waitReady()) << peekaroo.err();
+    const pid_t pid = peekaroo.pid();
+
+    desktop.xdotool({"key", "ctrl+shift+2"});
+    ASSERT_TRUE(desktop.waitOverlay(true));
+    pid_t typesetter = 0;
+    ASSERT_TRUE(testing_support::eventually([&] {
+        for (const auto& [child, name] : childrenOf(pid))
+            if (name == "peekaroo-fonts") typesetter = child;
+        return typesetter != 0;
+    }));
+    peekaroo.drag(100, 100, 300, 200);
+    desktop.xdotool({"type", "--delay", "15", "Save"});
+    ASSERT_EQ(::kill(typesetter, SIGKILL), 0);
+    desktop.xdotool({"type", "--delay", "15", " button"});
+    desktop.xdotool({"key", "Return"});
+    peekaroo.drag(400, 300, 600, 400);
+    desktop.xdotool({"key", "Return", "Return"});
+    ASSERT_TRUE(peekaroo.waitCopied(1)) << peekaroo.err();
+    auto shots = peekaroo.shots();
+    ASSERT_EQ(shots.size(), 1u);
+    const std::string md = readFile(shots[0] + "/shot.md");
+    EXPECT_NE(md.find("> Save button"), std::string::npos) << md;
+    EXPECT_NE(md.find("## Spot 2"), std::string::npos) << md;
+    EXPECT_EQ(pngSize(shots[0] + "/crop-2.png").first, 280u);
+    EXPECT_TRUE(testing_support::eventually([&] { return childrenOf(pid).empty(); }));
+    EXPECT_NE(peekaroo.err().find("notes are drawn without text"), std::string::npos)
+        << peekaroo.err();
+}
+
+// A drag that begins on another monitor than spot 1's is refused with the
+// hint in amber and adds no spot.
+TEST(X11Markup, ADragBegunOnAnotherMonitorIsRefusedVisibly) {
+    Desktop desktop({.terminal = false});
+    ASSERT_EQ(
+        desktop.run({"xrandr", "--setmonitor", "LEFT", "960/254x1080/286+0+0", "screen"}).status,
+        0);
+    ASSERT_EQ(
+        desktop.run({"xrandr", "--setmonitor", "RIGHT", "960/254x1080/286+960+0", "none"}).status,
+        0);
+    ASSERT_EQ(desktop.run({"xsetroot", "-solid", "#3366cc"}).status, 0);
+    Peekaroo peekaroo(desktop, R"({"readText": false})");
+    peekaroo.start();
+    ASSERT_TRUE(peekaroo.waitReady()) << peekaroo.err();
+    // Pixels of the screen in the amber of a warning.
+    auto amber = [&] {
+        auto image = desktop.screenImage();
+        int count = 0;
+        for (std::size_t at = 0; at + 3 < image.size(); at += 4)
+            count += image[at + 2] == 255 && image[at + 1] == 190 && image[at] == 60;
+        return count;
+    };
+
+    desktop.xdotool({"mousemove", "400", "500"});
+    desktop.xdotool({"key", "ctrl+shift+2"});
+    ASSERT_TRUE(desktop.waitOverlay(true));
+    peekaroo.drag(100, 100, 300, 200);
+    desktop.xdotool({"key", "Return"});
+    EXPECT_EQ(amber(), 0);
+    // Begun on the right monitor, though it ends on the left one.
+    peekaroo.drag(1200, 300, 800, 400);
+    EXPECT_TRUE(testing_support::eventually([&] { return amber() > 20; }))
+        << "no amber hint showed";
+    desktop.xdotool({"key", "Return"});
+    ASSERT_TRUE(peekaroo.waitCopied(1)) << peekaroo.err();
+    auto shots = peekaroo.shots();
+    ASSERT_EQ(shots.size(), 1u);
+    const std::string md = readFile(shots[0] + "/shot.md");
+    EXPECT_EQ(headings(lines(md)), 2) << md;  // "# Peekaroo" and spot 1
+    EXPECT_FALSE(testing_support::exists(shots[0] + "/crop-2.png"));
+    EXPECT_EQ(pngSize(shots[0] + "/full.png"), (std::pair<std::uint32_t, std::uint32_t>{960, 1080}));
 }
 
 }  // namespace
