@@ -227,60 +227,83 @@ Result<std::string> answerOf(const Result<std::string>& frame) {
     return text;
 }
 
+// How long the program waits for a child to load the engine.
+constexpr auto loadingLimit = std::chrono::seconds(20);
+
+// A reading child's failure, worded for the user.
+Error childFailed(const Error& why) {
+    return withCause("cannot read the text in the close-up", why);
+}
+
 // The reading, in a child that loaded the engine: the picture goes in, the
 // text comes out. Gives up when `wake` is signalled (a newer job, the end
 // of the program) or when the child outlives the clock's limit.
 Result<std::string> readInChild(helperChild& child, const Picture& selection, int wake) {
-    // Loading the engine takes a moment, longer on a busy machine.
-    auto ready = answerOf(child.receive(readingClockLimit, wake));
-    if (!ready) return std::unexpected(ready.error());
     Picture part = readablePart(selection);
     frameWriter out;
     out.u32(std::uint32_t(part.width)).u32(std::uint32_t(part.height));
     for (int y = 0; y < part.height; ++y) out.raw(part.row(y), part.stride());
     part = Picture::make(0, 0);
-    if (auto sent = child.send(out.bytes()); !sent) return std::unexpected(sent.error());
+    if (auto sent = child.send(out.bytes()); !sent) return std::unexpected(childFailed(sent.error()));
     out = frameWriter();
-    return answerOf(child.receive(readingClockLimit + std::chrono::seconds(5), wake));
+    auto answer = child.receive(readingClockLimit + std::chrono::seconds(5), wake);
+    if (!answer) return std::unexpected(childFailed(answer.error()));
+    return answerOf(answer);
 }
 
 class reader {
 public:
-    void start(textJob job) {
-        std::lock_guard lock(mutex_);
-        next_ = std::move(job);
-        callOff();
-        if (!startThread()) next_.reset();
-        wake_.notify_one();
-    }
     void prepare() {
         std::lock_guard lock(mutex_);
-        wanted_ = true;
-        (void)startThread();
+        if (prepared_) return;
+        if (auto child = helperChild::start(textReaderRole)) prepared_ = std::move(*child);
     }
     void release() {
+        std::optional<helperChild> unused;
         std::lock_guard lock(mutex_);
-        wanted_ = false;
-        wake_.notify_one();
+        unused.swap(prepared_);
+    }
+    Result<void> start(textJob job) {
+        std::optional<helperChild> child;
+        {
+            std::lock_guard lock(mutex_);
+            child.swap(prepared_);
+        }
+        if (!child) {
+            auto started = helperChild::start(textReaderRole);
+            if (!started) return std::unexpected(childFailed(started.error()));
+            child = std::move(*started);
+        }
+        // The engine, loading since the freeze, is checked now, while the
+        // caller's standard error is still the user's: a missing engine or
+        // language data is said with the shot.
+        auto hello = child->receive(loadingLimit);
+        if (!hello) return std::unexpected(childFailed(hello.error()));
+        if (auto ready = answerOf(hello); !ready) return std::unexpected(ready.error());
+        std::lock_guard lock(mutex_);
+        next_.emplace(std::move(job), std::move(*child));
+        callOff();
+        if (!startThread()) next_.reset();
+        return {};
     }
     void finish(bool dropUnderWay) {
         {
             std::lock_guard lock(mutex_);
-            stopping_ = true;
             if (dropUnderWay) {
                 next_.reset();
                 callOff();
             }
-            wake_.notify_one();
         }
         if (thread_.joinable()) thread_.join();
-        std::lock_guard lock(mutex_);
-        stopping_ = false;
-        wanted_ = false;
+        release();
     }
     ~reader() { finish(true); }
 
 private:
+    struct work {
+        textJob job;
+        helperChild child;
+    };
     // Wakes a reading under way so that it gives up.
     void callOff() {
         if (!callOff_) callOff_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -305,32 +328,20 @@ private:
         running_ = true;
         return true;
     }
-    // One child for each job, started before the job comes so that the
-    // engine loads while the user drags. The thread, and the child with the
-    // engine, end once nothing is asked of them: the waiting program keeps
-    // none of it.
+    // Reads the jobs one after the other, each in its own child, and ends
+    // once none is left: the waiting program keeps neither the thread nor
+    // the engine.
     void loop() {
         std::unique_lock lock(mutex_);
-        for (;;) {
-            lock.unlock();
-            auto child = helperChild::start(textReaderRole);
-            lock.lock();
-            wake_.wait(lock, [this] { return next_ || stopping_ || !wanted_; });
-            if (!next_) break;
-            std::optional<textJob> job = std::move(next_);
+        while (next_) {
+            work now = std::move(*next_);
             next_.reset();
-            wanted_ = false;
             clearCallOff();
             int wake = callOff_ ? callOff_.get() : -1;
             lock.unlock();
-            if (child)
-                runJob(*job, *child, wake);
-            else
-                report(child.error().message);
-            job.reset();
+            runJob(now.job, now.child, wake);
+            now.child.stop();
             lock.lock();
-            // Prepared again for a freeze that began meanwhile.
-            if (!next_ && (!wanted_ || stopping_)) break;
         }
         running_ = false;
     }
@@ -351,12 +362,10 @@ private:
         if (::rename(fresh.c_str(), job.shotPath.c_str()) != 0) ::unlink(fresh.c_str());
     }
     std::mutex mutex_;
-    std::condition_variable wake_;
-    std::optional<textJob> next_;
+    std::optional<helperChild> prepared_;
+    std::optional<work> next_;
     UniqueFd callOff_;
-    bool wanted_ = false;
     bool running_ = false;
-    bool stopping_ = false;
     std::thread thread_;
 };
 
@@ -471,8 +480,8 @@ void prepareReading() {
     theReader().prepare();
 }
 
-void readTextLater(textJob job) {
-    theReader().start(std::move(job));
+Result<void> readTextLater(textJob job) {
+    return theReader().start(std::move(job));
 }
 
 void releaseReading() {

@@ -46,10 +46,11 @@ void prepareReading();
 void releaseReading();
 
 // Reads the job's selection in a child of low priority and replaces its
-// shot.md by a whole new one with the text; a missing engine or language
-// data is said on standard error. One reading at a time: a new job drops
-// the one under way, whose shot the user has moved on from.
-void readTextLater(textJob job);
+// shot.md by a whole new one with the text. Fails at once, saying which
+// package to install, when the engine or its language data is missing.
+// One reading at a time: a new job drops the one under way, whose shot the
+// user has moved on from.
+Result<void> readTextLater(textJob job);
 
 // Waits for a reading under way to end (at most its time budget), or drops
 // it. To be called before the process ends: the engine's own cleanup at exit

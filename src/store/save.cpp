@@ -58,8 +58,8 @@ Picture selectedPixels(const Picture& picture, Rectangle selection) {
 }
 
 // Hands the selection to the reader once the user has the path: the text is
-// added to shot.md later. A missing engine or language data is said by the
-// reader, once a shot, and leaves the shot as it is.
+// added to shot.md later. A missing engine or language data is said once a
+// shot and leaves the shot as it is.
 void readTextAfterwards(const Picture& picture, Rectangle selection, const std::string& textPath,
                         const std::string& written) {
     if (selection.empty()) return;
@@ -68,8 +68,10 @@ void readTextAfterwards(const Picture& picture, Rectangle selection, const std::
     if (at == std::string::npos) return;
     std::size_t end = written.find('\n', at + 1);
     end = end == std::string::npos ? written.size() : end + 1;
-    readTextLater({selectedPixels(picture, selection), textPath, written.substr(0, end),
-                   written.substr(end)});
+    if (auto handed = readTextLater({selectedPixels(picture, selection), textPath,
+                                     written.substr(0, end), written.substr(end)});
+        !handed)
+        report(handed.error().message);
 }
 
 // The notification says what failed; the line on standard error says why.
