@@ -54,6 +54,7 @@ bench:
 	cmake --build build/bench -j $(JOBS)
 	build/bench/bench/bench_render
 	build/bench/bench/bench_save
+	build/bench/bench/bench_typeset
 	scripts/install-deps demo
 	scripts/bench-x11 build/bench
 	scripts/bench-wayland build/bench
