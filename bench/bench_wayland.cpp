@@ -511,6 +511,22 @@ void BM_GrimPpm(benchmark::State& state) {
 }
 BENCHMARK(BM_GrimPpm)->Apply(freshProcesses);
 
+// Starts the program and waits for its dimmed overlay; false, with the
+// benchmark marked failed, if it never showed.
+bool startToOverlay(benchmark::State& state, child& peekaroo, const char* path,
+                    const std::vector<std::string>& env, const xScreen& s) {
+    if (!peekaroo.start({path}, &env)) {
+        state.SkipWithError("cannot start the program");
+        return false;
+    }
+    if (!waitUntil([&] { return s.shows(overlayColour) || !peekaroo.running(); }, 10s) ||
+        peekaroo.pid() <= 0) {
+        state.SkipWithError(("no dimmed overlay within 10 s: " + logTail()).c_str());
+        return false;
+    }
+    return true;
+}
+
 // ---- 3. memory of one real shot ----
 
 // The shot.md under `home`, if one was written.
@@ -534,15 +550,7 @@ void BM_PeekarooShotMemory(benchmark::State& state) {
         const auto env = waylandEnvironment(home.env());
         child peekaroo;
         const auto start = clock_type::now();
-        if (!peekaroo.start({path}, &env)) {
-            state.SkipWithError("cannot start the program");
-            return;
-        }
-        if (!waitUntil([&] { return s->shows(overlayColour) || !peekaroo.running(); }, 10s) ||
-            peekaroo.pid() <= 0) {
-            state.SkipWithError(("no dimmed overlay within 10 s: " + logTail()).c_str());
-            return;
-        }
+        if (!startToOverlay(state, peekaroo, path, env, *s)) return;
         const int x = s->width / 4, y = s->height / 4;
         run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "mousedown", "1",
              "mousemove", std::to_string(x + 150), std::to_string(y + 100), "mousemove",
@@ -615,15 +623,7 @@ void BM_PeekarooDrag(benchmark::State& state) {
         freshHome home;
         const auto env = waylandEnvironment(home.env());
         child peekaroo;
-        if (!peekaroo.start({path}, &env)) {
-            state.SkipWithError("cannot start the program");
-            return;
-        }
-        if (!waitUntil([&] { return s->shows(overlayColour) || !peekaroo.running(); }, 10s) ||
-            peekaroo.pid() <= 0) {
-            state.SkipWithError(("no dimmed overlay within 10 s: " + logTail()).c_str());
-            return;
-        }
+        if (!startToOverlay(state, peekaroo, path, env, *s)) return;
         const pid_t pid = peekaroo.pid();
         // Settled: no CPU used for 200 ms.
         auto settle = [&] {
@@ -763,15 +763,7 @@ void BM_ReleaseToClipboard(benchmark::State& state) {
         auto env = waylandEnvironment(home.env());
         if (!ipc) std::erase_if(env, [](const std::string& e) { return e.starts_with("SWAYSOCK="); });
         child peekaroo;
-        if (!peekaroo.start({path}, &env)) {
-            state.SkipWithError("cannot start the program");
-            return;
-        }
-        if (!waitUntil([&] { return s->shows(overlayColour) || !peekaroo.running(); }, 10s) ||
-            peekaroo.pid() <= 0) {
-            state.SkipWithError(("no dimmed overlay within 10 s: " + logTail()).c_str());
-            return;
-        }
+        if (!startToOverlay(state, peekaroo, path, env, *s)) return;
         // Over the middle of the output, where sway's tree has its windows.
         const int x = s->width / 2 - 500, y = s->height / 2 - 300;
         run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "mousedown", "1",
