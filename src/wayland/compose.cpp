@@ -1,7 +1,7 @@
 // The overlay composed by the compositor: the dimmed picture painted once
 // into the overlay surface's one buffer, and above it synchronized
 // subsurfaces: the frozen buffer itself cropped by its viewport, the dimmed
-// buffer twice more, and the outline's bands cropped from two strips of its
+// buffer twice more, and the outline's four bands cropped from strips of its
 // colour. A drag motion only moves and crops them and commits the parent
 // once, so no pixel is written while the user drags.
 //
@@ -9,18 +9,17 @@
 // (sway 1.7) ignores where a crop starts. The frozen layer shows all from
 // the origin to the selection's far corner, and the two dimmed layers cover
 // again what of that lies before the selection's near edges. A band's strip
-// holds the outline's colour at its origin, and a band on the near side is
-// shown mirrored so that its crop too starts at the selection.
+// holds the outline's colour along its origin, and a band is shown turned so
+// that its crop starts against the selection.
 //
 // Subsurfaces sit on whole surface units. Where the outline is not a whole
-// number of units thick (scale 2), each piece is rounded out to whole units
-// and the rest of its strip is transparent, and the corners are pieces of
-// their own: a band rounded out along the selection's edge would cover
-// pixels beyond the outline's corner.
+// number of units thick (scale 2), each band is rounded out to whole units
+// and the rest of its strip is transparent. Each band then takes one corner
+// of the outline, at the end its crop starts from, so that a strip's
+// transparent end lies at its origin; where the outline is cut at the
+// output's edge that end is not wanted, and the band shows a strip without.
 #include <algorithm>
 #include <cstring>
-#include <iterator>
-#include <tuple>
 
 #include "render/render.hpp"
 #include "wayland/state.hpp"
@@ -30,10 +29,10 @@ namespace peekaroo::wayland {
 namespace {
 
 constexpr std::size_t frozenLayer = 0;
-constexpr std::size_t firstBand = 3;
-// Left, right, top, bottom; then the corners top left, top right, bottom
-// left, bottom right where they are pieces of their own.
-constexpr std::size_t bands = 4, corners = 4;
+constexpr std::size_t firstBand = 3;  // then left, right, top, bottom
+
+// The outline's strips in wlScreen::outline.
+constexpr std::size_t row = 0, column = 1, paddedRow = 2, paddedColumn = 3;
 
 // Buffer pixels per surface unit where every whole unit is a whole number
 // of pixels on the output, else 0.
@@ -45,19 +44,15 @@ int pixelsPerUnit(const wlScreen& screen) {
     return k;
 }
 
-// The outline's thickness rounded up to whole units, in pixels: its strips'
+// The outline's thickness rounded up to whole units, in pixels: the strips'
 // width, of which the outline colour fills the first `outlineThickness`.
-int pieceThickness(int k) {
+int stripThickness(int k) {
     if (k <= 1) return outlineThickness;
     return (outlineThickness + k - 1) / k * k;
 }
 
-bool separateCorners(const wlScreen& screen) {
-    return pieceThickness(pixelsPerUnit(screen)) != outlineThickness;
-}
-
-std::size_t layerCount(const wlScreen& screen) {
-    return firstBand + bands + (separateCorners(screen) ? corners : 0);
+bool padded(const wlScreen& screen) {
+    return stripThickness(pixelsPerUnit(screen)) != outlineThickness;
 }
 
 // Upright picture pixels in surface units, rounded out to whole units
@@ -68,52 +63,46 @@ Rectangle toUnits(const wlScreen& screen, Rectangle r) {
     return {r.x0 / k, r.y0 / k, (r.x1 + k - 1) / k, (r.y1 + k - 1) / k};
 }
 
-// How each outline piece shows its strip: mirrored so that the strip's
-// origin, where the colour is, lies against the selection.
+// How each band (left, right, top, bottom) shows its strip: the strip's
+// origin against the selection, and where the bands take a corner each, at
+// that corner's end.
 constexpr std::uint32_t mirrorX = 4, mirrorY = 6, halfTurn = 2;
-std::uint32_t pieceTransform(std::size_t piece) {
-    constexpr std::uint32_t turns[bands + corners] = {
-        mirrorX, transformNormal, mirrorY, transformNormal,  // bands
-        halfTurn, mirrorY, mirrorX, transformNormal,         // corners
-    };
-    return turns[piece];
+std::uint32_t bandTransform(std::size_t band, bool corners) {
+    constexpr std::uint32_t along[4] = {mirrorX, transformNormal, mirrorY, transformNormal};
+    constexpr std::uint32_t turned[4] = {halfTurn, transformNormal, mirrorY, mirrorX};
+    return corners ? turned[band] : along[band];
 }
 
-// The whole of a newly attached buffer, in surface units: the viewport
-// sets the surface's size.
-void damageAll(wl_surface* surface, Rectangle units) {
-    wl_surface_damage(surface, 0, 0, units.width(), units.height());
-}
-
-// One layer onto `units` (surface units), cropped to `source` in its
-// buffer's pixels after its transform (empty: the whole buffer); hidden
-// when `units` is empty. Only what changed is sent. True when the layer
-// needs a commit.
+// One layer onto `units` (surface units) showing `buffer` (none: hidden),
+// cropped to `source` in its buffer's pixels after its transform. Only what
+// changed is sent: a hidden layer keeps its place and crop. True when the
+// layer needs a commit.
 bool place(composedLayer& layer, wl_buffer* buffer, Rectangle units, Rectangle source) {
     wl_surface* surface = layer.surface.get();
-    if (units.empty()) {
-        if (!layer.mapped) return false;
+    if (!buffer) {
+        if (!layer.shows) return false;
         wl_surface_attach(surface, nullptr, 0, 0);
-        layer.mapped = false;
+        layer.shows = nullptr;
         return true;
     }
-    const bool fresh = !layer.mapped;
-    if (fresh) {
-        wl_surface_attach(surface, buffer, 0, 0);
-        damageAll(surface, units);
-        layer.mapped = true;
-    }
-    bool changed = fresh;
-    if (fresh || units.x0 != layer.units.x0 || units.y0 != layer.units.y0)
+    bool changed = false;
+    if (units.x0 != layer.units.x0 || units.y0 != layer.units.y0)
         wl_subsurface_set_position(layer.subsurface.get(), units.x0, units.y0);
-    if (fresh || units.width() != layer.units.width() || units.height() != layer.units.height()) {
+    if (units.width() != layer.units.width() || units.height() != layer.units.height()) {
         wp_viewport_set_destination(layer.viewport.get(), units.width(), units.height());
         changed = true;
     }
-    if (!source.empty() && (fresh || source != layer.source)) {
+    if (source != layer.source) {
         wp_viewport_set_source(layer.viewport.get(), wl_fixed_from_int(source.x0),
                                wl_fixed_from_int(source.y0), wl_fixed_from_int(source.width()),
                                wl_fixed_from_int(source.height()));
+        changed = true;
+    }
+    if (buffer != layer.shows) {
+        // The whole buffer is new to the surface; the viewport sets its size.
+        wl_surface_attach(surface, buffer, 0, 0);
+        wl_surface_damage(surface, 0, 0, units.width(), units.height());
+        layer.shows = buffer;
         changed = true;
     }
     layer.units = units;
@@ -121,8 +110,8 @@ bool place(composedLayer& layer, wl_buffer* buffer, Rectangle units, Rectangle s
     return changed;
 }
 
-// A strip of `w` x `h` pixels: the outline's colour within `red` of its
-// origin, transparent beyond.
+// A strip of `w` x `h` pixels: the outline's colour within `red`,
+// transparent around it.
 Result<shmBuffer> makeStrip(wlApp& app, int w, int h, Rectangle red, bool transparent) {
     auto made = makeShmBuffer(app.shm.get(), w, h, w * 4,
                               transparent ? WL_SHM_FORMAT_ARGB8888 : WL_SHM_FORMAT_XRGB8888);
@@ -145,36 +134,33 @@ bool canCompose(const wlApp& app, const wlScreen& screen) {
 }
 
 Result<void> makeLayers(wlApp& app, wlScreen& screen) {
-    // The outline's bands come out of two strips as long as the output's
-    // longer side, and its corners out of a square, cropped, never
-    // stretched: a stretched pixel's edges are sampled differently by each
-    // renderer.
+    // The bands come out of strips as long as the output's longer side,
+    // cropped, never stretched: a stretched pixel's edges are sampled
+    // differently by each renderer.
     const Rectangle all = uprightBounds(screen);
     const int longest = std::max(all.width(), all.height());
-    const int t = outlineThickness, p = pieceThickness(pixelsPerUnit(screen));
-    const bool padded = p != t;
+    const int t = outlineThickness, p = stripThickness(pixelsPerUnit(screen)), end = p - t;
+    const bool corners = padded(screen);
     struct strip {
-        std::optional<shmBuffer>* buffer;
         int w, h;
         Rectangle red;
     };
-    const strip strips[] = {{&screen.outlineRow, longest, p, {0, 0, longest, t}},
-                            {&screen.outlineColumn, p, longest, {0, 0, t, longest}},
-                            {&screen.outlineCorner, p, p, {0, 0, t, t}}};
-    for (const strip& s : strips) {
-        if (*s.buffer || (s.buffer == &screen.outlineCorner && !padded)) continue;
-        auto made = makeStrip(app, s.w, s.h, s.red, padded);
+    const strip strips[] = {{longest, p, {0, 0, longest, t}},
+                            {p, longest, {0, 0, t, longest}},
+                            {longest, p, {end, 0, longest, t}},
+                            {p, longest, {0, end, t, longest}}};
+    for (std::size_t i = 0; i < screen.outline.size(); ++i) {
+        if (screen.outline[i] || (i >= paddedRow && !corners)) continue;
+        auto made = makeStrip(app, strips[i].w, strips[i].h, strips[i].red, corners);
         if (!made) return std::unexpected(made.error());
-        *s.buffer = std::move(*made);
+        screen.outline[i] = std::move(*made);
     }
     // The pointer passes through to the overlay: its positions stay in the
     // overlay surface's units whatever lies above.
     owned<wl_region> none(wl_compositor_create_region(app.compositor.get()));
-    const std::size_t count = layerCount(screen);
     for (std::size_t i = 0; i < screen.layers.size(); ++i) {
         composedLayer& layer = screen.layers[i];
         layer = {};
-        if (i >= count) continue;
         layer.surface.reset(wl_compositor_create_surface(app.compositor.get()));
         if (!layer.surface) return fail(connectionError(app.display.get()).message);
         layer.subsurface.reset(wl_subcompositor_get_subsurface(
@@ -188,7 +174,7 @@ Result<void> makeLayers(wlApp& app, wlScreen& screen) {
         if (none) wl_surface_set_input_region(layer.surface.get(), none.get());
         // The frozen buffer is in the output's own turn, as the dimmed one.
         const std::uint32_t turn =
-            i < firstBand ? screen.shotTransform : pieceTransform(i - firstBand);
+            i < firstBand ? screen.shotTransform : bandTransform(i - firstBand, corners);
         if (turn != transformNormal)
             wl_surface_set_buffer_transform(layer.surface.get(), std::int32_t(turn));
         wl_surface_commit(layer.surface.get());
@@ -199,7 +185,7 @@ Result<void> makeLayers(wlApp& app, wlScreen& screen) {
 void compose(wlScreen& screen, Rectangle selection) {
     const Rectangle all = uprightBounds(screen);
     const Rectangle sel = selection.intersect(all);
-    const Rectangle grown = sel.grow(outlineThickness).intersect(all);
+    const Rectangle g = sel.grow(outlineThickness).intersect(all);
     // The crops in the buffers' own pixels, from their origin, and back in
     // the upright pixels of the surface, where they are placed.
     const int w = screen.frozen->width, h = screen.frozen->height;
@@ -208,65 +194,76 @@ void compose(wlScreen& screen, Rectangle selection) {
     auto fromOrigin = [&](int x1, int y1) {
         return uprightRect(turn, Rectangle{0, 0, x1, y1}.intersect({0, 0, w, h}), w, h);
     };
-    // The bands each cut at the output's edges: where the corners are
-    // pieces of their own, the bands run along the selection's edges only;
-    // else left and right take the whole height with the corners.
-    const bool own = separateCorners(screen);
-    const int ry0 = own ? sel.y0 : grown.y0, ry1 = own ? sel.y1 : grown.y1;
+    // The bands, each cut at the output's edges: left and right the whole
+    // height with the corners and top and bottom between them, or where the
+    // strips have a transparent end, one corner each.
+    const bool corners = padded(screen);
+    const Rectangle bands[2][4] = {
+        {{g.x0, g.y0, sel.x0, g.y1},
+         {sel.x1, g.y0, g.x1, g.y1},
+         {sel.x0, g.y0, sel.x1, sel.y0},
+         {sel.x0, sel.y1, sel.x1, g.y1}},
+        {{g.x0, sel.y0, sel.x0, g.y1},
+         {sel.x1, g.y0, g.x1, sel.y1},
+         {g.x0, g.y0, sel.x1, sel.y0},
+         {sel.x0, sel.y1, g.x1, g.y1}},
+    };
     const Rectangle areas[] = {
         fromOrigin(stored.x1, stored.y1),
         fromOrigin(stored.x1, stored.y0),
         fromOrigin(stored.x0, stored.y1),
-        Rectangle{grown.x0, ry0, sel.x0, ry1}.intersect(all),
-        Rectangle{sel.x1, ry0, grown.x1, ry1}.intersect(all),
-        Rectangle{sel.x0, grown.y0, sel.x1, sel.y0}.intersect(all),
-        Rectangle{sel.x0, sel.y1, sel.x1, grown.y1}.intersect(all),
-        Rectangle{grown.x0, grown.y0, sel.x0, sel.y0}.intersect(all),
-        Rectangle{sel.x1, grown.y0, grown.x1, sel.y0}.intersect(all),
-        Rectangle{grown.x0, sel.y1, sel.x0, grown.y1}.intersect(all),
-        Rectangle{sel.x1, sel.y1, grown.x1, grown.y1}.intersect(all),
+        bands[corners][0].intersect(all),
+        bands[corners][1].intersect(all),
+        bands[corners][2].intersect(all),
+        bands[corners][3].intersect(all),
     };
-    static_assert(std::size(areas) == std::tuple_size_v<decltype(screen.layers)>);
     const int k = std::max(pixelsPerUnit(screen), 1);
-    const std::size_t count = layerCount(screen);
     bool changed = false;
-    for (std::size_t i = 0; i < count; ++i) {
+    Rectangle damage;
+    for (std::size_t i = 0; i < screen.layers.size(); ++i) {
         composedLayer& layer = screen.layers[i];
         if (!layer.surface) return;
         const Rectangle area = sel.empty() ? Rectangle{} : areas[i];
         const Rectangle units = toUnits(screen, area);
         Rectangle source = area;
         wl_buffer* buffer = nullptr;
-        if (i == frozenLayer) {
+        if (area.empty()) {
+            // Hidden: no buffer.
+        } else if (i == frozenLayer) {
             buffer = screen.frozen->shm.buffer.get();
         } else if (i < firstBand) {
             buffer = screen.buffers[0]->shm.buffer.get();
         } else {
-            // A piece's crop is the pixels of its whole units from its
-            // strip's origin, named after the strip's mirroring.
-            const std::size_t piece = i - firstBand;
-            const shmBuffer& strip = piece >= bands ? *screen.outlineCorner
-                                     : piece < 2    ? *screen.outlineColumn
-                                                    : *screen.outlineRow;
+            // A band rounded out along its length, at the corner it takes,
+            // shows the strip with the transparent end; its crop is the
+            // pixels of its whole units, named after the strip's turn.
+            const std::size_t band = i - firstBand;
+            const bool upright = band < 2;
+            const bool rounded = upright ? (area.y0 % k != 0 || area.y1 % k != 0)
+                                         : (area.x0 % k != 0 || area.x1 % k != 0);
+            const std::size_t which =
+                upright ? (corners && rounded ? paddedColumn : column)
+                        : (corners && rounded ? paddedRow : row);
+            const shmBuffer& strip = *screen.outline[which];
             buffer = strip.buffer.get();
-            source = uprightRect(pieceTransform(piece),
+            source = uprightRect(bandTransform(band, corners),
                                  Rectangle{0, 0, units.width() * k, units.height() * k},
                                  strip.width, strip.height);
         }
-        const Rectangle before = layer.mapped ? layer.units : Rectangle{};
-        if (place(layer, buffer, units, area.empty() ? Rectangle{} : source)) {
+        const Rectangle before = layer.shows ? layer.units : Rectangle{};
+        if (place(layer, buffer, units, source)) {
             wl_surface_commit(layer.surface.get());
             changed = true;
         }
         // Where a layer was and is now, declared on the overlay: a
         // compositor may repaint a moved subsurface only where it lands.
-        const Rectangle after = layer.mapped ? layer.units : Rectangle{};
-        if (before != after) {
-            const Rectangle both = unite(before, after);
-            wl_surface_damage(screen.surface.get(), both.x0, both.y0, both.width(),
-                              both.height());
-            changed = true;
-        }
+        const Rectangle after = layer.shows ? layer.units : Rectangle{};
+        if (before != after) damage = unite(damage, unite(before, after));
+    }
+    if (!damage.empty()) {
+        wl_surface_damage(screen.surface.get(), damage.x0, damage.y0, damage.width(),
+                          damage.height());
+        changed = true;
     }
     if (changed) wl_surface_commit(screen.surface.get());
 }
@@ -277,7 +274,7 @@ void dropLayers(wlScreen& screen) {
         layer.viewport.reset();
         layer.subsurface.reset();
         layer.surface.reset();
-        layer.mapped = false;
+        layer.shows = nullptr;
     }
 }
 

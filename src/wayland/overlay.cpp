@@ -444,9 +444,7 @@ void overlayLost(wlApp& app, wlScreen& screen, bool outputGone) {
     // Destroyed buffers get no release events, so none can paint again.
     screen.buffers = {};
     screen.spare.reset();
-    screen.outlineRow.reset();
-    screen.outlineColumn.reset();
-    screen.outlineCorner.reset();
+    screen.outline = {};
     if (app.pointerScreen == &screen) app.pointerScreen = nullptr;
     if (app.dragOn == &screen) {
         app.dragOn = nullptr;
@@ -466,9 +464,7 @@ void overlayLost(wlApp& app, wlScreen& screen, bool outputGone) {
 void releaseFrozenScreens(wlApp& app) {
     for (auto& screen : app.screens) {
         screen->buffers = {};
-        screen->outlineRow.reset();
-        screen->outlineColumn.reset();
-        screen->outlineCorner.reset();
+        screen->outline = {};
         screen->frozen.reset();
         screen->shot.reset();
         screen->spare.reset();
@@ -480,9 +476,7 @@ void releaseOverlayBuffers(wlApp& app) {
     for (auto& screen : app.screens) {
         screen->buffers = {};
         screen->spare.reset();
-        screen->outlineRow.reset();
-        screen->outlineColumn.reset();
-        screen->outlineCorner.reset();
+        screen->outline = {};
     }
 }
 

@@ -143,7 +143,7 @@ struct composedLayer {
     owned<wl_surface> surface;
     owned<wl_subsurface> subsurface;
     owned<wp_viewport> viewport;
-    bool mapped = false;
+    wl_buffer* shows = nullptr;  // attached now; none while hidden
     Rectangle units;   // where it was placed last
     Rectangle source;  // the crop it showed last, in upright buffer pixels
 };
@@ -191,8 +191,10 @@ struct wlScreen {
     // Composed by the compositor (compose.cpp): buffers[0] alone, dimmed,
     // under subsurfaces for the selection and the outline's bands.
     bool composed = false;
-    std::array<composedLayer, 11> layers;
-    std::optional<shmBuffer> outlineRow, outlineColumn, outlineCorner;
+    std::array<composedLayer, 7> layers;
+    // The outline's strips: a row and a column, and where the outline is
+    // not a whole number of units thick, each again with a transparent end.
+    std::array<std::optional<shmBuffer>, 4> outline;
     std::array<std::unique_ptr<wlBuffer>, 2> buffers;
     int next = 0;
     bool ready = false;

@@ -19,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -682,6 +683,11 @@ std::vector<std::string> words(const std::string& entry) {
     return out;
 }
 
+// Bytes on the wire of each request a motion sends: header and arguments.
+const std::map<std::string, int> wireBytes = {
+    {"commit", 8},        {"attach", 20},          {"damage", 24},    {"damage_buffer", 24},
+    {"set_position", 16}, {"set_destination", 16}, {"set_source", 24}};
+
 TEST_F(ScriptedTest, WithSubsurfacesAndViewportsTheCompositorComposesTheDrag) {
     CompositorOptions options;
     options.subcompositor = 1;
@@ -708,14 +714,10 @@ TEST_F(ScriptedTest, WithSubsurfacesAndViewportsTheCompositorComposesTheDrag) {
     bool dragging = false;
     int made = 0, cursors = 0, most = 0;
     std::vector<std::string> segment;  // requests since the last motion
-    // Bytes on the wire of each request a motion sends: header and arguments.
-    const std::map<std::string, int> wire = {
-        {"commit", 8},         {"attach", 20},          {"damage", 24}, {"damage_buffer", 24},
-        {"set_position", 16},  {"set_destination", 16}, {"set_source", 24}};
     auto endSegment = [&] {
         if (!dragging) return;
         int bytes = 0;
-        for (const std::string& e : segment) bytes += wire.at(words(e)[0]);
+        for (const std::string& e : segment) bytes += wireBytes.at(words(e)[0]);
         EXPECT_LE(bytes, 1024);
         most = std::max(most, bytes);
         // Child commits wait for the overlay's: it comes last, once.
@@ -739,7 +741,7 @@ TEST_F(ScriptedTest, WithSubsurfacesAndViewportsTheCompositorComposesTheDrag) {
             ++cursors;
         if (dragging) {
             EXPECT_NE(entry, "attach " + overlay);
-            if (wire.count(w[0])) segment.push_back(entry);
+            if (wireBytes.count(w[0])) segment.push_back(entry);
         }
         if (w[0] == "get_subsurface") {
             EXPECT_EQ(w[2], overlay);
@@ -801,16 +803,22 @@ public:
     // True at a commit of the overlay.
     bool apply(const std::string& entry) {
         std::vector<std::string> w = words(entry);
-        if (w[0] == "commit") return w[1] == overlay_;
-        if (w[0] == "get_subsurface" && w[2] == overlay_) {
-            order_.push_back(w[1]);
-            children_[w[1]].buffer = firstCommit(std::uint32_t(std::stoul(w[1])));
-        }
+        if (w[0] == "commit" && w[1] == overlay_) return true;
+        if (w[0] == "get_subsurface" && w[2] == overlay_) order_.push_back(w[1]);
         auto found = children_.find(w.size() > 1 ? w[1] : "");
+        if (w[0] == "get_subsurface" && w[2] == overlay_) found = children_.try_emplace(w[1]).first;
         if (found == children_.end()) return false;
         Child& child = found->second;
         auto number = [&](std::size_t i) { return std::stoi(w[i]); };
-        if (w[0] == "attach") child.mapped = w.size() == 2;
+        if (w[0] == "attach") {
+            child.attached = w.size() == 2;
+            child.attachPending = true;
+        }
+        // The buffer a commit shows is the one its record holds.
+        if (w[0] == "commit" && std::exchange(child.attachPending, false)) {
+            child.mapped = child.attached;
+            if (child.mapped) child.buffer = nthCommit(std::uint32_t(number(1)), child.shown++);
+        }
         if (w[0] == "set_position") child.at = {number(2), number(3)};
         if (w[0] == "set_source") child.source = {number(2), number(3), number(4), number(5)};
         if (w[0] == "set_destination") child.size = {number(2), number(3)};
@@ -863,15 +871,16 @@ public:
 
 private:
     struct Child {
-        bool mapped = false;
+        bool mapped = false, attached = false, attachPending = false;
+        int shown = 0;  // buffers committed so far
         std::array<int, 2> at{}, size{};
         std::array<int, 4> source{};
         const Commit* buffer = nullptr;
     };
 
-    const Commit* firstCommit(std::uint32_t surface) const {
+    const Commit* nthCommit(std::uint32_t surface, int n) const {
         for (const Commit& c : records_.commits)
-            if (c.surface == surface) return &c;
+            if (c.surface == surface && n-- == 0) return &c;
         return nullptr;
     }
 
@@ -943,11 +952,15 @@ TEST_F(ScriptedTest, TheComposedDragShowsWhatPaintingWouldAtEveryIntegerScale) {
         const std::uint32_t overlay = r.layers[0].surface;
         ComposedScreen screen(r, overlay, scale);
         int motions = 0, shown = 0;
+        std::vector<int> bytes;  // sent for each motion
         for (const std::string& entry : r.log) {
             if (entry == "motion") {
                 ++motions;
+                bytes.push_back(0);
                 continue;
             }
+            if (motions > 0 && wireBytes.count(words(entry)[0]))
+                bytes.back() += wireBytes.at(words(entry)[0]);
             // Nothing is drawn into the overlay once the drag is on.
             if (motions > 0) {
                 EXPECT_NE(entry, "attach " + std::to_string(overlay));
@@ -968,9 +981,12 @@ TEST_F(ScriptedTest, TheComposedDragShowsWhatPaintingWouldAtEveryIntegerScale) {
                 << at / 4 / std::size_t(w) << ") differs";
         }
         EXPECT_EQ(shown, int(aims.size()));
-        // The picture's three layers and the outline's bands, and at scale 2
-        // its corners on their own.
-        EXPECT_EQ(screen.children(), scale == 2 ? 11u : 7u);
+        // A motion is a handful of requests, the first one that shows the
+        // layers too.
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            EXPECT_LE(bytes[i], 1024) << "motion " << i + 1;
+        // The picture's three layers and the outline's four bands.
+        EXPECT_EQ(screen.children(), 7u);
         ASSERT_EQ(shots().size(), 1u);
         expectFull(shots()[0] + "/full.png", 0, w, h, selections.back());
     }
