@@ -825,12 +825,24 @@ public:
         return false;
     }
 
-    // The frame, blue, green, red, 255; empty with `wrong` told when a piece
-    // is stretched, reaches past the output or has pixels half seen through.
+    // The frame, upright, blue, green, red, 255; empty with `wrong` told
+    // when a piece crops past its buffer, is stretched, reaches past the
+    // output or has pixels half seen through.
     std::vector<std::uint8_t> frame(std::string& wrong) const {
         if (!base_) return wrong = "no overlay picture", std::vector<std::uint8_t>{};
-        const int w = base_->width, h = base_->height;
-        std::vector<std::uint8_t> out = base_->pixels;
+        // The overlay's buffer as the compositor shows it, upright.
+        const int bt = base_->bufferTransform;
+        const int w = (bt & 1) ? base_->height : base_->width;
+        const int h = (bt & 1) ? base_->width : base_->height;
+        std::vector<std::uint8_t> out(base_->pixels.size());
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                auto [rx, ry] = rawPoint(bt, x, y, w, h);
+                std::memcpy(&out[(std::size_t(y) * std::size_t(w) + std::size_t(x)) * 4],
+                            &base_->pixels[(std::size_t(ry) * std::size_t(base_->width) +
+                                            std::size_t(rx)) * 4],
+                            4);
+            }
         for (const std::string& id : order_) {
             const Child& c = children_.at(id);
             if (!c.mapped) continue;
@@ -842,6 +854,9 @@ public:
             const int tw = (t & 1) ? bh : bw, th = (t & 1) ? bw : bh;
             std::array<int, 4> src = c.source;
             if (src[2] == 0) src = {0, 0, tw, th};
+            // A compositor ends the client that crops past its buffer.
+            if (src[0] < 0 || src[1] < 0 || src[0] + src[2] > tw || src[1] + src[3] > th)
+                return wrong = "child " + id + " crops past its buffer", std::vector<std::uint8_t>{};
             if (src[2] != c.size[0] * scale_ || src[3] != c.size[1] * scale_)
                 return wrong = "child " + id + " is stretched", std::vector<std::uint8_t>{};
             for (int j = 0; j < src[3]; ++j)
@@ -912,15 +927,34 @@ private:
 // number of units thick (scale 2) too, at the output's edges and with a
 // selection of one unit.
 TEST_F(ScriptedTest, TheComposedDragShowsWhatPaintingWouldAtEveryIntegerScale) {
-    const int w = 240, h = 120;
-    // Picture pixels the pointer is aimed at: grow, shrink to a unit, to
-    // the origin and just off it, past the far edge and just short of it.
-    const std::pair<double, double> start = {60, 48};
-    const std::vector<std::pair<double, double>> aims = {
-        {150, 96}, {62, 50}, {0, 0}, {3.5, 2.5}, {1000, 1000}, {w - 4, h - 4}};
-    for (int scale : {1, 2, 3}) {
-        SCOPED_TRACE("scale " + std::to_string(scale));
+    const int w = 240, h = 120;  // the output's mode
+    struct Case {
+        int scale;
+        std::uint32_t transform;
+    };
+    for (const Case c : {Case{1, 0}, Case{2, 0}, Case{3, 0}, Case{2, 1}}) {
+        const int scale = c.scale;
+        SCOPED_TRACE("scale " + std::to_string(scale) + ", transform " +
+                     std::to_string(c.transform));
         freshCase();
+        // As the user sees the output: where its upright pixel (x, y) lies
+        // among the output's own, turned clockwise by quarter turns.
+        const int uw = (c.transform & 1) ? h : w, uh = (c.transform & 1) ? w : h;
+        auto upright = [&](int x, int y) {
+            int width = uw, height = uh;
+            for (std::uint32_t k = 0; k < (c.transform & 3); ++k) {
+                const int from = y;
+                y = width - 1 - x;
+                x = from;
+                std::swap(width, height);
+            }
+            return patternPixel(0, x, y);
+        };
+        // Picture pixels the pointer is aimed at: grow, shrink to a unit, to
+        // the origin and just off it, past the far edge and just short of it.
+        const std::pair<double, double> start = {60, 48};
+        const std::vector<std::pair<double, double>> aims = {
+            {uw * 5 / 8, uh * 4 / 5}, {62, 50}, {0, 0}, {3.5, 2.5}, {1000, 1000}, {uw - 4, uh - 4}};
         // The pixel the program takes a position in units for.
         auto pixel = [&](double u, int pixels) {
             if (u >= double(pixels) / scale - 1) return pixels;
@@ -929,10 +963,10 @@ TEST_F(ScriptedTest, TheComposedDragShowsWhatPaintingWouldAtEveryIntegerScale) {
         auto units = [&](double px) { return px / scale + 0.1; };
         std::vector<std::pair<double, double>> path;
         std::vector<Box> selections;
-        const int sx = pixel(units(start.first), w), sy = pixel(units(start.second), h);
+        const int sx = pixel(units(start.first), uw), sy = pixel(units(start.second), uh);
         for (auto [x, y] : aims) {
             path.emplace_back(units(x), units(y));
-            selections.push_back(span(sx, sy, pixel(units(x), w), pixel(units(y), h)));
+            selections.push_back(span(sx, sy, pixel(units(x), uw), pixel(units(y), uh)));
         }
         CompositorOptions options;
         options.subcompositor = 1;
@@ -940,6 +974,7 @@ TEST_F(ScriptedTest, TheComposedDragShowsWhatPaintingWouldAtEveryIntegerScale) {
         options.outputs[0].width = w;
         options.outputs[0].height = h;
         options.outputs[0].scale = scale;
+        options.outputs[0].transform = c.transform;
         options.input = dragScript(units(start.first), units(start.second), path);
         serve(options);
         launch();
@@ -972,13 +1007,13 @@ TEST_F(ScriptedTest, TheComposedDragShowsWhatPaintingWouldAtEveryIntegerScale) {
             const std::vector<std::uint8_t> frame = screen.frame(wrong);
             ASSERT_EQ(wrong, "") << "motion " << motions;
             const std::vector<std::uint8_t> want =
-                overlayPicture(0, w, h, selections[std::size_t(motions) - 1]);
+                overlayPicture(upright, uw, uh, selections[std::size_t(motions) - 1]);
             ASSERT_EQ(frame.size(), want.size());
             std::size_t at = 0;
             while (at < want.size() && frame[at] == want[at]) ++at;
             EXPECT_EQ(at, want.size())
-                << "motion " << motions << ": pixel (" << at / 4 % std::size_t(w) << ", "
-                << at / 4 / std::size_t(w) << ") differs";
+                << "motion " << motions << ": pixel (" << at / 4 % std::size_t(uw) << ", "
+                << at / 4 / std::size_t(uw) << ") differs";
         }
         EXPECT_EQ(shown, int(aims.size()));
         // A motion is a handful of requests, the first one that shows the
@@ -988,7 +1023,7 @@ TEST_F(ScriptedTest, TheComposedDragShowsWhatPaintingWouldAtEveryIntegerScale) {
         // The picture's three layers and the outline's four bands.
         EXPECT_EQ(screen.children(), 7u);
         ASSERT_EQ(shots().size(), 1u);
-        expectFull(shots()[0] + "/full.png", 0, w, h, selections.back());
+        expectFull(shots()[0] + "/full.png", upright, uw, uh, selections.back());
     }
 }
 
