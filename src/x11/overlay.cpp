@@ -389,6 +389,10 @@ void takeDown(x11State& xs) {
     xcb_ungrab_keyboard(xs.conn, XCB_CURRENT_TIME);
     xcb_unmap_window(xs.conn, xs.overlay);
     xs.shot.reset();
+    // The upload band is below malloc's mapping threshold: kept, it would
+    // stay in the heap of the waiting program after every shot drawn
+    // without shared memory (a marked-up one always is).
+    std::vector<std::uint8_t>().swap(xs.band);
     roundTrip(xs.conn);
     releaseMemory();
 }
