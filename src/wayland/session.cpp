@@ -79,8 +79,10 @@ int runWayland(bool markup) {
     // Deleting old shots is no business of the freeze the user waits on: it
     // runs once the overlay is up, while the user starts to drag.
     sweep();
-    // A marked-up shot reads no text, as on X11.
-    if (!app.done && !markup && loadSettings().readTextOn()) prepareReading();
+    // No reading child is started for the drag: the part that serves the
+    // clipboard splits off after the shot, and a child of this process
+    // would die with the part that returns to the caller. The reading's
+    // child is started by the shot itself, after the split.
     bool lost = false;
     while (!app.done && app.failed.empty()) {
         // Each screen's second buffer is made once its overlay shows, so no
@@ -109,8 +111,7 @@ int runWayland(bool markup) {
         if (app.cancelled && !app.cancelNote.empty()) report(app.cancelNote);
         return 0;
     }
-    // The part that serves the clipboard splits off with one thread only:
-    // the engine's loading ends first (it is long done after any drag).
+    // The part that serves the clipboard splits off with one thread only.
     finishReading();
     // The screen thaws as the button comes up: the overlay goes before the
     // shot is written, its buffers with it. The clipboard is offered first,
