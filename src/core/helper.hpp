@@ -68,6 +68,12 @@ Result<std::string> receiveFrame(int fd);
 // same executable on the same machine).
 class frameWriter {
 public:
+    // Room for `size` bytes in all: a large frame then takes one block,
+    // instead of leaving the smaller ones it grew through in the heap.
+    frameWriter& reserve(std::size_t size) {
+        bytes_.reserve(size);
+        return *this;
+    }
     frameWriter& u32(std::uint32_t v) { return raw(&v, sizeof v); }
     frameWriter& i32(std::int32_t v) { return raw(&v, sizeof v); }
     frameWriter& text(std::string_view t) {

@@ -1,6 +1,7 @@
 #include "ocr/ocr.hpp"
 
 #include <dlfcn.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -241,6 +242,7 @@ Error childFailed(const Error& why) {
 Result<std::string> readInChild(helperChild& child, const Picture& selection, int wake) {
     Picture part = readablePart(selection);
     frameWriter out;
+    out.reserve(2 * sizeof(std::uint32_t) + part.size());
     out.u32(std::uint32_t(part.width)).u32(std::uint32_t(part.height));
     for (int y = 0; y < part.height; ++y) out.raw(part.row(y), part.stride());
     part = Picture::make(0, 0);
@@ -344,6 +346,10 @@ private:
             lock.lock();
         }
         running_ = false;
+        lock.unlock();
+        // The job's blocks were freed into the heap the program shares;
+        // given back, the waiting program keeps none of them.
+        ::malloc_trim(0);
     }
     void runJob(const textJob& job, helperChild& child, int wake) {
         auto text = readInChild(child, job.selection, wake);
