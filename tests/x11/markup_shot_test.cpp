@@ -361,6 +361,30 @@ TEST(X11Markup, ATypesettingChildThatDiesLeavesTheShotWorking) {
         << peekaroo.err();
 }
 
+// The reading child of a freeze and the typesetting child of a marked-up
+// shot do not outlive a program that is killed.
+TEST(X11Markup, ChildrenDieWithTheProgram) {
+    Desktop desktop({.terminal = false});
+    for (const char* key : {"ctrl+shift+1", "ctrl+shift+2"}) {
+        SCOPED_TRACE(key);
+        Peekaroo peekaroo(desktop, R"({"readText": true})");
+        peekaroo.start();
+        ASSERT_TRUE(peekaroo.waitReady()) << peekaroo.err();
+        desktop.xdotool({"key", key});
+        ASSERT_TRUE(desktop.waitOverlay(true));
+        std::vector<std::pair<pid_t, std::string>> children;
+        ASSERT_TRUE(testing_support::eventually([&] {
+            children = childrenOf(peekaroo.pid());
+            return !children.empty();
+        }));
+        ASSERT_EQ(::kill(peekaroo.pid(), SIGKILL), 0);
+        for (const auto& [child, name] : children)
+            EXPECT_TRUE(testing_support::eventually([&] { return testing_support::ended(child); }))
+                << name << " outlived the program";
+        ASSERT_TRUE(desktop.waitOverlay(false));
+    }
+}
+
 // A drag that begins on another monitor than spot 1's is refused with the
 // hint in amber and adds no spot.
 TEST(X11Markup, ADragBegunOnAnotherMonitorIsRefusedVisibly) {
