@@ -182,7 +182,7 @@ Result<void> makeLayers(wlApp& app, wlScreen& screen) {
     return {};
 }
 
-void compose(wlScreen& screen, Rectangle selection) {
+void compose(wlScreen& screen, Rectangle selection, const wl_callback_listener* frameListener) {
     const Rectangle all = uprightBounds(screen);
     const Rectangle sel = selection.intersect(all);
     const Rectangle g = sel.grow(outlineThickness).intersect(all);
@@ -265,7 +265,15 @@ void compose(wlScreen& screen, Rectangle selection) {
                           damage.height());
         changed = true;
     }
-    if (changed) wl_surface_commit(screen.surface.get());
+    if (!changed) return;
+    if (frameListener) {
+        screen.frameCallback.reset(wl_surface_frame(screen.surface.get()));
+        if (screen.frameCallback) {
+            wl_callback_add_listener(screen.frameCallback.get(), frameListener, &screen);
+            screen.frameAsked = std::chrono::steady_clock::now();
+        }
+    }
+    wl_surface_commit(screen.surface.get());
 }
 
 void dropLayers(wlScreen& screen) {

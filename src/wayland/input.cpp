@@ -75,9 +75,12 @@ void HandlePointerLeave(void* data, wl_pointer*, std::uint32_t serial, wl_surfac
     static_cast<wlApp*>(data)->serial = serial;
 }
 
-void HandlePointerMotion(void* data, wl_pointer*, std::uint32_t, wl_fixed_t x, wl_fixed_t y) {
+void HandlePointerMotion(void* data, wl_pointer*, std::uint32_t time, wl_fixed_t x,
+                         wl_fixed_t y) {
     auto* app = static_cast<wlApp*>(data);
     if (app->decided) return;
+    app->motionGap = app->motionTime ? time - *app->motionTime : UINT32_MAX;
+    app->motionTime = time;
     app->pointerX = wl_fixed_to_double(x);
     app->pointerY = wl_fixed_to_double(y);
     follow(*app);

@@ -5,6 +5,7 @@
 // never draw into one the compositor reads.
 #include <malloc.h>
 
+#include <chrono>
 #include <cmath>
 #include <utility>
 
@@ -40,6 +41,32 @@ void HandleBufferRelease(void* data, wl_buffer*) {
 }
 
 const wl_buffer_listener bufferListener = {.release = HandleBufferRelease};
+
+// How long a composed drag waits for the compositor's frame before it
+// changes the overlay anyway: several frames even at 30 Hz.
+constexpr auto frameWait = std::chrono::milliseconds(100);
+// Motions closer than this in the compositor's time, in ms (a pointer
+// reporting more than 200 times a second), wait for frames; slower ones are
+// shown as they come, since waiting for a frame costs a wake-up of its own.
+constexpr std::uint32_t quickMotion = 5;
+
+void composeFrame(wlScreen& screen, Rectangle selection, bool paced);
+
+void HandleFrameDone(void* data, wl_callback*, std::uint32_t) {
+    auto* screen = static_cast<wlScreen*>(data);
+    screen->frameCallback.reset();
+    if (auto waiting = std::exchange(screen->unshown, std::nullopt))
+        composeFrame(*screen, *waiting, true);
+}
+
+const wl_callback_listener frameListener = {.done = HandleFrameDone};
+
+void composeFrame(wlScreen& screen, Rectangle selection, bool paced) {
+    screen.unshown.reset();
+    // The change replaces whatever the last frame was to show.
+    screen.frameCallback.reset();
+    compose(screen, selection, paced ? &frameListener : nullptr);
+}
 
 void chooseViewport(wlApp& app, wlScreen& screen);
 
@@ -344,14 +371,36 @@ Rectangle uprightBounds(const wlScreen& screen) {
     return uprightBounds(screen.transform, screen.width, screen.height);
 }
 
-void paint(wlApp&, wlScreen& screen, Rectangle selection) {
+void paint(wlApp& app, wlScreen& screen, Rectangle selection) {
     const Rectangle seen = uprightBounds(screen);
     if (screen.composed) {
-        if (screen.ready && screen.surface) compose(screen, selection.intersect(seen));
+        if (!screen.ready || !screen.surface) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (screen.frameCallback && now - screen.frameAsked < frameWait) {
+            screen.unshown = selection.intersect(seen);
+            return;
+        }
+        composeFrame(screen, selection.intersect(seen), app.motionGap < quickMotion);
         return;
     }
     show(screen, storedRect(screen.shotTransform, selection.intersect(seen), seen.width(),
                             seen.height()));
+}
+
+std::optional<std::chrono::steady_clock::time_point> lateFrameDue(const wlApp& app) {
+    std::optional<std::chrono::steady_clock::time_point> due;
+    for (const auto& screen : app.screens)
+        if (screen->unshown && screen->frameCallback &&
+            (!due || screen->frameAsked + frameWait < *due))
+            due = screen->frameAsked + frameWait;
+    return due;
+}
+
+void showLateFrames(wlApp& app) {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& screen : app.screens)
+        if (screen->unshown && screen->surface && screen->frameAsked + frameWait <= now)
+            composeFrame(*screen, *screen->unshown, true);
 }
 
 namespace {
@@ -417,6 +466,8 @@ void dropSurface(wlScreen& screen) {
         (void)screen.layer->Destroy();
         screen.layer.reset();
     }
+    screen.frameCallback.reset();
+    screen.unshown.reset();
     dropLayers(screen);
     screen.viewport.reset();
     screen.xdgTop.reset();

@@ -90,11 +90,14 @@ int runWayland(bool markup) {
         prepareSecondBuffers(app);
         if (!app.failed.empty()) break;
         if (markup) markupOverlayShown(app);
-        if (dispatch(app.display.get(), repeatDeadline(app)) == dispatched::broken) {
+        auto deadline = repeatDeadline(app);
+        if (auto due = lateFrameDue(app); due && (!deadline || *due < *deadline)) deadline = due;
+        if (dispatch(app.display.get(), deadline) == dispatched::broken) {
             lost = true;
             break;
         }
         repeatKeys(app);
+        showLateFrames(app);
         dropClosedOverlays(app);
         app.removed.clear();
     }

@@ -45,6 +45,7 @@ inline void destroyProxy(wl_surface* p) { wl_surface_destroy(p); }
 inline void destroyProxy(wl_subcompositor* p) { wl_subcompositor_destroy(p); }
 inline void destroyProxy(wl_subsurface* p) { wl_subsurface_destroy(p); }
 inline void destroyProxy(wl_region* p) { wl_region_destroy(p); }
+inline void destroyProxy(wl_callback* p) { wl_callback_destroy(p); }
 inline void destroyProxy(wl_buffer* p) { wl_buffer_destroy(p); }
 inline void destroyProxy(wl_data_device_manager* p) { wl_data_device_manager_destroy(p); }
 inline void destroyProxy(wl_data_device* p) { releaseDataDevice(p); }
@@ -192,6 +193,14 @@ struct wlScreen {
     // under subsurfaces for the selection and the outline's bands.
     bool composed = false;
     std::array<composedLayer, 7> layers;
+    // A pointer faster than the screen (a 1000 Hz mouse) costs one change
+    // of a composed overlay a frame, not one a motion: a change for a quick
+    // motion asks for the frame that shows it, and the latest selection
+    // waits for that frame; one not answered in time does not hold the drag
+    // up.
+    owned<wl_callback> frameCallback;
+    std::chrono::steady_clock::time_point frameAsked;
+    std::optional<Rectangle> unshown;
     // The outline's strips: a row and a column, and where the outline is
     // not a whole number of units thick, each again with a transparent end.
     std::array<std::optional<shmBuffer>, 4> outline;
@@ -260,6 +269,10 @@ struct wlApp {
     wlScreen* pointerScreen = nullptr;  // the screen the pointer entered last
     double pointerX = 0, pointerY = 0;  // on its surface, in surface units
     bool dragging = false;
+    // The compositor's time of the last pointer motion and how long before
+    // it came the one before (ms): how fast the pointer reports.
+    std::optional<std::uint32_t> motionTime;
+    std::uint32_t motionGap = UINT32_MAX;
     // `current` is the pointer in the pixels of `pointerScreen`; a drag stays
     // on the screen it began on (`dragOn`), in whose pixels `start` and `end`
     // lie.
@@ -331,6 +344,10 @@ void prepareSecondBuffers(wlApp& app);
 Result<std::unique_ptr<wlBuffer>> newBuffer(wlApp& app, wlScreen* screen, int width, int height);
 // `selection` in upright picture pixels.
 void paint(wlApp& app, wlScreen& screen, Rectangle selection);
+// When the drag's latest selection, held for a frame the compositor has
+// not answered, must be shown anyway; then showing it.
+std::optional<std::chrono::steady_clock::time_point> lateFrameDue(const wlApp& app);
+void showLateFrames(wlApp& app);
 // The frozen picture's size as the user sees the output.
 Rectangle uprightBounds(const wlScreen& screen);
 void releaseFrozenScreens(wlApp& app);
@@ -351,7 +368,10 @@ bool canCompose(const wlApp& app, const wlScreen& screen);
 // Makes the subsurfaces of the selection and the outline, still unmapped.
 Result<void> makeLayers(wlApp& app, wlScreen& screen);
 // Moves them onto `selection`, in upright picture pixels; no pixel written.
-void compose(wlScreen& screen, Rectangle selection);
+// Where anything changed it commits the overlay, having asked for the
+// frame that will show it when `frameListener` is given.
+void compose(wlScreen& screen, Rectangle selection,
+             const wl_callback_listener* frameListener = nullptr);
 void dropLayers(wlScreen& screen);
 
 // ---- layout.cpp

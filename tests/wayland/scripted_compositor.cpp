@@ -296,7 +296,7 @@ struct Core {
         record([&](Records& r) { r.inputSerial = serial; });
         return serial;
     }
-    std::uint32_t nextTime() { return time += 16; }
+    std::uint32_t nextTime() { return time += options.timeStep; }
 
     const OutputOptions& output(int index) const { return options.outputs.at(std::size_t(index)); }
 
@@ -455,6 +455,7 @@ void Surface::commit() {
     if (LayerSurface* l = layer.get(); l && !l->configured) sendLayerConfigure(l);
     if (XdgSurface* x = xdg.get(); x && !x->configured) sendXdgConfigure(x);
 
+    if (core->options.holdFrames) frames.clear();
     for (auto& frame : frames)
         if (Callback* cb = frame.get()) {
             wl_callback_send_done(cb->resource, core->nextTime());

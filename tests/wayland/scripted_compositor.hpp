@@ -124,6 +124,8 @@ struct CompositorOptions {
     std::optional<std::uint32_t> subcompositor;
     std::optional<std::uint32_t> viewporter;
     bool refuseSelection = false;  // cancel every source set as the selection at once
+    bool holdFrames = false;       // never answer wl_surface.frame (a screen that stalls)
+    std::uint32_t timeStep = 16;   // ms between the times of successive events
     // The XKB keymap sent to keyboards (empty: one with only Escape on it).
     std::string keymap;
     // Called on the compositor's thread as the client destroys an overlay

@@ -784,6 +784,59 @@ TEST_F(ScriptedTest, WithSubsurfacesAndViewportsTheCompositorComposesTheDrag) {
     expectCrop(folders[0] + "/crop.png", 0, 160, 120, span(20, 30, 90, 70));
 }
 
+// A pointer faster than the screen: twenty motions a millisecond apart reach
+// the program before the compositor has shown the first. The second, the
+// first quick one, asks for the frame that shows it, and the rest wait for
+// that frame: the twenty cost three changes, the last showing where the
+// pointer ended. A compositor that never answers a frame holds the drag up
+// only a moment.
+TEST_F(ScriptedTest, AComposedDragChangesTheOverlayOnceAFrame) {
+    for (const bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "frames answered" : "frames never answered");
+        CompositorOptions options;
+        options.subcompositor = 1;
+        options.viewporter = 1;
+        options.holdFrames = !answered;
+        options.timeStep = 1;
+        options.input = {{InputStep::enter, 20, 30}, {InputStep::press, 0, 0, buttonLeft}};
+        for (int i = 1; i <= 20; ++i)
+            options.input.push_back({InputStep::motion, 20.0 + 4 * i, 30.0 + 2 * i});
+        // The first two motions' changes, then the one showing the last.
+        options.input.push_back({InputStep::waitCommit});
+        options.input.push_back({InputStep::waitCommit});
+        options.input.push_back({InputStep::waitCommit});
+        options.input.push_back({InputStep::release, 0, 0, buttonLeft});
+        serve(options);
+        launch();
+        ASSERT_TRUE(compositor_->waitFor([](const Records& r) { return r.inputDone; }))
+            << readFile(home_ / "peekaroo.err");
+        ASSERT_TRUE(eventually([&] { return notifications().size() >= 1; }, 20s));
+
+        Records r = compositor_->records();
+        ASSERT_EQ(r.layers.size(), 1u);
+        const std::string overlay = std::to_string(r.layers[0].surface);
+        std::string frozen;  // the first subsurface: the frozen picture's crop
+        std::vector<std::string> shown;  // its last size
+        int changes = 0;
+        bool dragging = false;
+        for (const std::string& entry : r.log) {
+            auto w = words(entry);
+            if (w[0] == "get_subsurface" && frozen.empty()) frozen = w[1];
+            if (w[0] == "motion") dragging = true;
+            if (dragging && entry == "commit " + overlay) ++changes;
+            if (w[0] == "set_destination" && w[1] == frozen)
+                shown = std::vector<std::string>(w.begin() + 2, w.end());
+        }
+        EXPECT_EQ(changes, 3);
+        EXPECT_EQ(shown, (std::vector<std::string>{"100", "70"}));
+
+        std::vector<std::string> folders = shots();
+        ASSERT_EQ(folders.size(), 1u);
+        expectCrop(folders[0] + "/crop.png", 0, 160, 120, span(20, 30, 100, 70));
+        freshCase();
+    }
+}
+
 // What a compositor shows of a composed overlay at an integer scale: the
 // overlay's buffer, and above it its subsurfaces in the order they were
 // made, each its viewport's crop of its buffer at its position. The log is
