@@ -249,5 +249,32 @@ TEST(WaylandMarkup, SpotsStayOnTheFirstOutputAndEscapeOrTheRightButtonCancel) {
     }
 }
 
+// A held key types again at the rate sway gives in repeat_info, not at the
+// X server's (its autorepeat is off here), until it is let go.
+TEST(WaylandMarkup, AHeldKeyRepeatsAtTheCompositorsRate) {
+    SwayDesktop desktop;
+    ASSERT_EQ(desktop.run({"xset", "r", "off"}).status, 0);
+    desktop.swaymsg({"input", "*", "repeat_delay", "150"});
+    desktop.swaymsg({"input", "*", "repeat_rate", "40"});
+    Peekaroo peekaroo(desktop);
+    peekaroo.args = {"--markup"};
+    peekaroo.start();
+    peekaroo.drag(100, 100, 300, 200);
+    ASSERT_TRUE(outlined(desktop, 100, 100)) << peekaroo.diagnostics();
+    // Holding the key for a second is the input itself, not a wait.
+    desktop.xdotool({"keydown", "x", "sleep", "1", "keyup", "x"});
+    desktop.xdotool({"type", "y"});
+    desktop.xdotool({"key", "Return", "Return"});
+    ASSERT_TRUE(peekaroo.waitCopied(1)) << peekaroo.diagnostics();
+    auto note = noteUnder(lines(readFile(peekaroo.shots().at(0) + "/shot.md")), "## Spot 1");
+    ASSERT_EQ(note.size(), 1u);
+    const std::string& typed = note[0];
+    // 150 ms, then 40 a second: about 34 in a second; the machine's load
+    // decides how many exactly.
+    EXPECT_GE(typed.size(), 10u) << typed;
+    EXPECT_EQ(typed.find_first_not_of('x'), typed.size() - 1) << typed;
+    EXPECT_TRUE(typed.ends_with("y")) << typed;
+}
+
 }  // namespace
 }  // namespace sway_testing
