@@ -355,6 +355,15 @@ void Peekaroo::startQuiet() {
 }
 
 void Peekaroo::start(std::vector<std::pair<int, int>> probes) {
+    // The desktop as it is once the last run's overlay has left the screen
+    // (a desktop that shows that colour anyway is taken after a while).
+    eventually(
+        [&] {
+            for (const auto& [at, shown] : desktop_.lastOverlay)
+                if (desktop_.pixel(at.first, at.second) == shown) return false;
+            return true;
+        },
+        10s);
     std::vector<Rgb> before;
     for (auto [x, y] : probes) before.push_back(desktop_.pixel(x, y));
     startQuiet();
@@ -367,6 +376,10 @@ void Peekaroo::start(std::vector<std::pair<int, int>> probes) {
     };
     if (!eventually(up, 30s) || !process_->running())
         throw std::runtime_error("the overlay did not come up; " + diagnostics());
+    desktop_.lastOverlay.clear();
+    for (std::size_t i = 0; i < probes.size(); ++i)
+        if (dimmed(before[i]) != before[i])
+            desktop_.lastOverlay.push_back({probes[i], dimmed(before[i])});
 }
 
 ProcessResult Peekaroo::runToEnd(const EnvChanges& extra) const {

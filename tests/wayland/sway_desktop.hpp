@@ -116,6 +116,11 @@ public:
 
     void killCompositor();
 
+    // Points of the last overlay a run brought up, each with the dimmed
+    // colour it showed there: the compositor may show it a little longer
+    // than the run lasts, and a new run must not take it for the desktop.
+    std::vector<std::pair<std::pair<int, int>, Rgb>> lastOverlay;
+
 private:
     void startServer(const std::string& screen);
     void startCompositor();
