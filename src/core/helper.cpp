@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/spawn.hpp"
+
 extern char** environ;
 
 namespace peekaroo {
@@ -110,16 +112,10 @@ Result<helperChild> helperChild::start(std::string_view role) {
     // stays where it went when they ran in the program itself.
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     posix_spawnattr_t attr;
-    if (int rc = posix_spawnattr_init(&attr); rc != 0) {
+    if (int rc = initBareSpawnAttributes(attr); rc != 0) {
         posix_spawn_file_actions_destroy(&actions);
         return std::unexpected(systemError("start the helper", rc));
     }
-    sigset_t defaults, none;
-    sigfillset(&defaults);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     std::string name(role), parent = std::to_string(::getpid());
     char* argv[] = {name.data(), parent.data(), nullptr};

@@ -135,6 +135,17 @@ void finishWithoutReaper(pid_t pid, UniqueFd& input, const std::string& text) {
 
 }  // namespace
 
+int initBareSpawnAttributes(posix_spawnattr_t& attr) {
+    if (int rc = posix_spawnattr_init(&attr); rc != 0) return rc;
+    sigset_t defaults, none;
+    sigfillset(&defaults);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    return 0;
+}
+
 std::optional<std::string> findProgram(std::string_view name) {
     if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
     std::string searchPath = envValue("PATH");
@@ -181,19 +192,11 @@ Result<pid_t> start(const std::string& path, const std::vector<std::string>& arg
     // started the program must not travel on either.
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
-    // The parent may ignore SIGPIPE or SIGCHLD, or block signals on this
-    // thread; a helper program should start with none of that.
     posix_spawnattr_t attr;
-    if (int rc = posix_spawnattr_init(&attr); rc != 0) {
+    if (int rc = initBareSpawnAttributes(attr); rc != 0) {
         posix_spawn_file_actions_destroy(&actions);
         return std::unexpected(systemError("start " + path, rc));
     }
-    sigset_t defaults, none;
-    sigfillset(&defaults);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     std::vector<std::string> words;
     words.reserve(args.size() + 1);

@@ -3,6 +3,7 @@
 // reaped so that a long-running process collects no zombies.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <future>
@@ -14,6 +15,12 @@
 #include "core/error.hpp"
 
 namespace peekaroo {
+
+// Readies `attr` for a child that starts with every signal at its default
+// and none blocked: the parent may ignore SIGPIPE or SIGCHLD, or block
+// signals on the calling thread, and the child should inherit none of that.
+// An errno value when `attr` could not be made (nothing to destroy then).
+int initBareSpawnAttributes(posix_spawnattr_t& attr);
 
 // The program's full path when an executable of that name is on PATH.
 std::optional<std::string> findProgram(std::string_view name);
