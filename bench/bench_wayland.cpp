@@ -414,34 +414,32 @@ void timeOverlays(benchmark::State& state, const char* path, const std::vector<s
     state.counters["escape_ended_it"] = escaped ? 1 : 0;
 }
 
-// Start to the dimmed desktop on screen; then Escape, as a user cancels.
-void BM_PeekarooOverlay(benchmark::State& state) {
+// Start to the dimmed desktop on screen, with `args`; then Escape, as a
+// user cancels. Each kind of run keeps one home for all its runs: the
+// settings file exists after the first, as on a user's machine.
+void peekarooOverlays(benchmark::State& state, const freshHome& home,
+                      const std::vector<std::string>& args = {}) {
     const char* path = program(state);
     xScreen* s = screen(state);
     if (!path || !s) return;
-    // One home for all these runs: the settings file exists after the first,
-    // as on a user's machine.
-    static freshHome home;
     const auto env = waylandEnvironment(home.env());
     timeOverlays(
         state, path, env, [&] { return s->shows(overlayColour); },
-        [&] { return s->shows(desktopColour); }, 10s, "dimmed overlay");
+        [&] { return s->shows(desktopColour); }, 10s, "dimmed overlay", args);
     outputCounters(state, *s);
+}
+
+void BM_PeekarooOverlay(benchmark::State& state) {
+    static freshHome home;
+    peekarooOverlays(state, home);
 }
 BENCHMARK(BM_PeekarooOverlay)->Apply(freshProcesses);
 
 // The same for `peekaroo --markup`, whose text libraries open only after
 // the overlay shows: its freeze should match the single shot's.
 void BM_PeekarooMarkupOverlay(benchmark::State& state) {
-    const char* path = program(state);
-    xScreen* s = screen(state);
-    if (!path || !s) return;
     static freshHome home;
-    const auto env = waylandEnvironment(home.env());
-    timeOverlays(
-        state, path, env, [&] { return s->shows(overlayColour); },
-        [&] { return s->shows(desktopColour); }, 10s, "dimmed overlay", {"--markup"});
-    outputCounters(state, *s);
+    peekarooOverlays(state, home, {"--markup"});
 }
 BENCHMARK(BM_PeekarooMarkupOverlay)->Apply(freshProcesses);
 
