@@ -7,11 +7,13 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
 
+#include "markup_checks.hpp"
 #include "real_desktop.hpp"
 #include "sway_desktop.hpp"
 
@@ -22,6 +24,11 @@ using desktop_testing::RealDesktop;
 using desktop_testing::ProgramRun;
 using peekaroo::Picture;
 using peekaroo::Rectangle;
+using sway_testing::Box;
+using sway_testing::closeUpArea;
+using sway_testing::expectPicture;
+using sway_testing::headings;
+using sway_testing::noteUnder;
 using testing_support::eventually;
 using testing_support::readFile;
 
@@ -51,6 +58,13 @@ Picture screenPicture(const Picture& desktop, const Screen& s) {
             std::memcpy(out.row(y) + 4 * x, desktop.row(sy) + 4 * sx, 4);
         }
     return out;
+}
+
+// A region line's numbers for `spot` in a picture of `w` x `h` showing `area`.
+std::string regionText(Box spot, Box area, int w, int h) {
+    return "x " + std::to_string(spot.x0 - area.x0) + ", y " + std::to_string(spot.y0 - area.y0) + ", w " +
+           std::to_string(spot.x1 - spot.x0) + ", h " + std::to_string(spot.y1 - spot.y0) + " of " +
+           std::to_string(w) + "x" + std::to_string(h);
 }
 
 // "" when crop.png holds the selection of the screen's picture unchanged.
@@ -116,11 +130,14 @@ protected:
         ASSERT_EQ(folders.size(), 1u);
         const Rectangle sel{int(300 * s.scale), int(200 * s.scale), int(700 * s.scale), int(500 * s.scale)};
         EXPECT_EQ(cropShows(folders[0], screenPicture(own, s), sel), "");
-        const std::string text = "peekaroo: " + folders[0] + "/shot.md";
+        pastesAndHandsOver(run, folders[0]);
+    }
+
+    // The shot's path pastes; the started process ends, and a part of it
+    // serves the clipboard until another program copies.
+    void pastesAndHandsOver(ProgramRun& run, const std::string& folder) {
         auto pasted = desktop->paste();
-        EXPECT_EQ(pasted.out, text) << pasted.err;
-        // The started process ends; a part of it serves until another
-        // program copies.
+        EXPECT_EQ(pasted.out, "peekaroo: " + folder + "/shot.md") << pasted.err;
         EXPECT_EQ(run.process().wait(10s).value_or(-1), 0);
         ASSERT_EQ(desktop->programs().size(), 1u);
         EXPECT_EQ(desktop->copy("other"), 0);
@@ -128,7 +145,77 @@ protected:
         EXPECT_EQ(desktop->paste().out, "other");
         EXPECT_TRUE(run.errLines().empty()) << run.log();
         std::error_code ec;
-        std::filesystem::remove_all(folders[0], ec);
+        std::filesystem::remove_all(folder, ec);
+    }
+
+    // `peekaroo --markup` on screen `i` as a hand does it: two spots, a note
+    // typed into each with a slip mended, Enter to close each note and Enter
+    // to finish. Judged against the desktop's own screenshot from before,
+    // with the pointer (which KDE's portal draws into its picture) at the
+    // first spot's corner in both.
+    void markupByHand(std::size_t i) {
+        const Screen& s = screens[i];
+        desktop->input({"to " + std::to_string(s.logicalX + 300) + " " + std::to_string(s.logicalY + 200)});
+        const Picture screen = screenPicture(desktop->shot(), s);
+        ProgramRun run(*desktop, {"--markup"});
+        ASSERT_TRUE(run.overlayShown(screens.size())) << run.log();
+        drag(i, 300, 200, 500, 350);
+        desktop->type("Savx");
+        desktop->press({"BackSpace"});
+        desktop->type("e buttom");
+        desktop->press({"BackSpace"});
+        desktop->type("n");
+        desktop->press({"Return"});
+        drag(i, 900, 500, 700, 400);  // up and to the left
+        desktop->type("Gr\xc3\xb6\xc3\x9f" "e caf");
+        desktop->press({"dead_acute"});
+        desktop->type("e");
+        desktop->press({"Return", "Return"});
+        ASSERT_TRUE(eventually([&] { return !run.notifications().empty(); }, 20s)) << run.log();
+        EXPECT_EQ(run.notifications(), std::vector<std::vector<std::string>>{notification(copied)});
+        auto folders = run.shots();
+        ASSERT_EQ(folders.size(), 1u);
+        const std::string folder = folders[0];
+        const std::string md = readFile(folder + "/shot.md");
+        const auto text = sway_testing::lines(md);
+        EXPECT_EQ(headings(text), 3) << md;
+        EXPECT_EQ(noteUnder(text, "## Spot 1"), std::vector<std::string>{"Save button"}) << md;
+        EXPECT_EQ(noteUnder(text, "## Spot 2"), std::vector<std::string>{"Gr\xc3\xb6\xc3\x9f" "e caf\xc3\xa9"})
+            << md;
+
+        auto px = [&](int logical) { return int(logical * s.scale); };
+        const std::vector<Box> spots{{px(300), px(200), px(500), px(350)}, {px(700), px(400), px(900), px(500)}};
+        const int w = s.width, h = s.height;
+        for (std::size_t n = 0; n < spots.size(); ++n) {
+            const Box spot = spots[n], area = closeUpArea(spot, w, h);
+            const std::string name = "crop-" + std::to_string(n + 1) + ".png";
+            EXPECT_NE(std::ranges::find(text, "- Region in " + name + " (pixels): " +
+                                                  regionText(spot, area, area.x1 - area.x0, area.y1 - area.y0)),
+                      text.end())
+                << md;
+            // Where the desktop's picture is known: the spot as it was, its
+            // outline and a dimmed ring round it.
+            expectPicture(folder + "/" + name, screen, area, {spot}, {int(n) + 1}, 3, false, {spot.grow(24)});
+        }
+        const Box all{spots[0].x0, spots[0].y0, spots[1].x1, spots[1].y1};
+        expectPicture(folder + "/crop.png", screen, closeUpArea(all, w, h), spots, {1, 2}, 3, false,
+                      {spots[0].grow(24), spots[1].grow(24)});
+        auto full = sway_testing::readPNG(folder + "/full.png");
+        ASSERT_TRUE(full);
+        if (std::max(w, h) <= peekaroo::longestSide) {
+            for (std::size_t n = 0; n < spots.size(); ++n)
+                EXPECT_NE(std::ranges::find(text, "- Region in full.png (pixels): " +
+                                                      regionText(spots[n], {0, 0, w, h}, w, h)),
+                          text.end())
+                    << md;
+            expectPicture(folder + "/full.png", screen, {0, 0, w, h}, spots, {1, 2}, 4, true,
+                          {spots[0].grow(24), spots[1].grow(24)});
+        } else {
+            // Shrunk to the longest side the program writes.
+            EXPECT_EQ(std::max(full->width, full->height), peekaroo::longestSide);
+            EXPECT_EQ(full->width * h / w, full->height);
+        }
+        pastesAndHandsOver(run, folder);
     }
 };
 
@@ -148,15 +235,15 @@ protected:
     static void SetUpTestSuite() { start("kde", {"1920x1080"}, {{{0, 0, 1920, 1080}, 1920, 1080, 0, 0, 1}}); }
 };
 
-void cancels(DesktopTest& test, RealDesktop& desktop) {
-    (void)test;
+// `args`: the single-spot or the marked-up mode.
+void cancels(RealDesktop& desktop, const std::vector<std::string>& args) {
     const std::vector<std::pair<const char*, std::vector<std::string>>> ways = {
         {"Escape", {"to 400 300", "key 1 1", "key 1 0"}},
         {"the right button", {"to 400 300", "button 273 1", "button 273 0"}},
     };
     for (const auto& [name, input] : ways) {
         SCOPED_TRACE(name);
-        ProgramRun run(desktop);
+        ProgramRun run(desktop, args);
         ASSERT_TRUE(run.overlayShown()) << run.log();
         desktop.input(input);
         EXPECT_EQ(run.process().wait(10s).value_or(-1), 0) << run.log();
@@ -167,8 +254,13 @@ void cancels(DesktopTest& test, RealDesktop& desktop) {
 
 TEST_F(Gnome, ADragTakesTheShotAndThePathPastes) { shotByDrag(0); }
 TEST_F(Kde, ADragTakesTheShotAndThePathPastes) { shotByDrag(0); }
-TEST_F(Gnome, EscapeAndTheRightButtonCancel) { cancels(*this, *desktop); }
-TEST_F(Kde, EscapeAndTheRightButtonCancel) { cancels(*this, *desktop); }
+TEST_F(Gnome, EscapeAndTheRightButtonCancel) { cancels(*desktop, {}); }
+TEST_F(Kde, EscapeAndTheRightButtonCancel) { cancels(*desktop, {}); }
+TEST_F(Gnome, MarkupSpotsWithNotesTypedByHand) { markupByHand(0); }
+TEST_F(Kde, MarkupSpotsWithNotesTypedByHand) { markupByHand(0); }
+// With no spot yet, Escape and the right button cancel a marked-up run.
+TEST_F(Gnome, MarkupCancelsWithNoSpot) { cancels(*desktop, {"--markup"}); }
+TEST_F(Kde, MarkupCancelsWithNoSpot) { cancels(*desktop, {"--markup"}); }
 
 // Whether the desktop keeps the text once the program serving it is gone:
 // mutter keeps a copy.
@@ -245,6 +337,7 @@ protected:
 };
 
 TEST_F(KdeTwoAtOneAndAHalf, TheSecondOutputsShotIsCutRight) { shotByDrag(1); }
+TEST_F(KdeTwoAtOneAndAHalf, MarkupSpotsOnTheSecondOutput) { markupByHand(1); }
 
 class GnomeScaleTwoAndOne : public DesktopTest {
 protected:

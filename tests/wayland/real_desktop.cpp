@@ -1,6 +1,10 @@
 #include "real_desktop.hpp"
 
+#include <xkbcommon/xkbcommon.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -11,6 +15,64 @@ namespace desktop_testing {
 namespace {
 
 const std::string scriptPath = PEEKAROO_SOURCE_DIR "/scripts/real-desktop";
+// The desktops' keyboard layout: one with letters beyond ASCII and dead keys.
+const std::string keyboardLayout = "de";
+constexpr int evdevOffset = 8;  // XKB key codes are evdev codes + 8
+constexpr int leftShift = 42;
+
+struct KeyOf {
+    int code;  // evdev
+    bool shift;
+};
+
+// Every keysym the layout's first two levels type, by the key and level
+// that type it, and what it types.
+struct Layout {
+    std::map<xkb_keysym_t, KeyOf> keys;
+    std::vector<std::pair<std::string, KeyOf>> texts;
+};
+
+const Layout& layout() {
+    static const Layout made = [] {
+        Layout result;
+        xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
+        xkb_rule_names names{};
+        names.rules = "evdev";
+        names.layout = keyboardLayout.c_str();
+        xkb_keymap* keymap = context ? xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS)
+                                     : nullptr;
+        if (!keymap) throw std::runtime_error("no keymap for the layout " + keyboardLayout);
+        // The first key of the main block that types a keysym, unshifted if
+        // it can be.
+        for (xkb_level_index_t level = 0; level < 2; ++level)
+            for (xkb_keycode_t key = xkb_keymap_min_keycode(keymap); key <= xkb_keymap_max_keycode(keymap);
+                 ++key) {
+                const xkb_keysym_t* syms = nullptr;
+                if (xkb_keymap_key_get_syms_by_level(keymap, key, 0, level, &syms) != 1) continue;
+                const KeyOf at{int(key) - evdevOffset, level == 1};
+                result.keys.emplace(syms[0], at);
+                char text[8];
+                if (xkb_keysym_to_utf8(syms[0], text, sizeof text) > 1 && std::uint8_t(text[0]) >= 0x20 &&
+                    text[0] != 0x7f)
+                    result.texts.emplace_back(text, at);
+            }
+        xkb_keymap_unref(keymap);
+        xkb_context_unref(context);
+        return result;
+    }();
+    return made;
+}
+
+std::vector<std::string> strokes(const std::vector<KeyOf>& keys) {
+    std::vector<std::string> commands;
+    for (KeyOf k : keys) {
+        if (k.shift) commands.push_back("key " + std::to_string(leftShift) + " 1");
+        commands.push_back("key " + std::to_string(k.code) + " 1");
+        commands.push_back("key " + std::to_string(k.code) + " 0");
+        if (k.shift) commands.push_back("key " + std::to_string(leftShift) + " 0");
+    }
+    return commands;
+}
 
 std::string folderName(const std::string& dir) {
     return dir.substr(dir.find_last_of('/') + 1);
@@ -34,7 +96,7 @@ RealDesktop::~RealDesktop() { script({"down", dir_.path()}); }
 
 ProcessResult RealDesktop::script(std::vector<std::string> args) const {
     args.insert(args.begin(), scriptPath);
-    return testing_support::runProgram(args);
+    return testing_support::runProgram(args, {{"KEYBOARD_LAYOUT", keyboardLayout}});
 }
 
 EnvChanges RealDesktop::env() const {
@@ -53,6 +115,31 @@ void RealDesktop::input(const std::vector<std::string>& commands) const {
     args.insert(args.end(), commands.begin(), commands.end());
     ProcessResult r = script(args);
     if (r.status != 0) throw std::runtime_error("input failed: " + r.err);
+}
+
+void RealDesktop::type(const std::string& text) const {
+    std::vector<KeyOf> keys;
+    for (std::size_t at = 0; at < text.size();) {
+        auto found = std::ranges::find_if(layout().texts, [&](const auto& t) {
+            return std::string_view(text).substr(at).starts_with(t.first);
+        });
+        if (found == layout().texts.end())
+            throw std::runtime_error("the layout " + keyboardLayout + " has no key for " + text.substr(at));
+        keys.push_back(found->second);
+        at += found->first.size();
+    }
+    input(strokes(keys));
+}
+
+void RealDesktop::press(const std::vector<std::string>& keysyms) const {
+    std::vector<KeyOf> keys;
+    for (const std::string& name : keysyms) {
+        auto found = layout().keys.find(xkb_keysym_from_name(name.c_str(), XKB_KEYSYM_NO_FLAGS));
+        if (found == layout().keys.end())
+            throw std::runtime_error("the layout " + keyboardLayout + " has no key " + name);
+        keys.push_back(found->second);
+    }
+    input(strokes(keys));
 }
 
 peekaroo::Picture RealDesktop::shot() const {
@@ -99,7 +186,7 @@ std::vector<pid_t> RealDesktop::programs() const {
     return found;
 }
 
-ProgramRun::ProgramRun(const RealDesktop& desktop)
+ProgramRun::ProgramRun(const RealDesktop& desktop, const std::vector<std::string>& args)
     : desktop_(desktop), standIns_{"notify-send", "paplay", "pw-play", "aplay"} {
     EnvChanges env = desktop.env();
     // Reading the text of every shot would only slow the tests that are not
@@ -109,8 +196,9 @@ ProgramRun::ProgramRun(const RealDesktop& desktop)
     testing_support::writeFile(config + "/settings.json", R"({"readText": false})", 0600);
     env.emplace_back("WAYLAND_DEBUG", "client");
     env.emplace_back("PATH", standIns_.bin() + ":/usr/bin:/bin");
-    process_ = std::make_unique<Background>(std::vector<std::string>{PEEKAROO_BINARY}, env,
-                                            logs_.path());
+    std::vector<std::string> argv{PEEKAROO_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process_ = std::make_unique<Background>(argv, env, logs_.path());
 }
 
 ProgramRun::~ProgramRun() { process_.reset(); }

@@ -36,6 +36,12 @@ public:
     EnvChanges env() const;
     // Pointer and keyboard commands of scripts/real-desktop input.
     void input(const std::vector<std::string>& commands) const;
+    // Types `text` with the keys of the desktop's keyboard layout, as a hand
+    // would: Shift held for what needs it.
+    void type(const std::string& text) const;
+    // Presses and lets go, in turn, the keys of these keysyms ("BackSpace",
+    // "Return", "dead_acute", ...).
+    void press(const std::vector<std::string>& keysyms) const;
     // The desktop's own picture of itself now.
     peekaroo::Picture shot() const;
     void permission(const std::string& answer) const;
@@ -56,7 +62,7 @@ private:
 // test sees when each overlay got its first picture.
 class ProgramRun {
 public:
-    explicit ProgramRun(const RealDesktop& desktop);
+    explicit ProgramRun(const RealDesktop& desktop, const std::vector<std::string>& args = {});
     ~ProgramRun();
     Background& process() { return *process_; }
     // Waits until `surfaces` overlay surfaces have had a buffer committed
