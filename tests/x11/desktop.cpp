@@ -84,7 +84,11 @@ void Desktop::startWindowManager() {
 
 void Desktop::startTerminal() {
     terminalProcess_ = std::make_unique<Background>(
-        std::vector<std::string>{"xterm", "-T", terminalTitle, "-geometry", "80x24+100+100"}, env(),
+        // A plain shell: the user's shell start-up files (which may wait on
+        // anything) have no place in a test.
+        std::vector<std::string>{"xterm", "-T", terminalTitle, "-geometry", "80x24+100+100", "-e",
+                                 "sh"},
+        env(),
         logs_.path());
     // Managed once the window manager lists it; without one, once it is a
     // mapped child of the root.
