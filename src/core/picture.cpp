@@ -72,4 +72,12 @@ Picture Picture::clone() const {
     return p;
 }
 
+Picture Picture::part(Rectangle area) const {
+    const Rectangle r = area.intersect(rect());
+    Picture p = make(r.width(), r.height());
+    for (int y = 0; y < p.height; ++y)
+        std::memcpy(p.row(y), row(r.y0 + y) + std::size_t(r.x0) * 4, p.stride());
+    return p;
+}
+
 }  // namespace peekaroo

@@ -62,6 +62,8 @@ struct Picture {
 
     static Picture make(int width, int height);
     Picture clone() const;
+    // A copy of the pixels of `area`, cut to the picture.
+    Picture part(Rectangle area) const;
 
     Rectangle rect() const { return {0, 0, width, height}; }
     std::size_t stride() const { return std::size_t(width) * 4; }

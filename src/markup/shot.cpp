@@ -9,6 +9,7 @@
 #include "core/report.hpp"
 #include "feedback/feedback.hpp"
 #include "markup/decor.hpp"
+#include "ocr/ocr.hpp"
 #include "render/render.hpp"
 #include "render/scale.hpp"
 #include "settings/settings.hpp"
@@ -50,6 +51,20 @@ std::string regionLine(std::string_view in, Rectangle r, const Picture& p) {
     return "- Region in " + std::string(in) + " (pixels): " + std::string(text, std::size_t(n));
 }
 
+// Each spot's text goes at the end of its section, once the user has the
+// path: the opening part ends before the first spot's heading.
+void readSpotTexts(const Picture& picture, const std::vector<Rectangle>& spots,
+                   const std::string& textPath, std::vector<std::string> parts) {
+    textJob job;
+    job.shotPath = textPath;
+    job.parts.push_back(std::move(parts[0]) + parts[1]);
+    for (std::size_t i = 0; i < spots.size(); ++i) {
+        job.pieces.push_back({picture.part(spots[i]), "Text in spot " + std::to_string(i + 1) + ":"});
+        job.parts.push_back(i + 2 < parts.size() ? std::move(parts[i + 2]) : std::string());
+    }
+    if (auto handed = readTextLater(std::move(job)); !handed) report(handed.error().message);
+}
+
 }  // namespace
 
 markedPicture fullMarked(const Picture& picture, const std::vector<Rectangle>& spots,
@@ -72,10 +87,7 @@ markedPicture closeUp(const Picture& picture, Rectangle focus, const std::vector
     const std::int64_t longer = std::max(focus.width(), focus.height());
     const int margin = std::max(int(longer * 15 / 100), minimumMargin);
     const Rectangle area = focus.grow(margin).intersect(picture.rect());
-    Picture cut = Picture::make(area.width(), area.height());
-    for (int y = 0; y < area.height(); ++y)
-        std::copy_n(picture.row(area.y0 + y) + std::size_t(area.x0) * 4, cut.stride(), cut.row(y));
-    shrunkPicture shrunk = shrink(cut);
+    shrunkPicture shrunk = shrink(picture.part(area));
     markedPicture result;
     for (std::size_t i : marked) {
         Rectangle s = spots[i];
@@ -114,19 +126,21 @@ std::string quotedNote(std::string_view note) {
     return out;
 }
 
-std::string spotSections(std::string_view folder, const std::vector<markedSpot>& spots,
-                         const markedPicture& whole, const std::vector<markedPicture>& closeUps) {
-    std::string text;
-    auto line = [&text](std::string_view a, std::string_view b = {}) {
-        text += a;
-        text += b;
-        text += "\r\n";
+std::vector<std::string> spotSections(std::string_view folder, const std::vector<markedSpot>& spots,
+                                      const markedPicture& whole,
+                                      const std::vector<markedPicture>& closeUps) {
+    std::vector<std::string> texts(1);
+    auto line = [&texts](std::string_view a, std::string_view b = {}) {
+        texts.back() += a;
+        texts.back() += b;
+        texts.back() += "\r\n";
     };
     line("");
     line("The user marked " + std::to_string(spots.size()) +
          (spots.size() == 1 ? " spot" : " spots") +
          ", numbered in the pictures. crop.png shows them all; each has its own close-up below.");
     for (std::size_t i = 0; i < spots.size(); ++i) {
+        texts.emplace_back();
         std::string name = "crop-" + std::to_string(i + 1) + ".png";
         line("");
         line("## Spot " + std::to_string(i + 1));
@@ -139,10 +153,10 @@ std::string spotSections(std::string_view folder, const std::vector<markedSpot>&
             line("- Note: none");
         } else {
             line("- Note, as the user typed it:");
-            text += quotedNote(spots[i].note);
+            texts.back() += quotedNote(spots[i].note);
         }
     }
-    return text;
+    return texts;
 }
 
 bool saveMarked(const Picture& picture, const std::vector<markedSpot>& spots, wallTime shotTime,
@@ -197,13 +211,12 @@ bool saveMarked(const Picture& picture, const std::vector<markedSpot>& spots, wa
     for (const Rectangle& r : whole.regions)
         box = {std::min(box.x0, r.x0), std::min(box.y0, r.y0), std::max(box.x1, r.x1),
                std::max(box.y1, r.y1)};
-    std::string text =
-        shotText(*folder, shotTime, "", "", box, whole.picture.width, whole.picture.height, note) +
-        spotSections(*folder, spots, whole, closeUps);
+    std::vector<std::string> parts = spotSections(*folder, spots, whole, closeUps);
+    parts.front().insert(0, shotText(*folder, shotTime, "", "", box, whole.picture.width,
+                                     whole.picture.height, note));
+    for (std::string& part : parts) part = withLineFeeds(part);
     std::string onDisk;
-    onDisk.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) onDisk += text[i];
+    for (const std::string& part : parts) onDisk += part;
     std::string textPath = joinPath({*folder, "shot.md"});
     if (auto failure = writeWholeFile(textPath, onDisk, linkAtPath::refuse); !failure) {
         report("could not write the peekaroo: " + failure.error().message);
@@ -220,6 +233,13 @@ bool saveMarked(const Picture& picture, const std::vector<markedSpot>& spots, wa
     else if (current.bannerOn())
         notify("Peekaroo", "Copied. Paste it into the chat.", notice::transient);
     sweep();
+    if (current.readTextOn()) {
+        try {
+            readSpotTexts(picture, rects, textPath, std::move(parts));
+        } catch (const std::bad_alloc&) {
+            // The shot is whole without its texts.
+        }
+    }
     return true;
 }
 

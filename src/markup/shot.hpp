@@ -37,9 +37,10 @@ markedPicture fullMarked(const Picture& picture, const std::vector<Rectangle>& s
 markedPicture closeUp(const Picture& picture, Rectangle focus, const std::vector<Rectangle>& spots,
                       const std::vector<std::size_t>& marked, typesetter* numbers);
 
-// The lines after the usual ones: "## Spot N" with the regions, the
-// close-up's path and the note, every line of which is quoted.
-std::string spotSections(std::string_view folder, const std::vector<markedSpot>& spots,
+// The lines after the usual ones: an opening line, then for each spot
+// "## Spot N" with the regions, the close-up's path and the note, every line
+// of which is quoted. One text for the opening and one for each spot.
+std::vector<std::string> spotSections(std::string_view folder, const std::vector<markedSpot>& spots,
                          const markedPicture& whole, const std::vector<markedPicture>& closeUps);
 
 // The note as quoted lines: nothing in it can read as a heading or a line

@@ -210,22 +210,32 @@ std::string tidy(std::string_view raw) {
 // Rows past this are not read: the child gets only what it will read.
 Picture readablePart(const Picture& picture) {
     if (picture.width <= 0 || picture.height <= 0) return Picture::make(0, 0);
-    int height = int(std::min<long>(picture.height, largestRead / picture.width));
-    Picture part = Picture::make(picture.width, std::max(height, 0));
-    for (int y = 0; y < part.height; ++y)
-        std::copy_n(picture.row(y), part.stride(), part.row(y));
-    return part;
+    return picture.part({0, 0, picture.width, int(std::min<long>(picture.height, largestRead / picture.width))});
 }
 
-// What the reading child answers: its text, or why there is none.
-Result<std::string> answerOf(const Result<std::string>& frame) {
+// What the reading child says after loading: ready, or why not.
+Result<void> helloOf(const Result<std::string>& frame) {
     if (!frame) return std::unexpected(frame.error());
     frameReader in(*frame);
     bool ok = in.u32() != 0;
-    std::string text(in.text());
+    std::string why(in.text());
     if (!in.ok()) return fail("cannot read the text in the close-up: the reader failed");
-    if (!ok) return fail(text);
-    return text;
+    if (!ok) return fail(why);
+    return {};
+}
+
+// What the reading child answers: the text of each of `count` pictures, or
+// why there is none.
+Result<std::vector<std::string>> textsOf(const Result<std::string>& frame, std::size_t count) {
+    if (!frame) return std::unexpected(frame.error());
+    frameReader in(*frame);
+    bool ok = in.u32() != 0;
+    std::string why(in.text());
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; ok && i < count; ++i) texts.emplace_back(in.text());
+    if (!in.ok()) return fail("cannot read the text in the close-up: the reader failed");
+    if (!ok) return fail(why);
+    return texts;
 }
 
 // How long the program waits for a child to load the engine.
@@ -236,21 +246,28 @@ Error childFailed(const Error& why) {
     return withCause("cannot read the text in the close-up", why);
 }
 
-// The reading, in a child that loaded the engine: the picture goes in, the
-// text comes out. Gives up when `wake` is signalled (a newer job, the end
-// of the program) or when the child outlives the clock's limit.
-Result<std::string> readInChild(helperChild& child, const Picture& selection, int wake) {
-    Picture part = readablePart(selection);
-    frameWriter out;
-    out.reserve(2 * sizeof(std::uint32_t) + part.size());
-    out.u32(std::uint32_t(part.width)).u32(std::uint32_t(part.height));
-    for (int y = 0; y < part.height; ++y) out.raw(part.row(y), part.stride());
-    part = Picture::make(0, 0);
-    if (auto sent = child.send(out.bytes()); !sent) return std::unexpected(childFailed(sent.error()));
-    out = frameWriter();
+// The reading, in a child that loaded the engine: the pictures go in, one
+// frame each, and their texts come out. Gives up when `wake` is signalled
+// (a newer job, the end of the program) or when the child outlives the
+// clock's limit.
+Result<std::vector<std::string>> readInChild(helperChild& child, const textJob& job, int wake) {
+    frameWriter count;
+    count.u32(std::uint32_t(job.pieces.size()));
+    if (auto sent = child.send(count.bytes()); !sent)
+        return std::unexpected(childFailed(sent.error()));
+    for (const textPiece& piece : job.pieces) {
+        Picture part = readablePart(piece.selection);
+        frameWriter out;
+        out.reserve(2 * sizeof(std::uint32_t) + part.size());
+        out.u32(std::uint32_t(part.width)).u32(std::uint32_t(part.height));
+        for (int y = 0; y < part.height; ++y) out.raw(part.row(y), part.stride());
+        part = Picture::make(0, 0);
+        if (auto sent = child.send(out.bytes()); !sent)
+            return std::unexpected(childFailed(sent.error()));
+    }
     auto answer = child.receive(readingClockLimit + std::chrono::seconds(5), wake);
     if (!answer) return std::unexpected(childFailed(answer.error()));
-    return answerOf(answer);
+    return textsOf(answer, job.pieces.size());
 }
 
 class reader {
@@ -281,7 +298,7 @@ public:
         // language data is said with the shot.
         auto hello = child->receive(loadingLimit);
         if (!hello) return std::unexpected(childFailed(hello.error()));
-        if (auto ready = answerOf(hello); !ready) return std::unexpected(ready.error());
+        if (auto ready = helloOf(hello); !ready) return std::unexpected(ready.error());
         std::lock_guard lock(mutex_);
         next_.emplace(std::move(job), std::move(*child));
         callOff();
@@ -352,19 +369,19 @@ private:
         ::malloc_trim(0);
     }
     void runJob(const textJob& job, helperChild& child, int wake) {
-        auto text = readInChild(child, job.selection, wake);
+        auto texts = readInChild(child, job, wake);
         child.stop();
-        if (!text) {
+        if (!texts) {
             // Called off for a newer shot or the end: nothing to say.
             pollfd called{wake, POLLIN, 0};
-            if (wake < 0 || ::poll(&called, 1, 0) <= 0) report(text.error().message);
+            if (wake < 0 || ::poll(&called, 1, 0) <= 0) report(texts.error().message);
             return;
         }
-        std::string section = textSection(*text);
-        if (section.empty()) return;
+        std::string whole = withTexts(job, *texts);
+        if (whole.empty()) return;
         // A reader sees the old file or the new one, never half of either.
         std::string fresh = job.shotPath + ".new";
-        if (!writeWholeFile(fresh, job.head + section + job.tail, linkAtPath::refuse)) return;
+        if (!writeWholeFile(fresh, whole, linkAtPath::refuse)) return;
         if (::rename(fresh.c_str(), job.shotPath.c_str()) != 0) ::unlink(fresh.c_str());
     }
     std::mutex mutex_;
@@ -380,33 +397,68 @@ reader& theReader() {
     return one;
 }
 
+// A picture as the reading child receives it; empty when the frame is not
+// one.
+Picture pictureOf(const std::string& frame) {
+    frameReader in(frame);
+    int width = int(in.u32()), height = int(in.u32());
+    if (width <= 0 || height <= 0 || long(width) * height > largestRead) return Picture::make(0, 0);
+    std::string_view pixels = in.raw(std::size_t(width) * std::size_t(height) * 4);
+    if (!in.ok()) return Picture::make(0, 0);
+    Picture picture = Picture::make(width, height);
+    for (int y = 0; y < height; ++y)
+        std::memcpy(picture.row(y), pixels.data() + std::size_t(y) * picture.stride(),
+                    picture.stride());
+    return picture;
+}
+
 // The reading child: loads the engine, says whether it is ready, reads the
-// one picture it is given and answers with its text.
+// pictures it is given and answers with their texts.
 int serveReading(int fd) {
     auto ready = textEngineReady();
     frameWriter hello;
     hello.u32(ready ? 1 : 0).text(ready ? "" : ready.error().message);
     if (!sendFrame(fd, hello.bytes()) || !ready) return 0;
-    auto job = receiveFrame(fd);
-    if (!job) return 0;
-    frameReader in(*job);
-    int width = int(in.u32()), height = int(in.u32());
-    if (width <= 0 || height <= 0 || long(width) * height > largestRead) return 0;
-    std::string_view pixels = in.raw(std::size_t(width) * std::size_t(height) * 4);
-    if (!in.ok()) return 0;
-    Picture picture = Picture::make(width, height);
-    for (int y = 0; y < height; ++y)
-        std::memcpy(picture.row(y), pixels.data() + std::size_t(y) * picture.stride(),
-                    picture.stride());
-    job->clear();
-    job->shrink_to_fit();
+    auto count = receiveFrame(fd);
+    if (!count) return 0;
+    frameReader countIn(*count);
+    const std::uint32_t pieces = countIn.u32();
+    if (!countIn.ok()) return 0;
+    std::vector<Picture> pictures;
+    for (std::uint32_t i = 0; i < pieces; ++i) {
+        auto frame = receiveFrame(fd);
+        if (!frame) return 0;
+        pictures.push_back(pictureOf(*frame));
+    }
     // Lowest priority for the reading and the engine's own helpers, which
     // inherit it; the loading before was at the program's, since the text
     // waits for it.
     ::setpriority(PRIO_PROCESS, 0, 19);
-    auto text = readPictureText(picture, readingBudget);
+    // Each picture has the budget of a single shot's, but all of them
+    // together only the clock's limit, past which the program stops
+    // waiting for the answer.
+    const auto clockEnd = std::chrono::steady_clock::now() + readingClockLimit;
+    std::vector<std::string> texts;
+    for (Picture& picture : pictures) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            clockEnd - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds(0)) {
+            texts.emplace_back();
+            continue;
+        }
+        auto text = readPictureText(picture, readingBudget, nullptr, left);
+        if (!text) {
+            frameWriter out;
+            out.u32(0).text(text.error().message);
+            (void)sendFrame(fd, out.bytes());
+            return 0;
+        }
+        texts.push_back(std::move(*text));
+        picture = Picture::make(0, 0);
+    }
     frameWriter out;
-    out.u32(text ? 1 : 0).text(text ? *text : text.error().message);
+    out.u32(1).text("");
+    for (const std::string& text : texts) out.text(text);
     (void)sendFrame(fd, out.bytes());
     return 0;
 }
@@ -419,7 +471,7 @@ int serveReading(int fd) {
 
 }  // namespace
 
-std::string textSection(std::string_view text) {
+std::string textSection(std::string_view text, std::string_view heading) {
     if (text.empty()) return {};
     std::size_t longest = 0, run = 0;
     for (char c : text) {
@@ -427,11 +479,26 @@ std::string textSection(std::string_view text) {
         longest = std::max(longest, run);
     }
     std::string fence(std::max<std::size_t>(3, longest + 1), '`');
-    std::string section = "\nText in the close-up:\n";
+    std::string section = "\n";
+    section += heading;
+    section += "\n";
     section += fence + "\n";
     section += text;
     section += "\n" + fence + "\n";
     return section;
+}
+
+std::string withTexts(const textJob& job, const std::vector<std::string>& texts) {
+    if (job.parts.size() != job.pieces.size() + 1 || texts.size() != job.pieces.size()) return {};
+    std::string whole = job.parts.front();
+    bool any = false;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        std::string section = textSection(texts[i], job.pieces[i].heading);
+        any = any || !section.empty();
+        whole += section;
+        whole += job.parts[i + 1];
+    }
+    return any ? whole : std::string();
 }
 
 Result<void> textEngineReady() {
@@ -444,7 +511,8 @@ Result<void> textEngineReady() {
 }
 
 Result<std::string> readPictureText(const Picture& picture, std::chrono::milliseconds budget,
-                                    const std::atomic<bool>* cancel) {
+                                    const std::atomic<bool>* cancel,
+                                    std::chrono::milliseconds clockLimit) {
     if (auto ready = textEngineReady(); !ready) return std::unexpected(ready.error());
     const engine& e = *loadEngine();
     greyPicture grey = toGrey(picture);
@@ -464,8 +532,9 @@ Result<std::string> readPictureText(const Picture& picture, std::chrono::millise
             stopWhen stop{cancel, cpuTime() + budget};
             e.setCancel(monitor, cancelled);
             e.setCancelThis(monitor, &stop);
-            e.setDeadline(monitor,
-                          int(std::chrono::milliseconds(readingClockLimit).count()));
+            e.setDeadline(monitor, int(std::min(clockLimit, std::chrono::milliseconds(
+                                                                   readingClockLimit))
+                                           .count()));
             if (e.recognize(api, monitor) == 0) {
                 if (char* text = e.text(api)) {
                     found = tidy(text);

@@ -7,22 +7,37 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "render/render.hpp"
 
 namespace peekaroo {
 
-struct textJob {
-    Picture selection;     // the selected pixels themselves, at full detail
-    std::string shotPath;  // shot.md
-    std::string head;      // shot.md up to and with the Region line
-    std::string tail;      // the rest of it
+// One picture to read and the line that introduces its text in shot.md.
+struct textPiece {
+    Picture selection;  // the selected pixels themselves, at full detail
+    std::string heading;
 };
 
+// shot.md is rewritten as parts[0], the first piece's text, parts[1], ...,
+// the last piece's text, parts.back(): one part more than pieces.
+struct textJob {
+    std::vector<textPiece> pieces;
+    std::string shotPath;  // shot.md
+    std::vector<std::string> parts;
+};
+
+inline constexpr std::string_view closeUpTextHeading = "Text in the close-up:";
+
 // The section shot.md gets for `text`, "" when there is no text: an empty
-// line, a heading and the text in a fence longer than any backtick run in it.
-std::string textSection(std::string_view text);
+// line, the heading and the text in a fence longer than any backtick run in
+// it.
+std::string textSection(std::string_view text, std::string_view heading = closeUpTextHeading);
+
+// Every piece's text put in its place: the whole new shot.md. Empty when no
+// piece had any text, so that the file is left as it is.
+std::string withTexts(const textJob& job, const std::vector<std::string>& texts);
 
 // Loads the engine and checks the English data, or says which package to
 // install. The library is loaded on first use, not linked: it brings dozens
@@ -33,9 +48,12 @@ std::string textSection(std::string_view text);
 Result<void> textEngineReady();
 
 // The text in `picture`; gives up after `budget` of the process's CPU time,
-// or when `cancel` turns true.
-Result<std::string> readPictureText(const Picture& picture, std::chrono::milliseconds budget,
-                                    const std::atomic<bool>* cancel = nullptr);
+// after `clockLimit` (cut to the program's own limit), or when `cancel`
+// turns true.
+Result<std::string> readPictureText(
+    const Picture& picture, std::chrono::milliseconds budget,
+    const std::atomic<bool>* cancel = nullptr,
+    std::chrono::milliseconds clockLimit = std::chrono::milliseconds::max());
 
 // Starts the reading child while the user drags, so that the engine is
 // loaded when the shot's picture comes.
@@ -45,7 +63,7 @@ void prepareReading();
 // A reading under way or asked for goes on.
 void releaseReading();
 
-// Reads the job's selection in a child of low priority and replaces its
+// Reads the job's pictures in a child of low priority and replaces its
 // shot.md by a whole new one with the text. Fails at once, saying which
 // package to install, when the engine or its language data is missing.
 // One reading at a time: a new job drops the one under way, whose shot the

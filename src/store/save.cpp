@@ -17,16 +17,6 @@ namespace {
 
 constexpr std::string_view title = "Peekaroo";
 
-std::string withLineFeeds(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-        out += text[i];
-    }
-    return out;
-}
-
 // A new shot folder, removed again with whatever was written into it
 // unless the shot is kept: a failed shot leaves no half folder behind, and
 // this holds for an exception too.
@@ -47,16 +37,6 @@ private:
     bool kept_ = false;
 };
 
-// The selected pixels as they are, for reading: not the close-up, whose
-// outline and margin would be read too.
-Picture selectedPixels(const Picture& picture, Rectangle selection) {
-    Rectangle r = selection.intersect(picture.rect());
-    Picture out = Picture::make(r.width(), r.height());
-    for (int y = 0; y < r.height(); ++y)
-        std::copy_n(picture.row(r.y0 + y) + 4 * std::size_t(r.x0), out.stride(), out.row(y));
-    return out;
-}
-
 // Hands the selection to the reader once the user has the path: the text is
 // added to shot.md later. A missing engine or language data is said once a
 // shot and leaves the shot as it is.
@@ -68,10 +48,13 @@ void readTextAfterwards(const Picture& picture, Rectangle selection, const std::
     if (at == std::string::npos) return;
     std::size_t end = written.find('\n', at + 1);
     end = end == std::string::npos ? written.size() : end + 1;
-    if (auto handed = readTextLater({selectedPixels(picture, selection), textPath,
-                                     written.substr(0, end), written.substr(end)});
-        !handed)
-        report(handed.error().message);
+    textJob job;
+    // The selected pixels as they are: not the close-up, whose outline and
+    // margin would be read too.
+    job.pieces.push_back({picture.part(selection), std::string(closeUpTextHeading)});
+    job.shotPath = textPath;
+    job.parts = {written.substr(0, end), written.substr(end)};
+    if (auto handed = readTextLater(std::move(job)); !handed) report(handed.error().message);
 }
 
 // The notification says what failed; the line on standard error says why.
@@ -81,6 +64,16 @@ void failed(std::string_view notice, std::string_view line, const Error& cause) 
 }
 
 }  // namespace
+
+std::string withLineFeeds(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        out += text[i];
+    }
+    return out;
+}
 
 bool saveShot(const Picture& picture, Rectangle selection, wallTime shotTime,
               std::string_view appName, std::string_view windowTitle, std::string_view note,

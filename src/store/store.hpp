@@ -28,6 +28,9 @@ Result<void> checkShotFolder();
 
 Result<std::string> newFolder(wallTime shotTime);
 
+// The text with its CR LF line ends turned into line feeds, as on disk.
+std::string withLineFeeds(std::string_view text);
+
 // CR LF line ends; saveShot turns them into line feeds on disk.
 std::string shotText(std::string_view folder, wallTime shotTime, std::string_view appName,
                      std::string_view windowTitle, Rectangle region, int fullWidth, int fullHeight,

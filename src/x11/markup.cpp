@@ -155,7 +155,7 @@ bool markingUp(const x11State& xs) {
 }
 
 void beginMarkup(x11State& xs) {
-    begin(xs, false);
+    begin(xs);
     if (!xs.shot) return;
     auto m = std::make_shared<markupShot>();
     xs.shot->markup = m;

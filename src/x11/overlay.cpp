@@ -318,7 +318,7 @@ void putImage(x11State& xs, xcb_drawable_t drawable, int dx, int dy, const froze
     upload(xs, drawable, dx, dy, screen, part, toSent);
 }
 
-void begin(x11State& xs, bool readable) {
+void begin(x11State& xs) {
     // Checked at every press, before the screen freezes: the setting may
     // have changed and the folder gone since the last shot, and a drag
     // whose shot cannot be kept would only be wasted.
@@ -328,7 +328,7 @@ void begin(x11State& xs, bool readable) {
     }
     try {
         beginShot(xs);
-        if (xs.shot && readable && loadSettings().readTextOn()) prepareReading();
+        if (xs.shot && loadSettings().readTextOn()) prepareReading();
     } catch (const std::bad_alloc&) {
         cancel(xs);
         shotFailed("there was not enough memory for it");

@@ -34,10 +34,9 @@ void putImage(x11State& xs, xcb_drawable_t drawable, int dx, int dy, const froze
 
 // Freezes the screen, shows it dimmed and grabs pointer and keyboard; tells
 // the user (and says why on standard error) and changes nothing when the
-// screen cannot be read or the memory for it cannot be had.
-// `readable`: the shot's text may be read (a marked-up shot reads none), so
-// the reading child starts loading the engine now.
-void begin(x11State& xs, bool readable = true);
+// screen cannot be read or the memory for it cannot be had. With readText
+// on, the reading child starts loading the engine now.
+void begin(x11State& xs);
 
 // After a motion: draws again what changed between the selection shown and
 // the dragged one (undimmed inside, dimmed outside) and the outline.

@@ -30,6 +30,35 @@ TEST(TextSection, FenceOutrunsEveryBacktickRun) {
     for (const auto& c : cases) EXPECT_EQ(peekaroo::textSection(c.text), c.want) << c.text;
 }
 
+// The texts go into shot.md at their places; a piece without text adds
+// nothing, and no text at all leaves the file as it is.
+TEST(TextSection, EachPiecesTextGoesAfterItsPart) {
+    auto job = [](std::size_t pieces) {
+        peekaroo::textJob j;
+        j.parts.push_back("head\n");
+        for (std::size_t i = 0; i < pieces; ++i) {
+            j.pieces.push_back({Picture::make(0, 0), "Text in spot " + std::to_string(i + 1) + ":"});
+            j.parts.push_back("## Spot " + std::to_string(i + 2) + "\n");
+        }
+        j.parts.back() = "tail\n";
+        return j;
+    };
+    const struct {
+        std::size_t pieces;
+        std::vector<std::string> texts;
+        std::string want;
+    } cases[] = {
+        {1, {"one"}, "head\n\nText in spot 1:\n```\none\n```\ntail\n"},
+        {3, {"one", "", "three"},
+         "head\n\nText in spot 1:\n```\none\n```\n## Spot 2\n## Spot 3\n\nText in spot 3:\n```\n"
+         "three\n```\ntail\n"},
+        {2, {"", ""}, ""},
+        {2, {"one"}, ""},  // an answer short of a text
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(peekaroo::withTexts(job(c.pieces), c.texts), c.want) << c.pieces;
+}
+
 Picture blank(int width, int height) {
     Picture picture = Picture::make(width, height);
     std::fill_n(picture.pixels.get(), picture.size(), std::uint8_t(255));

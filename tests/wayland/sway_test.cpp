@@ -163,6 +163,20 @@ TEST(WaylandShot, NamesTheWindowSwayShowsUnderTheSelectionAndReadsItsText) {
         desktop.run({"wl-copy", "--clear"});
         run.wait(10);
     }
+
+    // A marked-up shot reads its spot after the split as well.
+    Peekaroo run(desktop, R"({"readText": true})");
+    run.args = {"--markup"};
+    run.start({{100, 900}});
+    run.drag(100, 100, 700, 200);
+    desktop.xdotool({"key", "Return", "Return"});
+    ASSERT_TRUE(run.waitCopied(1)) << run.diagnostics();
+    const std::string path = run.shots().at(0) + "/shot.md";
+    ASSERT_TRUE(eventually([&] {
+        return readFile(path).find("Text in spot 1:") != std::string::npos;
+    }, 90s)) << "no text came: " << readFile(path) << run.diagnostics();
+    EXPECT_NE(readFile(path).find("Peekaroo reads the terminal"), std::string::npos)
+        << readFile(path);
 }
 
 TEST(WaylandShot, WritesTheShotAndServesItsPathUntilAnotherTakesTheClipboard) {

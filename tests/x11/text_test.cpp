@@ -17,19 +17,26 @@ using namespace std::chrono_literals;
 using testing_support::eventually;
 using testing_support::readFile;
 
-TEST(X11ReadText, TerminalTextArrivesInShotMdByWholeFiles) {
-    Desktop desktop;
+// Types `command` into the terminal and waits until it has drawn what
+// follows: the screen changed and holds still.
+::testing::AssertionResult runInTerminal(Desktop& desktop, const std::string& command) {
     const auto before = desktop.screenImage();
     desktop.xdotool({"search", "--name", terminalTitle, "windowfocus", "--sync", "type", "--delay",
-                     "5", "echo Peekaroo reads the terminal\n"});
-    // The terminal has drawn the line once the screen changed and holds still.
+                     "5", command + "\n"});
     std::vector<std::uint8_t> previous = before;
-    ASSERT_TRUE(eventually([&] {
-        auto now = desktop.screenImage();
-        bool settled = now != before && now == previous;
-        previous = std::move(now);
-        return settled;
-    }, 20s));
+    if (eventually([&] {
+            auto now = desktop.screenImage();
+            bool settled = now != before && now == previous;
+            previous = std::move(now);
+            return settled;
+        }, 20s))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the terminal never settled after " << command;
+}
+
+TEST(X11ReadText, TerminalTextArrivesInShotMdByWholeFiles) {
+    Desktop desktop;
+    ASSERT_TRUE(runInTerminal(desktop, "echo Peekaroo reads the terminal"));
 
     Peekaroo peekaroo(desktop, "{}");
     peekaroo.start();
@@ -62,6 +69,83 @@ TEST(X11ReadText, TerminalTextArrivesInShotMdByWholeFiles) {
     EXPECT_TRUE(section.ends_with("\n```\n")) << section;
     EXPECT_NE(section.find("Peekaroo reads the terminal"), std::string::npos) << section;
     EXPECT_FALSE(testing_support::exists(path + ".new"));
+}
+
+// A marked-up shot reads each spot on its own: the text of a spot goes at
+// the end of its section, a spot without text gets none, and the rest of
+// shot.md stays as it was written.
+TEST(X11ReadText, EachSpotOfAMarkedUpShotGetsItsOwnText) {
+    Desktop desktop;
+    // The first line at the terminal's top, the second a dozen lines below,
+    // where nothing shows until the command has run.
+    ASSERT_TRUE(runInTerminal(
+        desktop, "clear; printf 'Alpha reads here\\n\\n\\n\\n\\n\\n\\n\\n\\n\\n\\n\\nOmega reads there\\n'"));
+    ASSERT_TRUE(eventually([&] {
+        const auto image = desktop.screenImage();
+        for (int y = 265; y < 325; ++y)
+            for (int x = 105; x < 495; ++x) {
+                const std::uint8_t* p = image.data() + (std::size_t(y) * 1920 + std::size_t(x)) * 4;
+                if (p[0] < 80 && p[1] < 80 && p[2] < 80) return true;
+            }
+        return false;
+    }, 20s)) << "the second line never showed";
+    ASSERT_TRUE(runInTerminal(desktop, ""));
+    Peekaroo peekaroo(desktop, "{}");
+    peekaroo.start();
+    ASSERT_TRUE(peekaroo.waitReady()) << peekaroo.err();
+    desktop.xdotool({"key", "ctrl+shift+2"});
+    ASSERT_TRUE(desktop.waitOverlay(true));
+    const struct {
+        int x0, y0, x1, y1;
+        std::string note;
+    } spots[] = {{100, 100, 500, 160, "top"}, {100, 260, 500, 330, ""}, {800, 600, 1000, 700, "bare"}};
+    for (const auto& spot : spots) {
+        peekaroo.drag(spot.x0, spot.y0, spot.x1, spot.y1);
+        if (!spot.note.empty()) desktop.xdotool({"type", "--delay", "15", spot.note});
+        desktop.xdotool({"key", "Return"});
+    }
+    desktop.xdotool({"key", "Return"});
+    ASSERT_TRUE(peekaroo.waitCopied(1)) << peekaroo.err();
+    auto shots = peekaroo.shots();
+    ASSERT_EQ(shots.size(), 1u);
+    const std::string path = shots[0] + "/shot.md";
+    const std::string first = readFile(path);
+    ASSERT_TRUE(eventually([&] { return readFile(path) != first; }, 90s))
+        << "no text came: " << peekaroo.err();
+    const std::string last = readFile(path);
+
+    // Each section from its heading to the next.
+    auto section = [&](int n) {
+        std::size_t at = last.find("\n## Spot " + std::to_string(n) + "\n");
+        if (at == std::string::npos) return std::string();
+        std::size_t end = last.find("\n## Spot ", at + 1);
+        return last.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    };
+    const struct {
+        int spot;
+        std::string reads, not_;
+    } want[] = {{1, "Alpha reads here", "Omega"}, {2, "Omega reads there", "Alpha"}};
+    for (const auto& w : want) {
+        const std::string s = section(w.spot);
+        const std::string heading = "\nText in spot " + std::to_string(w.spot) + ":\n```\n";
+        EXPECT_NE(s.find(heading), std::string::npos) << s;
+        EXPECT_NE(s.find(w.reads), std::string::npos) << s;
+        EXPECT_EQ(s.find(w.not_), std::string::npos) << s;
+        EXPECT_TRUE(s.ends_with("\n```\n")) << s;
+    }
+    EXPECT_NE(section(1).find("> top\n\nText in spot 1:"), std::string::npos) << section(1);
+    EXPECT_EQ(section(3).find("Text in"), std::string::npos) << section(3);
+
+    // Without the texts the file is the one first written.
+    std::string without = last;
+    for (int n : {2, 1}) {
+        std::size_t at = without.find("\nText in spot " + std::to_string(n) + ":\n");
+        ASSERT_NE(at, std::string::npos);
+        std::size_t fence = without.find("\n```\n", at + 20);
+        ASSERT_NE(fence, std::string::npos);
+        without.erase(at, fence + 5 - at);
+    }
+    EXPECT_EQ(without, first);
 }
 
 }  // namespace
