@@ -6,18 +6,18 @@
 #include <string>
 #include <vector>
 
+#include "marked_pictures.hpp"
 #include "sway_desktop.hpp"
 
 namespace sway_testing {
 
-constexpr Rgb badgeRed = {255, 45, 85};
+constexpr Rgb badgeRed = testing_support::markRed;
 
-struct Box {
-    int x0, y0, x1, y1;
-    bool contains(int x, int y) const { return x >= x0 && x < x1 && y >= y0 && y < y1; }
-    Box grow(int n) const { return {x0 - n, y0 - n, x1 + n, y1 + n}; }
-    Box cut(int w, int h) const;
-};
+using testing_support::Box;
+using testing_support::closeUpArea;
+
+// The pixels of a picture, for the shared checks.
+testing_support::PixelAt pixelsOf(const Picture& p);
 
 // A written picture against the output's part `area`: bright inside the
 // spots, outlined `frame` pixels round each, dimmed outside them when
@@ -27,9 +27,6 @@ struct Box {
 void expectPicture(const std::string& path, const Picture& output, Box area,
                    const std::vector<Box>& spots, const std::vector<int>& numbers, int frame,
                    bool dimmed, const std::vector<Box>& only = {});
-
-// The part of a `w` x `h` output that the close-up of `focus` shows.
-Box closeUpArea(Box focus, int w, int h);
 
 // The quoted lines under a heading of shot.md, up to the next heading.
 std::vector<std::string> noteUnder(const std::vector<std::string>& text, const std::string& heading);

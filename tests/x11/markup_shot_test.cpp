@@ -12,25 +12,20 @@
 #include <gtest/gtest.h>
 
 #include "desktop.hpp"
+#include "marked_pictures.hpp"
 
 namespace x11_testing {
 namespace {
 
 using testing_support::readFile;
 
-struct Rect {
-    int x0, y0, x1, y1;
-    bool contains(int x, int y) const { return x >= x0 && x < x1 && y >= y0 && y < y1; }
-    Rect grow(int n) const { return {x0 - n, y0 - n, x1 + n, y1 + n}; }
-    Rect cut(int w, int h) const {
-        return {std::max(x0, 0), std::max(y0, 0), std::min(x1, w), std::min(y1, h)};
-    }
-};
+using testing_support::Box;
+using testing_support::closeUpArea;
 
 struct Png {
     int width = 0, height = 0;
     std::vector<std::uint8_t> rgb;
-    std::array<int, 3> at(int x, int y) const {
+    testing_support::Colour at(int x, int y) const {
         const std::uint8_t* p = rgb.data() + (std::size_t(y) * std::size_t(width) + x) * 3;
         return {p[0], p[1], p[2]};
     }
@@ -54,62 +49,20 @@ Png readPng(const std::string& path) {
     return png;
 }
 
-constexpr std::array<int, 3> red{255, 45, 85};
-
-// Where the number badge of spot `number` sits: 20 pixels high, 12 plus 8 a
-// digit wide, just above the outline at the spot's top-left corner.
-Rect badge(Rect spot, int number, int frame) {
-    int width = 12 + 8 * int(std::to_string(number).size());
-    return {spot.x0 - frame, spot.y0 - frame - 20, spot.x0 - frame + width, spot.y0 - frame};
-}
-
 // Compares a written picture with the frozen screen's part `area`: bright
 // inside the spots, outlined `frame` pixels round each, dimmed outside them
-// when `dimmed`; each badge must be mostly the outline's red with some
-// white in it (the number).
+// when `dimmed`, each badge checked by its box.
 void expectPicture(const std::string& path, const std::vector<std::uint8_t>& screen,
-                   int screenWidth, Rect area, const std::vector<Rect>& spots,
+                   int screenWidth, Box area, const std::vector<Box>& spots,
                    const std::vector<int>& numbers, int frame, bool dimmed) {
     Png png = readPng(path);
-    ASSERT_EQ(png.width, area.x1 - area.x0) << path;
-    ASSERT_EQ(png.height, area.y1 - area.y0) << path;
-    std::vector<Rect> badges;
-    for (std::size_t i = 0; i < spots.size(); ++i)
-        badges.push_back(badge(spots[i], numbers[i], frame));
-    int wrong = 0;
-    for (int y = area.y0; y < area.y1; ++y)
-        for (int x = area.x0; x < area.x1; ++x) {
-            if (std::ranges::any_of(badges, [&](Rect b) { return b.contains(x, y); })) continue;
+    testing_support::expectMarked(
+        {path, png.width, png.height, [&](int x, int y) { return png.at(x, y); }},
+        [&](int x, int y) {
             const std::uint8_t* s = screen.data() + (std::size_t(y) * screenWidth + x) * 4;
-            std::array<int, 3> want{s[2], s[1], s[0]};
-            bool inSpot = std::ranges::any_of(spots, [&](Rect r) { return r.contains(x, y); });
-            bool inFrame = !inSpot && std::ranges::any_of(spots, [&](Rect r) {
-                return r.grow(frame).contains(x, y);
-            });
-            if (inFrame)
-                want = red;
-            else if (!inSpot && dimmed)
-                for (int& c : want) c = c * 65 / 100;
-            if (png.at(x - area.x0, y - area.y0) != want && wrong++ < 5)
-                ADD_FAILURE() << path << " at " << x << "," << y;
-        }
-    EXPECT_EQ(wrong, 0) << path;
-    for (Rect b : badges) {
-        int reds = 0, whites = 0, all = 0;
-        for (int y = b.y0; y < b.y1; ++y)
-            for (int x = b.x0; x < b.x1; ++x, ++all) {
-                auto c = png.at(x - area.x0, y - area.y0);
-                reds += c == red;
-                whites += c == std::array<int, 3>{255, 255, 255};
-            }
-        EXPECT_GT(reds * 2, all) << path;
-        EXPECT_GT(whites, 0) << path << ": no number in the badge";
-    }
-}
-
-Rect closeUpArea(Rect focus, int w, int h) {
-    int margin = std::max(std::max(focus.x1 - focus.x0, focus.y1 - focus.y0) * 15 / 100, 40);
-    return focus.grow(margin).cut(w, h);
+            return testing_support::Colour{s[2], s[1], s[0]};
+        },
+        area, {spots, numbers, frame, dimmed ? 65 : 100, {}, {}});
 }
 
 int headings(const std::vector<std::string>& text) {
@@ -198,7 +151,7 @@ TEST(X11Markup, ThreeSpotsWithNotesTypedInTwoLayouts) {
     EXPECT_EQ(peekaroo.clipboard("UTF8_STRING"), "peekaroo: " + folder + "/shot.md");
 
     const int w = desktop.width(), h = desktop.height();
-    std::vector<Rect> spots{{200, 200, 400, 300}, {800, 400, 1000, 500}, {1200, 700, 1400, 800}};
+    std::vector<Box> spots{{200, 200, 400, 300}, {800, 400, 1000, 500}, {1200, 700, 1400, 800}};
     expectPicture(folder + "/full.png", frozen, w, {0, 0, w, h}, spots, {1, 2, 3}, 4, true);
     for (int i = 0; i < 3; ++i)
         expectPicture(folder + "/crop-" + std::to_string(i + 1) + ".png", frozen, w,
