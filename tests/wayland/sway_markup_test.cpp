@@ -17,6 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::eventually;
 using testing_support::readFile;
+using testing_support::colourArea;
+using testing_support::markedMismatches;
 
 // The overlay shows the outline just outside a spot's top-left corner: all
 // input sent before the drag of that spot has reached the program.
@@ -106,6 +108,154 @@ TEST(WaylandMarkup, ThreeSpotsWithNotesTypedInTwoLayouts) {
                       closeUpArea(spots[i], w, h), {spots[i]}, {i + 1}, 3, false);
     expectPicture(folder + "/crop.png", output, closeUpArea({200, 200, 1400, 800}, w, h), spots,
                   {1, 2, 3}, 3, false);
+}
+
+// ---- turned and scaled outputs
+
+// The output's window shows the output's own pixels; the overlay as the user
+// sees it, for sway's transform names (sway's "90" is wl_output's 270).
+testing_support::PixelAt uprightView(const ScreenImage& panel, const std::string& turn) {
+    const int W = panel.area.width(), H = panel.area.height();
+    const int x0 = panel.area.x0, y0 = panel.area.y0;
+    return [&panel, turn, W, H, x0, y0](int x, int y) {
+        if (turn == "90") return panel.at(x0 + W - 1 - y, y0 + x);
+        if (turn == "270") return panel.at(x0 + y, y0 + H - 1 - x);
+        return panel.at(x0 + x, y0 + y);
+    };
+}
+
+using testing_support::fieldBackground;
+using testing_support::hintBackground;
+
+// The region line of spot `n` in shot.md.
+std::string spotLine(const std::vector<std::string>& text, int n, const std::string& prefix) {
+    auto at = std::ranges::find(text, "## Spot " + std::to_string(n));
+    for (; at != text.end(); ++at)
+        if (at->starts_with(prefix)) return *at;
+    return "(no " + prefix + " for spot " + std::to_string(n) + ")";
+}
+
+std::string regionText(const std::string& picture, Box r, int w, int h) {
+    return "- Region in " + picture + " (pixels): x " + std::to_string(r.x0) + ", y " +
+           std::to_string(r.y0) + ", w " + std::to_string(r.width()) + ", h " +
+           std::to_string(r.height()) + " of " + std::to_string(w) + "x" + std::to_string(h);
+}
+
+// On outputs turned a quarter either way, at scale 2 and at 1.5: the spots
+// land where the hand dragged them on the output as the user sees it; the
+// overlay, which holds the output's own pixels, shows each outline, badge
+// and note field where they belong, a field near the output's corner moved
+// onto it; the pictures and regions written are those of the upright picture.
+TEST(WaylandMarkup, TurnedAndScaledOutputsShowAndShootTheSpotsWhereTheyWereDragged) {
+    struct Case {
+        const char* scale;
+        const char* transform;
+    };
+    for (const Case c : {Case{"1", "90"}, Case{"1", "270"}, Case{"2", "normal"},
+                         Case{"1.5", "normal"}, Case{"2", "90"}, Case{"1.5", "270"}}) {
+        SCOPED_TRACE(std::string("scale ") + c.scale + ", transform " + c.transform);
+        SwayDesktop desktop({.mode = "1920x1080", .scale = c.scale});
+        const bool quarter = std::string(c.transform) != "normal";
+        const int uw = quarter ? 1080 : 1920, uh = quarter ? 1920 : 1080;
+        const double scale = std::stod(c.scale);
+        Picture output = desktop.grim("X11-1");
+        if (quarter) {
+            desktop.swaymsg({"output", "X11-1", "transform", c.transform});
+            ASSERT_TRUE(eventually([&] {
+                Picture next = desktop.grim("X11-1");
+                bool settled = next.width == uw && difference(next, output).empty();
+                output = std::move(next);
+                return settled;
+            }));
+        }
+        ASSERT_EQ(output.width, uw);
+        const Placement at = desktop.placement("X11-1");
+        const Rectangle window{at.x, at.y, at.x + at.width, at.y + at.height};
+        // Probes where the window shows whole blocks of one colour.
+        std::vector<std::pair<int, int>> probes;
+        {
+            const ScreenImage before = desktop.screen(window);
+            for (int y = window.y0 + 40; y < window.y1 - 40; y += 131)
+                for (int x = window.x0 + 40; x < window.x1 - 40; x += 197) {
+                    bool calm = true;
+                    for (int d = -2; d <= 2 && calm; ++d)
+                        calm = before.at(x + d, y) == before.at(x, y) &&
+                               before.at(x, y + d) == before.at(x, y);
+                    if (calm) probes.emplace_back(x, y);
+                }
+        }
+        ASSERT_GE(probes.size(), 10u);
+
+        Peekaroo peekaroo(desktop);
+        peekaroo.args = {"--markup"};
+        peekaroo.start(probes);
+        // Upright picture pixels, all multiples of 6: whole logical units at
+        // every scale here. Spot 1 dragged from its bottom right; spot 2 in
+        // the output's bottom-right corner, where its note field has room
+        // neither below nor to the right.
+        const Box one{300, 204, 600, 402}, two{uw - 132, uh - 90, uw - 30, uh - 24};
+        auto handDrag = [&](int x0, int y0, int x1, int y1) {
+            peekaroo.handDrag(x0 / scale, y0 / scale, x1 / scale, y1 / scale);
+        };
+        handDrag(one.x1, one.y1, one.x0, one.y0);
+        desktop.input({"key 24", "key 37", "key 28"});  // "ok", Enter
+        handDrag(two.x0, two.y0, two.x1, two.y1);
+        desktop.input({"key 35", "key 23"});  // "hi", the field still open
+
+        // The field of spot 1 below it, that of spot 2 above its badge and
+        // inside the output's edges; the hint centred at the bottom.
+        ScreenImage panel;
+        std::vector<std::string> wrong;
+        Box field1, field2, hint;
+        auto overlayRight = [&] {
+            panel = desktop.screen(window);
+            const auto view = uprightView(panel, c.transform);
+            field1 = colourArea(view, uw, uh, {one.x0 - 2, one.y1 + 8}, fieldBackground, 1);
+            const int above = two.y0 - 3 - 20 - 4;
+            field2 = colourArea(view, uw, uh, {uw - 6, above - 2}, fieldBackground, 1);
+            hint = colourArea(view, uw, uh, {uw / 2, uh - 26}, hintBackground, 0);
+            wrong = markedMismatches({"overlay", uw, uh, view}, pixelsOf(output), {0, 0, uw, uh},
+                                     {{one, two}, {1, 2}, 3, 82, {field1, field2, hint}, {}});
+            if (field1.x0 != one.x0 - 3 || field1.y0 != one.y1 + 3 + 4 || field1.width() < 160)
+                wrong.push_back("field 1 at " + testing::PrintToString(field1));
+            if (field2.x1 != uw - 4 || field2.y1 != above || field2.width() < 160 ||
+                field2.height() != field1.height())
+                wrong.push_back("field 2 at " + testing::PrintToString(field2));
+            if (hint.y1 != uh - 24 || std::abs(hint.x0 + hint.x1 - uw) > 1 || hint.width() < 100)
+                wrong.push_back("the hint at " + testing::PrintToString(hint));
+            for (Box f : {field1, field2})
+                if (view(f.x0, (f.y0 + f.y1) / 2) != badgeRed || view(f.x1 - 1, f.y0) != badgeRed)
+                    wrong.push_back("no outline round the field at " + testing::PrintToString(f));
+            return wrong.empty();
+        };
+        EXPECT_TRUE(eventually(overlayRight, 20s)) << testing::PrintToString(wrong);
+
+        desktop.input({"key 28", "key 28"});  // closes the note, then finishes
+        ASSERT_TRUE(peekaroo.waitCopied(1)) << peekaroo.diagnostics();
+        auto shots = peekaroo.shots();
+        ASSERT_EQ(shots.size(), 1u);
+        const std::string folder = shots[0];
+        const std::string md = readFile(folder + "/shot.md");
+        auto text = lines(md);
+        EXPECT_EQ(noteUnder(text, "## Spot 1"), std::vector<std::string>{"ok"}) << md;
+        EXPECT_EQ(noteUnder(text, "## Spot 2"), std::vector<std::string>{"hi"}) << md;
+        const std::vector<Box> spots{one, two};
+        for (int i = 0; i < 2; ++i) {
+            const Box crop = closeUpArea(spots[i], uw, uh);
+            const std::string name = "crop-" + std::to_string(i + 1) + ".png";
+            EXPECT_EQ(spotLine(text, i + 1, "- Region in full.png"),
+                      regionText("full.png", spots[i], uw, uh));
+            EXPECT_EQ(spotLine(text, i + 1, "- Region in " + name),
+                      regionText(name,
+                                 {spots[i].x0 - crop.x0, spots[i].y0 - crop.y0,
+                                  spots[i].x1 - crop.x0, spots[i].y1 - crop.y0},
+                                 crop.width(), crop.height()));
+            expectPicture(folder + "/" + name, output, crop, {spots[i]}, {i + 1}, 3, false);
+        }
+        expectPicture(folder + "/full.png", output, {0, 0, uw, uh}, spots, {1, 2}, 4, true);
+        expectPicture(folder + "/crop.png", output, closeUpArea({one.x0, one.y0, two.x1, two.y1}, uw, uh),
+                      spots, {1, 2}, 3, false);
+    }
 }
 
 // Amber text in the hint near the bottom of the output at `where`.
