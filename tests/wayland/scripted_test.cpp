@@ -28,6 +28,7 @@
 #include "render/render.hpp"
 #include "scripted_compositor.hpp"
 #include <xkbcommon/xkbcommon.h>
+#include "marked_pictures.hpp"
 #include "support.hpp"
 
 namespace {
@@ -41,6 +42,7 @@ using testing_support::readFile;
 using testing_support::StandIns;
 using testing_support::TempDir;
 using testing_support::writeFile;
+using testing_support::colourArea;
 using portal_testing::PortalScript;
 using portal_testing::PrivateBus;
 using portal_testing::StandInPortal;
@@ -1471,6 +1473,23 @@ TEST_F(ScriptedTest, OutputsComingAndGoingLeaveTheOtherScreensWhole) {
 
 // ---- turned outputs
 
+// Where the upright pixel (x, y) of a screen `uw` x `uh` is among the
+// output's own pixels: the upright screen is the output's pixels turned
+// clockwise by quarter turns, then mirrored left to right when flipped.
+std::pair<int, int> ownPixel(std::uint32_t transform, int uw, int uh, int x, int y) {
+    if (transform & 4) x = uw - 1 - x;
+    int width = uw, height = uh;
+    for (std::uint32_t k = 0; k < (transform & 3); ++k) {
+        // A clockwise quarter turn took (x, y) from (y, width - 1 - x) of a
+        // picture `height` wide.
+        const int from = y;
+        y = width - 1 - x;
+        x = from;
+        std::swap(width, height);
+    }
+    return {x, y};
+}
+
 TEST_F(ScriptedTest, TurnedOutputsAreShownInTheirOwnPixelsAndShotUpright) {
     // The output's own pixels (what screencopy hands out) are 160x120.
     const int w = 160, h = 120;
@@ -1492,22 +1511,7 @@ TEST_F(ScriptedTest, TurnedOutputsAreShownInTheirOwnPixelsAndShotUpright) {
         freshCase();
         const bool quarter = c.transform & 1;
         const int uw = quarter ? h : w, uh = quarter ? w : h;  // as the user sees it
-        // Where the upright pixel (x, y) is among the output's own: the
-        // upright screen is the output's pixels turned clockwise by quarter
-        // turns, then mirrored left to right when flipped.
-        auto own = [&](int x, int y) {
-            if (c.transform & 4) x = uw - 1 - x;
-            int width = uw, height = uh;
-            for (std::uint32_t k = 0; k < (c.transform & 3); ++k) {
-                // A clockwise quarter turn took (x, y) from (y, width - 1 - x)
-                // of a picture `height` wide.
-                const int from = y;
-                y = width - 1 - x;
-                x = from;
-                std::swap(width, height);
-            }
-            return std::pair{x, y};
-        };
+        auto own = [&](int x, int y) { return ownPixel(c.transform, uw, uh, x, y); };
         auto upright = [&](int x, int y) {
             auto [ox, oy] = own(x, y);
             return patternPixel(0, ox, oy);
@@ -1813,6 +1817,120 @@ TEST_F(ScriptedTest, AMarkupKeystrokeDamagesOnlyTheNoteField) {
     EXPECT_GE(inBand, 3);
     EXPECT_LT(most * 20, whole);
     std::printf("bytes damaged for the largest keystroke: %zu of %zu\n", most, whole);
+}
+
+// A marked-up shot on turned outputs where sway cannot take it: flipped ones,
+// a screen copy handed out upside down, the fullscreen toplevel that stands
+// in for the layer shell, at scales 1 and 2. The overlay holds the output's
+// own pixels and shows the spot, its badge and its note field where the
+// pointer put them on the screen as the user sees it; every commit damages
+// all it changed; the pictures and the region are those of the upright screen.
+TEST_F(ScriptedTest, AMarkedUpShotOnATurnedOutputShowsAndWritesTheSpotUpright) {
+    using testing_support::Colour;
+    const int w = 480, h = 360;  // the output's own pixels
+    struct Case {
+        std::uint32_t transform;
+        bool yInvert;
+        int scale;
+        bool toplevel;
+    };
+    for (const Case c : {Case{1, false, 1, false}, Case{3, true, 1, false}, Case{5, false, 2, false},
+                         Case{7, true, 1, true}, Case{6, false, 2, true}}) {
+        SCOPED_TRACE("transform " + std::to_string(c.transform) + (c.yInvert ? ", y_invert" : "") +
+                     ", scale " + std::to_string(c.scale) + (c.toplevel ? ", toplevel" : ""));
+        freshCase();
+        const bool quarter = c.transform & 1;
+        const int uw = quarter ? h : w, uh = quarter ? w : h;
+        auto screen = [&](int x, int y) {
+            auto [ox, oy] = ownPixel(c.transform, uw, uh, x, y);
+            Rgb p = patternPixel(0, ox, oy);
+            return Colour{p.r, p.g, p.b};
+        };
+        // Upright pixels, even: whole surface units at scale 2 too.
+        const testing_support::Box spot{40, 60, 160, 140};
+        const double k = c.scale;
+
+        CompositorOptions options;
+        if (c.toplevel) options.layerShell.reset();
+        options.outputs[0].width = w;
+        options.outputs[0].height = h;
+        options.outputs[0].transform = c.transform;
+        options.outputs[0].scale = c.scale;
+        options.outputs[0].screencopy.flags = c.yInvert ? 1 : 0;
+        options.keymap = usKeymap();
+        constexpr std::uint32_t keyA = 30, keyEnter = 28;
+        // Dragged from the bottom right; "a" typed, the note closed, the
+        // shot finished.
+        options.input = {{InputStep::enter, spot.x1 / k, spot.y1 / k},
+                         {InputStep::press, 0, 0, buttonLeft},
+                         {InputStep::motion, spot.x0 / k, spot.y0 / k},
+                         {InputStep::release, 0, 0, buttonLeft},
+                         {InputStep::waitCommit},
+                         {InputStep::key, 0, 0, keyA},
+                         {InputStep::waitCommit},
+                         {InputStep::key, 0, 0, keyEnter},
+                         {InputStep::waitCommit},
+                         {InputStep::key, 0, 0, keyEnter}};
+        serve(options);
+        args_ = {"--markup"};
+        ASSERT_EQ(runToEnd(), 0) << readFile(home_ / "peekaroo.err");
+
+        std::vector<Commit> commits = overlayCommits();
+        ASSERT_GE(commits.size(), 4u);
+        for (std::size_t i = 0; i < commits.size(); ++i) {
+            const Commit& commit = commits[i];
+            EXPECT_EQ(commit.bufferTransform, std::int32_t(c.transform));
+            EXPECT_EQ(commit.bufferScale, c.scale);
+            ASSERT_EQ(commit.width, w);
+            ASSERT_EQ(commit.height, h);
+            if (i > 0) expectDamageCovers(commits[i - 1], commit, c.scale, true, int(i));
+        }
+        // The last picture: the spot, its badge above it, the closed note
+        // below it, the hint at the bottom.
+        const Commit& last = commits.back();
+        const testing_support::PixelAt view = [&](int x, int y) {
+            auto [ox, oy] = ownPixel(c.transform, uw, uh, x, y);
+            const std::uint8_t* p =
+                &last.pixels[(std::size_t(oy) * std::size_t(w) + std::size_t(ox)) * 4];
+            return Colour{p[2], p[1], p[0]};
+        };
+        const testing_support::Box field = colourArea(view, uw, uh, {spot.x0 - 2, spot.y1 + 8},
+                                                      testing_support::fieldBackground, 1);
+        EXPECT_EQ(field.x0, spot.x0 - 3);
+        EXPECT_EQ(field.y0, spot.y1 + 3 + 4);
+        EXPECT_GE(field.width(), 160);
+        const testing_support::Box hint =
+            colourArea(view, uw, uh, {uw / 2, uh - 26}, testing_support::hintBackground, 0);
+        EXPECT_EQ(hint.y1, uh - 24);
+        testing_support::expectMarked({"the overlay", uw, uh, view}, screen, {0, 0, uw, uh},
+                                      {{spot}, {1}, 3, 82, {field, hint}, {}});
+
+        std::vector<std::string> folders = shots();
+        ASSERT_EQ(folders.size(), 1u);
+        auto text = lines(readFile(folders[0] + "/shot.md"));
+        EXPECT_NE(std::find(text.begin(), text.end(), "> a"), text.end());
+        const std::string region = "- Region in full.png (pixels): x 40, y 60, w 120, h 80 of " +
+                                   std::to_string(uw) + "x" + std::to_string(uh);
+        EXPECT_NE(std::find(text.begin(), text.end(), region), text.end()) << region;
+        auto written = [&](const std::string& name) {
+            return decodePng(folders[0] + "/" + name).value_or(Decoded{});
+        };
+        const Decoded full = written("full.png"), crop1 = written("crop-1.png"),
+                      crop = written("crop.png");
+        auto seen = [](const std::string& name, const Decoded& d) {
+            return testing_support::SeenPicture{name, d.width, d.height, [&d](int x, int y) {
+                                                    Rgb p = d.at(x, y);
+                                                    return Colour{p.r, p.g, p.b};
+                                                }};
+        };
+        const testing_support::Box close = testing_support::closeUpArea(spot, uw, uh);
+        testing_support::expectMarked(seen("full.png", full), screen, {0, 0, uw, uh},
+                                      {{spot}, {1}, 4, 65, {}, {}});
+        testing_support::expectMarked(seen("crop-1.png", crop1), screen, close,
+                                      {{spot}, {1}, 3, 100, {}, {}});
+        testing_support::expectMarked(seen("crop.png", crop), screen, close,
+                                      {{spot}, {1}, 3, 100, {}, {}});
+    }
 }
 
 }  // namespace
