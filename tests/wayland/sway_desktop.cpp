@@ -287,6 +287,21 @@ Picture SwayDesktop::grim(const std::string& output) const {
     return std::move(*picture);
 }
 
+Picture SwayDesktop::turn(const std::string& output, const std::string& transform) const {
+    Picture seen = grim(output);
+    const bool quarter = transform.ends_with("90") || transform.ends_with("270");
+    const int width = quarter ? seen.height : seen.width;
+    swaymsg({"output", output, "transform", transform});
+    const bool settled = eventually([&] {
+        Picture next = grim(output);
+        const bool same = next.width == width && difference(next, seen).empty();
+        seen = std::move(next);
+        return same;
+    });
+    EXPECT_TRUE(settled) << output << " never settled at " << transform;
+    return seen;
+}
+
 ScreenImage SwayDesktop::screen(Rectangle area) const {
     auto image = own(xcb_get_image_reply(
         conn_,

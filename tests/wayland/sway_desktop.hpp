@@ -101,6 +101,10 @@ public:
 
     // The output's pixels as the compositor hands them out, cursor excluded.
     Picture grim(const std::string& output) const;
+    // Turns an upright output by one of sway's transform names ("90",
+    // "270", ...) and gives its picture once grim hands out two alike in a
+    // row at the turned size; fails the test when it never does.
+    Picture turn(const std::string& output, const std::string& transform) const;
     ScreenImage screen(Rectangle area) const;
     // One pixel; -1s where the screen cannot be read (outside it).
     Rgb pixel(int x, int y) const {

@@ -452,17 +452,8 @@ TEST(WaylandOutputs, CoverScaledOutputsAndCutTheirPicturesAtPixelSize) {
         const bool quarter = std::string(c.transform) != "normal";
         const int uw = quarter ? 1080 : 1920, uh = quarter ? 1920 : 1080;
         const double scale = std::stod(c.scale);
-        Picture output = desktop.grim("X11-1");
-        if (quarter) {
-            desktop.swaymsg({"output", "X11-1", "transform", c.transform});
-            // Turned once two pictures in a row are alike at the turned size.
-            ASSERT_TRUE(eventually([&] {
-                Picture next = desktop.grim("X11-1");
-                bool settled = next.width == uw && difference(next, output).empty();
-                output = std::move(next);
-                return settled;
-            }));
-        }
+        const Picture output =
+            quarter ? desktop.turn("X11-1", c.transform) : desktop.grim("X11-1");
         ASSERT_EQ(output.width, uw);
         const ScreenImage before = desktop.screen({0, 0, 1920, 1080});
         auto probes = calmSpots(before);
