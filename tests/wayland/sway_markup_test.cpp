@@ -150,31 +150,45 @@ TEST(WaylandMarkup, TurnedAndScaledOutputsShowAndShootTheSpotsWhereTheyWereDragg
     struct Case {
         const char* scale;
         const char* transform;
+        int width = 1920, height = 1080;  // the mode
     };
+    // A panel at 1.5 too whose logical width sway cuts short, so that the
+    // overlay's buffer is a column wider than the output (and full.png is
+    // not shrunk).
     for (const Case c : {Case{"1", "90"}, Case{"1", "270"}, Case{"2", "normal"},
-                         Case{"1.5", "normal"}, Case{"2", "90"}, Case{"1.5", "270"}}) {
-        SCOPED_TRACE(std::string("scale ") + c.scale + ", transform " + c.transform);
-        SwayDesktop desktop({.mode = "1920x1080", .scale = c.scale});
+                         Case{"1.5", "normal"}, Case{"2", "90"}, Case{"1.5", "270"},
+                         Case{"1.5", "normal", 1366, 768}}) {
+        SCOPED_TRACE(std::string("scale ") + c.scale + ", transform " + c.transform + ", " +
+                     std::to_string(c.width) + "x" + std::to_string(c.height));
+        SwayDesktop desktop({.mode = std::to_string(c.width) + "x" + std::to_string(c.height),
+                             .scale = c.scale});
         const bool quarter = std::string(c.transform) != "normal";
-        const int uw = quarter ? 1080 : 1920, uh = quarter ? 1920 : 1080;
+        const int uw = quarter ? c.height : c.width, uh = quarter ? c.width : c.height;
         const double scale = std::stod(c.scale);
-        Picture output = desktop.grim("X11-1");
         if (quarter) {
-            desktop.swaymsg({"output", "X11-1", "transform", c.transform});
-            ASSERT_TRUE(eventually([&] {
-                Picture next = desktop.grim("X11-1");
-                bool settled = next.width == uw && difference(next, output).empty();
-                output = std::move(next);
-                return settled;
-            }));
+            ASSERT_EQ(desktop.turn("X11-1", c.transform).width, uw);
         }
-        ASSERT_EQ(output.width, uw);
         const Placement at = desktop.placement("X11-1");
         const Rectangle window{at.x, at.y, at.x + at.width, at.y + at.height};
+        // The output's pixels as its window shows them (grim's differ a little
+        // where the logical size is cut short), upright.
+        const ScreenImage before = desktop.screen(window);
+        Picture output = Picture::make(uw, uh);
+        {
+            const auto view = uprightView(before, c.transform);
+            for (int y = 0; y < uh; ++y)
+                for (int x = 0; x < uw; ++x) {
+                    const Rgb p = view(x, y);
+                    std::uint8_t* out = output.row(y) + std::size_t(x) * 4;
+                    out[0] = std::uint8_t(p[0]);
+                    out[1] = std::uint8_t(p[1]);
+                    out[2] = std::uint8_t(p[2]);
+                    out[3] = 255;
+                }
+        }
         // Probes where the window shows whole blocks of one colour.
         std::vector<std::pair<int, int>> probes;
         {
-            const ScreenImage before = desktop.screen(window);
             for (int y = window.y0 + 40; y < window.y1 - 40; y += 131)
                 for (int x = window.x0 + 40; x < window.x1 - 40; x += 197) {
                     bool calm = true;
@@ -193,7 +207,9 @@ TEST(WaylandMarkup, TurnedAndScaledOutputsShowAndShootTheSpotsWhereTheyWereDragg
         // every scale here. Spot 1 dragged from its bottom right; spot 2 in
         // the output's bottom-right corner, where its note field has room
         // neither below nor to the right.
-        const Box one{300, 204, 600, 402}, two{uw - 132, uh - 90, uw - 30, uh - 24};
+        auto six = [](int v) { return v / 6 * 6; };
+        const Box one{300, 204, 600, 402},
+            two{six(uw - 132), six(uh - 90), six(uw - 30), six(uh - 24)};
         auto handDrag = [&](int x0, int y0, int x1, int y1) {
             peekaroo.handDrag(x0 / scale, y0 / scale, x1 / scale, y1 / scale);
         };
