@@ -170,7 +170,12 @@ protected:
         desktop->type("Gr\xc3\xb6\xc3\x9f" "e caf");
         desktop->press({"dead_acute"});
         desktop->type("e");
-        desktop->press({"Return", "Return"});
+        desktop->press({"Return"});
+        // A third spot, dropped by Escape while its note is typed; Enter on
+        // the closed field then finishes.
+        drag(i, 100, 600, 250, 700);
+        desktop->type("weg");
+        desktop->press({"Escape", "Return"});
         ASSERT_TRUE(eventually([&] { return !run.notifications().empty(); }, 20s)) << run.log();
         EXPECT_EQ(run.notifications(), std::vector<std::vector<std::string>>{notification(copied)});
         auto folders = run.shots();
@@ -261,6 +266,39 @@ TEST_F(Kde, MarkupSpotsWithNotesTypedByHand) { markupByHand(0); }
 // With no spot yet, Escape and the right button cancel a marked-up run.
 TEST_F(Gnome, MarkupCancelsWithNoSpot) { cancels(*desktop, {"--markup"}); }
 TEST_F(Kde, MarkupCancelsWithNoSpot) { cancels(*desktop, {"--markup"}); }
+
+// A key held in a note types again at the desktop's own repeat rate until
+// it is let go.
+void heldKeyRepeats(RealDesktop& desktop) {
+    ProgramRun run(desktop, {"--markup"});
+    ASSERT_TRUE(run.overlayShown()) << run.log();
+    desktop.input({"to 300 200", "button 272 1", "to 500 400", "button 272 0"});
+    // Holding the key (evdev KEY_X, x in the layout) for two seconds is the
+    // input itself, not a wait. The first of them may go to drawing what
+    // the drag left behind: the tests' build draws slowly, and GNOME's
+    // test pointer reaches each point from the screen's far corner.
+    desktop.input({"key 45 1", "sleep 2", "key 45 0"});
+    desktop.type("y");
+    desktop.press({"Return", "Return"});
+    EXPECT_EQ(run.process().wait(20s).value_or(-1), 0) << run.log();
+    auto folders = run.shots();
+    ASSERT_EQ(folders.size(), 1u);
+    auto note = noteUnder(sway_testing::lines(readFile(folders[0] + "/shot.md")), "## Spot 1");
+    ASSERT_EQ(note.size(), 1u);
+    // After a delay of at most 660 ms, 25 to 33 a second: how many exactly
+    // is the machine's load.
+    const std::string& typed = note[0];
+    EXPECT_GE(typed.size(), 5u) << typed;
+    EXPECT_EQ(typed.find_first_not_of('x'), typed.size() - 1) << typed;
+    EXPECT_TRUE(typed.ends_with("y")) << typed;
+    ASSERT_EQ(desktop.copy("other"), 0);
+    EXPECT_TRUE(eventually([&] { return desktop.programs().empty(); }));
+    std::error_code ec;
+    std::filesystem::remove_all(folders[0], ec);
+}
+
+TEST_F(Gnome, MarkupAHeldKeyRepeats) { heldKeyRepeats(*desktop); }
+TEST_F(Kde, MarkupAHeldKeyRepeats) { heldKeyRepeats(*desktop); }
 
 // Whether the desktop keeps the text once the program serving it is gone:
 // mutter keeps a copy.
