@@ -272,11 +272,13 @@ TEST_F(Kde, MarkupCancelsWithNoSpot) { cancels(*desktop, {"--markup"}); }
 void heldKeyRepeats(RealDesktop& desktop) {
     ProgramRun run(desktop, {"--markup"});
     ASSERT_TRUE(run.overlayShown()) << run.log();
-    desktop.input({"to 300 200", "button 272 1", "to 500 400", "button 272 0"});
+    // GNOME's test pointer reaches each point from the screen's far corner,
+    // so a drag elsewhere would sweep most of the screen on the way, and
+    // the tests' slow build could still be drawing that when the key comes
+    // up: the spot lies by that corner.
+    desktop.input({"to 1700 900", "button 272 1", "to 1850 1000", "button 272 0"});
     // Holding the key (evdev KEY_X, x in the layout) for two seconds is the
-    // input itself, not a wait. The first of them may go to drawing what
-    // the drag left behind: the tests' build draws slowly, and GNOME's
-    // test pointer reaches each point from the screen's far corner.
+    // input itself, not a wait.
     desktop.input({"key 45 1", "sleep 2", "key 45 0"});
     desktop.type("y");
     desktop.press({"Return", "Return"});
