@@ -152,7 +152,8 @@ protected:
     // typed into each with a slip mended, Enter to close each note and Enter
     // to finish. Judged against the desktop's own screenshot from before,
     // with the pointer (which KDE's portal draws into its picture) at the
-    // first spot's corner in both.
+    // first spot's corner in both. Every drag lies within 960x540 logical
+    // units: GNOME's monitor at scale 2 is no larger.
     void markupByHand(std::size_t i) {
         const Screen& s = screens[i];
         desktop->input({"to " + std::to_string(s.logicalX + 300) + " " + std::to_string(s.logicalY + 200)});
@@ -173,7 +174,7 @@ protected:
         desktop->press({"Return"});
         // A third spot, dropped by Escape while its note is typed; Enter on
         // the closed field then finishes.
-        drag(i, 100, 600, 250, 700);
+        drag(i, 100, 420, 250, 520);
         desktop->type("weg");
         desktop->press({"Escape", "Return"});
         ASSERT_TRUE(eventually([&] { return !run.notifications().empty(); }, 20s)) << run.log();
@@ -392,5 +393,6 @@ protected:
 };
 
 TEST_F(GnomeScaleTwoAndOne, TheScaleOneMonitorsShotIsCutRight) { shotByDrag(1); }
+TEST_F(GnomeScaleTwoAndOne, MarkupSpotsOnTheScaleTwoMonitor) { markupByHand(0); }
 
 }  // namespace
