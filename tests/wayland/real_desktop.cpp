@@ -96,7 +96,7 @@ RealDesktop::~RealDesktop() { script({"down", dir_.path()}); }
 
 ProcessResult RealDesktop::script(std::vector<std::string> args) const {
     args.insert(args.begin(), scriptPath);
-    return testing_support::runProgram(args, {{"KEYBOARD_LAYOUT", keyboardLayout}});
+    return testing_support::runProgram(args, {{"REAL_DESKTOP_LAYOUT", keyboardLayout}});
 }
 
 EnvChanges RealDesktop::env() const {
