@@ -1,6 +1,7 @@
 #include "markup/decor.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "render/render.hpp"
 
@@ -46,25 +47,28 @@ int digits(int number) {
 
 // The note field's box beside a spot: below it, else above its badge, else
 // inside its lower edge; kept on the spot's monitor.
-Rectangle fieldRect(Rectangle spot, int textWidth, int lineHeight, Rectangle monitor) {
-    int width = std::clamp(textWidth + 2 * fieldPadding + 2, fieldMinWidth,
-                           std::max(fieldMinWidth, fieldMaxWidth));
-    width = std::min(width, std::max(1, monitor.width() - 2 * edgeMargin));
-    int height = lineHeight + 2 * fieldPadding;
+Rectangle fieldRect(Rectangle spot, int textWidth, int lineHeight, Rectangle monitor,
+                    double scale) {
+    const int padding = scaled(fieldPadding, scale), gap = scaled(fieldGap, scale),
+              margin = scaled(edgeMargin, scale), least = scaled(fieldMinWidth, scale);
+    int width = std::clamp(textWidth + 2 * padding + 2 * scaled(1, scale), least,
+                           std::max(least, scaled(fieldMaxWidth, scale)));
+    width = std::min(width, std::max(1, monitor.width() - 2 * margin));
+    int height = lineHeight + 2 * padding;
     int x0 = spot.x0 - overlayOutline;
-    int y0 = spot.y1 + overlayOutline + fieldGap;
-    if (y0 + height > monitor.y1 - edgeMargin) {
-        y0 = spot.y0 - overlayOutline - badgeHeight - fieldGap - height;
-        if (y0 < monitor.y0 + edgeMargin) y0 = spot.y1 - fieldGap - height;
+    int y0 = spot.y1 + overlayOutline + gap;
+    if (y0 + height > monitor.y1 - margin) {
+        y0 = spot.y0 - overlayOutline - scaled(badgeHeight, scale) - gap - height;
+        if (y0 < monitor.y0 + margin) y0 = spot.y1 - gap - height;
     }
     return moveInside({x0, y0, x0 + width, y0 + height},
-                      monitor.grow(-edgeMargin).empty() ? monitor : monitor.grow(-edgeMargin));
+                      monitor.grow(-margin).empty() ? monitor : monitor.grow(-margin));
 }
 
 // How far the text of a field is moved left so that the cursor stays inside.
-int textShift(const shapedLine& line, std::size_t cursor, int inner) {
+int textShift(const shapedLine& line, std::size_t cursor, int inner, int caret) {
     int at = typesetter::cursorX(line, cursor);
-    return std::max(0, at - inner + 2);
+    return std::max(0, at - inner + 2 * caret);
 }
 
 std::string fieldContent(const spot& s, bool editing) {
@@ -85,15 +89,21 @@ Rectangle translated(Rectangle r, Rectangle area) {
 
 }  // namespace
 
-Rectangle badgeRect(Rectangle spot, int number, Rectangle bounds, int gap) {
-    int width = 12 + 8 * digits(number);
+int scaled(int pixels, double scale) {
+    if (scale <= 1) return pixels;
+    return std::max(1, int(std::lround(pixels * scale)));
+}
+
+Rectangle badgeRect(Rectangle spot, int number, Rectangle bounds, int gap, double scale) {
+    int width = scaled(12 + 8 * digits(number), scale);
+    int height = scaled(badgeHeight, scale);
     int x0 = spot.x0 - gap;
-    int y0 = spot.y0 - gap - badgeHeight;
+    int y0 = spot.y0 - gap - height;
     if (y0 < bounds.y0) {
         x0 = spot.x0;
         y0 = spot.y0;
     }
-    return moveInside({x0, y0, x0 + width, y0 + badgeHeight}, bounds);
+    return moveInside({x0, y0, x0 + width, y0 + height}, bounds);
 }
 
 void fill(Picture& target, Rectangle area, Rectangle box, const std::uint8_t rgba[4]) {
@@ -133,7 +143,8 @@ std::vector<decorItem> layout(const scene& s, typesetter* notes, typesetter* num
     auto addSpot = [&](std::size_t i, Rectangle rect) {
         items.push_back({decorKind::spot, i, rect.grow(overlayOutline), rectText(rect)});
         int number = int(i) + 1;
-        items.push_back({decorKind::badge, i, badgeRect(rect, number, bounds, overlayOutline),
+        items.push_back({decorKind::badge, i,
+                         badgeRect(rect, number, bounds, overlayOutline, s.scale),
                          std::to_string(number)});
     };
     for (std::size_t i = 0; i < spots.size(); ++i) addSpot(i, spots[i].rect);
@@ -147,14 +158,14 @@ std::vector<decorItem> layout(const scene& s, typesetter* notes, typesetter* num
             spots[i].note.text().empty() ? notePlaceholder : spots[i].note.text();
         int width = notes->shape(shown).width;
         items.push_back({decorKind::field, i,
-                         fieldRect(spots[i].rect, width, notes->lineHeight(), monitor),
+                         fieldRect(spots[i].rect, width, notes->lineHeight(), monitor, s.scale),
                          fieldContent(spots[i], open)});
     }
     shapedLine hint = notes->shape(s.hint);
-    int width = hint.width + 2 * hintPaddingX;
-    int height = notes->lineHeight() + 2 * hintPaddingY;
+    int width = hint.width + 2 * scaled(hintPaddingX, s.scale);
+    int height = notes->lineHeight() + 2 * scaled(hintPaddingY, s.scale);
     int x0 = s.hintArea.x0 + (s.hintArea.width() - width) / 2;
-    int y0 = s.hintArea.y1 - hintFromBottom - height;
+    int y0 = s.hintArea.y1 - scaled(hintFromBottom, s.scale) - height;
     items.push_back({decorKind::hint, 0, moveInside({x0, y0, x0 + width, y0 + height}, s.hintArea),
                      std::string(s.hint) + (s.hintWarns ? "!" : "")});
     return items;
@@ -255,6 +266,7 @@ void compose(Picture& tile, Rectangle area, const scene& s, const std::vector<de
     }
     if (!notes) return;
     std::optional<std::size_t> editing = s.spots->editing();
+    const int padding = scaled(fieldPadding, s.scale), line = scaled(1, s.scale);
     for (const decorItem& item : items) {
         if (!overlaps(item.box)) continue;
         Rectangle local = translated(item.box, area);
@@ -262,29 +274,30 @@ void compose(Picture& tile, Rectangle area, const scene& s, const std::vector<de
             const spot& sp = spots[item.index];
             fill(tile, area, item.box, fieldBackground);
             // A thin line of the outline's colour ties the field to its spot.
-            outlineIn(tile, area, item.box.grow(-1), 1);
+            outlineIn(tile, area, item.box.grow(-line), line);
             bool open = editing == item.index;
             bool empty = sp.note.text().empty();
-            shapedLine line = notes->shape(empty ? notePlaceholder : sp.note.text());
-            Rectangle inner = local.grow(-fieldPadding + 1);
+            shapedLine text = notes->shape(empty ? notePlaceholder : sp.note.text());
+            Rectangle inner = local.grow(-padding + line);
             int innerWidth = inner.width();
-            int shift = empty ? 0 : textShift(line, sp.note.cursor(), innerWidth);
+            int shift = empty ? 0 : textShift(text, sp.note.cursor(), innerWidth, line);
             int x = inner.x0 - shift;
-            if (line.rightToLeft && line.width < innerWidth) x = inner.x1 - line.width;
-            int baseline = local.y0 + fieldPadding + notes->ascent();
-            notes->draw(tile, line, x, baseline, empty ? placeholderInk : noteInk, inner);
+            if (text.rightToLeft && text.width < innerWidth) x = inner.x1 - text.width;
+            int baseline = local.y0 + padding + notes->ascent();
+            notes->draw(tile, text, x, baseline, empty ? placeholderInk : noteInk, inner);
             if (open) {
-                int cx = empty ? inner.x0 : x + typesetter::cursorX(line, sp.note.cursor());
-                cx = std::clamp(cx, inner.x0, inner.x1 - 1);
+                int cx = empty ? inner.x0 : x + typesetter::cursorX(text, sp.note.cursor());
+                cx = std::clamp(cx, inner.x0, inner.x1 - line);
                 const std::uint8_t caret[4] = {255, 255, 255, 255};
-                Rectangle bar{cx, local.y0 + fieldPadding - 1, cx + 1, local.y1 - fieldPadding + 1};
+                Rectangle bar{cx, local.y0 + padding - line, cx + line,
+                              local.y1 - padding + line};
                 fill(tile, Rectangle{0, 0, tile.width, tile.height}, bar, caret);
             }
         } else if (item.kind == decorKind::hint) {
             fill(tile, area, item.box, hintBackground);
-            shapedLine line = notes->shape(s.hint);
-            notes->draw(tile, line, local.x0 + hintPaddingX,
-                        local.y0 + hintPaddingY + notes->ascent(),
+            shapedLine text = notes->shape(s.hint);
+            notes->draw(tile, text, local.x0 + scaled(hintPaddingX, s.scale),
+                        local.y0 + scaled(hintPaddingY, s.scale) + notes->ascent(),
                         s.hintWarns ? warningInk : noteInk, local);
         }
     }

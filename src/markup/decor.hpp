@@ -18,13 +18,20 @@ inline constexpr int badgeHeight = 20;
 inline constexpr int noteTextSize = 15;  // pixels
 inline constexpr int badgeTextSize = 13;
 
-// The outline round a spot on the overlay and in the close-ups.
+// The outline round a spot on the overlay and in the close-ups. It keeps
+// its width in pixels at every scale, as the single-spot overlay's does.
 inline constexpr int overlayOutline = 3;
+
+// A length of the badges, fields and hint, given for scale 1, on a picture
+// of `scale` pixels per logical unit: an overlay on a screen of finer pixels
+// draws them that much larger, so that they look the same size; the written
+// pictures are at scale 1.
+int scaled(int pixels, double scale);
 
 // The badge of spot `number` (from 1): just above the outline at the spot's
 // top-left corner, or inside that corner when there is no room above; always
 // inside `bounds`. `gap` is the outline's width.
-Rectangle badgeRect(Rectangle spot, int number, Rectangle bounds, int gap);
+Rectangle badgeRect(Rectangle spot, int number, Rectangle bounds, int gap, double scale = 1);
 
 // Fills the badge and writes the number into it.
 void drawBadge(Picture& target, Rectangle targetArea, Rectangle badge, int number,
@@ -60,6 +67,7 @@ struct scene {
     Rectangle hintArea;                 // the monitor the hint sits on
     std::string_view hint = hintStart;
     bool hintWarns = false;
+    double scale = 1;  // pixels per logical unit; the typesetters are opened for it
 };
 
 // Everything drawn over the dimmed picture. Fields and the hint need the

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <new>
 
@@ -31,13 +32,21 @@ struct screenPaint {
     bool waiting = false;  // a change found both buffers in use
 };
 
+// The fonts for one scale: the overlay of each screen draws its text at the
+// pixel size that looks as large as scale 1 does, never a bitmap enlarged.
+struct textSet {
+    int noteSize = 0;
+    std::unique_ptr<typesetter> notes, numbers;
+};
+
 }  // namespace
 
 struct wlMarkup {
     spotList spots;
     spotList none;           // what a screen without the spots shows
     std::uint32_t spotsOn = 0;  // registry name of the screen of the spots; 0 before the first
-    std::unique_ptr<typesetter> notes, numbers;
+    std::deque<textSet> texts;  // kept in place: a repaint holds one while it draws
+    bool textFailed = false;  // told once; the overlay then draws no text
     bool started = false;
     Rectangle dragArea;
     std::string_view hint = hintStart;
@@ -66,6 +75,7 @@ scene sceneOf(const wlApp& app, const wlScreen& screen) {
     s.hintArea = uprightBounds(screen);
     s.hint = m.hint;
     s.hintWarns = m.hintWarns;
+    s.scale = unitScale(screen);
     return s;
 }
 
@@ -75,6 +85,27 @@ void settleHint(wlMarkup& m) {
         m.hint = hintTyping;
     else
         m.hint = m.spots.empty() ? hintStart : hintMore;
+}
+
+// The fonts for `scale`, opened at the first need once the overlay shows.
+textSet* textFor(wlMarkup& m, double scale) {
+    if (!m.started || m.textFailed) return nullptr;
+    const int size = scaled(noteTextSize, scale);
+    for (textSet& t : m.texts)
+        if (t.noteSize == size) return &t;
+    auto notes = typesetter::open(size);
+    if (!notes) {
+        report("notes cannot be drawn: " + notes.error().message);
+        m.textFailed = true;
+        return nullptr;
+    }
+    auto numbers = typesetter::open(scaled(badgeTextSize, scale));
+    if (!numbers) {
+        m.textFailed = true;
+        return nullptr;
+    }
+    m.texts.push_back({size, std::move(*notes), std::move(*numbers)});
+    return &m.texts.back();
 }
 
 bool paintable(const wlScreen& screen) {
@@ -107,8 +138,10 @@ void drawArea(wlApp& app, wlScreen& screen, wlBuffer& buffer, Rectangle area) {
             out[3] = 255;
         }
     }
-    compose(tile, area, sceneOf(app, screen), m.painted[screen.name].drawn.items, m.notes.get(),
-            m.numbers.get());
+    const scene s = sceneOf(app, screen);
+    textSet* text = textFor(m, s.scale);
+    compose(tile, area, s, m.painted[screen.name].drawn.items, text ? text->notes.get() : nullptr,
+            text ? text->numbers.get() : nullptr);
     std::uint8_t* data = buffer.shm.memory.data();
     const std::size_t size = buffer.shm.memory.size();
     const std::size_t stride = std::size_t(buffer.shm.width) * 4;
@@ -187,9 +220,11 @@ void refresh(wlApp& app) {
     for (auto& screen : app.screens) {
         if (!paintable(*screen)) continue;
         screenPaint& p = m.painted[screen->name];
+        const scene s = sceneOf(app, *screen);
+        textSet* text = textFor(m, s.scale);
         const std::vector<Rectangle> areas =
-            refreshAreas(p.drawn, sceneOf(app, *screen), m.notes.get(), m.numbers.get(),
-                         uprightBounds(*screen));
+            refreshAreas(p.drawn, s, text ? text->notes.get() : nullptr,
+                         text ? text->numbers.get() : nullptr, uprightBounds(*screen));
         for (auto& pending : p.pending)
             for (Rectangle r : areas) addArea(pending, r);
         present(app, *screen);
@@ -217,16 +252,6 @@ void markupOverlayShown(wlApp& app) {
     // The picture is up: what follows costs the user nothing they wait for.
     wl_display_flush(app.display.get());
     prepareTyping(app);
-    auto notes = typesetter::open(noteTextSize);
-    if (notes) {
-        auto numbers = typesetter::open(badgeTextSize);
-        if (numbers) {
-            m.notes = std::move(*notes);
-            m.numbers = std::move(*numbers);
-        }
-    } else {
-        report("notes cannot be drawn: " + notes.error().message);
-    }
     refresh(app);
 }
 
@@ -349,15 +374,18 @@ bool finishMarkup(wlApp& app) {
             named = named || under.has_value();
             spots.push_back({r, s.note.text(), under ? under->app : "", under ? under->title : ""});
         }
-        written = saveMarked(picture, spots, shotTime, named ? "" : waylandNote, m.numbers.get(),
+        // The pictures are marked at scale 1, whatever the overlay showed.
+        textSet* fonts = textFor(m, 1);
+        written = saveMarked(picture, spots, shotTime, named ? "" : waylandNote,
+                             fonts ? fonts->numbers.get() : nullptr,
                              [&app](const std::string& text) { return setClipboard(app, text); });
     } catch (const std::bad_alloc&) {
         notify("Peekaroo", "Could not take the picture.");
     }
     // The text libraries go with the shot: the process may serve the
     // clipboard for minutes.
-    m.notes.reset();
-    m.numbers.reset();
+    m.texts.clear();
+    m.started = false;  // and are not opened again
     return written;
 }
 

@@ -371,6 +371,15 @@ Rectangle uprightBounds(const wlScreen& screen) {
     return uprightBounds(screen.transform, screen.width, screen.height);
 }
 
+double unitScale(const wlScreen& screen) {
+    if (screen.fraction > 0) return screen.fraction;
+    const Rectangle seen = uprightBounds(screen);
+    if (screen.stretched && screen.surfaceWidth > 0 && screen.surfaceHeight > 0)
+        return std::min(double(seen.width()) / screen.surfaceWidth,
+                        double(seen.height()) / screen.surfaceHeight);
+    return screen.scale > 1 ? screen.scale : 1;
+}
+
 void paint(wlApp& app, wlScreen& screen, Rectangle selection) {
     const Rectangle seen = uprightBounds(screen);
     if (screen.composed) {

@@ -350,6 +350,10 @@ std::optional<std::chrono::steady_clock::time_point> lateFrameDue(const wlApp& a
 void showLateFrames(wlApp& app);
 // The frozen picture's size as the user sees the output.
 Rectangle uprightBounds(const wlScreen& screen);
+// How many of the overlay's buffer pixels make one logical unit on the
+// screen: its integer scale, the true one of a fractional scale, or what
+// the viewport stretches the picture by.
+double unitScale(const wlScreen& screen);
 void releaseFrozenScreens(wlApp& app);
 // Once the overlay is hidden: its buffers, before the shot needs memory.
 void releaseOverlayBuffers(wlApp& app);

@@ -1,6 +1,7 @@
 #include "marked_pictures.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <gtest/gtest.h>
 
@@ -10,9 +11,14 @@ Box Box::cut(int w, int h) const {
     return {std::max(x0, 0), std::max(y0, 0), std::min(x1, w), std::min(y1, h)};
 }
 
-Box badgeBox(Box spot, int number, int frame) {
-    int width = 12 + 8 * int(std::to_string(number).size());
-    return {spot.x0 - frame, spot.y0 - frame - 20, spot.x0 - frame + width, spot.y0 - frame};
+int scaledLength(int pixels, double scale) {
+    return int(std::lround(pixels * scale));
+}
+
+Box badgeBox(Box spot, int number, int frame, double scale) {
+    int width = scaledLength(12 + 8 * int(std::to_string(number).size()), scale);
+    int height = scaledLength(20, scale);
+    return {spot.x0 - frame, spot.y0 - frame - height, spot.x0 - frame + width, spot.y0 - frame};
 }
 
 Box closeUpArea(Box focus, int w, int h) {
@@ -29,7 +35,7 @@ bool inAny(const std::vector<Box>& boxes, int x, int y) {
 std::vector<Box> badgesOf(const MarkedScene& scene) {
     std::vector<Box> badges;
     for (std::size_t i = 0; i < scene.spots.size(); ++i)
-        badges.push_back(badgeBox(scene.spots[i], scene.numbers.at(i), scene.frame));
+        badges.push_back(badgeBox(scene.spots[i], scene.numbers.at(i), scene.frame, scene.scale));
     return badges;
 }
 

@@ -42,8 +42,12 @@ struct SeenPicture {
 
 // Where the number badge of spot `number` sits when there is room above
 // the spot: 20 pixels high, 12 plus 8 a digit wide, just above the outline
-// at the spot's top-left corner.
-Box badgeBox(Box spot, int number, int frame);
+// at the spot's top-left corner; on an overlay of `scale` pixels per logical
+// unit that many times larger (rounded).
+Box badgeBox(Box spot, int number, int frame, double scale = 1);
+
+// A length of the overlay's badges, fields and hint at scale 1, at `scale`.
+int scaledLength(int pixels, double scale);
 
 // The part of a screen `w` x `h` a close-up of `focus` shows.
 Box closeUpArea(Box focus, int w, int h);
@@ -57,6 +61,7 @@ struct MarkedScene {
     // When not empty, only the pixels inside these are compared (the
     // screen may have changed elsewhere since it was taken).
     std::vector<Box> only;
+    double scale = 1;  // of the badges: an overlay's pixels per logical unit
 };
 
 // What in `seen` is not as expectMarked wants it, at most `most` lines:

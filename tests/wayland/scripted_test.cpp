@@ -1767,56 +1767,78 @@ std::string usKeymap() {
     return result;
 }
 
+// How many rows of `box` hold more than its background: the height of the
+// hint's text.
+int inkHeight(const testing_support::PixelAt& view, testing_support::Box box) {
+    int top = box.y1, bottom = box.y0;
+    for (int y = box.y0; y < box.y1; ++y)
+        for (int x = box.x0; x < box.x1; ++x)
+            if (view(x, y) != testing_support::hintBackground) {
+                top = std::min(top, y);
+                bottom = std::max(bottom, y + 1);
+                break;
+            }
+    return std::max(0, bottom - top);
+}
+
 // A keystroke in a marked-up shot's note sends the compositor its field,
 // not the screen: every commit after a key damages only the field's band
 // below the spot, and the note typed with the compositor's keymap is the
-// one written.
+// one written. At scale 2 the field is twice as large, and still all that
+// a keystroke costs.
 TEST_F(ScriptedTest, AMarkupKeystrokeDamagesOnlyTheNoteField) {
-    CompositorOptions options;
-    options.outputs[0].width = 800;
-    options.outputs[0].height = 600;
-    options.keymap = usKeymap();
-    ASSERT_FALSE(options.keymap.empty());
-    constexpr std::uint32_t keyA = 30, keyB = 48, keyC = 46, keyBackspace = 14, keyEnter = 28;
-    options.input = {{InputStep::enter, 100, 100},
-                     {InputStep::press, 0, 0, buttonLeft},
-                     {InputStep::motion, 300, 250},
-                     {InputStep::release, 0, 0, buttonLeft},
-                     {InputStep::waitCommit}};
-    for (std::uint32_t key : {keyA, keyB, keyC, keyBackspace}) {
-        options.input.push_back({InputStep::key, 0, 0, key});
-        options.input.push_back({InputStep::waitCommit});
-    }
-    options.input.push_back({InputStep::key, 0, 0, keyEnter});
-    options.input.push_back({InputStep::key, 0, 0, keyEnter});
-    serve(options);
-    args_ = {"--markup"};
-    ASSERT_EQ(runToEnd(), 0) << readFile(home_ / "peekaroo.err");
-    auto shots = this->shots();
-    ASSERT_EQ(shots.size(), 1u);
-    auto text = lines(readFile(shots[0] + "/shot.md"));
-    EXPECT_NE(std::find(text.begin(), text.end(), "> ab"), text.end());
-
-    // The field opens under the spot (100, 100)-(300, 250) and its outline.
-    const int bandTop = 250, bandBottom = 250 + 80;
-    const std::size_t whole = 800 * 600 * 4;
-    int inBand = 0;
-    std::size_t most = 0;
-    for (const Commit& c : overlayCommits()) {
-        if (c.damageBuffer.empty()) continue;
-        std::size_t bytes = 0;
-        bool band = true;
-        for (const Rect& r : c.damageBuffer) {
-            bytes += std::size_t(r.width) * std::size_t(r.height) * 4;
-            band = band && r.y >= bandTop && r.y + r.height <= bandBottom;
+    for (const int scale : {1, 2}) {
+        SCOPED_TRACE("scale " + std::to_string(scale));
+        freshCase();
+        CompositorOptions options;
+        options.outputs[0].width = 800;
+        options.outputs[0].height = 600;
+        options.outputs[0].scale = scale;
+        options.keymap = usKeymap();
+        ASSERT_FALSE(options.keymap.empty());
+        constexpr std::uint32_t keyA = 30, keyB = 48, keyC = 46, keyBackspace = 14, keyEnter = 28;
+        const double k = scale;
+        options.input = {{InputStep::enter, 100 / k, 100 / k},
+                         {InputStep::press, 0, 0, buttonLeft},
+                         {InputStep::motion, 300 / k, 250 / k},
+                         {InputStep::release, 0, 0, buttonLeft},
+                         {InputStep::waitCommit}};
+        for (std::uint32_t key : {keyA, keyB, keyC, keyBackspace}) {
+            options.input.push_back({InputStep::key, 0, 0, key});
+            options.input.push_back({InputStep::waitCommit});
         }
-        if (!band) continue;
-        ++inBand;
-        most = std::max(most, bytes);
+        options.input.push_back({InputStep::key, 0, 0, keyEnter});
+        options.input.push_back({InputStep::key, 0, 0, keyEnter});
+        serve(options);
+        args_ = {"--markup"};
+        ASSERT_EQ(runToEnd(), 0) << readFile(home_ / "peekaroo.err");
+        auto shots = this->shots();
+        ASSERT_EQ(shots.size(), 1u);
+        auto text = lines(readFile(shots[0] + "/shot.md"));
+        EXPECT_NE(std::find(text.begin(), text.end(), "> ab"), text.end());
+
+        // The field opens under the spot (100, 100)-(300, 250) and its outline.
+        const int bandTop = 250, bandBottom = 250 + 80 * scale;
+        const std::size_t whole = 800 * 600 * 4;
+        int inBand = 0;
+        std::size_t most = 0;
+        for (const Commit& c : overlayCommits()) {
+            if (c.damageBuffer.empty()) continue;
+            std::size_t bytes = 0;
+            bool band = true;
+            for (const Rect& r : c.damageBuffer) {
+                bytes += std::size_t(r.width) * std::size_t(r.height) * 4;
+                band = band && r.y >= bandTop && r.y + r.height <= bandBottom;
+            }
+            if (!band) continue;
+            ++inBand;
+            most = std::max(most, bytes);
+        }
+        EXPECT_GE(inBand, 3);
+        EXPECT_LT(most * 20, whole);
+        std::printf("bytes damaged for the largest keystroke at scale %d: %zu of %zu\n", scale,
+                    most, whole);
     }
-    EXPECT_GE(inBand, 3);
-    EXPECT_LT(most * 20, whole);
-    std::printf("bytes damaged for the largest keystroke: %zu of %zu\n", most, whole);
 }
 
 // A marked-up shot on turned outputs where sway cannot take it: flipped ones,
@@ -1834,6 +1856,11 @@ TEST_F(ScriptedTest, AMarkedUpShotOnATurnedOutputShowsAndWritesTheSpotUpright) {
         int scale;
         bool toplevel;
     };
+    // The heights of the note field, the hint and the hint's text, by scale.
+    struct Heights {
+        int field, hint, text;
+    };
+    std::map<int, std::vector<Heights>> sizes;
     for (const Case c : {Case{1, false, 1, false}, Case{3, true, 1, false}, Case{5, false, 2, false},
                          Case{7, true, 1, true}, Case{6, false, 2, true}}) {
         SCOPED_TRACE("transform " + std::to_string(c.transform) + (c.yInvert ? ", y_invert" : "") +
@@ -1894,16 +1921,22 @@ TEST_F(ScriptedTest, AMarkedUpShotOnATurnedOutputShowsAndWritesTheSpotUpright) {
                 &last.pixels[(std::size_t(oy) * std::size_t(w) + std::size_t(ox)) * 4];
             return Colour{p[2], p[1], p[0]};
         };
-        const testing_support::Box field = colourArea(view, uw, uh, {spot.x0 - 2, spot.y1 + 8},
-                                                      testing_support::fieldBackground, 1);
-        EXPECT_EQ(field.x0, spot.x0 - 3);
-        EXPECT_EQ(field.y0, spot.y1 + 3 + 4);
-        EXPECT_GE(field.width(), 160);
-        const testing_support::Box hint =
-            colourArea(view, uw, uh, {uw / 2, uh - 26}, testing_support::hintBackground, 0);
-        EXPECT_EQ(hint.y1, uh - 24);
+        // The outline keeps its pixels; the rest is drawn at the scale.
+        auto scaled = [&](int pixels) { return testing_support::scaledLength(pixels, k); };
+        const testing_support::Box field =
+            colourArea(view, uw, uh, {spot.x0, spot.y1 + 3 + scaled(4) + scaled(1) + 1},
+                       testing_support::fieldBackground, scaled(1));
+        // At the spot's outline, unless that would take it past the margin
+        // kept from the output's edge (a turned output at scale 2).
+        EXPECT_EQ(field.x0, std::min(spot.x0 - 3, uw - scaled(4) - field.width()));
+        EXPECT_EQ(field.y0, spot.y1 + 3 + scaled(4));
+        EXPECT_GE(field.width(), scaled(160));
+        const testing_support::Box hint = colourArea(view, uw, uh, {uw / 2, uh - scaled(24) - 2},
+                                                     testing_support::hintBackground, 0);
+        EXPECT_EQ(hint.y1, uh - scaled(24));
         testing_support::expectMarked({"the overlay", uw, uh, view}, screen, {0, 0, uw, uh},
-                                      {{spot}, {1}, 3, 82, {field, hint}, {}});
+                                      {{spot}, {1}, 3, 82, {field, hint}, {}, k});
+        sizes[c.scale].push_back({field.height(), hint.height(), inkHeight(view, hint)});
 
         std::vector<std::string> folders = shots();
         ASSERT_EQ(folders.size(), 1u);
@@ -1931,6 +1964,18 @@ TEST_F(ScriptedTest, AMarkedUpShotOnATurnedOutputShowsAndWritesTheSpotUpright) {
         testing_support::expectMarked(seen("crop.png", crop), screen, close,
                                       {{spot}, {1}, 3, 100, {}, {}});
     }
+    // Drawn at scale 2, the note field, the hint and its text are twice as
+    // high as at scale 1 (the text to a pixel or two: it is set anew at the
+    // larger size, not enlarged).
+    ASSERT_EQ(sizes[1].size(), 3u);
+    ASSERT_EQ(sizes[2].size(), 2u);
+    for (const Heights one : sizes[1])
+        for (const Heights two : sizes[2]) {
+            EXPECT_NEAR(two.field, 2 * one.field, 2) << one.field << " at scale 1";
+            EXPECT_NEAR(two.hint, 2 * one.hint, 2) << one.hint << " at scale 1";
+            EXPECT_GE(one.text, 10);
+            EXPECT_NEAR(two.text, 2 * one.text, 2) << one.text << " at scale 1";
+        }
 }
 
 }  // namespace

@@ -219,25 +219,34 @@ TEST(WaylandMarkup, TurnedAndScaledOutputsShowAndShootTheSpotsWhereTheyWereDragg
         desktop.input({"key 35", "key 23"});  // "hi", the field still open
 
         // The field of spot 1 below it, that of spot 2 above its badge and
-        // inside the output's edges; the hint centred at the bottom.
+        // inside the output's edges; the hint centred at the bottom. The
+        // outline keeps its pixels; badges, fields and the hint are drawn at
+        // the output's scale, to look as large as at scale 1 (a line of text
+        // at 15 pixels and its padding make a field at least 27 high).
+        auto scaled = [&](int pixels) { return testing_support::scaledLength(pixels, scale); };
         ScreenImage panel;
         std::vector<std::string> wrong;
         Box field1, field2, hint;
         auto overlayRight = [&] {
             panel = desktop.screen(window);
             const auto view = uprightView(panel, c.transform);
-            field1 = colourArea(view, uw, uh, {one.x0 - 2, one.y1 + 8}, fieldBackground, 1);
-            const int above = two.y0 - 3 - 20 - 4;
-            field2 = colourArea(view, uw, uh, {uw - 6, above - 2}, fieldBackground, 1);
-            hint = colourArea(view, uw, uh, {uw / 2, uh - 26}, hintBackground, 0);
+            const int ring = scaled(1);
+            field1 = colourArea(view, uw, uh, {one.x0, one.y1 + 3 + scaled(4) + ring + 1},
+                                fieldBackground, ring);
+            const int above = two.y0 - 3 - scaled(20) - scaled(4);
+            field2 = colourArea(view, uw, uh, {uw - scaled(4) - ring - 2, above - ring - 2},
+                                fieldBackground, ring);
+            hint = colourArea(view, uw, uh, {uw / 2, uh - scaled(24) - 2}, hintBackground, 0);
             wrong = markedMismatches({"overlay", uw, uh, view}, pixelsOf(output), {0, 0, uw, uh},
-                                     {{one, two}, {1, 2}, 3, 82, {field1, field2, hint}, {}});
-            if (field1.x0 != one.x0 - 3 || field1.y0 != one.y1 + 3 + 4 || field1.width() < 160)
+                                     {{one, two}, {1, 2}, 3, 82, {field1, field2, hint}, {}, scale});
+            if (field1.x0 != one.x0 - 3 || field1.y0 != one.y1 + 3 + scaled(4) ||
+                field1.width() < scaled(160) || field1.height() < scaled(27))
                 wrong.push_back("field 1 at " + testing::PrintToString(field1));
-            if (field2.x1 != uw - 4 || field2.y1 != above || field2.width() < 160 ||
+            if (field2.x1 != uw - scaled(4) || field2.y1 != above || field2.width() < scaled(160) ||
                 field2.height() != field1.height())
                 wrong.push_back("field 2 at " + testing::PrintToString(field2));
-            if (hint.y1 != uh - 24 || std::abs(hint.x0 + hint.x1 - uw) > 1 || hint.width() < 100)
+            if (hint.y1 != uh - scaled(24) || std::abs(hint.x0 + hint.x1 - uw) > 1 ||
+                hint.width() < scaled(100) || hint.height() != field1.height())
                 wrong.push_back("the hint at " + testing::PrintToString(hint));
             for (Box f : {field1, field2})
                 if (view(f.x0, (f.y0 + f.y1) / 2) != badgeRed || view(f.x1 - 1, f.y0) != badgeRed)
