@@ -1978,5 +1978,56 @@ TEST_F(ScriptedTest, AMarkedUpShotOnATurnedOutputShowsAndWritesTheSpotUpright) {
         }
 }
 
+// Outputs at scales 1 and 2 side by side, of the same logical size: each
+// overlay draws the hint at its own scale, so that both look as large, the
+// one on the finer output set at twice the pixel size.
+TEST_F(ScriptedTest, EachMarkupOverlayDrawsTheHintAtItsOutputsScale) {
+    CompositorOptions options;
+    options.outputs = {OutputOptions{}, OutputOptions{}};
+    options.outputs[0].width = 480;
+    options.outputs[0].height = 360;
+    options.outputs[1].width = 960;
+    options.outputs[1].height = 720;
+    options.outputs[1].scale = 2;
+    options.outputs[1].x = 480;
+    options.keymap = usKeymap();
+    options.inputOutput = 1;
+    constexpr std::uint32_t keyEsc = 1;
+    // Escape once the hint shows: no spot, so the run is cancelled.
+    options.input = {{InputStep::enter, 10, 10}, {InputStep::waitCommit}, {InputStep::key, 0, 0, keyEsc}};
+    serve(options);
+    args_ = {"--markup"};
+    ASSERT_EQ(runToEnd(), 0) << readFile(home_ / "peekaroo.err");
+    EXPECT_TRUE(shots().empty());
+
+    Records r = compositor_->records();
+    ASSERT_EQ(r.layers.size(), 2u);
+    struct Seen {
+        int hint = 0, text = 0;
+    };
+    Seen seen[2];
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE("output " + std::to_string(i));
+        const Commit* last = nullptr;
+        for (const Commit& c : r.commits)
+            if (c.surface == r.layers[std::size_t(i)].surface) last = &c;
+        ASSERT_NE(last, nullptr);
+        const int w = last->width, h = last->height, k = i + 1;
+        ASSERT_EQ(w, 480 * k);
+        const testing_support::PixelAt view = [&](int x, int y) {
+            const std::uint8_t* p = &last->pixels[(std::size_t(y) * std::size_t(w) + std::size_t(x)) * 4];
+            return testing_support::Colour{p[2], p[1], p[0]};
+        };
+        const testing_support::Box hint = colourArea(view, w, h, {w / 2, h - 24 * k - 2},
+                                                     testing_support::hintBackground, 0);
+        EXPECT_EQ(hint.y1, h - 24 * k);
+        EXPECT_LE(std::abs(hint.x0 + hint.x1 - w), 1);
+        seen[i] = {hint.height(), inkHeight(view, hint)};
+    }
+    EXPECT_GE(seen[0].text, 10);
+    EXPECT_NEAR(seen[1].hint, 2 * seen[0].hint, 2) << seen[0].hint << " at scale 1";
+    EXPECT_NEAR(seen[1].text, 2 * seen[0].text, 2) << seen[0].text << " at scale 1";
+}
+
 }  // namespace
 }  // namespace wayland_testing
