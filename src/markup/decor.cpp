@@ -1,6 +1,7 @@
 #include "markup/decor.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "render/render.hpp"
@@ -238,23 +239,51 @@ std::vector<Rectangle> refreshAreas(drawnOverlay& drawn, const scene& s, typeset
     return areas;
 }
 
+namespace {
+
+// Dims every pixel of `tile` outside the `lit` rectangles, a row's runs
+// between them at a time: a drag redraws its strips at every motion, and
+// asking each pixel which rectangle holds it cost more than the rest of
+// the drawing.
+void dimOutside(Picture& tile, const std::vector<Rectangle>& lit) {
+    static const std::array<std::uint8_t, 256> dimmed = [] {
+        std::array<std::uint8_t, 256> table{};
+        for (int v = 0; v < 256; ++v) table[std::size_t(v)] = std::uint8_t(v * 82 / 100);
+        return table;
+    }();
+    std::vector<std::pair<int, int>> runs;
+    for (int y = 0; y < tile.height; ++y) {
+        runs.clear();
+        for (const Rectangle& r : lit)
+            if (r.y0 <= y && y < r.y1 && r.x0 < tile.width && r.x1 > 0)
+                runs.emplace_back(std::max(r.x0, 0), std::min(r.x1, tile.width));
+        std::ranges::sort(runs);
+        std::uint8_t* row = tile.row(y);
+        int x = 0;
+        auto dimTo = [&](int end) {
+            for (std::uint8_t* p = row + 4 * x; x < end; ++x, p += 4) {
+                p[0] = dimmed[p[0]];
+                p[1] = dimmed[p[1]];
+                p[2] = dimmed[p[2]];
+            }
+        };
+        for (const auto& [from, to] : runs) {
+            if (from > x) dimTo(from);
+            x = std::max(x, to);
+        }
+        dimTo(tile.width);
+    }
+}
+
+}  // namespace
+
 void compose(Picture& tile, Rectangle area, const scene& s, const std::vector<decorItem>& items,
              typesetter* notes, typesetter* numbers) {
     const auto& spots = s.spots->spots();
     std::vector<Rectangle> bright;
     for (const spot& sp : spots) bright.push_back(translated(sp.rect, area));
     if (s.dragging && !s.dragging->empty()) bright.push_back(translated(*s.dragging, area));
-    for (int y = 0; y < tile.height; ++y) {
-        std::uint8_t* p = tile.row(y);
-        for (int x = 0; x < tile.width; ++x, p += 4) {
-            bool lit =
-                std::ranges::any_of(bright, [&](const Rectangle& r) { return r.contains(x, y); });
-            if (lit) continue;
-            p[0] = std::uint8_t(p[0] * 82 / 100);
-            p[1] = std::uint8_t(p[1] * 82 / 100);
-            p[2] = std::uint8_t(p[2] * 82 / 100);
-        }
-    }
+    dimOutside(tile, bright);
     auto overlaps = [&](Rectangle box) { return !box.intersect(area).empty(); };
     for (const decorItem& item : items) {
         if (item.kind != decorKind::spot || !overlaps(item.box)) continue;

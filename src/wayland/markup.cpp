@@ -29,7 +29,14 @@ namespace {
 struct screenPaint {
     drawnOverlay drawn;
     std::array<std::vector<Rectangle>, 2> pending;
-    bool waiting = false;  // a change found both buffers in use
+    bool waiting = false;       // a change found both buffers in use
+    bool heldForFrame = false;  // a change waits for the frame of the last
+    // Asked with the last change shown: changes wait for it, so that the
+    // overlay is drawn at most once a frame however fast the pointer
+    // reports. A drag redraws strips across the whole screen, row by row,
+    // and each drawing walks every row again.
+    owned<wl_callback> frame;
+    std::chrono::steady_clock::time_point frameAsked;
 };
 
 // The fonts for one scale: the overlay of each screen draws its text at the
@@ -112,6 +119,42 @@ bool paintable(const wlScreen& screen) {
     return screen.ready && screen.surface && screen.frozen && !screen.composed;
 }
 
+// Where the stored pixel of upright (x, y) lies: base + x·dx + y·dy bytes.
+// The turn is affine, so a drawing walks its rows by adding, not by asking
+// where each pixel goes: a drag's strips are redrawn at every motion.
+struct storedWalk {
+    std::ptrdiff_t base = 0, dx = 4, dy = 0;
+    std::ptrdiff_t at(int x, int y) const { return base + x * dx + y * dy; }
+};
+
+storedWalk walkOf(std::uint32_t turn, Rectangle seen, std::size_t stride) {
+    auto offset = [&](int x, int y) {
+        const pixelPoint p = storedPoint(turn, x, y, seen.width(), seen.height());
+        return std::ptrdiff_t(p.y) * std::ptrdiff_t(stride) + std::ptrdiff_t(p.x) * 4;
+    };
+    const std::ptrdiff_t base = offset(0, 0);
+    return {base, offset(1, 0) - base, offset(0, 1) - base};
+}
+
+// Whether the `count` pixels from `start`, `step` bytes apart, all lie in
+// `size` bytes: a row whose ends do.
+bool rowInside(std::ptrdiff_t start, std::ptrdiff_t step, int count, std::size_t size) {
+    const std::ptrdiff_t last = start + std::ptrdiff_t(count - 1) * step;
+    return std::min(start, last) >= 0 && std::size_t(std::max(start, last)) + 4 <= size;
+}
+
+// One row's pixels from `in`, `step` bytes apart, as RGBA; `swap` when they
+// come blue first.
+template <bool swap>
+void readRow(std::uint8_t* out, const std::uint8_t* in, std::ptrdiff_t step, int count) {
+    for (int x = 0; x < count; ++x, out += 4, in += step) {
+        out[0] = in[swap ? 2 : 0];
+        out[1] = in[1];
+        out[2] = in[swap ? 0 : 2];
+        out[3] = 255;
+    }
+}
+
 // Draws `area` (upright picture pixels) of the overlay into the buffer, in
 // the orientation the buffer keeps the picture.
 void drawArea(wlApp& app, wlScreen& screen, wlBuffer& buffer, Rectangle area) {
@@ -122,20 +165,31 @@ void drawArea(wlApp& app, wlScreen& screen, wlBuffer& buffer, Rectangle area) {
     const std::uint32_t turn = screen.shotTransform;
     const pixelSource source = screen.frozen->pixels();
     Picture tile = Picture::make(area.width(), area.height());
+    const storedWalk from = walkOf(turn, seen, source.stride);
     for (int y = 0; y < tile.height; ++y) {
         std::uint8_t* out = tile.row(y);
+        const std::ptrdiff_t start = from.at(area.x0, area.y0 + y);
+        if (rowInside(start, from.dx, tile.width, source.size)) {
+            const std::uint8_t* in = source.data + start;
+            // The upright rows of an unturned picture are its own: a fixed
+            // step the compiler can work in wide registers.
+            if (from.dx == 4)
+                source.blueFirst ? readRow<true>(out, in, 4, tile.width)
+                                 : readRow<false>(out, in, 4, tile.width);
+            else
+                source.blueFirst ? readRow<true>(out, in, from.dx, tile.width)
+                                 : readRow<false>(out, in, from.dx, tile.width);
+            continue;
+        }
         for (int x = 0; x < tile.width; ++x, out += 4) {
-            const pixelPoint at = storedPoint(turn, area.x0 + x, area.y0 + y, seen.width(), seen.height());
-            const std::size_t offset = std::size_t(at.y) * source.stride + std::size_t(at.x) * 4;
-            if (offset + 4 > source.size) {
+            const std::ptrdiff_t offset = start + x * from.dx;
+            if (offset < 0 || std::size_t(offset) + 4 > source.size) {
                 out[0] = out[1] = out[2] = 0;
+                out[3] = 255;
             } else {
-                const std::uint8_t* in = source.data + offset;
-                out[0] = source.blueFirst ? in[2] : in[0];
-                out[1] = in[1];
-                out[2] = source.blueFirst ? in[0] : in[2];
+                source.blueFirst ? readRow<true>(out, source.data + offset, 4, 1)
+                                 : readRow<false>(out, source.data + offset, 4, 1);
             }
-            out[3] = 255;
         }
     }
     const scene s = sceneOf(app, screen);
@@ -144,13 +198,14 @@ void drawArea(wlApp& app, wlScreen& screen, wlBuffer& buffer, Rectangle area) {
             text ? text->numbers.get() : nullptr);
     std::uint8_t* data = buffer.shm.memory.data();
     const std::size_t size = buffer.shm.memory.size();
-    const std::size_t stride = std::size_t(buffer.shm.width) * 4;
+    const storedWalk to = walkOf(turn, seen, std::size_t(buffer.shm.width) * 4);
     for (int y = 0; y < tile.height; ++y) {
         const std::uint8_t* in = tile.row(y);
+        const std::ptrdiff_t start = to.at(area.x0, area.y0 + y);
+        const bool inside = rowInside(start, to.dx, tile.width, size);
         for (int x = 0; x < tile.width; ++x, in += 4) {
-            const pixelPoint at = storedPoint(turn, area.x0 + x, area.y0 + y, seen.width(), seen.height());
-            const std::size_t offset = std::size_t(at.y) * stride + std::size_t(at.x) * 4;
-            if (offset + 4 > size) continue;
+            const std::ptrdiff_t offset = start + x * to.dx;
+            if (!inside && (offset < 0 || std::size_t(offset) + 4 > size)) continue;
             std::uint8_t* out = data + offset;
             out[0] = in[2];
             out[1] = in[1];
@@ -160,21 +215,42 @@ void drawArea(wlApp& app, wlScreen& screen, wlBuffer& buffer, Rectangle area) {
     }
 }
 
+void present(wlApp& app, wlScreen& screen);
+
+void HandleMarkupFrame(void* data, wl_callback*, std::uint32_t) {
+    auto& screen = *static_cast<wlScreen*>(data);
+    wlApp& app = *screen.app;
+    auto found = app.markup->painted.find(screen.name);
+    if (found == app.markup->painted.end()) return;
+    found->second.frame.reset();
+    if (found->second.heldForFrame) present(app, screen);
+}
+
+const wl_callback_listener markupFrameListener = {.done = HandleMarkupFrame};
+
 // Shows what the screen's free buffer still lacks, damaging only that; with
-// both buffers in use it waits for a release.
+// both buffers in use, or the last change's frame not yet come (for a while
+// at most), it waits.
 void present(wlApp& app, wlScreen& screen) {
     if (!paintable(screen)) return;
     screenPaint& p = app.markup->painted[screen.name];
+    const auto now = std::chrono::steady_clock::now();
+    if (p.frame && now - p.frameAsked < frameWait) {
+        p.heldForFrame = true;
+        return;
+    }
     auto usable = [&](int slot) { return screen.buffers[slot] && !screen.buffers[slot]->busy; };
     int slot = screen.next;
     if (!usable(slot)) {
         slot = 1 - slot;
         if (!usable(slot)) {
             p.waiting = true;
+            p.heldForFrame = false;
             return;
         }
     }
     p.waiting = false;
+    p.heldForFrame = false;
     std::vector<Rectangle>& areas = p.pending[slot];
     if (areas.empty()) return;
     wlBuffer& buffer = *screen.buffers[slot];
@@ -198,6 +274,11 @@ void present(wlApp& app, wlScreen& screen) {
     // Old compositors count surface damage in units the viewport and the
     // scale make: the whole surface is the one safe answer.
     if (!byBuffer) wl_surface_damage(surface, 0, 0, INT32_MAX, INT32_MAX);
+    p.frame.reset(wl_surface_frame(surface));
+    if (p.frame) {
+        wl_callback_add_listener(p.frame.get(), &markupFrameListener, &screen);
+        p.frameAsked = now;
+    }
     wl_surface_commit(surface);
     buffer.busy = true;
     screen.next = 1 - slot;
@@ -346,6 +427,26 @@ bool markupScreenLost(wlApp& app, wlScreen& screen) {
     if (!onSpotsScreen(m, screen) || m.spots.empty()) return false;
     cancelShot(app, "the screen of the spots went away, so the shot is cancelled");
     return true;
+}
+
+std::optional<std::chrono::steady_clock::time_point> markupFrameDue(const wlApp& app) {
+    std::optional<std::chrono::steady_clock::time_point> due;
+    if (!app.markup) return due;
+    for (const auto& [name, p] : app.markup->painted)
+        if (p.heldForFrame && p.frame && (!due || p.frameAsked + frameWait < *due))
+            due = p.frameAsked + frameWait;
+    return due;
+}
+
+void showLateMarkup(wlApp& app) {
+    if (!app.markup) return;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& screen : app.screens) {
+        auto found = app.markup->painted.find(screen->name);
+        if (found != app.markup->painted.end() && found->second.heldForFrame && found->second.frame &&
+            found->second.frameAsked + frameWait <= now)
+            present(app, *screen);
+    }
 }
 
 bool markupHasSpots(const wlApp& app) {

@@ -42,9 +42,6 @@ void HandleBufferRelease(void* data, wl_buffer*) {
 
 const wl_buffer_listener bufferListener = {.release = HandleBufferRelease};
 
-// How long a composed drag waits for the compositor's frame before it
-// changes the overlay anyway: several frames even at 30 Hz.
-constexpr auto frameWait = std::chrono::milliseconds(100);
 // Motions closer than this in the compositor's time, in ms (a pointer
 // reporting more than 200 times a second), wait for frames; slower ones are
 // shown as they come, since waiting for a frame costs a wake-up of its own.
@@ -397,7 +394,7 @@ void paint(wlApp& app, wlScreen& screen, Rectangle selection) {
 }
 
 std::optional<std::chrono::steady_clock::time_point> lateFrameDue(const wlApp& app) {
-    std::optional<std::chrono::steady_clock::time_point> due;
+    std::optional<std::chrono::steady_clock::time_point> due = markupFrameDue(app);
     for (const auto& screen : app.screens)
         if (screen->unshown && screen->frameCallback &&
             (!due || screen->frameAsked + frameWait < *due))
@@ -410,6 +407,7 @@ void showLateFrames(wlApp& app) {
     for (auto& screen : app.screens)
         if (screen->unshown && screen->surface && screen->frameAsked + frameWait <= now)
             composeFrame(*screen, *screen->unshown, true);
+    showLateMarkup(app);
 }
 
 namespace {

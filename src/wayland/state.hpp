@@ -344,8 +344,12 @@ void prepareSecondBuffers(wlApp& app);
 Result<std::unique_ptr<wlBuffer>> newBuffer(wlApp& app, wlScreen* screen, int width, int height);
 // `selection` in upright picture pixels.
 void paint(wlApp& app, wlScreen& screen, Rectangle selection);
+// How long a change waits for the compositor's frame before it is shown
+// anyway: several frames even at 30 Hz.
+inline constexpr auto frameWait = std::chrono::milliseconds(100);
 // When the drag's latest selection, held for a frame the compositor has
-// not answered, must be shown anyway; then showing it.
+// not answered, must be shown anyway; then showing it (the markup overlay's
+// changes too).
 std::optional<std::chrono::steady_clock::time_point> lateFrameDue(const wlApp& app);
 void showLateFrames(wlApp& app);
 // The frozen picture's size as the user sees the output.
@@ -435,6 +439,10 @@ void markupKey(wlApp& app, std::uint32_t keysym, const std::string& text);
 void markupRedraw(wlScreen& screen);
 // A buffer of the screen came back: what waited is shown.
 void markupReleased(wlScreen& screen);
+// When a change, held for a frame the compositor has not answered, must be
+// shown anyway; then showing it.
+std::optional<std::chrono::steady_clock::time_point> markupFrameDue(const wlApp& app);
+void showLateMarkup(wlApp& app);
 // The screen's overlay went; true when that cancelled the shot.
 bool markupScreenLost(wlApp& app, wlScreen& screen);
 // Whether there is a shot to write, and writing it once the overlay is

@@ -276,6 +276,9 @@ struct Core {
     bool scriptStarted = false;
     bool scriptDone = false;
     bool waitingCommit = false;
+    wl_event_source* pauseClock = nullptr;
+    std::vector<Ref<Callback>> dueFrames;  // answered by the frame clock
+    wl_event_source* frameClock = nullptr;
     int waitingGone = -1;  // the output whose overlay surface the script waits to see go
     std::size_t step = 0;
     Ref<Surface> target;
@@ -456,6 +459,10 @@ void Surface::commit() {
     if (XdgSurface* x = xdg.get(); x && !x->configured) sendXdgConfigure(x);
 
     if (core->options.holdFrames) frames.clear();
+    if (core->options.frameInterval > 0) {
+        for (auto& frame : frames) core->dueFrames.push_back(std::move(frame));
+        frames.clear();
+    }
     for (auto& frame : frames)
         if (Callback* cb = frame.get()) {
             wl_callback_send_done(cb->resource, core->nextTime());
@@ -993,6 +1000,7 @@ void Core::runScript() {
                 break;
             case InputStep::press:
             case InputStep::release:
+                log(s.kind == InputStep::press ? "press" : "release");
                 each(pointers, [&](Pointer* p) {
                     wl_pointer_send_button(p->resource, nextSerial(), nextTime(), s.code,
                                            s.kind == InputStep::press ? 1 : 0);
@@ -1039,6 +1047,18 @@ void Core::runScript() {
             case InputStep::waitGone:
                 if (overlaysGone.count(int(s.code))) break;
                 waitingGone = int(s.code);
+                return;
+            case InputStep::pause:
+                if (!pauseClock)
+                    pauseClock = wl_event_loop_add_timer(
+                        wl_display_get_event_loop(display),
+                        [](void* data) {
+                            static_cast<Core*>(data)->runScript();
+                            return 0;
+                        },
+                        this);
+                ++step;
+                wl_event_source_timer_update(pauseClock, int(s.code));
                 return;
         }
         // Pulling out the overlay's own output may have taken it with it.
@@ -1239,6 +1259,24 @@ ScriptedCompositor::ScriptedCompositor(CompositorOptions options, const std::str
     wl_event_loop* loop = wl_display_get_event_loop(core.display);
     s.wakeSource = wl_event_loop_add_fd(loop, s.wakeFd, WL_EVENT_READABLE, State::onWake, &s);
 
+    if (o.frameInterval > 0) {
+        core.frameClock = wl_event_loop_add_timer(
+            loop,
+            [](void* data) {
+                auto* core = static_cast<Core*>(data);
+                for (auto& frame : core->dueFrames)
+                    if (Callback* cb = frame.get()) {
+                        wl_callback_send_done(cb->resource, core->nextTime());
+                        cb->destroy();
+                    }
+                core->dueFrames.clear();
+                wl_event_source_timer_update(core->frameClock, core->options.frameInterval);
+                return 0;
+            },
+            &core);
+        wl_event_source_timer_update(core.frameClock, o.frameInterval);
+    }
+
     s.thread = std::thread([&s, loop] {
         while (s.running) {
             wl_display_flush_clients(s.core.display);
@@ -1252,6 +1290,8 @@ ScriptedCompositor::~ScriptedCompositor() {
     s.post([&s] { s.running = false; });
     s.thread.join();
     wl_display_destroy_clients(s.core.display);
+    for (wl_event_source* clock : {s.core.pauseClock, s.core.frameClock})
+        if (clock) wl_event_source_remove(clock);
     wl_event_source_remove(s.wakeSource);
     wl_display_destroy(s.core.display);
     ::close(s.wakeFd);

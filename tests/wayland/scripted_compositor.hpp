@@ -95,6 +95,7 @@ struct InputStep {
         addOutput,     // output `code` is plugged in
         removeOutput,  // output `code` is pulled out
         waitGone,      // go on only once the client destroyed its surface on output `code`
+        pause,         // go on after `code` ms
     };
     Kind kind;
     double x = 0, y = 0;
@@ -125,6 +126,9 @@ struct CompositorOptions {
     std::optional<std::uint32_t> viewporter;
     bool refuseSelection = false;  // cancel every source set as the selection at once
     bool holdFrames = false;       // never answer wl_surface.frame (a screen that stalls)
+    // When not 0, wl_surface.frame is answered on a clock of this many ms,
+    // like a screen's refresh, instead of at once at the commit.
+    int frameInterval = 0;
     std::uint32_t timeStep = 16;   // ms between the times of successive events
     // The XKB keymap sent to keyboards (empty: one with only Escape on it).
     std::string keymap;

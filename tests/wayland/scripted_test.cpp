@@ -1841,6 +1841,75 @@ TEST_F(ScriptedTest, AMarkupKeystrokeDamagesOnlyTheNoteField) {
     }
 }
 
+// A marked-up drag redraws its strips at most once a frame, however fast the
+// pointer reports (here every 2 ms, on a screen of 20 frames a second), and
+// the last place shows even when the compositor never answers a frame.
+TEST_F(ScriptedTest, AMarkedUpDragChangesTheOverlayOnceAFrame) {
+    for (const bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "frames answered" : "frames never answered");
+        freshCase();
+        CompositorOptions options;
+        options.holdFrames = !answered;
+        options.frameInterval = answered ? 50 : 0;
+        options.timeStep = 1;
+        options.keymap = usKeymap();
+        // The drag begins once the hint shows: the overlay is all set up.
+        options.input = {{InputStep::enter, 20, 30},
+                         {InputStep::waitCommit},
+                         {InputStep::press, 0, 0, buttonLeft}};
+        for (int i = 1; i <= 40; ++i) {
+            options.input.push_back({InputStep::motion, 20.0 + 2 * i, 30.0 + i});
+            options.input.push_back({InputStep::pause, 0, 0, 2});
+        }
+        // Time for the last place to show, a frame or the wait for one.
+        options.input.push_back({InputStep::pause, 0, 0, 400});
+        options.input.push_back({InputStep::release, 0, 0, buttonLeft});
+        options.input.push_back({InputStep::key, 0, 0, 28});  // Enter closes the note
+        options.input.push_back({InputStep::key, 0, 0, 28});  // and finishes
+        serve(options);
+        args_ = {"--markup"};
+        ASSERT_EQ(runToEnd(), 0) << readFile(home_ / "peekaroo.err");
+
+        Records r = compositor_->records();
+        ASSERT_EQ(r.layers.size(), 1u);
+        const std::string overlay = "commit " + std::to_string(r.layers[0].surface);
+        int changes = 0;
+        bool dragging = false;
+        for (const std::string& entry : r.log) {
+            if (entry == "motion") dragging = true;
+            if (entry == "release") break;
+            if (dragging && entry == overlay) ++changes;
+        }
+        // Painted as the motions come it is a change for every one the
+        // drawing keeps up with (16 or more here); a slow machine stretches
+        // the drag over a few more frames.
+        EXPECT_GE(changes, 1);
+        EXPECT_LE(changes, 6);
+        // The last change before the release shows the drag's last corner:
+        // the outline just right of (100, 70).
+        std::vector<Commit> commits = overlayCommits();  // those with a buffer
+        const std::string attach = "attach " + std::to_string(r.layers[0].surface);
+        std::size_t shown = 0;
+        for (const std::string& entry : r.log) {
+            if (entry == "release") break;
+            if (entry == attach) ++shown;
+        }
+        ASSERT_GE(shown, 1u);
+        ASSERT_LE(shown, commits.size());
+        const Commit& last = commits[shown - 1];
+        const std::uint8_t* p = last.pixels.data() + (std::size_t(50) * std::size_t(last.width) + 101) * 4;
+        EXPECT_EQ((std::array<int, 3>{p[2], p[1], p[0]}), (std::array<int, 3>{255, 45, 85}));
+
+        std::vector<std::string> folders = shots();
+        ASSERT_EQ(folders.size(), 1u);
+        auto text = lines(readFile(folders[0] + "/shot.md"));
+        EXPECT_NE(std::find(text.begin(), text.end(),
+                            "- Region in full.png (pixels): x 20, y 30, w 80, h 40 of 160x120"),
+                  text.end())
+            << readFile(folders[0] + "/shot.md");
+    }
+}
+
 // A marked-up shot on turned outputs where sway cannot take it: flipped ones,
 // a screen copy handed out upside down, the fullscreen toplevel that stands
 // in for the layer shell, at scales 1 and 2. The overlay holds the output's
