@@ -119,23 +119,6 @@ bool paintable(const wlScreen& screen) {
     return screen.ready && screen.surface && screen.frozen && !screen.composed;
 }
 
-// Where the stored pixel of upright (x, y) lies: base + x·dx + y·dy bytes.
-// The turn is affine, so a drawing walks its rows by adding, not by asking
-// where each pixel goes: a drag's strips are redrawn at every motion.
-struct storedWalk {
-    std::ptrdiff_t base = 0, dx = 4, dy = 0;
-    std::ptrdiff_t at(int x, int y) const { return base + x * dx + y * dy; }
-};
-
-storedWalk walkOf(std::uint32_t turn, Rectangle seen, std::size_t stride) {
-    auto offset = [&](int x, int y) {
-        const pixelPoint p = storedPoint(turn, x, y, seen.width(), seen.height());
-        return std::ptrdiff_t(p.y) * std::ptrdiff_t(stride) + std::ptrdiff_t(p.x) * 4;
-    };
-    const std::ptrdiff_t base = offset(0, 0);
-    return {base, offset(1, 0) - base, offset(0, 1) - base};
-}
-
 // Whether the `count` pixels from `start`, `step` bytes apart, all lie in
 // `size` bytes: a row whose ends do.
 bool rowInside(std::ptrdiff_t start, std::ptrdiff_t step, int count, std::size_t size) {
@@ -165,7 +148,7 @@ void drawArea(wlApp& app, wlScreen& screen, wlBuffer& buffer, Rectangle area) {
     const std::uint32_t turn = screen.shotTransform;
     const pixelSource source = screen.frozen->pixels();
     Picture tile = Picture::make(area.width(), area.height());
-    const storedWalk from = walkOf(turn, seen, source.stride);
+    const storedWalk from = walkOf(turn, seen.width(), seen.height(), source.stride);
     for (int y = 0; y < tile.height; ++y) {
         std::uint8_t* out = tile.row(y);
         const std::ptrdiff_t start = from.at(area.x0, area.y0 + y);
@@ -198,7 +181,7 @@ void drawArea(wlApp& app, wlScreen& screen, wlBuffer& buffer, Rectangle area) {
             text ? text->numbers.get() : nullptr);
     std::uint8_t* data = buffer.shm.memory.data();
     const std::size_t size = buffer.shm.memory.size();
-    const storedWalk to = walkOf(turn, seen, std::size_t(buffer.shm.width) * 4);
+    const storedWalk to = walkOf(turn, seen.width(), seen.height(), std::size_t(buffer.shm.width) * 4);
     for (int y = 0; y < tile.height; ++y) {
         const std::uint8_t* in = tile.row(y);
         const std::ptrdiff_t start = to.at(area.x0, area.y0 + y);

@@ -33,6 +33,15 @@ pixelPoint storedPoint(std::uint32_t transform, int x, int y, int width, int hei
     }
 }
 
+storedWalk walkOf(std::uint32_t transform, int width, int height, std::size_t stride) {
+    auto offset = [&](int x, int y) {
+        const pixelPoint p = storedPoint(transform, x, y, width, height);
+        return std::ptrdiff_t(p.y) * std::ptrdiff_t(stride) + std::ptrdiff_t(p.x) * 4;
+    };
+    const std::ptrdiff_t base = offset(0, 0);
+    return {base, offset(1, 0) - base, offset(0, 1) - base};
+}
+
 Rectangle storedRect(std::uint32_t transform, Rectangle upright, int width, int height) {
     if (upright.empty()) return {};
     const pixelPoint a = storedPoint(transform, upright.x0, upright.y0, width, height);
@@ -50,13 +59,7 @@ Picture upright(const Picture& stored, std::uint32_t transform) {
     const int w = size.width(), h = size.height();
     Picture out = Picture::make(w, h);
     if (w == 0 || h == 0) return out;
-    // The stored pixel of upright (x, y) lies at base + x·dx + y·dy bytes.
-    auto offset = [&](int x, int y) {
-        const pixelPoint p = storedPoint(transform, x, y, w, h);
-        return std::ptrdiff_t(p.y) * std::ptrdiff_t(stored.stride()) + std::ptrdiff_t(p.x) * 4;
-    };
-    const std::ptrdiff_t base = offset(0, 0);
-    const std::ptrdiff_t dx = offset(1, 0) - base, dy = offset(0, 1) - base;
+    const auto [base, dx, dy] = walkOf(transform, w, h, stored.stride());
     const std::uint8_t* src = stored.pixels.get();
     if (dx == 4) {
         for (int y = 0; y < h; ++y) std::memcpy(out.row(y), src + base + y * dy, out.stride());

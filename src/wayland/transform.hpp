@@ -5,6 +5,7 @@
 // the compositor to show a buffer in the output's own orientation.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "render/render.hpp"
@@ -32,6 +33,14 @@ struct pixelPoint {
 // Where the pixel (x, y) of the upright screen of size `width` x `height`
 // lies in the pixels stored with `transform`.
 pixelPoint storedPoint(std::uint32_t transform, int x, int y, int width, int height);
+// Where the stored pixel of upright (x, y) lies, in bytes from the first of
+// rows `stride` bytes apart: base + x·dx + y·dy. The turn is affine, so a
+// row is walked by adding instead of asking where each pixel goes.
+struct storedWalk {
+    std::ptrdiff_t base = 0, dx = 4, dy = 0;
+    std::ptrdiff_t at(int x, int y) const { return base + x * dx + y * dy; }
+};
+storedWalk walkOf(std::uint32_t transform, int width, int height, std::size_t stride);
 // The same for a rectangle; and back, from stored pixels of the stored
 // picture's size to upright ones.
 Rectangle storedRect(std::uint32_t transform, Rectangle upright, int width, int height);
