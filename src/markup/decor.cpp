@@ -239,18 +239,9 @@ std::vector<Rectangle> refreshAreas(drawnOverlay& drawn, const scene& s, typeset
     return areas;
 }
 
-namespace {
-
-// Dims every pixel of `tile` outside the `lit` rectangles, a row's runs
-// between them at a time: a drag redraws its strips at every motion, and
-// asking each pixel which rectangle holds it cost more than the rest of
-// the drawing.
-void dimOutside(Picture& tile, const std::vector<Rectangle>& lit) {
-    static const std::array<std::uint8_t, 256> dimmed = [] {
-        std::array<std::uint8_t, 256> table{};
-        for (int v = 0; v < 256; ++v) table[std::size_t(v)] = std::uint8_t(v * 82 / 100);
-        return table;
-    }();
+void dimOutside(Picture& tile, const std::vector<Rectangle>& lit, int percent) {
+    std::array<std::uint8_t, 256> dimmed{};
+    for (int v = 0; v < 256; ++v) dimmed[std::size_t(v)] = std::uint8_t(v * percent / 100);
     std::vector<std::pair<int, int>> runs;
     for (int y = 0; y < tile.height; ++y) {
         runs.clear();
@@ -275,15 +266,13 @@ void dimOutside(Picture& tile, const std::vector<Rectangle>& lit) {
     }
 }
 
-}  // namespace
-
 void compose(Picture& tile, Rectangle area, const scene& s, const std::vector<decorItem>& items,
              typesetter* notes, typesetter* numbers) {
     const auto& spots = s.spots->spots();
     std::vector<Rectangle> bright;
     for (const spot& sp : spots) bright.push_back(translated(sp.rect, area));
     if (s.dragging && !s.dragging->empty()) bright.push_back(translated(*s.dragging, area));
-    dimOutside(tile, bright);
+    dimOutside(tile, bright, 82);
     auto overlaps = [&](Rectangle box) { return !box.intersect(area).empty(); };
     for (const decorItem& item : items) {
         if (item.kind != decorKind::spot || !overlaps(item.box)) continue;

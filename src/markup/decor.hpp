@@ -79,6 +79,12 @@ std::vector<decorItem> layout(const scene& s, typesetter* notes, typesetter* num
 std::vector<Rectangle> changedBoxes(const std::vector<decorItem>& before,
                                     const std::vector<decorItem>& after);
 
+// Every pixel of `tile` outside the `lit` rectangles at `percent` of its
+// value, a row's runs between them at a time: a drag redraws its strips at
+// every motion, and asking each pixel which rectangle holds it cost more
+// than the rest of the drawing.
+void dimOutside(Picture& tile, const std::vector<Rectangle>& lit, int percent);
+
 // `a` without `b`: up to four rectangles.
 std::vector<Rectangle> subtract(Rectangle a, Rectangle b);
 

@@ -22,19 +22,6 @@ constexpr int fullFrame = 4;
 constexpr int cropFrame = 3;
 constexpr int minimumMargin = 40;
 
-void dimOutside(Picture& p, const std::vector<Rectangle>& lit) {
-    for (int y = 0; y < p.height; ++y) {
-        std::uint8_t* px = p.row(y);
-        for (int x = 0; x < p.width; ++x, px += 4) {
-            if (std::ranges::any_of(lit, [&](const Rectangle& r) { return r.contains(x, y); }))
-                continue;
-            px[0] = std::uint8_t(px[0] * 65 / 100);
-            px[1] = std::uint8_t(px[1] * 65 / 100);
-            px[2] = std::uint8_t(px[2] * 65 / 100);
-        }
-    }
-}
-
 // Outlines first, then the badges, so that no outline runs over a number.
 void markSpots(Picture& p, const std::vector<Rectangle>& regions,
                const std::vector<std::size_t>& numbersOf, int frame, typesetter* numbers) {
@@ -74,7 +61,7 @@ markedPicture fullMarked(const Picture& picture, const std::vector<Rectangle>& s
     for (const Rectangle& s : spots)
         result.regions.push_back(
             detail::scaleRectangle(s, shrunk.scale).intersect(shrunk.picture.rect()));
-    dimOutside(shrunk.picture, result.regions);
+    dimOutside(shrunk.picture, result.regions, 65);
     std::vector<std::size_t> order(spots.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     markSpots(shrunk.picture, result.regions, order, fullFrame, numbers);
