@@ -1,15 +1,18 @@
-// The typesetting child: fontconfig, FreeType and HarfBuzz opened in a
-// process of their own, answering the typesetters of the program (typeset.cpp).
+// The typesetting child: fontconfig, FreeType, HarfBuzz and FriBidi opened in
+// a process of their own, answering the typesetters of the program
+// (typeset.cpp).
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <fontconfig/fontconfig.h>
+#include <fribidi.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include <hb-ft.h>
 #include <hb.h>
 
 #include <algorithm>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -25,7 +28,7 @@ namespace {
 
 using namespace fontsProtocol;
 
-// The calls made into the three libraries, found by name once they are open.
+// The calls made into the four libraries, found by name once they are open.
 struct textLibraries {
     decltype(&FcInitLoadConfigAndFonts) initLoadConfigAndFonts;
     decltype(&FcNameParse) nameParse;
@@ -44,12 +47,19 @@ struct textLibraries {
     decltype(&hb_ft_font_create_referenced) ftFontCreateReferenced;
     decltype(&hb_buffer_create) bufferCreate;
     decltype(&hb_buffer_destroy) bufferDestroy;
+    decltype(&hb_buffer_clear_contents) bufferClearContents;
     decltype(&hb_buffer_add_utf8) bufferAddUtf8;
+    decltype(&hb_buffer_set_direction) bufferSetDirection;
     decltype(&hb_buffer_guess_segment_properties) bufferGuessSegmentProperties;
     decltype(&hb_buffer_get_direction) bufferGetDirection;
     decltype(&hb_buffer_get_glyph_infos) bufferGetGlyphInfos;
     decltype(&hb_buffer_get_glyph_positions) bufferGetGlyphPositions;
     decltype(&hb_shape) shape;
+
+    decltype(&fribidi_get_bidi_types) getBidiTypes;
+    decltype(&fribidi_get_bracket_types) getBracketTypes;
+    decltype(&fribidi_get_par_embedding_levels_ex) getParEmbeddingLevels;
+    decltype(&fribidi_reorder_line) reorderLine;
 };
 
 // Opened once in the child, which ends without closing them.
@@ -65,10 +75,13 @@ Result<textLibraries> openLibraries() {
     if (!freetype) return std::unexpected(freetype.error());
     auto harfbuzz = open("libharfbuzz.so.0");
     if (!harfbuzz) return std::unexpected(harfbuzz.error());
+    auto fribidi = open("libfribidi.so.0");
+    if (!fribidi) return std::unexpected(fribidi.error());
     textLibraries l{};
     void* fc = *fontconfig;
     void* ft = *freetype;
     void* hb = *harfbuzz;
+    void* fb = *fribidi;
     bool all =
         findSymbol(fc, "FcInitLoadConfigAndFonts", l.initLoadConfigAndFonts) &&
         findSymbol(fc, "FcNameParse", l.nameParse) &&
@@ -84,12 +97,18 @@ Result<textLibraries> openLibraries() {
         findSymbol(hb, "hb_ft_font_create_referenced", l.ftFontCreateReferenced) &&
         findSymbol(hb, "hb_buffer_create", l.bufferCreate) &&
         findSymbol(hb, "hb_buffer_destroy", l.bufferDestroy) &&
+        findSymbol(hb, "hb_buffer_clear_contents", l.bufferClearContents) &&
         findSymbol(hb, "hb_buffer_add_utf8", l.bufferAddUtf8) &&
+        findSymbol(hb, "hb_buffer_set_direction", l.bufferSetDirection) &&
         findSymbol(hb, "hb_buffer_guess_segment_properties", l.bufferGuessSegmentProperties) &&
         findSymbol(hb, "hb_buffer_get_direction", l.bufferGetDirection) &&
         findSymbol(hb, "hb_buffer_get_glyph_infos", l.bufferGetGlyphInfos) &&
         findSymbol(hb, "hb_buffer_get_glyph_positions", l.bufferGetGlyphPositions) &&
-        findSymbol(hb, "hb_shape", l.shape);
+        findSymbol(hb, "hb_shape", l.shape) &&
+        findSymbol(fb, "fribidi_get_bidi_types", l.getBidiTypes) &&
+        findSymbol(fb, "fribidi_get_bracket_types", l.getBracketTypes) &&
+        findSymbol(fb, "fribidi_get_par_embedding_levels_ex", l.getParEmbeddingLevels) &&
+        findSymbol(fb, "fribidi_reorder_line", l.reorderLine);
     if (!all) {
         const char* why = ::dlerror();
         return fail(why ? why : "the text libraries lack a function");
@@ -165,6 +184,67 @@ void openSize(fonts& f, frameReader& in, frameWriter& out) {
     f.sizes.push_back(std::move(one));
 }
 
+// A stretch of a line in one direction: bytes [begin, end) of its text.
+struct directionRun {
+    std::size_t begin = 0, end = 0;
+    hb_direction_t direction = HB_DIRECTION_INVALID;  // left to HarfBuzz to guess
+};
+
+// The line cut where its direction changes (the Unicode bidirectional
+// algorithm), the stretches in the order they are seen from the left: an
+// English word in a Hebrew note still reads left to right, and the Hebrew
+// beside it right to left. The line's own direction is that of its first
+// strong letter, as a note is read. `characters` holds the line before
+// shaping (code points, their byte offsets as clusters). Should FriBidi
+// fail, the line is one stretch as HarfBuzz guesses it.
+std::vector<directionRun> visualRuns(const textLibraries& l, hb_buffer_t* characters,
+                                     std::size_t bytes, bool& rightToLeft) {
+    unsigned int count = 0;
+    const hb_glyph_info_t* infos = l.bufferGetGlyphInfos(characters, &count);
+    if (count == 0) return {};
+    const std::vector<directionRun> guessed{{0, bytes, HB_DIRECTION_INVALID}};
+    const int length = int(count);
+    std::vector<FriBidiChar> text(count);
+    for (unsigned int i = 0; i < count; ++i) text[i] = infos[i].codepoint;
+    std::vector<FriBidiCharType> types(count);
+    std::vector<FriBidiBracketType> brackets(count);
+    std::vector<FriBidiLevel> levels(count);
+    std::vector<FriBidiStrIndex> order(count);  // the character shown at each place
+    std::iota(order.begin(), order.end(), 0);
+    l.getBidiTypes(text.data(), length, types.data());
+    l.getBracketTypes(text.data(), length, types.data(), brackets.data());
+    FriBidiParType base = FRIBIDI_PAR_ON;
+    if (l.getParEmbeddingLevels(types.data(), brackets.data(), length, &base, levels.data()) == 0)
+        return guessed;
+    // Also puts spaces at the line's end back to its own direction.
+    if (l.reorderLine(0, types.data(), length, 0, base, levels.data(), nullptr, order.data()) == 0)
+        return guessed;
+    std::vector<directionRun> logical;
+    std::vector<std::size_t> runOf(count);
+    for (unsigned int i = 0; i < count; ++i) {
+        if (i == 0 || levels[i] != levels[i - 1]) {
+            if (i > 0) logical.back().end = infos[i].cluster;
+            logical.push_back(
+                {infos[i].cluster, bytes,
+                 FRIBIDI_LEVEL_IS_RTL(levels[i]) ? HB_DIRECTION_RTL : HB_DIRECTION_LTR});
+        }
+        runOf[i] = logical.size() - 1;
+    }
+    // Each stretch is one block of the places, shown in the order its first
+    // character comes.
+    std::vector<directionRun> runs;
+    std::size_t last = logical.size();
+    for (FriBidiStrIndex at : order) {
+        if (at < 0 || at >= length) return guessed;
+        if (runOf[std::size_t(at)] == last) continue;
+        last = runOf[std::size_t(at)];
+        runs.push_back(logical[last]);
+    }
+    if (runs.size() != logical.size()) return guessed;
+    rightToLeft = base == FRIBIDI_PAR_RTL;
+    return runs;
+}
+
 // The glyphs of the line, then the images of those the program lacks.
 void shapeLine(fonts& f, frameReader& in, frameWriter& out) {
     std::size_t id = in.u32();
@@ -177,22 +257,35 @@ void shapeLine(fonts& f, frameReader& in, frameWriter& out) {
     font& size = f.sizes[id];
     hb_buffer_t* buffer = l.bufferCreate();
     l.bufferAddUtf8(buffer, utf8.data(), int(utf8.size()), 0, int(utf8.size()));
-    // Script, language and direction from the text itself: a note in Arabic
-    // or Hebrew runs right to left.
-    l.bufferGuessSegmentProperties(buffer);
-    bool rightToLeft = l.bufferGetDirection(buffer) == HB_DIRECTION_RTL;
-    l.shape(size.shaper, buffer, nullptr, 0);
-    unsigned int count = 0;
-    hb_glyph_info_t* infos = l.bufferGetGlyphInfos(buffer, &count);
-    hb_glyph_position_t* positions = l.bufferGetGlyphPositions(buffer, &count);
+    bool rightToLeft = false;
+    std::vector<directionRun> runs = visualRuns(l, buffer, utf8.size(), rightToLeft);
     int pen = 0;
+    std::uint32_t count = 0;
     frameWriter glyphs;
     std::vector<unsigned int> fresh;
-    for (unsigned int i = 0; i < count; ++i) {
-        glyphs.u32(infos[i].codepoint).u32(infos[i].cluster);
-        glyphs.i32(pen + positions[i].x_offset).i32(positions[i].y_offset).i32(positions[i].x_advance);
-        pen += positions[i].x_advance;
-        if (size.sent.insert(infos[i].codepoint).second) fresh.push_back(infos[i].codepoint);
+    for (const directionRun& run : runs) {
+        l.bufferClearContents(buffer);
+        // The rest of the line goes along as context, so that the stretch's
+        // ends are shaped as they stand in it.
+        l.bufferAddUtf8(buffer, utf8.data(), int(utf8.size()), unsigned(run.begin),
+                        int(run.end - run.begin));
+        if (run.direction != HB_DIRECTION_INVALID) l.bufferSetDirection(buffer, run.direction);
+        // Script and language from the text itself.
+        l.bufferGuessSegmentProperties(buffer);
+        bool backwards = l.bufferGetDirection(buffer) == HB_DIRECTION_RTL;
+        if (run.direction == HB_DIRECTION_INVALID) rightToLeft = backwards;
+        l.shape(size.shaper, buffer, nullptr, 0);
+        unsigned int shaped = 0;
+        hb_glyph_info_t* infos = l.bufferGetGlyphInfos(buffer, &shaped);
+        hb_glyph_position_t* positions = l.bufferGetGlyphPositions(buffer, &shaped);
+        for (unsigned int i = 0; i < shaped; ++i) {
+            glyphs.u32(infos[i].codepoint).u32(infos[i].cluster);
+            glyphs.i32(pen + positions[i].x_offset).i32(positions[i].y_offset);
+            glyphs.i32(positions[i].x_advance).u32(backwards ? 1 : 0);
+            pen += positions[i].x_advance;
+            if (size.sent.insert(infos[i].codepoint).second) fresh.push_back(infos[i].codepoint);
+        }
+        count += shaped;
     }
     l.bufferDestroy(buffer);
     out.u32(rightToLeft ? 1 : 0).i32((pen + 32) >> 6).u32(count).raw(glyphs.bytes().data(),

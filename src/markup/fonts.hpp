@@ -17,10 +17,11 @@ std::string_view fontsRole();
 // descent, or text why not.
 inline constexpr std::uint32_t openRequest = 1;
 // shape: u32 id, text utf8. Answer: u32 right to left, i32 width in
-// pixels, u32 glyph count and for each glyph u32 index, u32 cluster, i32 x,
-// i32 y, i32 advance (26.6); then u32 image count and for each glyph that
-// the size has not sent before u32 index, i32 left, i32 top, i32 width, i32
-// rows and width x rows bytes of coverage.
+// pixels, u32 glyph count and for each glyph, left to right, u32 index, u32
+// cluster, i32 x, i32 y, i32 advance (26.6), u32 right to left (its
+// stretch's direction); then u32 image count and for each glyph that the
+// size has not sent before u32 index, i32 left, i32 top, i32 width, i32 rows
+// and width x rows bytes of coverage.
 inline constexpr std::uint32_t shapeRequest = 2;
 
 }  // namespace peekaroo::markup::fontsProtocol

@@ -161,6 +161,7 @@ shapedLine typesetter::shape(std::string_view utf8) {
         g.x = in.i32();
         g.y = in.i32();
         g.advance = in.i32();
+        g.rightToLeft = in.u32() != 0;
         line.glyphs.push_back(g);
     }
     std::uint32_t images = in.u32();
@@ -185,24 +186,49 @@ shapedLine typesetter::shape(std::string_view utf8) {
     return line;
 }
 
-int typesetter::cursorX(const shapedLine& line, std::size_t offset) {
-    // The glyphs of the first cluster at or after the offset: the cursor
-    // stands on their leading side (the left in left-to-right text, the
-    // right in right-to-left text).
-    std::optional<std::uint32_t> cluster;
-    for (const shapedGlyph& g : line.glyphs)
-        if (g.cluster >= offset && (!cluster || g.cluster < *cluster)) cluster = g.cluster;
-    if (!cluster) return line.rightToLeft ? 0 : line.width;
+namespace {
+
+// The glyphs of one cluster: their left and right ends (26.6) and the way
+// they read.
+struct clusterSpan {
+    int left = 0, right = 0;
+    bool rightToLeft = false;
+};
+
+clusterSpan spanOf(const shapedLine& line, std::uint32_t cluster) {
+    clusterSpan span{line.width * 64, 0, false};
     int pen = 0;
-    int left = line.width * 64, right = 0;
     for (const shapedGlyph& g : line.glyphs) {
-        if (g.cluster == *cluster) {
-            left = std::min(left, pen);
-            right = std::max(right, pen + g.advance);
+        if (g.cluster == cluster) {
+            span.left = std::min(span.left, pen);
+            span.right = std::max(span.right, pen + g.advance);
+            span.rightToLeft = g.rightToLeft;
         }
         pen += g.advance;
     }
-    return ((line.rightToLeft ? right : left) + 32) >> 6;
+    return span;
+}
+
+}  // namespace
+
+int typesetter::cursorX(const shapedLine& line, std::size_t offset) {
+    // Where a letter in the line's own direction would be typed: after the
+    // character before the cursor when that one reads the line's way (or
+    // the line starts there), else before the character after it; past the
+    // end of the text, the line's end. Within text of one direction both
+    // are the same place.
+    std::optional<std::uint32_t> before, after;
+    for (const shapedGlyph& g : line.glyphs) {
+        if (g.cluster < offset && (!before || g.cluster > *before)) before = g.cluster;
+        if (g.cluster >= offset && (!after || g.cluster < *after)) after = g.cluster;
+    }
+    if (!before) return line.rightToLeft ? line.width : 0;
+    clusterSpan previous = spanOf(line, *before);
+    if (previous.rightToLeft == line.rightToLeft)
+        return ((previous.rightToLeft ? previous.left : previous.right) + 32) >> 6;
+    if (!after) return line.rightToLeft ? 0 : line.width;
+    clusterSpan next = spanOf(line, *after);
+    return ((next.rightToLeft ? next.right : next.left) + 32) >> 6;
 }
 
 void typesetter::draw(Picture& target, const shapedLine& line, int x, int baseline, colour ink,

@@ -1,11 +1,12 @@
 // Text on the program's own pixels: fontconfig finds the desktop's sans font,
-// HarfBuzz shapes a line in any script and either direction, FreeType draws
-// its glyphs. The three libraries run in a child process (fonts.cpp) that
-// the first typesetter starts and the last one ends: HarfBuzz brings GLib,
-// which can never be unloaded, so the resident program would otherwise
-// keep it after its first marked-up shot. The child shapes the lines and
-// sends each glyph's coverage once; the ink is blended here. Should the
-// child fail, lines come back empty: notes are boxes without text.
+// FriBidi cuts a line where its direction changes, HarfBuzz shapes each
+// stretch in any script and either direction, FreeType draws its glyphs.
+// The four libraries run in a child process (fonts.cpp) that the first
+// typesetter starts and the last one ends: HarfBuzz brings GLib, which can
+// never be unloaded, so the resident program would otherwise keep it after
+// its first marked-up shot. The child shapes the lines and sends each
+// glyph's coverage once; the ink is blended here. Should the child fail,
+// lines come back empty: notes are boxes without text.
 #pragma once
 
 #include <cstddef>
@@ -28,13 +29,14 @@ struct shapedGlyph {
     std::uint32_t cluster = 0;  // byte offset of its characters in the text
     int x = 0, y = 0;           // pen position of its origin, 26.6 fixed point
     int advance = 0;            // 26.6
+    bool rightToLeft = false;   // of a stretch read right to left
 };
 
 struct shapedLine {
     std::vector<shapedGlyph> glyphs;  // in visual order, left to right
     int width = 0;                    // pixels
-    bool rightToLeft = false;
-    std::size_t bytes = 0;  // length of the text
+    bool rightToLeft = false;         // the line's own direction
+    std::size_t bytes = 0;            // length of the text
 };
 
 class typesetter {

@@ -123,7 +123,8 @@ TEST(ShotText, NotesAreQuotedSoNoneFakesAHeadingOrAPathLine) {
 // Whether this process maps any of the text stack's libraries.
 bool textStackMapped() {
     std::string maps = testing_support::readFile("/proc/self/maps");
-    for (const char* name : {"libfontconfig", "libfreetype", "libharfbuzz", "libglib"})
+    for (const char* name :
+         {"libfontconfig", "libfreetype", "libharfbuzz", "libfribidi", "libglib"})
         if (maps.find(name) != std::string::npos) return true;
     return false;
 }
@@ -187,6 +188,74 @@ TEST(Typesetter, OpensShapesBothDirectionsAndReleasesTheLibraries) {
     }
     EXPECT_FALSE(textLibrariesLoaded());
     EXPECT_TRUE(children().empty()) << "the typesetting child was not reaped";
+}
+
+// The clusters of a line's glyphs from left to right.
+std::vector<std::uint32_t> clusters(const shapedLine& line) {
+    std::vector<std::uint32_t> found;
+    for (const shapedGlyph& g : line.glyphs) found.push_back(g.cluster);
+    return found;
+}
+
+std::vector<unsigned int> glyphIndices(const shapedLine& line, std::size_t from, std::size_t to) {
+    std::vector<unsigned int> found;
+    for (std::size_t i = from; i < to && i < line.glyphs.size(); ++i)
+        found.push_back(line.glyphs[i].index);
+    return found;
+}
+
+// Pixels from the line's left end to its glyph `i`.
+int penBefore(const shapedLine& line, std::size_t i) {
+    int pen = 0;
+    for (std::size_t j = 0; j < i && j < line.glyphs.size(); ++j) pen += line.glyphs[j].advance;
+    return (pen + 32) >> 6;
+}
+
+// A line that mixes directions shows each word its own way round, in the
+// order of the line's own direction (that of its first strong letter).
+TEST(Typesetter, ALineOfBothDirectionsShowsEachWordItsOwnWayRound) {
+    auto notes = typesetter::open(noteTextSize);
+    ASSERT_TRUE(notes) << notes.error().message;
+    typesetter& t = **notes;
+    const std::string shalom = "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d";  // 4 letters of 2 bytes
+    struct {
+        std::string text;
+        bool rightToLeft;
+        std::vector<std::uint32_t> clusters;  // seen from the left
+    } const cases[] = {
+        {shalom + " world", true, {9, 10, 11, 12, 13, 8, 6, 4, 2, 0}},
+        {"hello " + shalom, false, {0, 1, 2, 3, 4, 5, 12, 10, 8, 6}},
+        {shalom + " 123", true, {9, 10, 11, 8, 6, 4, 2, 0}},
+        {"Save it", false, {0, 1, 2, 3, 4, 5, 6}},
+        {shalom + " " + shalom, true, {15, 13, 11, 9, 8, 6, 4, 2, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        shapedLine line = t.shape(c.text);
+        EXPECT_EQ(line.rightToLeft, c.rightToLeft);
+        EXPECT_EQ(clusters(line), c.clusters);
+        for (std::size_t i = 1; i < line.glyphs.size(); ++i)
+            EXPECT_GT(line.glyphs[i].x, line.glyphs[i - 1].x);
+    }
+
+    // The words are the glyphs each has alone.
+    shapedLine hebrew = t.shape(shalom);
+    shapedLine world = t.shape("world");
+    shapedLine first = t.shape(shalom + " world");
+    EXPECT_EQ(glyphIndices(first, 0, 5), glyphIndices(world, 0, 5));
+    EXPECT_EQ(glyphIndices(first, 6, 10), glyphIndices(hebrew, 0, 4));
+    shapedLine second = t.shape("hello " + shalom);
+    EXPECT_EQ(glyphIndices(second, 6, 10), glyphIndices(hebrew, 0, 4));
+
+    // The cursor stands where a letter in the line's direction would go:
+    // after "hello " at the Hebrew word's left end, after its first letter
+    // just left of that letter, at the end of the text at the line's end.
+    EXPECT_EQ(typesetter::cursorX(second, 6), penBefore(second, 6));
+    EXPECT_EQ(typesetter::cursorX(second, 8), penBefore(second, 9));
+    EXPECT_EQ(typesetter::cursorX(second, second.bytes), second.width);
+    EXPECT_EQ(typesetter::cursorX(first, 0), first.width);
+    EXPECT_EQ(typesetter::cursorX(first, 9), penBefore(first, 5));  // left of the space
+    EXPECT_EQ(typesetter::cursorX(first, first.bytes), 0);
 }
 
 // A typesetting child that dies leaves lines without glyphs, as a shot

@@ -233,7 +233,7 @@ std::vector<std::string> textLibrariesIn(pid_t pid) {
     std::string maps = readFile("/proc/" + std::to_string(pid) + "/maps");
     std::vector<std::string> found;
     for (const char* name : {"libtesseract", "liblept", "libcrypto", "libfontconfig", "libfreetype",
-                             "libharfbuzz", "libglib"})
+                             "libharfbuzz", "libfribidi", "libglib"})
         if (maps.find(name) != std::string::npos) found.push_back(name);
     return found;
 }
