@@ -46,7 +46,7 @@ TEST(InstallDeps, WaitsForTheDpkgLockInsteadOfGivingUp) {
     EXPECT_EQ(calls,
               "-o DPkg::Lock::Timeout=900 update -qq\n"
               "-o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "
-              "libnotify-bin libtesseract5 tesseract-ocr-eng wl-clipboard\n");
+              "libfribidi0 libnotify-bin libtesseract5 tesseract-ocr-eng wl-clipboard\n");
 }
 
 TEST(InstallDeps, NamesAptsOwnReasonWhenItFails) {
@@ -54,8 +54,8 @@ TEST(InstallDeps, NamesAptsOwnReasonWhenItFails) {
     ProcessResult r = apt.run("E: Unable to locate package wl-clipboard");
     EXPECT_EQ(r.status, 1);
     const std::string ending =
-        "Peekaroo could not install the Debian packages it needs: libnotify-bin libtesseract5 "
-        "tesseract-ocr-eng wl-clipboard\n"
+        "Peekaroo could not install the Debian packages it needs: libfribidi0 libnotify-bin "
+        "libtesseract5 tesseract-ocr-eng wl-clipboard\n"
         "apt-get says:\n"
         "    E: Unable to locate package wl-clipboard\n";
     ASSERT_GE(r.err.size(), ending.size()) << r.err;
