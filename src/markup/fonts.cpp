@@ -202,6 +202,11 @@ std::vector<directionRun> visualRuns(const textLibraries& l, hb_buffer_t* charac
     unsigned int count = 0;
     const hb_glyph_info_t* infos = l.bufferGetGlyphInfos(characters, &count);
     if (count == 0) return {};
+    // Nothing below U+0590 reads right to left or turns the line (the
+    // marks and isolates that do lie above it): most notes need no more.
+    if (std::all_of(infos, infos + count,
+                    [](const hb_glyph_info_t& c) { return c.codepoint < 0x590; }))
+        return {{0, bytes, HB_DIRECTION_LTR}};
     const std::vector<directionRun> guessed{{0, bytes, HB_DIRECTION_INVALID}};
     const int length = int(count);
     std::vector<FriBidiChar> text(count);
@@ -264,11 +269,14 @@ void shapeLine(fonts& f, frameReader& in, frameWriter& out) {
     frameWriter glyphs;
     std::vector<unsigned int> fresh;
     for (const directionRun& run : runs) {
-        l.bufferClearContents(buffer);
-        // The rest of the line goes along as context, so that the stretch's
-        // ends are shaped as they stand in it.
-        l.bufferAddUtf8(buffer, utf8.data(), int(utf8.size()), unsigned(run.begin),
-                        int(run.end - run.begin));
+        // A line of one direction is shaped from the characters already
+        // read; a stretch has the rest of the line along as context, so
+        // that its ends are shaped as they stand in it.
+        if (runs.size() > 1) {
+            l.bufferClearContents(buffer);
+            l.bufferAddUtf8(buffer, utf8.data(), int(utf8.size()), unsigned(run.begin),
+                            int(run.end - run.begin));
+        }
         if (run.direction != HB_DIRECTION_INVALID) l.bufferSetDirection(buffer, run.direction);
         // Script and language from the text itself.
         l.bufferGuessSegmentProperties(buffer);
