@@ -200,17 +200,58 @@ TEST_F(Locks, SymbolicLinkIsNotFollowed) {
 
 TEST_F(Locks, LockFolderFallsBackToTmpdirThenTmp) {
     TempDir tmp;
+    const std::string own = "peekaroo-test-fallback-" + std::to_string(::geteuid()) + ".lock";
     {
         ScopedEnv env{{"XDG_RUNTIME_DIR", ""}, {"TMPDIR", tmp.path()}};
         ASSERT_TRUE(peekaroo::lockSingleInstance("peekaroo-test-fallback.lock"));
-        EXPECT_EQ(fileMode(tmp / "peekaroo-test-fallback.lock"), 0600u);
+        EXPECT_EQ(fileMode(tmp / own), 0600u);
+        EXPECT_FALSE(exists(tmp / "peekaroo-test-fallback.lock"));
         peekaroo::releaseLock();
     }
     ScopedEnv env{{"XDG_RUNTIME_DIR", std::nullopt}, {"TMPDIR", std::nullopt}};
     ASSERT_TRUE(peekaroo::lockSingleInstance("peekaroo-test-fallback.lock"));
-    EXPECT_TRUE(exists("/tmp/peekaroo-test-fallback.lock"));
+    EXPECT_TRUE(exists("/tmp/" + own));
     peekaroo::releaseLock();
-    ::unlink("/tmp/peekaroo-test-fallback.lock");
+    ::unlink(("/tmp/" + own).c_str());
+}
+
+// Without a runtime folder the locks lie where every user may make files:
+// one user's lock there must neither keep another user out nor be one that
+// another user can hold.
+TEST_F(Locks, InASharedFolderEachUserHasTheirOwnLocks) {
+    const std::string uid = std::to_string(::geteuid());
+    EnvChanges shared = x11Env();
+    std::erase_if(shared, [](const auto& change) { return change.first == "XDG_RUNTIME_DIR"; });
+    shared.push_back({"XDG_RUNTIME_DIR", std::nullopt});
+    shared.push_back({"TMPDIR", runtime.path()});
+    EnvChanges wayland = shared;
+    wayland.push_back({"WAYLAND_DISPLAY", "wayland-peekaroo-test"});
+    {
+        // Held by another user's Peekaroo under the names that carry no id.
+        HeldLock x11(runtime / "peekaroo.lock");
+        HeldLock shot(runtime / "peekaroo-shot.lock");
+        EXPECT_TRUE(ranX11(runProgram({PEEKAROO_BINARY}, shared)));
+        EXPECT_EQ(runProgram({PEEKAROO_BINARY}, wayland).status, 1);
+    }
+    {
+        // Another user's file under this user's name, held: it is not ours
+        // to lock, so the program runs without the lock.
+        const std::string planted = runtime / ("peekaroo-" + uid + ".lock");
+        writeFile(planted, "", 0666);
+        ASSERT_EQ(::chown(planted.c_str(), ::geteuid() + 1, ::getegid()), 0)
+            << "this test needs root to give a file to another user";
+        HeldLock held(planted);
+        EXPECT_TRUE(ranX11(runProgram({PEEKAROO_BINARY}, shared)));
+        ASSERT_EQ(::unlink(planted.c_str()), 0);
+    }
+    HeldLock x11(runtime / ("peekaroo-" + uid + ".lock"));
+    HeldLock shot(runtime / ("peekaroo-shot-" + uid + ".lock"));
+    auto refused = runProgram({PEEKAROO_BINARY}, shared);
+    EXPECT_EQ(refused.status, 0);
+    EXPECT_EQ(refused.err, "Peekaroo is already running.\n");
+    auto silent = runProgram({PEEKAROO_BINARY}, wayland);
+    EXPECT_EQ(silent.status, 0);
+    EXPECT_EQ(silent.err, "");
 }
 
 // On X11 the resident program owns the marked-up shot (its markup
