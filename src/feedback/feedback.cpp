@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -29,16 +31,29 @@ bool soundFileReady(const std::string& path) {
            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// Whatever stands at the path and is not a sound file of ours is removed
-// first; what cannot be removed (another user's file in a shared folder)
-// leaves the shot silent rather than playing it.
+// The file at the path is never opened for writing: in a shared folder it
+// may be another user's that this one is allowed to write. The sound is
+// made whole under a fresh name of our own (O_EXCL, so nothing planted there
+// is followed or reused) and renamed over the path. Where the path is held
+// by a file we may not replace (another user's, in a sticky folder), the
+// shot stays silent and says so once.
 bool placeSoundFile(const std::string& path) {
     if (soundFileReady(path)) return true;
-    ::unlink(path.c_str());
+    std::string fresh = path + ".XXXXXX";
+    UniqueFd fd(::mkostemp(fresh.data(), O_CLOEXEC));
+    if (!fd) {
+        int err = errno;
+        report("no sound: " + systemError("write " + path, err).message);
+        return false;
+    }
     auto sound = tinkSound();
-    (void)writeWholeFile(path, {reinterpret_cast<const char*>(sound.data()), sound.size()},
-                         linkAtPath::refuse);
-    return soundFileReady(path);
+    int err = writeAll(fd.get(), {reinterpret_cast<const char*>(sound.data()), sound.size()});
+    if (err == 0 && ::close(fd.release()) != 0) err = errno;
+    if (err == 0 && ::rename(fresh.c_str(), path.c_str()) != 0) err = errno;
+    if (err == 0) return true;
+    ::unlink(fresh.c_str());
+    report("no sound: " + systemError("replace " + path, err).message);
+    return false;
 }
 
 }  // namespace

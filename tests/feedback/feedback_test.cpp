@@ -196,6 +196,62 @@ TEST_F(FeedbackTest, ASoundFileOthersCouldHaveWrittenIsReplaced) {
     EXPECT_EQ(settledCalls(4), calls(4, {"paplay", soundPath}));
 }
 
+// A file another user made under this user's sound name in a folder both
+// may write is never written to: this user's sound replaces it under the
+// name where the folder allows that, and where it does not (a sticky folder
+// such as /tmp) the shot is silent and says so in one line. The other
+// user's file is root's, the player runs as nobody.
+TEST(SharedSoundFolder, AnotherUsersFileIsReplacedOrLeftAloneNeverWritten) {
+    struct row {
+        mode_t folderMode;
+        bool replaced;
+    };
+    for (const row& r : {row{01777, false}, row{0777, true}}) {
+        SCOPED_TRACE(r.folderMode == 01777 ? "sticky folder" : "open folder");
+        TempDir shared;
+        ASSERT_EQ(::chmod(shared.path().c_str(), r.folderMode), 0);
+        StandIns standIns{"paplay"};
+        // nobody must reach the stand-in and add to its log.
+        ASSERT_EQ(::chmod(std::filesystem::path(standIns.bin()).parent_path().c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(standIns.log().c_str(), 0666), 0);
+        const std::string sound = shared / "peekaroo-tink-65534.wav";
+        std::string planted(peekaroo::tinkSound().size(), 'p');
+        writeFile(sound, planted, 0666);
+        // A second name for the planted file, to read it after it is replaced.
+        TempDir keep;
+        ASSERT_EQ(::link(sound.c_str(), (keep / "planted").c_str()), 0);
+
+        auto result = runProgram(
+            {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", PLAY_TINK},
+            {{"PATH", standIns.bin()},
+             {"TMPDIR", shared.path()},
+             {"XDG_RUNTIME_DIR", std::nullopt}});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(readFile(keep / "planted") == planted) << "the other user's file was written";
+        EXPECT_EQ(fileMode(keep / "planted"), 0666u);
+        struct stat st{};
+        ASSERT_EQ(::lstat(sound.c_str(), &st), 0);
+        if (r.replaced) {
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(st.st_uid, 65534u);
+            EXPECT_TRUE(readFile(sound) ==
+                        std::string(peekaroo::tinkSound().begin(), peekaroo::tinkSound().end()));
+            EXPECT_TRUE(standIns.waitForCalls(1));
+            EXPECT_EQ(standIns.calls(), (calls{{"paplay", sound}}));
+        } else {
+            EXPECT_EQ(result.err,
+                      "Peekaroo: no sound: replace " + sound + ": Operation not permitted\n");
+            EXPECT_EQ(st.st_uid, ::geteuid());
+            EXPECT_EQ(standIns.calls(), calls{});
+        }
+        // Nothing of ours is left beside it.
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(shared.path()))
+            ++entries;
+        EXPECT_EQ(entries, 1u);
+    }
+}
+
 TEST_F(FeedbackTest, SoundFileOfTheRightLengthIsKeptOtherwiseReplaced) {
     install({"paplay"});
     std::string sameLength(peekaroo::tinkSound().size(), 'k');
