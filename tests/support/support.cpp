@@ -123,27 +123,30 @@ int decodeStatus(int status) {
     return -1;
 }
 
-pid_t spawn(const std::vector<std::string>& argv, const EnvChanges& env,
+// The path of argv[0] on the PATH the child will see, once every program
+// the command runs is known to be there; before anything is made to start
+// it, so that a missing one throws with nothing to clean up.
+std::string startable(const std::vector<std::string>& argv, const EnvChanges& env) {
+    std::string searchPath;
+    for (const auto& s : environment(env))
+        if (s.rfind("PATH=", 0) == 0) searchPath = s.substr(5);
+    std::string path = requireProgram(argv.at(0), searchPath);
+    // setpriv runs the program after its "--" (sway as nobody, or anything
+    // Background starts): that one must be there too.
+    for (auto at = argv.begin(); fs::path(*at).filename() == "setpriv";) {
+        at = std::find(at, argv.end(), "--");
+        if (at == argv.end() || ++at == argv.end()) break;
+        requireProgram(*at, searchPath);
+    }
+    return path;
+}
+
+pid_t spawn(const std::string& path, const std::vector<std::string>& argv, const EnvChanges& env,
             posix_spawn_file_actions_t* actions) {
     std::vector<std::string> args = argv;
     std::vector<std::string> envStrings = environment(env);
     auto argp = pointers(args);
     auto envp = pointers(envStrings);
-    // Resolve the program on the PATH the child will see.
-    std::string path = argv.at(0);
-    if (path.find('/') == std::string::npos) {
-        std::string searchPath;
-        for (const auto& s : envStrings)
-            if (s.rfind("PATH=", 0) == 0) searchPath = s.substr(5);
-        std::stringstream dirs(searchPath);
-        for (std::string dir; std::getline(dirs, dir, ':');) {
-            std::string candidate = (dir.empty() ? "." : dir) + "/" + path;
-            if (::access(candidate.c_str(), X_OK) == 0) {
-                path = candidate;
-                break;
-            }
-        }
-    }
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t defaults;
@@ -164,8 +167,46 @@ pid_t spawn(const std::vector<std::string>& argv, const EnvChanges& env,
 
 }  // namespace
 
+const std::vector<std::string>& testPrograms() {
+    static const std::vector<std::string> programs = {
+        // Shells and the base system's tools.
+        "sh", "/bin/sh", "flock", "/usr/bin/setpriv", "/usr/bin/python3", "apt-cache", "dpkg-query",
+        // X servers, the window manager, the terminal and what drives them.
+        "Xvfb", "openbox", "xterm", "xdotool", "xclip", "xrandr", "xset", "xsetroot", "setxkbmap",
+        // Wayland: the compositors, their clients and the clipboard.
+        "sway", "swaymsg", "foot", "grim", "weston", "weston-flower", "wl-copy", "wl-paste",
+        // The desktop portal on a private bus.
+        "dbus-daemon", "dbus-send", "dbus-monitor", "pipewire", "/usr/libexec/xdg-desktop-portal",
+        "/usr/libexec/xdg-desktop-portal-wlr"};
+    return programs;
+}
+
+std::string requireProgram(const std::string& program, const std::string& searchPath) {
+    std::string path;
+    if (program.find('/') != std::string::npos) {
+        if (::access(program.c_str(), X_OK) == 0) path = program;
+    } else {
+        std::stringstream dirs(searchPath);
+        for (std::string dir; path.empty() && std::getline(dirs, dir, ':');) {
+            std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+            if (::access(candidate.c_str(), X_OK) == 0) path = candidate;
+        }
+    }
+    if (path.empty()) throw std::runtime_error(program + " is not installed");
+    // The system's own programs, not the build's, a test's stand-ins or copies.
+    const bool fromSystem =
+        path.starts_with("/usr/") || path.starts_with("/bin/") || path.starts_with("/sbin/");
+    const auto& known = testPrograms();
+    if (fromSystem && std::find(known.begin(), known.end(), program) == known.end())
+        throw std::runtime_error(program +
+                                 " is started by a test but not named in testPrograms "
+                                 "(tests/support/support.cpp), nor its package in scripts/deps");
+    return path;
+}
+
 ProcessResult runProgram(const std::vector<std::string>& argv, const EnvChanges& env,
                          const std::string& input) {
+    const std::string path = startable(argv, env);
     int inPipe[2], outPipe[2], errPipe[2];
     if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
@@ -174,7 +215,7 @@ ProcessResult runProgram(const std::vector<std::string>& argv, const EnvChanges&
     posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-    pid_t pid = spawn(argv, env, &actions);
+    pid_t pid = spawn(path, argv, env, &actions);
     posix_spawn_file_actions_destroy(&actions);
     ::close(inPipe[0]);
     ::close(outPipe[1]);
@@ -265,6 +306,11 @@ bool childrenCollected(std::chrono::milliseconds timeout) {
 
 Background::Background(const std::vector<std::string>& argv, const EnvChanges& env,
                        const std::string& logDir) {
+    // Servers must not outlive a test binary that crashes or is killed on a
+    // time-out; setpriv execs the program, so the pid stays the program's.
+    std::vector<std::string> command = {"/usr/bin/setpriv", "--pdeathsig", "KILL", "--"};
+    command.insert(command.end(), argv.begin(), argv.end());
+    const std::string path = startable(command, env);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -273,11 +319,7 @@ Background::Background(const std::vector<std::string>& argv, const EnvChanges& e
     std::string err = logDir.empty() ? "/dev/null" : logDir + "/" + name + ".err";
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    // Servers must not outlive a test binary that crashes or is killed on a
-    // time-out; setpriv execs the program, so the pid stays the program's.
-    std::vector<std::string> command = {"/usr/bin/setpriv", "--pdeathsig", "KILL", "--"};
-    command.insert(command.end(), argv.begin(), argv.end());
-    pid_ = spawn(command, env, &actions);
+    pid_ = spawn(path, command, env, &actions);
     posix_spawn_file_actions_destroy(&actions);
 }
 

@@ -58,6 +58,18 @@ struct ProcessResult {
 
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
+// The programs of the system that the tests start, by the name or path they
+// are started with. runProgram and Background refuse any other (so that the
+// list stays whole), and a test in tests/scripts checks that `make test`
+// installs each from scripts/deps. Add a new one here and its package there.
+const std::vector<std::string>& testPrograms();
+
+// Fails at once, with "PROGRAM is not installed", when `program` (a name
+// looked up on `searchPath`, or a path) is not there to start, rather than
+// leaving a test to time out on a window that never shows; also refuses a
+// program of the system missing from testPrograms. Returns its path.
+std::string requireProgram(const std::string& program, const std::string& searchPath);
+
 // Runs argv[0] (found on PATH when it has no slash) to its end with the
 // current environment plus `env`, feeding `input` to its standard input.
 ProcessResult runProgram(const std::vector<std::string>& argv, const EnvChanges& env = {},

@@ -168,6 +168,12 @@ ProcessResult SwayDesktop::run(std::vector<std::string> argv) const {
 }
 
 void SwayDesktop::swaymsg(std::vector<std::string> args) const {
+    // sway starts what it is told to exec on its own, and a program that is
+    // not there would only show as a window that never comes.
+    if (args.size() > 1 && args[0] == "exec") {
+        const char* path = std::getenv("PATH");
+        testing_support::requireProgram(args[1].substr(0, args[1].find(' ')), path ? path : "");
+    }
     args.insert(args.begin(), "swaymsg");
     ProcessResult r = run(args);
     if (r.status != 0) throw std::runtime_error("swaymsg failed: " + r.out + r.err);

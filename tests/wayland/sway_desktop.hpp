@@ -76,7 +76,8 @@ public:
 
     // Runs a program against both the X server and the compositor.
     ProcessResult run(std::vector<std::string> argv) const;
-    // swaymsg with the command's words; fails the test on error.
+    // swaymsg with the command's words; fails the test on error, and at once
+    // when an "exec" names a program that is not installed.
     void swaymsg(std::vector<std::string> args) const;
     void xdotool(std::vector<std::string> args) const;  // fails the test on error
     // A hand on sway's own seat: a virtual pointer and keyboard of the
