@@ -139,6 +139,14 @@ protected:
                 {"HOME", runtime.path()},
                 {"XDG_CONFIG_HOME", std::nullopt}};
     }
+    // `env` with the one change of `name`: the program sees the first of
+    // two values given for a name.
+    static EnvChanges with(EnvChanges env, const std::string& name,
+                           std::optional<std::string> value) {
+        std::erase_if(env, [&](const auto& change) { return change.first == name; });
+        env.push_back({name, std::move(value)});
+        return env;
+    }
     static bool ranX11(const ProcessResult& r) {
         return r.status == 1 &&
                r.err.rfind(
@@ -172,9 +180,8 @@ TEST_F(Locks, EachModeHasItsOwnLock) {
 }
 
 TEST_F(Locks, MissingLockFolderRunsWithoutLock) {
-    auto env = x11Env();
-    env.push_back({"XDG_RUNTIME_DIR", runtime / "missing"});
-    EXPECT_TRUE(ranX11(runProgram({PEEKAROO_BINARY}, env)));
+    EXPECT_TRUE(ranX11(
+        runProgram({PEEKAROO_BINARY}, with(x11Env(), "XDG_RUNTIME_DIR", runtime / "missing"))));
 }
 
 TEST_F(Locks, FileLeftByEndedProcessDoesNotBlock) {
@@ -220,12 +227,9 @@ TEST_F(Locks, LockFolderFallsBackToTmpdirThenTmp) {
 // another user can hold.
 TEST_F(Locks, InASharedFolderEachUserHasTheirOwnLocks) {
     const std::string uid = std::to_string(::geteuid());
-    EnvChanges shared = x11Env();
-    std::erase_if(shared, [](const auto& change) { return change.first == "XDG_RUNTIME_DIR"; });
-    shared.push_back({"XDG_RUNTIME_DIR", std::nullopt});
-    shared.push_back({"TMPDIR", runtime.path()});
-    EnvChanges wayland = shared;
-    wayland.push_back({"WAYLAND_DISPLAY", "wayland-peekaroo-test"});
+    EnvChanges shared =
+        with(with(x11Env(), "XDG_RUNTIME_DIR", std::nullopt), "TMPDIR", runtime.path());
+    EnvChanges wayland = with(shared, "WAYLAND_DISPLAY", "wayland-peekaroo-test");
     {
         // Held by another user's Peekaroo under the names that carry no id.
         HeldLock x11(runtime / "peekaroo.lock");
