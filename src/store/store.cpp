@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -59,6 +60,52 @@ const std::regex& shotFolderPattern() {
     static const std::regex pattern("^[0-9]{4}-[0-9]{2}-[0-9]{2}-[0-9]{6}(-[0-9]+)?$",
                                     std::regex::ECMAScript | std::regex::optimize);
     return pattern;
+}
+
+bool isAsciiDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// What a shot writes: the pictures, the close-ups of a marked-up shot, the
+// text, and the fresh text the reader puts in the old one's place.
+bool isShotFileName(std::string_view name) {
+    if (name == "full.png" || name == "crop.png" || name == "shot.md" || name == "shot.md.new")
+        return true;
+    constexpr std::string_view head = "crop-", tail = ".png";
+    if (!name.starts_with(head) || !name.ends_with(tail)) return false;
+    std::string_view number = name.substr(head.size(), name.size() - head.size() - tail.size());
+    return !number.empty() && number[0] != '0' && std::ranges::all_of(number, isAsciiDigit);
+}
+
+// Removes the folder `name` of `rootFd`, opened as `folderFd`, when it holds
+// nothing but a shot's files, and otherwise leaves it whole. The files go by
+// name inside the folder as opened, so no link is followed, and the folder
+// last, so a file that appears meanwhile keeps it.
+void removeShotFolder(int rootFd, const char* name, int folderFd) {
+    std::vector<std::string> files;
+    {
+        UniqueFd listFd(::fcntl(folderFd, F_DUPFD_CLOEXEC, 0));
+        if (!listFd) return;
+        CHandle<DIR, ::closedir> dir(::fdopendir(listFd.get()));
+        if (!dir) return;
+        listFd.release();  // the DIR owns it now
+        while (dirent* entry = ::readdir(dir.get())) {
+            std::string_view file = entry->d_name;
+            if (file == "." || file == "..") continue;
+            if (!isShotFileName(file)) return;
+            if (entry->d_type == DT_UNKNOWN) {
+                struct stat st;
+                if (::fstatat(folderFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                    !S_ISREG(st.st_mode))
+                    return;
+            } else if (entry->d_type != DT_REG) {
+                return;
+            }
+            files.emplace_back(file);
+        }
+    }
+    for (const auto& file : files) ::unlinkat(folderFd, file.c_str(), 0);
+    ::unlinkat(rootFd, name, AT_REMOVEDIR);
 }
 
 }  // namespace
@@ -191,8 +238,9 @@ void sweepFolder(const std::string& folder, std::chrono::nanoseconds span, wallT
         if (::fstatat(dirFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISDIR(st.st_mode)) continue;
         if (nowNs - nanosecondsOf(st.st_mtim) <= span.count()) continue;
-        std::error_code ignored;
-        std::filesystem::remove_all(joinPath({folder, name}), ignored);
+        UniqueFd shot(
+            ::openat(dirFd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (shot) removeShotFolder(dirFd.get(), name.c_str(), shot.get());
     }
 }
 

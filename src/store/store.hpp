@@ -37,6 +37,9 @@ std::string shotText(std::string_view folder, wallTime shotTime, std::string_vie
                      std::string_view note);
 
 void sweep();
+
+// Only folders that hold nothing but a shot's files are deleted, so a folder
+// of the user's own that looks like a shot's by name and age stays.
 void sweepFolder(const std::string& folder, std::chrono::nanoseconds span, wallTime now);
 
 // True when the clipboard now holds the text (or a helper took it over).

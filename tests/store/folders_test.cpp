@@ -169,16 +169,23 @@ TEST(ShotText, HasTheExactLinesForEachKindOfShot) {
     }
 }
 
-TEST(SweepFolder, DeletesOnlyRealShotFoldersOlderThanTheSpan) {
+const std::vector<std::string> shotFiles = {"full.png", "crop.png", "shot.md"};
+
+// A folder in `dir` holding `files`, last modified `age` before `now`.
+std::string makeFolder(const TempDir& dir, const std::string& name,
+                       const std::vector<std::string>& files, peekaroo::wallTime modified) {
+    std::string path = dir / name;
+    mkdir(path.c_str(), 0700);
+    for (const auto& file : files) writeFile(path + "/" + file, "of " + name);
+    setModified(path, modified);
+    return path;
+}
+
+TEST(SweepFolder, DeletesOnlyShotFoldersOlderThanTheSpan) {
     TempDir dir, outside;
     const auto now = shotTime(123456789ns);
     auto folder = [&](const std::string& name, std::chrono::nanoseconds age) {
-        std::string path = dir / name;
-        mkdir(path.c_str(), 0700);
-        writeFile(path + "/shot.md", "text");
-        mkdir((path + "/inner").c_str(), 0700);
-        setModified(path, now - age);
-        return path;
+        return makeFolder(dir, name, shotFiles, now - age);
     };
     std::string atSpan = folder("2025-03-07-142501", 60s);
     std::string justOver = folder("2025-03-07-142502", 60s + 1ns);
@@ -209,6 +216,56 @@ TEST(SweepFolder, DeletesOnlyRealShotFoldersOlderThanTheSpan) {
     EXPECT_EQ(readFile(target + "/shot.md"), "keep");
 
     peekaroo::sweepFolder(dir / "missing", 1min, now);  // silently nothing
+}
+
+// With the folder setting on a folder the user keeps other things in, a
+// folder of theirs may have a shot's name and age.
+TEST(SweepFolder, LeavesAFolderWithAnythingButAShotsFilesWhole) {
+    TempDir dir, outside;
+    const auto now = shotTime();
+    writeFile(outside / "photo.jpg", "the user's");
+    struct row {
+        std::vector<std::string> files;
+        bool deleted;
+    };
+    const row rows[] = {
+        {shotFiles, true},
+        {{}, true},
+        {{"full.png", "crop.png", "crop-1.png", "crop-12.png", "shot.md", "shot.md.new"}, true},
+        {{"full.png", "crop.png", "shot.md", "holiday.jpg"}, false},
+        {{"notes.txt"}, false},
+        {{"crop-0.png"}, false},
+        {{"crop-01.png"}, false},
+        {{"crop-.png"}, false},
+        {{"Full.png"}, false},
+        {{"shot.md.old"}, false},
+    };
+    std::vector<std::string> folders;
+    for (std::size_t i = 0; i < std::size(rows); ++i)
+        folders.push_back(
+            makeFolder(dir, "2020-01-01-00000" + std::to_string(i), rows[i].files, now - 1h));
+    // A subfolder, and a link where a picture would be.
+    std::string nested = makeFolder(dir, "2020-01-02-000000", {"shot.md"}, now);
+    ASSERT_EQ(mkdir((nested + "/inner").c_str(), 0700), 0);
+    setModified(nested, now - 1h);
+    std::string linked = makeFolder(dir, "2020-01-03-000000", {"shot.md"}, now);
+    ASSERT_EQ(symlink((outside / "photo.jpg").c_str(), (linked + "/full.png").c_str()), 0);
+    setModified(linked, now - 1h);
+
+    peekaroo::sweepFolder(dir.path(), 1min, now);
+
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(folders[i]);
+        EXPECT_EQ(exists(folders[i]), !rows[i].deleted);
+        if (rows[i].deleted) continue;
+        for (const auto& file : rows[i].files)
+            EXPECT_EQ(readFile(folders[i] + "/" + file), "of 2020-01-01-00000" + std::to_string(i));
+    }
+    EXPECT_EQ(readFile(nested + "/shot.md"), "of 2020-01-02-000000");
+    EXPECT_TRUE(exists(nested + "/inner"));
+    EXPECT_EQ(readFile(linked + "/shot.md"), "of 2020-01-03-000000");
+    EXPECT_TRUE(exists(linked + "/full.png"));
+    EXPECT_EQ(readFile(outside / "photo.jpg"), "the user's");
 }
 
 TEST(Sweep, UsesTheKeepForSetting) {
