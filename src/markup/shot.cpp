@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 
 #include "core/files.hpp"
 #include "core/paths.hpp"
@@ -149,22 +148,13 @@ std::vector<std::string> spotSections(std::string_view folder, const std::vector
 bool saveMarked(const Picture& picture, const std::vector<markedSpot>& spots, wallTime shotTime,
                 std::string_view note, typesetter* numbers,
                 const clipboardOperation& setClipboard) {
-    auto folder = newFolder(shotTime);
-    if (!folder) {
-        report("could not write the peekaroo: " + folder.error().message);
-        notify("Peekaroo", "Could not write the peekaroo: " + folder.error().message);
+    auto pending = pendingShot::start(unsigned(spots.size()));
+    if (!pending) {
+        report("could not write the peekaroo: " + pending.error().message);
+        notify("Peekaroo", "Could not write the peekaroo: " + pending.error().message);
         return false;
     }
-    bool kept = false;
-    struct removeUnlessKept {
-        const std::string& path;
-        const bool& kept;
-        ~removeUnlessKept() {
-            if (kept) return;
-            std::error_code ignored;
-            std::filesystem::remove_all(path, ignored);
-        }
-    } guard{*folder, kept};
+    const std::string& into = pending->path();
 
     std::vector<Rectangle> rects;
     for (const markedSpot& s : spots) rects.push_back(s.selection);
@@ -172,12 +162,12 @@ bool saveMarked(const Picture& picture, const std::vector<markedSpot>& spots, wa
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
 
     markedPicture whole = fullMarked(picture, rects, numbers);
-    Result<void> written = writePNG(whole.picture, joinPath({*folder, "full.png"}));
+    Result<void> written = writePNG(whole.picture, joinPath({into, "full.png"}));
     std::vector<markedPicture> closeUps;
     for (std::size_t i = 0; written && i < rects.size(); ++i) {
         closeUps.push_back(closeUp(picture, rects[i], rects, {i}, numbers));
         written = writePNG(closeUps.back().picture,
-                           joinPath({*folder, "crop-" + std::to_string(i + 1) + ".png"}));
+                           joinPath({into, "crop-" + std::to_string(i + 1) + ".png"}));
     }
     if (written) {
         Rectangle box = rects.front();
@@ -185,7 +175,7 @@ bool saveMarked(const Picture& picture, const std::vector<markedSpot>& spots, wa
             box = {std::min(box.x0, r.x0), std::min(box.y0, r.y0), std::max(box.x1, r.x1),
                    std::max(box.y1, r.y1)};
         written = writePNG(closeUp(picture, box, rects, all, numbers).picture,
-                           joinPath({*folder, "crop.png"}));
+                           joinPath({into, "crop.png"}));
     }
     if (!written) {
         report("could not write the pictures: " + written.error().message);
@@ -198,19 +188,25 @@ bool saveMarked(const Picture& picture, const std::vector<markedSpot>& spots, wa
     for (const Rectangle& r : whole.regions)
         box = {std::min(box.x0, r.x0), std::min(box.y0, r.y0), std::max(box.x1, r.x1),
                std::max(box.y1, r.y1)};
-    std::vector<std::string> parts = spotSections(*folder, spots, whole, closeUps);
-    parts.front().insert(0, shotText(*folder, shotTime, "", "", box, whole.picture.width,
-                                     whole.picture.height, note));
-    for (std::string& part : parts) part = withLineFeeds(part);
+    // The text names the folder as the shot will be found, so it is written
+    // for the name the folder is about to take.
+    std::vector<std::string> parts;
     std::string onDisk;
-    for (const std::string& part : parts) onDisk += part;
-    std::string textPath = joinPath({*folder, "shot.md"});
-    if (auto failure = writeWholeFile(textPath, onDisk, linkAtPath::refuse); !failure) {
-        report("could not write the peekaroo: " + failure.error().message);
-        notify("Peekaroo", "Could not write the peekaroo: " + failure.error().message);
+    auto folder = pending->keep(shotTime, [&](const std::string& named) {
+        parts = spotSections(named, spots, whole, closeUps);
+        parts.front().insert(0, shotText(named, shotTime, "", "", box, whole.picture.width,
+                                         whole.picture.height, note));
+        for (std::string& part : parts) part = withLineFeeds(part);
+        onDisk.clear();
+        for (const std::string& part : parts) onDisk += part;
+        return writeWholeFile(joinPath({into, "shot.md"}), onDisk, linkAtPath::refuse);
+    });
+    if (!folder) {
+        report("could not write the peekaroo: " + folder.error().message);
+        notify("Peekaroo", "Could not write the peekaroo: " + folder.error().message);
         return false;
     }
-    kept = true;
+    const std::string textPath = joinPath({*folder, "shot.md"});
 
     settings current = loadSettings();
     const bool copied = setClipboard(current.Prefix.value_or("peekaroo: ") + textPath);

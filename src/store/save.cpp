@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <exception>
 #include <new>
-#include <filesystem>
 #include <thread>
 
 #include "core/files.hpp"
@@ -16,26 +15,6 @@ namespace peekaroo {
 namespace {
 
 constexpr std::string_view title = "Peekaroo";
-
-// A new shot folder, removed again with whatever was written into it
-// unless the shot is kept: a failed shot leaves no half folder behind, and
-// this holds for an exception too.
-class pendingFolder {
-public:
-    explicit pendingFolder(std::string path) : path_(std::move(path)) {}
-    ~pendingFolder() {
-        if (kept_) return;
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    pendingFolder(const pendingFolder&) = delete;
-    pendingFolder& operator=(const pendingFolder&) = delete;
-    void keep() { kept_ = true; }
-
-private:
-    std::string path_;
-    bool kept_ = false;
-};
 
 // Hands the selection to the reader once the user has the path: the text is
 // added to shot.md later. A missing engine or language data is said once a
@@ -78,18 +57,17 @@ std::string withLineFeeds(std::string_view text) {
 bool saveShot(const Picture& picture, Rectangle selection, wallTime shotTime,
               std::string_view appName, std::string_view windowTitle, std::string_view note,
               const clipboardOperation& setClipboard) {
-    auto folder = newFolder(shotTime);
-    if (!folder) {
-        failed("Could not write the peekaroo: " + folder.error().message,
-               "could not write the peekaroo", folder.error());
+    auto pending = pendingShot::start();
+    if (!pending) {
+        failed("Could not write the peekaroo: " + pending.error().message,
+               "could not write the peekaroo", pending.error());
         return false;
     }
-    pendingFolder written(*folder);
 
     // The close-up is made and encoded on a second thread while this one
     // does the larger full picture: PNG encoding is most of a shot's time.
     // Without a thread it follows the full picture, as it would anyway.
-    std::string cropPath = joinPath({*folder, "crop.png"});
+    std::string cropPath = joinPath({pending->path(), "crop.png"});
     Result<void> cropWritten;
     // An exception (out of memory for a huge close-up) must not end the
     // process from the second thread: it is passed on to the caller.
@@ -101,7 +79,8 @@ bool saveShot(const Picture& picture, Rectangle selection, wallTime shotTime,
             cropFailed = std::current_exception();
         }
     };
-    // Should this thread throw, the worker is joined as it unwinds.
+    // Should this thread throw, the worker is joined as it unwinds, before
+    // the unfinished shot goes.
     std::jthread cropWorker;
     try {
         cropWorker = std::jthread(writeCrop);
@@ -109,7 +88,7 @@ bool saveShot(const Picture& picture, Rectangle selection, wallTime shotTime,
     }
 
     fullPicture whole = full(picture, selection);
-    Result<void> fullWritten = writePNG(whole.picture, joinPath({*folder, "full.png"}));
+    Result<void> fullWritten = writePNG(whole.picture, joinPath({pending->path(), "full.png"}));
     if (cropWorker.joinable())
         cropWorker.join();
     else if (fullWritten)
@@ -122,18 +101,21 @@ bool saveShot(const Picture& picture, Rectangle selection, wallTime shotTime,
     }
 
     // The clipboard must never point at a text that is not there, so unlike
-    // the steps after it this one is not best effort.
-    std::string textPath = joinPath({*folder, "shot.md"});
-    std::string text = shotText(*folder, shotTime, appName, windowTitle, whole.region,
-                                whole.picture.width, whole.picture.height, note);
-    const std::string onDisk = withLineFeeds(text);
-    if (auto failure = writeWholeFile(textPath, onDisk, linkAtPath::refuse);
-        !failure) {
-        failed("Could not write the peekaroo: " + failure.error().message,
-               "could not write the peekaroo", failure.error());
+    // the steps after it this one is not best effort. The text names the
+    // folder as the shot will be found, so it is written for the name the
+    // folder is about to take.
+    std::string onDisk;
+    auto folder = pending->keep(shotTime, [&](const std::string& named) {
+        onDisk = withLineFeeds(shotText(named, shotTime, appName, windowTitle, whole.region,
+                                        whole.picture.width, whole.picture.height, note));
+        return writeWholeFile(joinPath({pending->path(), "shot.md"}), onDisk, linkAtPath::refuse);
+    });
+    if (!folder) {
+        failed("Could not write the peekaroo: " + folder.error().message,
+               "could not write the peekaroo", folder.error());
         return false;
     }
-    written.keep();
+    const std::string textPath = joinPath({*folder, "shot.md"});
 
     settings current = loadSettings();
     const bool copied = setClipboard(current.Prefix.value_or("peekaroo: ") + textPath);

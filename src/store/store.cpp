@@ -2,15 +2,23 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
-#include <filesystem>
+#include <mutex>
 #include <regex>
+#include <utility>
 #include <vector>
 
 #include "core/files.hpp"
@@ -62,8 +70,46 @@ const std::regex& shotFolderPattern() {
     return pattern;
 }
 
+// A shot's folder while it is written: a leading dot, which no shot folder's
+// name has, and a marker by which a sweep knows the folder for Peekaroo's.
+constexpr std::string_view pendingMarker = ".peekaroo-shot-";
+constexpr std::string_view pendingTemplate = ".peekaroo-shot-XXXXXX";
+
+// Older than any shot takes to write: where the file system keeps no locks,
+// this age alone tells that no running shot owns the folder.
+constexpr std::chrono::nanoseconds stalePending = std::chrono::minutes(10);
+
+// Six letters or digits after the marker, as mkdtemp would pick them.
+std::string pendingName() {
+    static constexpr std::string_view letters =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char bytes[pendingTemplate.size() - pendingMarker.size()];
+    if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != ssize_t(sizeof bytes)) {
+        // Before the kernel's pool is ready: names that differ are all the
+        // search needs, as it steps past one that is taken.
+        static std::atomic<std::uint64_t> calls{0};
+        std::uint64_t seed =
+            std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+            (std::uint64_t(::getpid()) << 24) ^ (calls.fetch_add(1) << 48);
+        for (unsigned char& byte : bytes) {
+            seed = seed * 6364136223846793005u + 1442695040888963407u;
+            byte = std::uint8_t(seed >> 56);
+        }
+    }
+    std::string name(pendingMarker);
+    for (unsigned char byte : bytes) name += letters[byte % letters.size()];
+    return name;
+}
+
 bool isAsciiDigit(char c) {
     return c >= '0' && c <= '9';
+}
+
+bool isPendingName(std::string_view name) {
+    if (name.size() != pendingTemplate.size() || !name.starts_with(pendingMarker)) return false;
+    return std::ranges::all_of(name.substr(pendingMarker.size()), [](char c) {
+        return isAsciiDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
 }
 
 // What a shot writes: the pictures, the close-ups of a marked-up shot, the
@@ -108,6 +154,98 @@ void removeShotFolder(int rootFd, const char* name, int folderFd) {
     ::unlinkat(rootFd, name, AT_REMOVEDIR);
 }
 
+// The shots being written, for a signal that ends the process to take with
+// it. The handler reads them, so they are plain memory published through
+// lock-free atomics; a shot that finds no free entry is left to the sweep.
+struct pendingEntry {
+    std::atomic<bool> taken{false};
+    std::atomic<bool> ready{false};
+    int root = -1;
+    unsigned closeUps = 0;
+    char name[pendingTemplate.size() + 1] = {};
+};
+static_assert(std::atomic<bool>::is_always_lock_free);
+pendingEntry pendingEntries[8];
+
+int claimPendingEntry(int root, const std::string& name, unsigned closeUps) {
+    for (std::size_t i = 0; i < std::size(pendingEntries); ++i) {
+        pendingEntry& entry = pendingEntries[i];
+        if (entry.taken.exchange(true, std::memory_order_acquire)) continue;
+        entry.root = root;
+        entry.closeUps = closeUps;
+        std::memcpy(entry.name, name.c_str(), std::min(name.size() + 1, sizeof entry.name));
+        entry.ready.store(true, std::memory_order_release);
+        return int(i);
+    }
+    return -1;
+}
+
+void releasePendingEntry(int slot) {
+    if (slot < 0) return;
+    pendingEntries[slot].ready.store(false, std::memory_order_release);
+    pendingEntries[slot].taken.store(false, std::memory_order_release);
+}
+
+// Only calls that are safe in a signal handler: the folder's files by their
+// known names, then the folder. Paths are relative to the shots' folder, so
+// a folder already given its shot's name is out of reach.
+void removeFromHandler(const pendingEntry& entry) {
+    char path[sizeof entry.name + 32];
+    const std::size_t folderLength = std::strlen(entry.name);
+    std::memcpy(path, entry.name, folderLength);
+    path[folderLength] = '/';
+    auto removeFile = [&](std::string_view file) {
+        std::memcpy(path + folderLength + 1, file.data(), file.size());
+        path[folderLength + 1 + file.size()] = '\0';
+        ::unlinkat(entry.root, path, 0);
+    };
+    removeFile("full.png");
+    removeFile("crop.png");
+    removeFile("shot.md");
+    for (unsigned i = 1; i <= entry.closeUps; ++i) {
+        char file[24] = "crop-";
+        char* end = std::to_chars(file + 5, file + sizeof file - 5, i).ptr;
+        std::memcpy(end, ".png", 4);
+        removeFile(std::string_view(file, std::size_t(end + 4 - file)));
+    }
+    ::unlinkat(entry.root, entry.name, AT_REMOVEDIR);
+}
+
+extern "C" void endPendingShots(int signal) {
+    const int saved = errno;
+    for (const pendingEntry& entry : pendingEntries)
+        if (entry.ready.load(std::memory_order_acquire)) removeFromHandler(entry);
+    // Then the signal's own ending, as if no handler had been there.
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    sigemptyset(&plain.sa_mask);
+    ::sigaction(signal, &plain, nullptr);
+    ::raise(signal);
+    errno = saved;
+}
+
+constexpr int endingSignals[] = {SIGTERM, SIGHUP, SIGINT};
+
+// Installed at the first shot and kept: with no shot under way the handler
+// ends the process as the signal would have. An ignored signal (nohup) and
+// another's handler are left as they are.
+void cleanUpOnEndingSignals() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction handler {};
+        handler.sa_handler = endPendingShots;
+        sigemptyset(&handler.sa_mask);
+        for (int signal : endingSignals) sigaddset(&handler.sa_mask, signal);
+        handler.sa_flags = SA_RESTART;
+        for (int signal : endingSignals) {
+            struct sigaction old {};
+            if (::sigaction(signal, nullptr, &old) != 0) continue;
+            if ((old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL) continue;
+            ::sigaction(signal, &handler, nullptr);
+        }
+    });
+}
+
 }  // namespace
 
 bool isShotFolderName(std::string_view name) {
@@ -131,42 +269,6 @@ Result<void> checkShotFolder() {
     if (::faccessat(AT_FDCWD, root->c_str(), W_OK | X_OK, AT_EACCESS) != 0)
         return std::unexpected(withCause(failure, systemError(*root)));
     return {};
-}
-
-Result<std::string> newFolder(wallTime shotTime) {
-    auto root = shotsFolder(loadSettings());
-    if (!root) return std::unexpected(root.error());
-    std::string base = joinPath({*root, formatTime(shotTime, "%Y-%m-%d-%H%M%S")});
-    // A NUL would cut every candidate short at the same existing path, and
-    // the search below would never end.
-    if (base.find('\0') != std::string::npos)
-        return fail("the shot folder's path holds a NUL character");
-    std::string candidate = base;
-    bool parentReady = false;
-    for (unsigned counter = 2;; ++counter) {
-        struct stat st;
-        if (::lstat(candidate.c_str(), &st) != 0) {
-            int err = errno;
-            if (err != ENOENT) return std::unexpected(systemError("lstat " + candidate, err));
-            if (!parentReady) {
-                std::string parent = std::filesystem::path(candidate).parent_path().string();
-                if (!parent.empty()) {
-                    if (auto made = makeFolders(parent); !made)
-                        return std::unexpected(made.error());
-                }
-                parentReady = true;
-            }
-            if (::mkdir(candidate.c_str(), 0700) == 0) return candidate;
-            err = errno;
-            // Another process took the name between the look and the mkdir:
-            // sharing its folder would overwrite its shot, so search on.
-            if (err != EEXIST) return std::unexpected(systemError("mkdir " + candidate, err));
-        }
-        if (counter > lastSuffix)
-            return fail("every name from " + base + " to " + base + "-" +
-                        std::to_string(lastSuffix) + " is taken");
-        candidate = base + "-" + std::to_string(counter);
-    }
 }
 
 std::string shotText(std::string_view folder, wallTime shotTime, std::string_view appName,
@@ -207,8 +309,9 @@ std::string shotText(std::string_view folder, wallTime shotTime, std::string_vie
 void sweep() {
     settings current = loadSettings();
     auto age = parseKeepFor(current.KeepFor);
-    if (!age || age->forever || current.Folder.empty()) return;
-    sweepFolder(current.Folder, age->span, std::chrono::system_clock::now());
+    if (!age || current.Folder.empty()) return;
+    sweepFolder(current.Folder, age->forever ? keptForever : age->span,
+                std::chrono::system_clock::now());
 }
 
 void sweepFolder(const std::string& folder, std::chrono::nanoseconds span, wallTime now) {
@@ -226,7 +329,7 @@ void sweepFolder(const std::string& folder, std::chrono::nanoseconds span, wallT
         listFd.release();  // the DIR owns it now
         while (dirent* entry = ::readdir(dir.get())) {
             if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
-            if (isShotFolderName(entry->d_name))
+            if (isShotFolderName(entry->d_name) || isPendingName(entry->d_name))
                 names.emplace_back(entry->d_name);
         }
     }
@@ -237,10 +340,116 @@ void sweepFolder(const std::string& folder, std::chrono::nanoseconds span, wallT
         struct stat st;
         if (::fstatat(dirFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISDIR(st.st_mode)) continue;
-        if (nowNs - nanosecondsOf(st.st_mtim) <= span.count()) continue;
+        const __int128 age = nowNs - nanosecondsOf(st.st_mtim);
+        const bool pending = isPendingName(name);
+        if (pending ? age <= stalePending.count() : span == keptForever || age <= span.count())
+            continue;
         UniqueFd shot(
             ::openat(dirFd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (shot) removeShotFolder(dirFd.get(), name.c_str(), shot.get());
+        if (!shot) continue;
+        // A shot still being written holds its lock, however long it takes.
+        if (pending && ::flock(shot.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+            continue;
+        removeShotFolder(dirFd.get(), name.c_str(), shot.get());
+    }
+}
+
+Result<pendingShot> pendingShot::start(unsigned closeUps) {
+    auto root = shotsFolder(loadSettings());
+    if (!root) return std::unexpected(root.error());
+    // A NUL would cut every path short at a place that is not the folder.
+    if (root->find('\0') != std::string::npos)
+        return fail("the shot folder's path holds a NUL character");
+    if (auto made = makeFolders(*root); !made) return std::unexpected(made.error());
+
+    pendingShot shot;
+    shot.rootPath_ = *root;
+    shot.root_ = UniqueFd(::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!shot.root_) return std::unexpected(systemError("open " + *root));
+    cleanUpOnEndingSignals();
+    // The signal handler learns the name before the folder exists, so that
+    // no moment is left in which it would miss the folder.
+    for (int tries = 1;; ++tries) {
+        shot.name_ = pendingName();
+        releasePendingEntry(shot.slot_);
+        shot.slot_ = claimPendingEntry(shot.root_.get(), shot.name_, closeUps);
+        if (::mkdirat(shot.root_.get(), shot.name_.c_str(), 0700) == 0) break;
+        const int err = errno;
+        releasePendingEntry(std::exchange(shot.slot_, -1));
+        shot.name_.clear();
+        if (err != EEXIST || tries == 100)
+            return std::unexpected(
+                systemError("mkdir " + joinPath({*root, std::string(pendingTemplate)}), err));
+    }
+    shot.path_ = joinPath({*root, shot.name_});
+    shot.own_ = UniqueFd(::openat(shot.root_.get(), shot.name_.c_str(),
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!shot.own_) return std::unexpected(systemError("open " + shot.path_));
+    // Where the file system keeps no locks, the folder's age alone tells a
+    // sweep that it is stale.
+    (void)::flock(shot.own_.get(), LOCK_EX | LOCK_NB);
+    return shot;
+}
+
+pendingShot::pendingShot(pendingShot&& other) noexcept
+    : root_(std::move(other.root_)),
+      own_(std::move(other.own_)),
+      rootPath_(std::move(other.rootPath_)),
+      name_(std::exchange(other.name_, {})),
+      path_(std::move(other.path_)),
+      slot_(std::exchange(other.slot_, -1)) {}
+
+pendingShot::~pendingShot() {
+    if (!name_.empty() && root_) {
+        if (own_)
+            removeShotFolder(root_.get(), name_.c_str(), own_.get());
+        else
+            ::unlinkat(root_.get(), name_.c_str(), AT_REMOVEDIR);
+    }
+    forget();
+}
+
+void pendingShot::forget() {
+    releasePendingEntry(slot_);
+    slot_ = -1;
+    name_.clear();
+    own_.reset();
+}
+
+Result<std::string> pendingShot::keep(
+    wallTime shotTime, const std::function<Result<void>(const std::string& folder)>& lastFile) {
+    const std::string base = formatTime(shotTime, "%Y-%m-%d-%H%M%S");
+    std::string candidate = base;
+    for (unsigned counter = 2;; ++counter) {
+        std::string folder = joinPath({rootPath_, candidate});
+        struct stat st;
+        if (::fstatat(root_.get(), candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            int err = errno;
+            if (err != ENOENT) return std::unexpected(systemError("lstat " + folder, err));
+            if (auto written = lastFile(folder); !written) return std::unexpected(written.error());
+            int moved = ::renameat2(root_.get(), name_.c_str(), root_.get(), candidate.c_str(),
+                                    RENAME_NOREPLACE);
+            if (moved != 0 && (errno == EINVAL || errno == ENOSYS))
+                // A file system without the flag (NFS): the look above stands
+                // in for it, and all it can miss is an empty folder made in
+                // between, which the move then takes the place of.
+                moved = ::renameat(root_.get(), name_.c_str(), root_.get(), candidate.c_str());
+            if (moved == 0) {
+                forget();
+                return folder;
+            }
+            err = errno;
+            // Another process took the name between the look and the move:
+            // taking its place would lose its shot, so search on.
+            if (err != EEXIST && err != ENOTEMPTY && err != ENOTDIR)
+                return std::unexpected(systemError("rename " + path_ + " to " + folder, err));
+        }
+        if (counter > lastSuffix) {
+            std::string first = joinPath({rootPath_, base});
+            return fail("every name from " + first + " to " + first + "-" +
+                        std::to_string(lastSuffix) + " is taken");
+        }
+        candidate = base + "-" + std::to_string(counter);
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/unique_fd.hpp"
 #include "render/render.hpp"
 
 namespace peekaroo {
@@ -26,7 +27,38 @@ Result<std::string> shotsFolder(const settings& current);
 // before the user drags rather than after.
 Result<void> checkShotFolder();
 
-Result<std::string> newFolder(wallTime shotTime);
+// A shot while its files are written: a private folder beside the shot
+// folders, under a name that no sweep takes for a shot's, given the shot's
+// own name only once it is whole. Unless kept it goes again with what was
+// written into it, also when SIGTERM, SIGHUP or SIGINT ends the process
+// meanwhile; one that a killed process left is swept once stale.
+class pendingShot {
+public:
+    // Made in the folder the Folder setting names, and that folder with its
+    // missing ancestors. `closeUps` is how many crop-N.png the shot writes.
+    static Result<pendingShot> start(unsigned closeUps = 0);
+    pendingShot(pendingShot&& other) noexcept;
+    pendingShot& operator=(pendingShot&&) = delete;
+    ~pendingShot();
+
+    // Where the files go meanwhile.
+    const std::string& path() const { return path_; }
+
+    // Gives the folder its name from `shotTime`, with "-2", "-3" and so on
+    // when that is taken, and returns its path. `lastFile` writes the last
+    // file into path() knowing the path the shot will have; it is called
+    // again with the next name should another shot take one first.
+    Result<std::string> keep(
+        wallTime shotTime, const std::function<Result<void>(const std::string& folder)>& lastFile);
+
+private:
+    pendingShot() = default;
+    void forget();
+
+    UniqueFd root_, own_;
+    std::string rootPath_, name_, path_;
+    int slot_ = -1;
+};
 
 // The text with its CR LF line ends turned into line feeds, as on disk.
 std::string withLineFeeds(std::string_view text);
@@ -37,6 +69,9 @@ std::string shotText(std::string_view folder, wallTime shotTime, std::string_vie
                      std::string_view note);
 
 void sweep();
+
+// The span that keeps shots for ever: only what unfinished shots left goes.
+inline constexpr std::chrono::nanoseconds keptForever = std::chrono::nanoseconds::max();
 
 // Only folders that hold nothing but a shot's files are deleted, so a folder
 // of the user's own that looks like a shot's by name and age stays.

@@ -1,7 +1,11 @@
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -39,45 +43,97 @@ TEST(ShotFolderPattern, MatchesOnlyShotFolderNames) {
     }
 }
 
-TEST(NewFolder, TakesTheNextFreeSuffixAfterAnyExistingEntry) {
+// A shot kept with nothing written into it, under the name it was given.
+peekaroo::Result<std::string> keptShot(peekaroo::wallTime time) {
+    auto pending = peekaroo::pendingShot::start();
+    if (!pending) return std::unexpected(pending.error());
+    return pending->keep(time, [](const std::string&) { return peekaroo::Result<void>{}; });
+}
+
+TEST(PendingShot, TakesTheNextFreeSuffixAfterAnyExistingEntry) {
     world w;
     w.settings({});
     std::string base = w.shots() + "/2025-03-07-142501";
 
     // The settings' folder and its missing ancestors are made on the way.
-    auto first = peekaroo::newFolder(shotTime(300ms));
+    auto first = keptShot(shotTime(300ms));
     ASSERT_TRUE(first) << first.error().message;
     EXPECT_EQ(*first, base);
     EXPECT_EQ(fileMode(w.shots()), afterUmask(0700));
     EXPECT_EQ(fileMode(base), afterUmask(0700));
 
-    EXPECT_EQ(peekaroo::newFolder(shotTime()), base + "-2");
-    EXPECT_EQ(peekaroo::newFolder(shotTime()), base + "-3");  // not -2-2
+    EXPECT_EQ(keptShot(shotTime()), base + "-2");
+    EXPECT_EQ(keptShot(shotTime()), base + "-3");  // not -2-2
 
     // A plain file and a dangling link take names as well as folders do.
     writeFile(w.shots() + "/2025-03-07-142502", "");
-    EXPECT_EQ(peekaroo::newFolder(shotTime(1s)), w.shots() + "/2025-03-07-142502-2");
+    EXPECT_EQ(keptShot(shotTime(1s)), w.shots() + "/2025-03-07-142502-2");
     ASSERT_EQ(symlink("/nonexistent", (w.shots() + "/2025-03-07-142503").c_str()), 0);
-    EXPECT_EQ(peekaroo::newFolder(shotTime(2s)), w.shots() + "/2025-03-07-142503-2");
+    EXPECT_EQ(keptShot(shotTime(2s)), w.shots() + "/2025-03-07-142503-2");
     EXPECT_FALSE(exists("/nonexistent"));
 }
 
-TEST(NewFolder, EndsWithTheCauseWhenTheFolderCannotBeMade) {
+TEST(PendingShot, IsNoShotFolderUntilKeptAndLeavesNothingUnlessKept) {
+    world w;
+    w.settings({});
+    std::string base = w.shots() + "/2025-03-07-142501";
+    std::string written;
+    {
+        auto pending = peekaroo::pendingShot::start(2);
+        ASSERT_TRUE(pending) << pending.error().message;
+        written = pending->path();
+        std::string name = std::filesystem::path(written).filename();
+        EXPECT_EQ(std::filesystem::path(written).parent_path(), w.shots());
+        EXPECT_FALSE(peekaroo::isShotFolderName(name)) << name;
+        EXPECT_EQ(fileMode(written), afterUmask(0700));
+        for (const char* file : {"full.png", "crop-1.png", "crop-2.png", "crop.png"})
+            writeFile(written + "/" + file, "half");
+    }
+    EXPECT_FALSE(exists(written));
+    EXPECT_EQ(shotFolders(w.shots()), std::vector<std::string>{});
+
+    // Another shot takes the name between the look and the move, with a
+    // folder still empty: the shot moves on to the next name, and the text
+    // is written again for it.
+    auto pending = peekaroo::pendingShot::start();
+    ASSERT_TRUE(pending);
+    std::vector<std::string> offered;
+    auto kept = pending->keep(shotTime(), [&](const std::string& folder) {
+        offered.push_back(folder);
+        if (offered.size() == 1) mkdir(folder.c_str(), 0700);
+        writeFile(pending->path() + "/shot.md", folder);
+        return peekaroo::Result<void>{};
+    });
+    ASSERT_TRUE(kept) << kept.error().message;
+    EXPECT_EQ(offered, (std::vector<std::string>{base, base + "-2"}));
+    EXPECT_EQ(*kept, base + "-2");
+    EXPECT_EQ(readFile(base + "-2/shot.md"), base + "-2");
+    EXPECT_TRUE(exists(base));
+    EXPECT_FALSE(exists(base + "/shot.md"));
+    EXPECT_FALSE(exists(pending->path()));
+}
+
+TEST(PendingShot, EndsWithTheCauseWhenTheFolderCannotBeMade) {
     world w;
     std::string file = w.home / "file";
     writeFile(file, "not a folder");
+    TempDir readOnly;
+    scratchMount frozen(readOnly.path(), readOnly.path(), nullptr, MS_BIND | MS_RDONLY);
+    ASSERT_TRUE(frozen.mounted()) << "a read-only mount needs root";
     struct row {
         std::string folder;
         std::string message;
     };
     // Permission bits do not stop root, so these places fail for everyone.
     for (const row& r :
-         {row{file + "/shots", "lstat " + file + "/shots/2025-03-07-142501: Not a directory"},
-          row{file, "lstat " + file + "/2025-03-07-142501: Not a directory"},
-          row{"/proc/peekaroo-shots", "mkdir /proc/peekaroo-shots: No such file or directory"}}) {
+         {row{file + "/shots", "mkdir " + file + ": Not a directory"},
+          row{file, "mkdir " + file + ": Not a directory"},
+          row{"/proc/peekaroo-shots", "mkdir /proc/peekaroo-shots: No such file or directory"},
+          row{readOnly.path(),
+              "mkdir " + readOnly / ".peekaroo-shot-XXXXXX" + ": Read-only file system"}}) {
         w.settings({}, r.folder);
-        auto made = peekaroo::newFolder(shotTime());
-        ASSERT_FALSE(made) << *made;
+        auto made = peekaroo::pendingShot::start();
+        ASSERT_FALSE(made) << made->path();
         EXPECT_EQ(made.error().message, r.message);
     }
     EXPECT_EQ(readFile(file), "not a folder");
@@ -124,7 +180,7 @@ TEST(CheckShotFolder, WithoutAHomeFolderThereIsNoShotFolder) {
     // user keeps the way back (the tests run as root).
     ASSERT_EQ(::setresuid(stranger, stranger, 0), 0) << "needs root";
     auto checked = peekaroo::checkShotFolder();
-    auto made = peekaroo::newFolder(shotTime());
+    auto made = peekaroo::pendingShot::start();
     ASSERT_EQ(::setresuid(0, 0, 0), 0);
 
     const std::string noHomeFolder =
@@ -132,7 +188,7 @@ TEST(CheckShotFolder, WithoutAHomeFolderThereIsNoShotFolder) {
         "user";
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().message, "could not make the shot folder: " + noHomeFolder);
-    ASSERT_FALSE(made) << *made;
+    ASSERT_FALSE(made) << made->path();
     EXPECT_EQ(made.error().message, noHomeFolder);
 }
 
@@ -215,6 +271,10 @@ TEST(SweepFolder, DeletesOnlyShotFoldersOlderThanTheSpan) {
     for (const auto& gone : {justOver, over}) EXPECT_FALSE(exists(gone)) << gone;
     EXPECT_EQ(readFile(target + "/shot.md"), "keep");
 
+    // Kept for ever, no shot goes.
+    peekaroo::sweepFolder(dir.path(), peekaroo::keptForever, now + 24h * 365 * 100);
+    EXPECT_TRUE(exists(atSpan + "/shot.md"));
+
     peekaroo::sweepFolder(dir / "missing", 1min, now);  // silently nothing
 }
 
@@ -268,6 +328,37 @@ TEST(SweepFolder, LeavesAFolderWithAnythingButAShotsFilesWhole) {
     EXPECT_EQ(readFile(outside / "photo.jpg"), "the user's");
 }
 
+TEST(SweepFolder, RemovesWhatUnfinishedShotsLeftOnceNoShotOwnsIt) {
+    TempDir dir;
+    const auto now = shotTime();
+    auto folder = [&](const std::string& name, std::vector<std::string> files,
+                      std::chrono::nanoseconds age) {
+        return makeFolder(dir, name, files, now - age);
+    };
+    std::string stale = folder(".peekaroo-shot-a1B2c3", {"full.png", "crop.png"}, 11min);
+    std::string staleMarked = folder(".peekaroo-shot-d4E5f6", {"full.png", "crop-1.png"}, 11min);
+    std::string fresh = folder(".peekaroo-shot-g7H8i9", {"full.png"}, 9min);
+    std::string theUsers = folder(".peekaroo-shot-j0K1l2", {"full.png", "mine.txt"}, 11min);
+    std::string shortName = folder(".peekaroo-shot-m3N4o", {"full.png"}, 11min);
+    std::string otherMark = folder(".peekaroo-shut-p5Q6r7", {"full.png"}, 11min);
+    // A shot still writing holds its folder's lock, however old the folder.
+    std::string held = folder(".peekaroo-shot-s8T9u0", {"full.png"}, 1h);
+    peekaroo::UniqueFd lock(open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+
+    // However long shots are kept.
+    peekaroo::sweepFolder(dir.path(), peekaroo::keptForever, now);
+
+    for (const auto& gone : {stale, staleMarked}) EXPECT_FALSE(exists(gone)) << gone;
+    for (const auto& kept : {fresh, theUsers, shortName, otherMark, held})
+        EXPECT_TRUE(exists(kept + "/full.png")) << kept;
+    EXPECT_EQ(readFile(theUsers + "/mine.txt"), "of .peekaroo-shot-j0K1l2");
+
+    lock.reset();
+    peekaroo::sweepFolder(dir.path(), peekaroo::keptForever, now);
+    EXPECT_FALSE(exists(held));
+}
+
 TEST(Sweep, UsesTheKeepForSetting) {
     struct row {
         const char* keepFor;
@@ -278,11 +369,16 @@ TEST(Sweep, UsesTheKeepForSetting) {
         world w;
         w.settings({std::string("\"keepFor\": \"") + r.keepFor + "\""});
         std::string old = w.shots() + "/2025-03-07-142501";
+        // What a killed shot left goes whatever the setting.
+        std::string unfinished = w.shots() + "/.peekaroo-shot-a1B2c3";
         mkdir(w.shots().c_str(), 0700);
-        mkdir(old.c_str(), 0700);
-        setModified(old, std::chrono::system_clock::now() - std::chrono::hours(24 * 2));
+        for (const auto& folder : {old, unfinished}) {
+            mkdir(folder.c_str(), 0700);
+            setModified(folder, std::chrono::system_clock::now() - std::chrono::hours(24 * 2));
+        }
         peekaroo::sweep();
         EXPECT_EQ(!exists(old), r.deleted) << r.keepFor;
+        EXPECT_FALSE(exists(unfinished)) << r.keepFor;
     }
 }
 

@@ -189,8 +189,8 @@ TEST(SaveShot, StopsWithTheCauseWhenTheFolderCannotBeMade) {
     shotResult shot = takeShot(gradient(300, 200), {10, 10, 60, 50});
     EXPECT_FALSE(shot.ok);
     EXPECT_TRUE(shot.clipboard.empty());
-    EXPECT_EQ(w.settledCalls(1), calls{notification("Could not write the peekaroo: lstat " + file +
-                                                    "/shots/2025-03-07-142501: Not a directory")});
+    EXPECT_EQ(w.settledCalls(1), calls{notification("Could not write the peekaroo: mkdir " + file +
+                                                    ": Not a directory")});
     EXPECT_EQ(entries(w.home.path()), (std::vector<std::string>{"config", "file"}));
     EXPECT_FALSE(exists(w.soundPath()));
 }
@@ -217,11 +217,16 @@ TEST(SaveShot, StopsWhenTheTextCannotBeWritten) {
     signal(SIGXFSZ, oldHandler);
 
     // The pictures were written, and went again with the half shot.
-    std::string folder = w.shots() + "/2025-03-07-142501";
-    const std::string cause = "write " + folder + "/shot.md: File too large";
+    const std::string start = "write " + w.shots() + "/.peekaroo-shot-";
+    const std::string end = "/shot.md: File too large";
     EXPECT_FALSE(shot.ok);
     EXPECT_TRUE(shot.clipboard.empty());
-    EXPECT_EQ(w.settledCalls(1), calls{notification("Could not write the peekaroo: " + cause)});
+    calls said = w.settledCalls(1);
+    ASSERT_EQ(said.size(), 1u);
+    const std::string notice = said[0].back();
+    const std::string cause = notice.substr(std::min(notice.size(), std::size_t(30)));
+    EXPECT_EQ(said, calls{notification("Could not write the peekaroo: " + cause)});
+    EXPECT_TRUE(cause.starts_with(start) && cause.ends_with(end)) << cause;
     EXPECT_EQ(err, "Peekaroo: could not write the peekaroo: " + cause + "\n");
     EXPECT_EQ(entries(w.shots()), std::vector<std::string>{});
 }
@@ -253,7 +258,7 @@ TEST(SaveShot, AFullDiskSaysWhyAndLeavesNoHalfShot) {
     EXPECT_EQ(w.settledCalls(1), calls{notification("Could not write the pictures.")});
     // Whichever picture met the full disk first is named, with the cause.
     const std::string start =
-        "Peekaroo: could not write the pictures: write " + disk.path() + "/2025-03-07-142501/";
+        "Peekaroo: could not write the pictures: write " + disk.path() + "/.peekaroo-shot-";
     const std::string end = ".png: No space left on device\n";
     EXPECT_TRUE(err.starts_with(start) && err.ends_with(end) &&
                 std::count(err.begin(), err.end(), '\n') == 1)

@@ -402,8 +402,10 @@ std::vector<std::vector<std::string>> StandIns::calls(const std::string& name) c
 std::vector<std::string> shotFolders(const std::string& root) {
     std::vector<std::string> result;
     std::error_code ec;
+    // A hidden one is a shot still being written, under a name of its own.
     for (const auto& entry : std::filesystem::directory_iterator(root, ec))
-        if (entry.is_directory()) result.push_back(entry.path().string());
+        if (entry.is_directory() && !entry.path().filename().string().starts_with('.'))
+            result.push_back(entry.path().string());
     std::sort(result.begin(), result.end());
     return result;
 }

@@ -1,9 +1,16 @@
 // Shots taken with the real program on a virtual desktop: the files, the
 // clipboard, the feedback, cancelling, and the cut to one RandR monitor.
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <thread>
@@ -380,6 +387,90 @@ TEST(X11Shot, TakesTrueColoursOnSixteenAndThirtyBitScreens) {
         EXPECT_TRUE(near(outside, {root[0] * 65 / 100, root[1] * 65 / 100, root[2] * 65 / 100}))
             << outside[0] << " " << outside[1] << " " << outside[2];
         EXPECT_EQ(peekaroo.err(), "");
+    }
+}
+
+// Everything in a folder, by name, hidden entries too.
+std::vector<std::string> entries(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Something made in a folder, seen as it happens.
+class folderWatch {
+public:
+    explicit folderWatch(const std::string& folder) : fd_(inotify_init1(IN_CLOEXEC)) {
+        if (fd_ >= 0 && inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~folderWatch() {
+        if (fd_ >= 0) close(fd_);
+    }
+    folderWatch(const folderWatch&) = delete;
+    folderWatch& operator=(const folderWatch&) = delete;
+    // True once something was made, false after `timeout` without.
+    bool wait(std::chrono::milliseconds timeout) const {
+        pollfd ready{fd_, POLLIN, 0};
+        return fd_ >= 0 && poll(&ready, 1, int(timeout.count())) == 1;
+    }
+
+private:
+    int fd_;
+};
+
+// Ended (a logout's hang-up, a service stop, Ctrl+C in its terminal) while
+// it writes a shot, the program leaves the shot whole or not at all: never a
+// folder with a shot's name and missing or empty files, and nothing of its
+// own that was left unfinished.
+TEST(X11Shot, ASignalWhileTheShotIsWrittenLeavesItWholeOrAbsent) {
+    using namespace std::chrono_literals;
+    Desktop desktop;
+    for (int signal : {SIGTERM, SIGHUP, SIGINT}) {
+        // From the first thing the shot makes: at once, during the full
+        // picture, and later.
+        for (auto delay : {0ms, 10ms, 40ms}) {
+            SCOPED_TRACE(std::string(strsignal(signal)) + " " + std::to_string(delay.count()) +
+                         " ms into the writing");
+            Peekaroo peekaroo(desktop);
+            peekaroo.start();
+            ASSERT_TRUE(peekaroo.waitReady()) << peekaroo.err();
+            peekaroo.startShot();
+            folderWatch shots(peekaroo.shotFolder());
+            bool dragged = true;
+            std::thread release([&] {
+                try {
+                    peekaroo.drag(100, 100, 1800, 1000);
+                } catch (const std::exception&) {
+                    dragged = false;
+                }
+            });
+            const bool made = shots.wait(20s);
+            std::this_thread::sleep_for(delay);
+            peekaroo.process().kill(signal);
+            release.join();
+            ASSERT_TRUE(dragged && made) << "no shot was written";
+            // Ended by the signal, as it would be without a shot under way.
+            EXPECT_EQ(peekaroo.process().wait(10s), 128 + signal) << peekaroo.err();
+
+            for (const auto& name : entries(peekaroo.shotFolder())) {
+                const std::string folder = peekaroo.shotFolder() + "/" + name;
+                EXPECT_EQ(entries(folder),
+                          (std::vector<std::string>{"crop.png", "full.png", "shot.md"}))
+                    << folder;
+                EXPECT_EQ(pngSize(folder + "/full.png"), (Size{1920, 1080}));
+                EXPECT_NE(pngSize(folder + "/crop.png"), (Size{0, 0}));
+                EXPECT_EQ(lineStarting(folder, regionPrefix),
+                          regionPrefix + "x 100, y 100, w 1700, h 900 of 1920x1080");
+                EXPECT_EQ(lineStarting(folder, "- Close-up: "),
+                          "- Close-up: " + folder + "/crop.png");
+            }
+        }
     }
 }
 
