@@ -1,10 +1,13 @@
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -111,6 +114,28 @@ TEST(PendingShot, IsNoShotFolderUntilKeptAndLeavesNothingUnlessKept) {
     EXPECT_TRUE(exists(base));
     EXPECT_FALSE(exists(base + "/shot.md"));
     EXPECT_FALSE(exists(pending->path()));
+}
+
+// A signal that ends the program takes the shot being written with it, and
+// the program still ends by that signal.
+TEST(PendingShot, GoesWithASignalThatEndsTheProgram) {
+    world w;
+    w.settings({});
+    for (int signal : {SIGTERM, SIGHUP, SIGINT}) {
+        EXPECT_EXIT(
+            {
+                auto pending = peekaroo::pendingShot::start(2);
+                if (!pending) std::_Exit(1);
+                for (const char* file :
+                     {"full.png", "crop.png", "crop-1.png", "crop-2.png", "shot.md"})
+                    writeFile(pending->path() + "/" + file, "half");
+                raise(signal);
+                std::_Exit(2);
+            },
+            ::testing::KilledBySignal(signal), "");
+        std::error_code ec;
+        EXPECT_TRUE(std::filesystem::is_empty(w.shots(), ec) && !ec) << strsignal(signal);
+    }
 }
 
 TEST(PendingShot, EndsWithTheCauseWhenTheFolderCannotBeMade) {
