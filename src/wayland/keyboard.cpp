@@ -3,13 +3,16 @@
 // that is belongs to the compositor's keymap (caps:escape makes it Caps Lock,
 // caps:swapescape moves it), so the keymap it sends is read with xkbcommon,
 // at the first key press rather than at every start.
-#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "core/unique_fd.hpp"
 #include "markup/keys.hpp"
@@ -75,24 +78,48 @@ bool anyKeyTypesEscape(xkb_keymap* keymap) {
     return false;
 }
 
+// The largest keymaps (every layout, every option) are a few hundred
+// kilobytes; a size beyond this is not believed.
+constexpr std::size_t largestKeymap = 4 << 20;
+
+// The keymap's text as the compositor announced it, or none. Read, never
+// mapped: a file shorter than its announced size, or cut short while we
+// read it, would kill the process with SIGBUS at the first key. Only a
+// regular file (a memfd, say) is read at all; a pipe or a device could
+// block the run or never end.
+std::optional<std::string> keymapText(int fd, std::size_t size) {
+    struct stat st;
+    if (size == 0 || size > largestKeymap || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size < 0 || std::size_t(st.st_size) < size)
+        return std::nullopt;
+    std::string text(size, '\0');
+    std::size_t got = 0;
+    while (got < size) {
+        ssize_t n = ::pread(fd, text.data() + got, size - got, off_t(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        got += std::size_t(n);
+    }
+    // Compositors send the text with its terminating NUL.
+    text.resize(::strnlen(text.data(), size));
+    return text;
+}
+
 void readKeymap(wlKeymap& map) {
     map.read = true;
-    if (!map.fd || map.size == 0) return;
-    void* text = ::mmap(nullptr, map.size, PROT_READ, MAP_PRIVATE, map.fd.get(), 0);
+    if (!map.fd) return;
+    const std::optional<std::string> text = keymapText(map.fd.get(), map.size);
     map.fd.reset();
-    if (text == MAP_FAILED) return;
+    if (!text) return;
     // The keymap is complete: no include paths or names from the environment.
     map.context.reset(xkb_context_new(xkb_context_flags(XKB_CONTEXT_NO_DEFAULT_INCLUDES |
                                                         XKB_CONTEXT_NO_ENVIRONMENT_NAMES)));
     if (map.context) {
         xkb_context_set_log_fn(map.context.get(), quiet);
-        const auto* chars = static_cast<const char*>(text);
-        map.keymap.reset(xkb_keymap_new_from_buffer(map.context.get(), chars,
-                                                    ::strnlen(chars, map.size),
+        map.keymap.reset(xkb_keymap_new_from_buffer(map.context.get(), text->data(), text->size(),
                                                     XKB_KEYMAP_FORMAT_TEXT_V1,
                                                     XKB_KEYMAP_COMPILE_NO_FLAGS));
     }
-    ::munmap(text, map.size);
     if (!map.keymap) return;
     map.state.reset(xkb_state_new(map.keymap.get()));
     map.hasEscape = map.state && anyKeyTypesEscape(map.keymap.get());

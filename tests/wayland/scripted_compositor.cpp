@@ -476,7 +476,8 @@ void Surface::commit() {
 
 // --- seat and outputs ---------------------------------------------------------------------
 
-int keymapFile(const std::string& given, std::size_t* size) {
+int keymapFile(const std::string& given, std::optional<std::uint32_t> announced,
+               std::size_t* size) {
     static const char escapeOnly[] =
         "xkb_keymap {\n"
         "  xkb_keycodes \"scripted\" { minimum = 8; maximum = 255; <ESC> = 9; };\n"
@@ -486,6 +487,7 @@ int keymapFile(const std::string& given, std::size_t* size) {
         "};\n";
     // Sent with its terminating NUL, as compositors do.
     const std::string text = given.empty() ? std::string(escapeOnly, sizeof escapeOnly)
+                             : announced   ? given
                                            : given + std::string(1, '\0');
     int fd = memfd_create("keymap", MFD_CLOEXEC);
     if (fd < 0) return -1;
@@ -493,7 +495,7 @@ int keymapFile(const std::string& given, std::size_t* size) {
         ::close(fd);
         return -1;
     }
-    *size = text.size();
+    *size = announced.value_or(text.size());
     return fd;
 }
 
@@ -510,7 +512,7 @@ struct Seat : Object {
                                                args[0].n)) {
                     core->keyboards.emplace_back(k);
                     std::size_t size = 0;
-                    int fd = keymapFile(core->options.keymap, &size);
+                    int fd = keymapFile(core->options.keymap, core->options.keymapSize, &size);
                     if (fd >= 0) {
                         wl_keyboard_send_keymap(k->resource, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd,
                                                 std::uint32_t(size));

@@ -132,6 +132,9 @@ struct CompositorOptions {
     std::uint32_t timeStep = 16;   // ms between the times of successive events
     // The XKB keymap sent to keyboards (empty: one with only Escape on it).
     std::string keymap;
+    // The keymap's size as announced, when not the file's: the file then
+    // holds the text alone, without the NUL that ends it.
+    std::optional<std::uint32_t> keymapSize;
     // Called on the compositor's thread as the client destroys an overlay
     // surface, before the client hears back from any later request.
     std::function<void(int output)> overlayGone;

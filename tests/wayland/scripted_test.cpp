@@ -535,6 +535,30 @@ TEST_F(ScriptedTest, ACopyNeverAnsweredEndsAfterFiveSeconds) {
     EXPECT_TRUE(err[1].starts_with(portalPrefix)) << err[1];
 }
 
+// ---- what no compositor can mean
+
+// A keymap announced larger than its file, which ends on a page boundary
+// without the NUL that ends a keymap's text: read past the file's end, the
+// run would die at the first key, and a marked-up one as soon as its
+// overlay shows. It is not believed, and the key labelled Esc cancels.
+TEST_F(ScriptedTest, AKeymapLargerThanItsFileIsNotRead) {
+    const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+    for (const bool markup : {false, true}) {
+        SCOPED_TRACE(markup ? "marked up" : "one shot");
+        freshCase();
+        CompositorOptions options;
+        options.keymap = std::string(page, ' ');
+        options.keymapSize = std::uint32_t(3 * page);
+        options.input = {{InputStep::enter, 20, 30}, {InputStep::key, 0, 0, keyEscape}};
+        serve(options);
+        args_ = markup ? std::vector<std::string>{"--markup"} : std::vector<std::string>{};
+        EXPECT_EQ(runToEnd(), 0);
+        EXPECT_EQ(errLines(), std::vector<std::string>{});
+        EXPECT_TRUE(compositor_->records().inputDone);
+        EXPECT_TRUE(shots().empty());
+    }
+}
+
 // ---- versions
 
 TEST_F(ScriptedTest, GlobalsAreBoundAtTheVersionsTheProgramKnows) {
