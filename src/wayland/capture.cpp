@@ -44,10 +44,6 @@ struct frameGrab final : ZwlrScreencopyFrameV1BufferHandler,
     void HandleZwlrScreencopyFrameV1LinuxDmabuf(ZwlrScreencopyFrameV1LinuxDmabufEvent) override {}
 };
 
-// A screen's picture is bounded so that a lying compositor cannot make us
-// map or allocate without limit (16384 pixels a side is beyond any output).
-constexpr std::uint32_t largestSide = 16384;
-
 using pixelWords::load;
 using pixelWords::store;
 
@@ -185,9 +181,11 @@ Result<void> captureWithScreencopy(wlApp& app) {
             giveUp();
             continue;
         }
-        if (grab.width == 0 || grab.height == 0 || grab.width > largestSide ||
-            grab.height > largestSide || grab.stride > 4 * largestSide + 4096 ||
-            grab.stride < 4 * grab.width)
+        // Bounded so that a lying compositor cannot make us map or allocate
+        // without limit.
+        constexpr std::uint32_t side = largestSide;
+        if (grab.width == 0 || grab.height == 0 || grab.width > side || grab.height > side ||
+            grab.stride > 4 * side + 4096 || grab.stride < 4 * grab.width)
             return fail("the compositor offered no picture for a screen");
 
         auto buffer = makeShmBuffer(app.shm.get(), int(grab.width), int(grab.height),

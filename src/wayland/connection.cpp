@@ -7,9 +7,13 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/report.hpp"
+#include "core/utf8.hpp"
 #include "wayland/state.hpp"
 #include "wayland/transform.hpp"
 
@@ -31,14 +35,45 @@ void keepLibraryMessage(const char* format, va_list args) {
     lastLibraryMessage = message;
 }
 
+// ---- what an output can be
+
+// A size or place of an output no output has is not kept: the screen is
+// marked, and left out before anything is made for it (a size sent on
+// unchecked, as set_size(4294967291, ...) of a mode of -5 x -5, takes a
+// compositor down with every window of the session).
+bool believableSide(std::int32_t side) {
+    return side >= 1 && side <= largestSide;
+}
+
+bool believablePlace(std::int32_t x, std::int32_t y) {
+    return x >= -farthestPosition && x <= farthestPosition && y >= -farthestPosition &&
+           y <= farthestPosition;
+}
+
+void tellSenseless(wlScreen& screen, std::string what) {
+    if (screen.senseless.empty()) screen.senseless = std::move(what);
+}
+
+std::string sizeText(std::int32_t width, std::int32_t height) {
+    return std::to_string(width) + "x" + std::to_string(height);
+}
+
+std::string placeText(std::int32_t x, std::int32_t y) {
+    return std::to_string(x) + ", " + std::to_string(y);
+}
+
 // ---- wl_output
 
 void HandleOutputGeometry(void* data, wl_output*, std::int32_t x, std::int32_t y, std::int32_t,
                           std::int32_t, std::int32_t, const char*, const char*,
                           std::int32_t transform) {
     auto* screen = static_cast<wlScreen*>(data);
-    screen->x = x;
-    screen->y = y;
+    if (believablePlace(x, y)) {
+        screen->x = x;
+        screen->y = y;
+    } else {
+        tellSenseless(*screen, "a position of " + placeText(x, y));
+    }
     screen->transform = validTransform(transform) ? std::uint32_t(transform) : transformNormal;
 }
 
@@ -46,6 +81,10 @@ void HandleOutputMode(void* data, wl_output*, std::uint32_t flags, std::int32_t 
                       std::int32_t height, std::int32_t) {
     auto* screen = static_cast<wlScreen*>(data);
     if (!(flags & WL_OUTPUT_MODE_CURRENT)) return;
+    if (!believableSide(width) || !believableSide(height)) {
+        tellSenseless(*screen, "a mode of " + sizeText(width, height) + " pixels");
+        return;
+    }
     screen->width = width;
     screen->height = height;
 }
@@ -53,7 +92,11 @@ void HandleOutputMode(void* data, wl_output*, std::uint32_t flags, std::int32_t 
 void HandleOutputDone(void*, wl_output*) {}
 
 void HandleOutputScale(void* data, wl_output*, std::int32_t factor) {
-    if (factor > 0) static_cast<wlScreen*>(data)->scale = factor;
+    auto* screen = static_cast<wlScreen*>(data);
+    if (factor >= 1 && factor <= largestScale)
+        screen->scale = factor;
+    else
+        tellSenseless(*screen, "a scale of " + std::to_string(factor));
 }
 
 void HandleOutputName(void*, wl_output*, const char*) {}
@@ -72,6 +115,10 @@ const wl_output_listener outputListener = {
 
 void HandleXdgOutputLogicalPosition(void* data, zxdg_output_v1*, std::int32_t x, std::int32_t y) {
     auto* screen = static_cast<wlScreen*>(data);
+    if (!believablePlace(x, y)) {
+        tellSenseless(*screen, "a logical position of " + placeText(x, y));
+        return;
+    }
     screen->logicalX = x;
     screen->logicalY = y;
 }
@@ -79,12 +126,23 @@ void HandleXdgOutputLogicalPosition(void* data, zxdg_output_v1*, std::int32_t x,
 void HandleXdgOutputLogicalSize(void* data, zxdg_output_v1*, std::int32_t width,
                                 std::int32_t height) {
     auto* screen = static_cast<wlScreen*>(data);
+    if (!believableSide(width) || !believableSide(height)) {
+        tellSenseless(*screen, "a logical size of " + sizeText(width, height));
+        return;
+    }
     screen->logicalWidth = width;
     screen->logicalHeight = height;
 }
 
 void HandleXdgOutputDone(void*, zxdg_output_v1*) {}
-void HandleXdgOutputName(void*, zxdg_output_v1*, const char*) {}
+
+// Only to name the screen in a line for the user.
+void HandleXdgOutputName(void* data, zxdg_output_v1*, const char* name) {
+    constexpr std::size_t longest = 64;
+    std::string_view given = name ? name : "";
+    static_cast<wlScreen*>(data)->outputName =
+        singleLine(validUtf8(given.substr(0, std::min(given.size(), longest))));
+}
 void HandleXdgOutputDescription(void*, zxdg_output_v1*, const char*) {}
 
 const zxdg_output_v1_listener xdgOutputListener = {
@@ -321,6 +379,26 @@ Result<void> connect(wlApp& app) {
         app.dataDevice.reset(
             wl_data_device_manager_get_data_device(app.dataDeviceManager.get(), app.seat.get()));
     if (app.dataDevice) wl_data_device_add_listener(app.dataDevice.get(), &dataDeviceListener, &app);
+    return dropSenselessScreens(app);
+}
+
+Result<void> dropSenselessScreens(wlApp& app) {
+    std::vector<std::unique_ptr<wlScreen>> kept;
+    int number = 0;
+    for (auto& screen : app.screens) {
+        ++number;
+        if (screen->senseless.empty()) {
+            kept.push_back(std::move(screen));
+            continue;
+        }
+        std::string name = "screen " + std::to_string(number);
+        if (!screen->outputName.empty()) name += " (" + screen->outputName + ")";
+        report("the compositor gave " + name + " " + screen->senseless +
+               ", so that screen is left out");
+    }
+    app.screens = std::move(kept);
+    if (app.screens.empty())
+        return fail("the compositor gave no screen a size and scale that a screen can have");
     return {};
 }
 

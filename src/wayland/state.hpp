@@ -101,6 +101,17 @@ void flipRows(std::uint8_t* data, std::size_t stride, int height);
 // same memory (which must outlive it); the frozen picture is used up.
 Picture pictureInPlace(frozenPicture& frozen);
 
+// What a compositor says of an output is believed only within these. A
+// wl_shm pool holds at most 2^31 - 1 bytes, so 16384 pixels a side (a
+// picture of 1 GiB) is about the largest that it and we can share, and
+// beyond any screen made (8K is 7680 wide); logical sizes are held to the
+// same. No screen is denser than a scale of 16, and a desktop a million
+// pixels across keeps every sum of a position and a size far inside 32
+// bits.
+inline constexpr std::int32_t largestSide = 16384;
+inline constexpr std::int32_t largestScale = 16;
+inline constexpr std::int32_t farthestPosition = 1 << 20;
+
 struct wlApp;
 struct wlScreen;
 
@@ -162,6 +173,10 @@ struct wlScreen {
     owned<zxdg_output_v1> xdgOutput;
     std::int32_t logicalX = 0, logicalY = 0;
     std::int32_t logicalWidth = 0, logicalHeight = 0;
+    std::string outputName;  // xdg-output's name for it ("DP-1"), if told
+    // The first thing the compositor told of it that no output can be
+    // (kept out of the fields above); empty while all made sense.
+    std::string senseless;
     std::optional<Picture> shot;
     // How `shot` is stored: turned as the output's own pixels (screencopy)
     // or upright (the portal). The overlay's buffers hold the picture the
@@ -306,6 +321,9 @@ struct wlApp {
 // names the latest as the cause when it cannot reach the compositor.
 void keepLibraryMessages();
 Result<void> connect(wlApp& app);
+// Leaves out, with a line each, the screens the compositor told something
+// no output can be; an error when none is left.
+Result<void> dropSenselessScreens(wlApp& app);
 Result<void> roundTrip(wl_display* display);
 enum class dispatched { event, timedOut, broken };
 // Reads and handles what the compositor sent, waiting at most until

@@ -559,6 +559,93 @@ TEST_F(ScriptedTest, AKeymapLargerThanItsFileIsNotRead) {
     }
 }
 
+// A screen of a size, scale or place no output has is left out with a line
+// that names it, and the others are shot as ever: nothing made for it, no
+// picture asked of it. When no screen is left the run fails before any
+// picture is asked for.
+TEST_F(ScriptedTest, AScreenNoOutputCanBeIsLeftOutAndTheOthersAreShot) {
+    struct Case {
+        const char* what;
+        void (*change)(CompositorOptions&);
+        std::string told;  // what the line says the compositor gave screen 2
+    };
+    const Case cases[] = {
+        {"negative mode", [](CompositorOptions& o) { o.outputs[1].width = o.outputs[1].height = -5; },
+         "a mode of -5x-5 pixels"},
+        {"zero mode", [](CompositorOptions& o) { o.outputs[1].width = 0; },
+         "a mode of 0x120 pixels"},
+        {"huge mode",
+         [](CompositorOptions& o) { o.outputs[1].width = o.outputs[1].height = 100000; },
+         "a mode of 100000x100000 pixels"},
+        {"scale 0", [](CompositorOptions& o) { o.outputs[1].scale = 0; }, "a scale of 0"},
+        {"negative scale", [](CompositorOptions& o) { o.outputs[1].scale = -2; }, "a scale of -2"},
+        {"huge scale", [](CompositorOptions& o) { o.outputs[1].scale = 1000; }, "a scale of 1000"},
+        {"far position", [](CompositorOptions& o) { o.outputs[1].x = INT32_MAX; },
+         "a position of 2147483647, 0"},
+        {"negative logical size",
+         [](CompositorOptions& o) {
+             o.xdgOutputManager = 3;
+             o.outputs[1].logical = Rect{160, 0, -5, 120};
+         },
+         "a logical size of -5x120"},
+        {"huge logical size",
+         [](CompositorOptions& o) {
+             o.xdgOutputManager = 3;
+             o.outputs[1].logical = Rect{160, 0, 160, 100000};
+         },
+         "a logical size of 160x100000"},
+    };
+    const Box sel = span(20, 30, 60, 50);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        freshCase();
+        CompositorOptions options;
+        options.outputs = {OutputOptions{}, OutputOptions{}};
+        options.outputs[1].x = 160;
+        options.input = dragScript(20, 30, {{60, 50}});
+        c.change(options);
+        serve(options);
+        EXPECT_EQ(runToEnd(), 0);
+        EXPECT_EQ(errLines(),
+                  std::vector<std::string>{"Peekaroo: the compositor gave screen 2 " + c.told +
+                                           ", so that screen is left out"});
+        Records r = compositor_->records();
+        EXPECT_EQ(r.framesCaptured, 1);
+        // Every case is judged, whatever an earlier one did.
+        EXPECT_EQ(r.layers.size(), 1u);
+        if (!r.layers.empty()) {
+            EXPECT_EQ(r.layers[0].width, 160u);
+            EXPECT_EQ(r.layers[0].height, 120u);
+        }
+        for (const auto& [surface, scale] : r.bufferScale) EXPECT_EQ(scale, 1);
+        std::vector<std::string> folders = shots();
+        EXPECT_EQ(folders.size(), 1u);
+        if (folders.size() == 1) expectFull(folders[0] + "/full.png", 0, 160, 120, sel);
+        EXPECT_EQ(notifications(),
+                  std::vector<std::vector<std::string>>{notification("Peekaroo", copiedBody)});
+    }
+
+    SCOPED_TRACE("no screen left");
+    freshCase();
+    CompositorOptions options;
+    options.outputs[0].width = -5;
+    options.outputs[0].height = -5;
+    serve(options);
+    EXPECT_EQ(runToEnd(), 1);
+    const std::string message =
+        "the compositor gave no screen a size and scale that a screen can have";
+    EXPECT_EQ(errLines(), (std::vector<std::string>{
+                              "Peekaroo: the compositor gave screen 1 a mode of -5x-5 pixels, so "
+                              "that screen is left out",
+                              "Peekaroo: " + message}));
+    ASSERT_TRUE(standIns_.waitForCalls(1));
+    EXPECT_EQ(notifications(),
+              std::vector<std::vector<std::string>>{notification("Peekaroo", message)});
+    Records r = compositor_->records();
+    EXPECT_EQ(r.framesCaptured, 0);
+    EXPECT_TRUE(r.layers.empty() && r.toplevels.empty());
+}
+
 // ---- versions
 
 TEST_F(ScriptedTest, GlobalsAreBoundAtTheVersionsTheProgramKnows) {
@@ -1207,7 +1294,6 @@ TEST_F(ScriptedTest, TheOutputScaleSetsBufferScaleAndPointerMapping) {
     };
     const Case cases[] = {
         {"scale 2", 3, 2, 2},
-        {"scale 0 announced", 3, 0, 1},
         {"wl_output 1 never tells its scale", 1, 2, 1},
     };
     for (const Case& c : cases) {
