@@ -99,7 +99,8 @@ const xdg_surface_listener xdgSurfaceListener = {.configure = HandleSurfaceConfi
 void HandleToplevelConfigure(void* data, xdg_toplevel*, std::int32_t width, std::int32_t height,
                              wl_array*) {
     auto* screen = static_cast<wlScreen*>(data);
-    if (width > 0 && height > 0) {
+    // A size no surface can have is the compositor's to choose, as 0 is.
+    if (width > 0 && height > 0 && width <= largestSide && height <= largestSide) {
         screen->configuredWidth = width;
         screen->configuredHeight = height;
     }
@@ -284,7 +285,10 @@ Result<std::unique_ptr<wlBuffer>> dimmedBuffer(wlApp& app, wlScreen& screen) {
 void layerConfigure::HandleZwlrLayerSurfaceV1Configure(
     wlproto::ZwlrLayerSurfaceV1ConfigureEvent event) {
     (void)screen->layer->AckConfigure(event.Serial);
-    if (!screen->ready && event.Width > 0 && event.Height > 0) {
+    // A size no surface can have is not taken: the picture's size stands.
+    constexpr std::uint32_t side = largestSide;
+    if (!screen->ready && event.Width > 0 && event.Height > 0 && event.Width <= side &&
+        event.Height <= side) {
         screen->surfaceWidth = std::int32_t(event.Width);
         screen->surfaceHeight = std::int32_t(event.Height);
     }

@@ -544,8 +544,9 @@ void sendXdgConfigure(XdgSurface* xdg) {
         *s = 2;  // fullscreen
     int scale = std::max(out.scale, 1);
     const bool turned = out.transform & 1;
-    wl_resource_post_event(top->resource, 0, std::int32_t((turned ? out.height : out.width) / scale),
-                           std::int32_t((turned ? out.width : out.height) / scale), &states);
+    auto [w, h] = out.configureSize.value_or(
+        std::pair{(turned ? out.height : out.width) / scale, (turned ? out.width : out.height) / scale});
+    wl_resource_post_event(top->resource, 0, w, h, &states);
     wl_array_release(&states);
     wl_resource_post_event(xdg->resource, 0, wl_display_next_serial(core->display));
     xdg->configured = true;
@@ -703,6 +704,10 @@ void sendLayerConfigure(LayerSurface* layer) {
     const bool turned = out.transform & 1;
     if (w == 0) w = std::uint32_t((turned ? out.height : out.width) / scale);
     if (h == 0) h = std::uint32_t((turned ? out.width : out.height) / scale);
+    if (out.configureSize) {
+        w = std::uint32_t(out.configureSize->first);
+        h = std::uint32_t(out.configureSize->second);
+    }
     wl_resource_post_event(layer->resource, 0, wl_display_next_serial(core->display), w, h);
     layer->configured = true;
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace wayland_testing {
@@ -73,6 +74,9 @@ struct OutputOptions {
     ScreencopyBehaviour screencopy;
     // What xdg-output tells (none: the position and the mode as they are).
     std::optional<Rect> logical;
+    // The size every configure of a surface on it names, however absurd
+    // (none: the size asked for, else the output's).
+    std::optional<std::pair<std::int32_t, std::int32_t>> configureSize;
     bool announced = true;        // false: only a hotplug announces it
     std::vector<Hotplug> onCopy;  // done when a copy of this output is asked, before the answer
 };

@@ -646,6 +646,30 @@ TEST_F(ScriptedTest, AScreenNoOutputCanBeIsLeftOutAndTheOthersAreShot) {
     EXPECT_TRUE(r.layers.empty() && r.toplevels.empty());
 }
 
+// A configure of a size no surface can have is not taken: the overlay is
+// not stretched over it (which would squeeze the whole drag into a pixel or
+// two), and the drag is shot as on any screen of scale 1.
+TEST_F(ScriptedTest, AConfigureOfAnAbsurdSizeIsNotTaken) {
+    for (const bool layerShell : {true, false}) {
+        SCOPED_TRACE(layerShell ? "layer surface" : "fullscreen toplevel");
+        freshCase();
+        CompositorOptions options;
+        if (!layerShell) options.layerShell.reset();
+        options.viewporter = 1;
+        options.outputs[0].configureSize = std::pair{100000, 100000};
+        options.input = dragScript(20, 30, {{60, 50}});
+        serve(options);
+        EXPECT_EQ(runToEnd(), 0);
+        EXPECT_EQ(errLines(), std::vector<std::string>{});
+        for (const std::string& entry : compositor_->records().log)
+            EXPECT_FALSE(entry.starts_with("set_destination")) << entry;
+        std::vector<std::string> folders = shots();
+        EXPECT_EQ(folders.size(), 1u);
+        if (folders.size() == 1)
+            expectFull(folders[0] + "/full.png", 0, 160, 120, span(20, 30, 60, 50));
+    }
+}
+
 // ---- versions
 
 TEST_F(ScriptedTest, GlobalsAreBoundAtTheVersionsTheProgramKnows) {
