@@ -269,7 +269,15 @@ Result<void> sliceDesktop(wlApp& app, const std::string& uri) {
     if (auto opened = png.open({bytes.data(), bytes.size()}); !opened)
         return std::unexpected(readFailure(opened.error().message));
 
+    // A desktop of several screens may be larger than any one, but one
+    // screen's picture is held to what a screen can be: a small file of few
+    // colours can otherwise ask for gigabytes.
+    auto believable = [](int width, int height) {
+        return width <= largestSide && height <= largestSide;
+    };
     if (app.screens.size() == 1) {
+        if (!believable(png.rect().width(), png.rect().height()))
+            return std::unexpected(readFailure("the picture is larger than any screen"));
         auto picture = png.whole();
         if (!picture) return std::unexpected(readFailure(picture.error().message));
         app.screens.front()->shot = std::move(*picture);
@@ -293,6 +301,7 @@ Result<void> sliceDesktop(wlApp& app, const std::string& uri) {
         const Rectangle part = (*parts)[i];
         if (part.empty()) continue;
         auto [width, height] = pixelSize(*app.screens[i], part);
+        if (!believable(width, height)) continue;
         cuts.push_back({app.screens[i].get(), part, Picture::make(width, height)});
     }
     auto place = [&cuts](int y, const std::uint8_t* row) {

@@ -475,6 +475,28 @@ TEST(SliceDesktop, APictureOfAnotherShapeFailsUnlessAScreenHadAPictureBefore) {
     EXPECT_FALSE(app.screens[1]->shot);
 }
 
+// One screen's picture is never larger than a screen can be, whether the
+// desktop's picture is all its own or cut from a larger desktop's.
+TEST(SliceDesktop, APictureLargerThanAnyScreenIsNotTaken) {
+    TempDir dir;
+    wlApp one = appWith({{0, 0, 100, 50, 1}});
+    const std::string wide = writeGradient(dir / "wide.png", 16385, 2);
+    auto result = sliceDesktop(one, fileURI(wide));
+    EXPECT_FALSE(result);
+    if (!result) {
+        EXPECT_EQ(result.error().message, readFailure + "the picture is larger than any screen");
+    }
+    EXPECT_FALSE(one.screens[0]->shot);
+    EXPECT_FALSE(exists(wide));
+
+    // Modes not told: each screen's part is its picture's size.
+    wlApp two = appWith({{0, 0, 0, 0, 1, {0, 0, 16385, 2}}, {0, 0, 0, 0, 1, {16385, 0, 16485, 2}}});
+    result = sliceDesktop(two, fileURI(writeGradient(dir / "desktop.png", 16485, 2)));
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_FALSE(two.screens[0]->shot);
+    EXPECT_EQ(cutOf(two.screens[1]->shot, {16385, 0, 16485, 2}), "");
+}
+
 // A PNG made by hand: the signature, an IHDR claiming `width` x `height`
 // (8-bit RGBA), `idat` as the only data, and IEND, every CRC right.
 std::string handMadePNG(std::uint32_t width, std::uint32_t height, const std::string& idat) {
