@@ -453,6 +453,14 @@ TEST_F(ScriptedTest, ScreencopyThatDoesNotWorkFallsBackToTheDesktop) {
          {ScreencopyBehaviour::normal, formatXRGB2101010},
          "the compositor used a picture format Peekaroo does not know (808669784)",
          1},
+        {"rows shorter than the picture",
+         {ScreencopyBehaviour::normal, formatXRGB8888, 4},
+         "the compositor offered no picture for a screen",
+         0},
+        {"rows longer than any screen's",
+         {ScreencopyBehaviour::normal, formatXRGB8888, 0xFFFFFFF0u},
+         "the compositor offered no picture for a screen",
+         0},
         {"no screencopy", {}, "", 0},
     };
     for (const Case& c : cases) {
