@@ -139,9 +139,8 @@ void HandleXdgOutputDone(void*, zxdg_output_v1*) {}
 // Only to name the screen in a line for the user.
 void HandleXdgOutputName(void* data, zxdg_output_v1*, const char* name) {
     constexpr std::size_t longest = 64;
-    std::string_view given = name ? name : "";
-    static_cast<wlScreen*>(data)->outputName =
-        singleLine(validUtf8(given.substr(0, std::min(given.size(), longest))));
+    const std::string_view given = name ? name : "";
+    static_cast<wlScreen*>(data)->outputName = singleLine(validUtf8(given.substr(0, longest)));
 }
 void HandleXdgOutputDescription(void*, zxdg_output_v1*, const char*) {}
 

@@ -913,6 +913,10 @@ struct XdgOutputManager : Object {
         Rect logical = out.logical.value_or(Rect{out.x, out.y, out.width, out.height});
         wl_resource_post_event(xdg->resource, 0, logical.x, logical.y);           // logical_position
         wl_resource_post_event(xdg->resource, 1, logical.width, logical.height);  // logical_size
+        if (xdg->version() >= 2) {
+            std::string name = "SCRIPTED-" + std::to_string(output->index + 1);
+            wl_resource_post_event(xdg->resource, 3, name.c_str());  // name
+        }
         if (xdg->version() < 3) wl_resource_post_event(xdg->resource, 2);         // done
     }
 };

@@ -575,7 +575,7 @@ TEST_F(ScriptedTest, AScreenNoOutputCanBeIsLeftOutAndTheOthersAreShot) {
     struct Case {
         const char* what;
         void (*change)(CompositorOptions&);
-        std::string told;  // what the line says the compositor gave screen 2
+        std::string told;  // what the line says after "screen 2"
     };
     const Case cases[] = {
         {"negative mode", [](CompositorOptions& o) { o.outputs[1].width = o.outputs[1].height = -5; },
@@ -595,13 +595,13 @@ TEST_F(ScriptedTest, AScreenNoOutputCanBeIsLeftOutAndTheOthersAreShot) {
              o.xdgOutputManager = 3;
              o.outputs[1].logical = Rect{160, 0, -5, 120};
          },
-         "a logical size of -5x120"},
+         "(SCRIPTED-2) a logical size of -5x120"},
         {"huge logical size",
          [](CompositorOptions& o) {
              o.xdgOutputManager = 3;
              o.outputs[1].logical = Rect{160, 0, 160, 100000};
          },
-         "a logical size of 160x100000"},
+         "(SCRIPTED-2) a logical size of 160x100000"},
     };
     const Box sel = span(20, 30, 60, 50);
     for (const Case& c : cases) {
