@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "check.hpp"
+#include "core/utf8.hpp"
 #include "settings/forms.hpp"
 #include "settings/settings.hpp"
 
@@ -20,6 +21,8 @@ void checkRanges(const settings& s) {
     FUZZ_CHECK(keep);
     FUZZ_CHECK(keep->forever || keep->span.count() > 0);
     FUZZ_CHECK(s.Prefix.has_value());
+    // Pasted into a terminal, a control character would act on it.
+    for (char c : *s.Prefix) FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
     FUZZ_CHECK(parseHotkey(s.Hotkey));
     FUZZ_CHECK(parseHotkey(s.Markup));
     const std::string& sound = s.Sound.value;
@@ -38,8 +41,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    settings first = parseSettings(std::string_view(reinterpret_cast<const char*>(data), size));
+    checkedSettings checked =
+        checkSettings(std::string_view(reinterpret_cast<const char*>(data), size));
+    settings first = checked.values;
     checkRanges(first);
+    // Told on standard error and in a notification: one line each, shown
+    // as text, never acting on a terminal.
+    for (const settingsProblem& problem : checked.problems) {
+        std::string line = problemLine("P", problem);
+        FUZZ_CHECK(validUtf8(line) == line);
+        for (char c : line) FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
+        for (std::size_t i = 0; i + 1 < line.size(); ++i)
+            FUZZ_CHECK(!(static_cast<unsigned char>(line[i]) == 0xC2 &&
+                         static_cast<unsigned char>(line[i + 1]) <= 0x9F));
+    }
 
     // Written back as a file, the normalised settings read as themselves.
     nlohmann::json again = {{"folder", first.Folder},       {"keepFor", first.KeepFor},

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <span>
 #include <string>
 
 #include "core/files.hpp"
@@ -10,6 +11,7 @@
 #include "core/report.hpp"
 #include "core/text.hpp"
 #include "core/lock.hpp"
+#include "feedback/feedback.hpp"
 #include "ocr/ocr.hpp"
 #include "settings/settings.hpp"
 #include "wayland/wayland.hpp"
@@ -42,6 +44,18 @@ void writeHelp() {
     (void)writeAll(STDOUT_FILENO, text);
 }
 
+// Each line on standard error, and all of them in one notification: the
+// resident program, started at login, has no terminal to read.
+void tellSettingsProblems(std::span<const std::string> lines) {
+    std::string body;
+    for (const std::string& line : lines) {
+        report(line);
+        if (!body.empty()) body += '\n';
+        body += line;
+    }
+    notify("Peekaroo", body);
+}
+
 }  // namespace
 
 bool onWayland() {
@@ -50,6 +64,7 @@ bool onWayland() {
 }
 
 int runEntry(int argc, char** argv) {
+    setSettingsTeller(&tellSettingsProblems);
     bool markup = false;
     if (argc > 1) {
         std::string_view option = argv[1];

@@ -1,12 +1,19 @@
 #include "settings/settings.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
@@ -14,7 +21,10 @@
 
 #include "core/files.hpp"
 #include "core/paths.hpp"
+#include "core/report.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
+#include "core/utf8.hpp"
 #include "settings/forms.hpp"
 
 namespace peekaroo {
@@ -24,7 +34,37 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::string_view defaultFile = R"json({
-  "_help": "Peekaroo settings for Linux. Edit this file by hand; it is read afresh for every shot, so a change applies to the next one, except hotkey. folder: where shots go; empty means ~/.peekaroos, and a leading ~ is your home folder. keepFor: the age after which shot folders are deleted: a number and s, m, h, d or w, like 30m, 1d or 1w, or forever. prefix: the text in front of the path on the clipboard, spaces included; empty for the bare path. hotkey: the X11 shortcut, modifiers plus one key, like ctrl+shift+1, ctrl+alt+s or win+shift+f9 (win is the Super key), with at least one of ctrl, alt and win; the X11 program reads it only when it starts, so restart it after a change. On Wayland no program may hold a shortcut: bind the command peekaroo to a key in your desktop's settings. markupHotkey: the X11 shortcut for a marked-up shot, in the same form: drag several spots on the frozen screen, type a note beside each, Enter or a right-click to finish, Escape to undo; it must differ from hotkey, and like hotkey it is read only when the program starts; X11 only for now. sound: the sound after a shot: feed, menu, navigation, speech and tink all play Peekaroo's one short tink; off or false for silence. banner: the small Copied notification after a shot, true or false. pasteInto: off, previous or a program's name like kitty or code (its executable's name); with previous the path is also typed into the window you came from, with a name into that program's most recently used window, raised first; the X11 program types everywhere, Wayland runs only on sway and Hyprland. readText: true or false; true adds the text in the selection to shot.md, read with Tesseract a few seconds after the path is on the clipboard (packages libtesseract5 and tesseract-ocr-eng, and tesseract-ocr-LANG for the language your locale names).",
+  "_help": [
+    "Peekaroo settings for Linux. Edit this file by hand; it is read afresh for every shot,",
+    "so a change applies to the next one (hotkey and markupHotkey: after a restart).",
+    "A value that does not make sense is named on standard error and in a notification,",
+    "and its default used; the other settings still apply. A file over 64 KiB is not read.",
+    "folder: where shots go; empty means ~/.peekaroos, and a leading ~ is your home folder.",
+    "keepFor: the age after which shot folders are deleted: a number and s, m, h, d or w,",
+    "like 30m, 1d or 1w, or forever.",
+    "prefix: the text in front of the path on the clipboard, spaces included; empty for the",
+    "bare path. No control characters (tab, line feed, escape): pasted into a terminal,",
+    "they would act on it.",
+    "hotkey: the X11 shortcut, modifiers plus one key, like ctrl+shift+1, ctrl+alt+s or",
+    "win+shift+f9 (win is the Super key), with at least one of ctrl, alt and win. The X11",
+    "program reads it only when it starts, so restart it after a change. On Wayland no",
+    "program may hold a shortcut: bind the command peekaroo to a key in your desktop's",
+    "keyboard settings.",
+    "markupHotkey: the X11 shortcut for a marked-up shot, in the same form and also read",
+    "only at start; it must differ from hotkey. On Wayland bind peekaroo --markup to a key",
+    "instead. Drag several spots on the frozen screen and type a note beside each; Enter",
+    "or a right-click finishes, Escape drops the newest spot.",
+    "sound: the sound after a shot: feed, menu, navigation, speech and tink all play",
+    "Peekaroo's one short tink; off or false for silence.",
+    "banner: the small Copied notification after a shot, true or false.",
+    "pasteInto: off, previous or a program's name like kitty or code (its executable's",
+    "name); with previous the path is also typed into the window you came from, with a",
+    "name into that program's most recently used window, raised first. Typing works on",
+    "X11 (where the server offers XTEST) and on Wayland only on sway and Hyprland.",
+    "readText: true or false; true adds the text in the selection to shot.md, read with",
+    "Tesseract a few seconds after the path is on the clipboard (packages libtesseract5",
+    "and tesseract-ocr-eng, and tesseract-ocr-LANG for the language your locale names)."
+  ],
   "folder": "",
   "keepFor": "1d",
   "prefix": "peekaroo: ",
@@ -86,8 +126,27 @@ std::optional<field> findField(std::string_view key) {
     return std::nullopt;
 }
 
+constexpr std::size_t fieldCount = jsonKeys.size();
+
+std::size_t indexOf(field which) {
+    return std::size_t(which);
+}
+
+// What a value of the wrong JSON type for the field is told.
+std::string_view typeFault(field which) {
+    switch (which) {
+        case field::banner:
+        case field::readText:
+            return "not true or false";
+        case field::sound:
+            return "not true, false or the name of a sound";
+        default:
+            return "not a string";
+    }
+}
+
 // JSON null leaves a text as it was and makes an optional absent; any other
-// type than the field's own is an error.
+// type than the field's own is refused.
 bool assignText(std::string& target, const json& value) {
     if (value.is_null()) return true;
     if (!value.is_string()) return false;
@@ -139,14 +198,123 @@ bool assign(settings& record, field which, const json& value) {
     return false;
 }
 
+// Back to "not in the file", so that the field takes its default.
+void unset(settings& record, field which) {
+    settings fresh;
+    switch (which) {
+        case field::folder:
+            record.Folder = fresh.Folder;
+            break;
+        case field::keepFor:
+            record.KeepFor = fresh.KeepFor;
+            break;
+        case field::prefix:
+            record.Prefix = fresh.Prefix;
+            break;
+        case field::hotkey:
+            record.Hotkey = fresh.Hotkey;
+            break;
+        case field::sound:
+            record.Sound = fresh.Sound;
+            break;
+        case field::banner:
+            record.Banner = fresh.Banner;
+            break;
+        case field::pasteInto:
+            record.PasteInto = fresh.PasteInto;
+            break;
+        case field::readText:
+            record.ReadText = fresh.ReadText;
+            break;
+        case field::markup:
+            record.Markup = fresh.Markup;
+            break;
+    }
+}
+
+// Told values are cut to this many characters: a line names the value, it
+// does not repeat a page of it.
+constexpr std::size_t shownLength = 60;
+
+// The first `count` UTF-8 characters of a valid UTF-8 text.
+std::string_view firstCharacters(std::string_view text, std::size_t count) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (seen++ == count) return text.substr(0, i);
+    }
+    return text;
+}
+
+// JSON writes DEL and the C1 controls as they are; a terminal may act on
+// them.
+std::string escapeDelete(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        unsigned code = 0;
+        if (byte == 0x7F) {
+            code = byte;
+        } else if (byte == 0xC2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            code = static_cast<unsigned char>(text[++i]);
+        } else {
+            escaped += text[i];
+            continue;
+        }
+        char name[8];
+        std::snprintf(name, sizeof name, "\\u%04x", code);
+        escaped += name;
+    }
+    return escaped;
+}
+
+// A value as JSON would write it, so that quotes, escapes and control
+// characters show as they stand in the file and never act on a terminal.
+std::string shown(const json& value) {
+    if (value.is_array()) return "[…]";
+    if (value.is_object()) return "{…}";
+    if (value.is_string()) {
+        const std::string& text = value.get_ref<const std::string&>();
+        std::string_view cut = firstCharacters(text, shownLength);
+        std::string quoted =
+            json(std::string(cut)).dump(-1, ' ', false, json::error_handler_t::replace);
+        if (cut.size() < text.size()) quoted.insert(quoted.size() - 1, "…");
+        return escapeDelete(quoted);
+    }
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// A value of the file that was not used as written, with the key as written.
+struct refused {
+    field which;
+    std::string key;
+    std::string value;
+    std::string fault;
+};
+
+// The last value each field took from the file, for the telling of a value
+// that normalising then refuses.
+struct taken {
+    std::string key;
+    json value;
+};
+
 // Reads the top-level object key by key in document order, so that a later
 // key overwrites an earlier one for the same field. Nested values are never
 // built: only their kind matters, and a deep document cannot exhaust memory.
+// A value of the wrong type refuses that one field; only a fault of the
+// document itself loses the whole file.
 class topLevelReader final : public nlohmann::json_sax<json> {
 public:
-    explicit topLevelReader(settings& into) : into_(into) {}
+    topLevelReader(settings& into, std::vector<refused>& refusals,
+                   std::array<std::optional<taken>, fieldCount>& takenValues)
+        : into_(into), refusals_(refusals), taken_(takenValues) {}
 
-    bool failed() const { return failed_; }
+    // Empty while the document is sound.
+    const std::string& fault() const { return fault_; }
 
     bool null() override { return scalar(json(nullptr)); }
     bool boolean(bool value) override { return scalar(json(value)); }
@@ -168,27 +336,33 @@ public:
         return true;
     }
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-        return stop();
+    bool parse_error(std::size_t, const std::string&,
+                     const nlohmann::detail::exception& error) override {
+        // "[json.exception.parse_error.101] parse error at line 1, column 5:
+        // ...": the bracketed name means nothing to the user.
+        std::string_view text = error.what();
+        if (auto close = text.find("] "); text.starts_with("[json.") && close != text.npos)
+            text.remove_prefix(close + 2);
+        return stop(std::string(text));
     }
 
 private:
-    bool stop() {
-        failed_ = true;
+    bool stop(std::string fault) {
+        fault_ = std::move(fault);
         return false;
     }
 
-    // Anything but an object at the top (null included) yields no settings.
     bool scalar(const json& value) {
-        if (depth_ == 0) return stop();
-        return depth_ == 1 ? store(value) : true;
+        if (depth_ == 0) return stop("not a JSON object");
+        if (depth_ == 1) store(value);
+        return true;
     }
 
     bool open(const json& shape) {
-        if (depth_ == 0 && !shape.is_object()) return stop();
-        bool ok = depth_ == 1 ? store(shape) : true;
+        if (depth_ == 0 && !shape.is_object()) return stop("not a JSON object");
+        if (depth_ == 1) store(shape);
         ++depth_;
-        return ok;
+        return true;
     }
 
     bool close() {
@@ -196,36 +370,68 @@ private:
         return true;
     }
 
-    bool store(const json& value) {
+    void store(const json& value) {
         auto which = findField(key_);
-        if (!which) return true;
-        return assign(into_, *which, value) ? true : stop();
+        if (!which) return;
+        std::optional<taken>& last = taken_[indexOf(*which)];
+        if (!assign(into_, *which, value)) {
+            unset(into_, *which);
+            last.reset();
+            refusals_.push_back({*which, key_, shown(value), std::string(typeFault(*which))});
+            return;
+        }
+        // A null text keeps the value before it; a null optional is absent.
+        if (!value.is_null())
+            last = taken{key_, value};
+        else if (*which == field::prefix || *which == field::banner || *which == field::readText)
+            last.reset();
     }
 
     settings& into_;
+    std::vector<refused>& refusals_;
+    std::array<std::optional<taken>, fieldCount>& taken_;
     std::string key_;
     std::size_t depth_ = 0;
-    bool failed_ = false;
+    std::string fault_;
 };
 
-// The whole file, decoded; nullopt when anything in it is wrong.
-std::optional<settings> decode(std::string_view bytes) {
-    settings record;
-    topLevelReader reader(record);
-    bool ok = false;
-    try {
-        ok = json::sax_parse(bytes.begin(), bytes.end(), &reader, json::input_format_t::json,
-                             /*strict=*/true, /*ignore_comments=*/false);
-    } catch (const std::exception&) {
-        ok = false;
+// A character that a terminal acts on rather than shows: the C0 controls
+// (tab, line feed, carriage return, escape, ...), DEL and the C1 controls.
+// Pasted into a terminal without bracketed paste, a line feed runs the
+// line. Its code point, or nullopt when the text holds none.
+std::optional<unsigned> controlCharacter(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7F) return byte;
+        if (byte == 0xC2 && i + 1 < text.size()) {
+            auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) return next;
+        }
     }
-    if (!ok || reader.failed()) return std::nullopt;
-    return record;
+    return std::nullopt;
 }
 
-void normalise(settings& record) {
-    // No path can hold a NUL: such a folder is as invalid as a missing one.
-    if (record.Folder.empty() || record.Folder.find('\0') != std::string::npos) {
+std::string controlFault(unsigned codePoint) {
+    char name[8];
+    std::snprintf(name, sizeof name, "U+%04X", codePoint);
+    return std::string("holds the control character ") + name +
+           ", which a terminal acts on when it is pasted";
+}
+
+// Why normalising replaced each field's value, where it did.
+using replacements = std::array<std::optional<std::string>, fieldCount>;
+
+replacements normalise(settings& record) {
+    replacements replaced;
+    auto replace = [&](field which, std::string why) { replaced[indexOf(which)] = std::move(why); };
+
+    // The path ends up on the clipboard: a control character in it would act
+    // on the terminal it is pasted into (and no path can hold a NUL).
+    if (auto control = controlCharacter(record.Folder)) {
+        replace(field::folder, controlFault(*control));
+        record.Folder.clear();
+    }
+    if (record.Folder.empty()) {
         record.Folder = defaultFolder();
     } else if (record.Folder.front() == '~') {
         std::string_view rest = std::string_view(record.Folder).substr(1);
@@ -235,15 +441,34 @@ void normalise(settings& record) {
         record.Folder = home ? joinPath({*home, rest}) : std::string();
     }
 
-    if (record.KeepFor.empty() || !parseKeepFor(record.KeepFor)) record.KeepFor = "1d";
+    if (auto keep = parseKeepFor(record.KeepFor); !keep) {
+        replace(field::keepFor, keep.error().message);
+        record.KeepFor = "1d";
+    }
+    if (record.Prefix) {
+        if (auto control = controlCharacter(*record.Prefix)) {
+            replace(field::prefix, controlFault(*control));
+            record.Prefix.reset();
+        }
+    }
     if (!record.Prefix) record.Prefix = "peekaroo: ";
-    if (!parseHotkey(record.Hotkey)) record.Hotkey = "ctrl+shift+1";
-    if (!parseHotkey(record.Markup)) record.Markup = "ctrl+shift+2";
+    if (auto hot = parseHotkey(record.Hotkey); !hot) {
+        replace(field::hotkey, hot.error().message);
+        record.Hotkey = "ctrl+shift+1";
+    }
+    if (auto hot = parseHotkey(record.Markup); !hot) {
+        replace(field::markup, hot.error().message);
+        record.Markup = "ctrl+shift+2";
+    }
 
     const std::string& sound = record.Sound.value;
     if (!sound.empty() && sound != "off" &&
-        std::find(soundNames.begin(), soundNames.end(), sound) == soundNames.end())
+        std::find(soundNames.begin(), soundNames.end(), sound) == soundNames.end()) {
+        replace(field::sound,
+                "names no sound of Peekaroo's (feed, menu, navigation, speech, "
+                "tink) nor off");
         record.Sound.value.clear();
+    }
 
     std::string_view paste = trimSpace(record.PasteInto);
     std::string lower = lowerAscii(paste);
@@ -251,6 +476,44 @@ void normalise(settings& record) {
         record.PasteInto = std::move(lower);
     else
         record.PasteInto = std::string(paste);
+    return replaced;
+}
+
+// The value a field ends up with, in the JSON form the file would give it.
+std::string used(const settings& record, field which) {
+    auto text = [](const std::string& value) { return shown(json(value)); };
+    auto flag = [](std::optional<bool> value) { return value.value_or(true) ? "true" : "false"; };
+    switch (which) {
+        case field::folder:
+            return text(record.Folder);
+        case field::keepFor:
+            return text(record.KeepFor);
+        case field::prefix:
+            return text(record.Prefix.value_or(""));
+        case field::hotkey:
+            return text(record.Hotkey);
+        case field::sound:
+            return record.Sound.value.empty() ? "true" : text(record.Sound.value);
+        case field::banner:
+            return flag(record.Banner);
+        case field::pasteInto:
+            return text(record.PasteInto);
+        case field::readText:
+            return flag(record.ReadText);
+        case field::markup:
+            return text(record.Markup);
+    }
+    return {};
+}
+
+// A fault of the whole file, cut to a line's length: the parser's message
+// quotes what it last read, which may be most of the file.
+settingsProblem wholeFile(std::string_view fault) {
+    std::string line = validUtf8(fault);
+    std::string_view cut = firstCharacters(line, 200);
+    std::string message(cut);
+    if (cut.size() < line.size()) message += "…";
+    return {{}, {}, message + "; every setting takes its default"};
 }
 
 // "" when it would lie in a home folder that cannot be found. The base
@@ -263,6 +526,112 @@ std::string configFolder() {
     std::string home = homeFolder().value_or(std::string());
     if (!home.empty()) return joinPath({home, ".config"});
     return home;
+}
+
+// The file as read: its bytes, what tells one state of it from the next,
+// and (key empty) why it could not be used at all.
+struct fileContent {
+    std::string bytes;
+    std::string identity;
+    std::optional<settingsProblem> fault;
+};
+
+// Changes with every write, rename or replacement of the file.
+std::string identityOf(const struct stat& status) {
+    return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) + ":" +
+           std::to_string(status.st_size) + ":" + std::to_string(status.st_mtim.tv_sec) + "." +
+           std::to_string(status.st_mtim.tv_nsec) + ":" + std::to_string(status.st_ctim.tv_sec) +
+           "." + std::to_string(status.st_ctim.tv_nsec);
+}
+
+settingsProblem unusable(std::string why) {
+    return {{}, {}, std::move(why) + "; every setting takes its default"};
+}
+
+// At most settingsFileLimit bytes, so that a huge file costs a stat and
+// not a read. O_NONBLOCK: a FIFO at the path must not wait for a writer.
+fileContent readSettingsFile(const std::string& path) {
+    fileContent content;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat status {};
+    if (!fd) {
+        int err = errno;
+        // Nothing there (or no way to it): the defaults, and nothing to
+        // tell; a default file that could not be written was told when it
+        // was tried.
+        if (::stat(path.c_str(), &status) != 0) return content;
+        content.identity = identityOf(status);
+        content.fault = unusable(std::string("cannot be opened: ") + std::strerror(err));
+        return content;
+    }
+    if (::fstat(fd.get(), &status) != 0) {
+        content.fault = unusable(std::string("cannot be read: ") + std::strerror(errno));
+        return content;
+    }
+    content.identity = identityOf(status);
+    if (S_ISDIR(status.st_mode)) {
+        content.fault = unusable("is a folder, not a file");
+        return content;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        content.fault = unusable("is not a regular file");
+        return content;
+    }
+    const std::string tooLarge =
+        "is larger than " + std::to_string(settingsFileLimit / 1024) + " KiB, so it is not read";
+    if (std::uint64_t(status.st_size) > settingsFileLimit) {
+        content.fault = unusable(tooLarge);
+        return content;
+    }
+    // One byte more than the limit shows a file that grew since the stat.
+    const std::size_t most = settingsFileLimit + 1;
+    content.bytes.resize(std::size_t(status.st_size) + 1);
+    std::size_t filled = 0;
+    while (filled < most) {
+        if (filled == content.bytes.size())
+            content.bytes.resize(std::min(most, std::max<std::size_t>(filled * 2, 4096)));
+        ssize_t n = ::read(fd.get(), content.bytes.data() + filled, content.bytes.size() - filled);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            content.bytes.clear();
+            content.fault = unusable(std::string("cannot be read: ") + std::strerror(errno));
+            return content;
+        }
+        if (n == 0) break;
+        filled += std::size_t(n);
+    }
+    content.bytes.resize(filled);
+    if (filled > settingsFileLimit) {
+        content.bytes.clear();
+        content.fault = unusable(tooLarge);
+    }
+    return content;
+}
+
+void tellOnStandardError(std::span<const std::string> lines) {
+    for (const std::string& line : lines) report(line);
+}
+
+std::atomic<settingsTeller> teller{&tellOnStandardError};
+
+// The state of the file whose problems were last told (or found to be none):
+// the resident program reads the file several times a shot, but the user
+// hears of a fault once per edit.
+std::mutex toldLock;
+std::string told;
+
+void tellOnce(const std::string& path, const std::string& identity,
+              const std::vector<settingsProblem>& problems) {
+    std::vector<std::string> lines;
+    lines.reserve(problems.size());
+    for (const settingsProblem& problem : problems) lines.push_back(problemLine(path, problem));
+    std::string state = path + '\n' + identity;
+    for (const std::string& line : lines) state += '\n' + line;
+
+    std::lock_guard hold(toldLock);
+    if (state == told) return;
+    told = std::move(state);
+    if (!lines.empty()) teller.load()(lines);
 }
 
 }  // namespace
@@ -312,31 +681,87 @@ std::string_view defaultSettingsFile() {
     return defaultFile;
 }
 
-std::string ensureSettingsFile() {
+Result<std::string> ensureSettingsFile() {
     std::string path = settingsPath();
     if (path.empty()) return path;
     struct stat status {};
     if (::stat(path.c_str(), &status) == 0) return path;
-    // A failure here surfaces as a file that cannot be written: defaults.
-    (void)makeFolders(std::filesystem::path(path).parent_path().string());
-    (void)writeWholeFile(path, defaultFile);
+    const std::string_view failed =
+        "could not write the default settings file, so the defaults apply";
+    if (auto made = makeFolders(std::filesystem::path(path).parent_path().string()); !made)
+        return std::unexpected(withCause(failed, made.error()));
+    if (auto written = writeWholeFile(path, defaultFile); !written)
+        return std::unexpected(withCause(failed, written.error()));
     return path;
 }
 
+std::string problemLine(std::string_view path, const settingsProblem& problem) {
+    std::string line(path);
+    if (!problem.key.empty()) line += ": " + problem.key + ": " + problem.value;
+    line += ": " + problem.message;
+    return line;
+}
+
+void setSettingsTeller(settingsTeller hearer) {
+    teller.store(hearer ? hearer : &tellOnStandardError);
+}
+
 settings loadSettings() {
-    // Unreadable, or something other than a file: the defaults, silently.
     std::string path = settingsPath();
     if (path.empty()) return parseSettings({});
-    return parseSettings(readWholeFile(path).value_or(std::string()));
+    fileContent content = readSettingsFile(path);
+    checkedSettings checked = checkSettings(content.bytes);
+    if (content.fault) checked.problems.insert(checked.problems.begin(), *content.fault);
+    tellOnce(path, content.identity, checked.problems);
+    return std::move(checked.values);
 }
 
 settings parseSettings(std::string_view bytes) {
-    settings record;
+    return checkSettings(bytes).values;
+}
+
+checkedSettings checkSettings(std::string_view bytes) {
+    checkedSettings checked;
+    std::vector<refused> refusals;
+    std::array<std::optional<taken>, fieldCount> takenValues;
+    // Empty input is no fault: it leaves every setting at its default.
     if (!bytes.empty()) {
-        if (auto decoded = decode(bytes)) record = std::move(*decoded);
+        settings record;
+        topLevelReader reader(record, refusals, takenValues);
+        std::string fault;
+        try {
+            bool ok = json::sax_parse(bytes.begin(), bytes.end(), &reader,
+                                      json::input_format_t::json, /*strict=*/true,
+                                      /*ignore_comments=*/false);
+            fault = reader.fault();
+            if (!ok && fault.empty()) fault = "not valid JSON";
+        } catch (const std::exception& error) {
+            fault = error.what();
+        }
+        if (fault.empty()) {
+            checked.values = std::move(record);
+        } else {
+            checked.problems.push_back(wholeFile(fault));
+            refusals.clear();
+            takenValues = {};
+        }
     }
-    normalise(record);
-    return record;
+    replacements replaced = normalise(checked.values);
+
+    for (const refused& refusal : refusals)
+        checked.problems.push_back(
+            {refusal.key, refusal.value,
+             refusal.fault + "; using " + used(checked.values, refusal.which)});
+    for (const jsonKey& known : jsonKeys) {
+        const auto& why = replaced[indexOf(known.which)];
+        const auto& from = takenValues[indexOf(known.which)];
+        // A value the file did not give (an empty folder, say) is no one's
+        // mistake to tell.
+        if (!why || !from) continue;
+        checked.problems.push_back(
+            {from->key, shown(from->value), *why + "; using " + used(checked.values, known.which)});
+    }
+    return checked;
 }
 
 }  // namespace peekaroo

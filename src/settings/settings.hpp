@@ -3,9 +3,12 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -54,11 +57,40 @@ std::string defaultFolder();
 // The exact bytes written on first start.
 std::string_view defaultSettingsFile();
 
-// Writes the default file when nothing exists at settingsPath(); returns the path.
-std::string ensureSettingsFile();
+// Writes the default file when nothing exists at settingsPath(); returns the
+// path, or why the file could not be written (the defaults apply then).
+Result<std::string> ensureSettingsFile();
 
-// Never fails: a missing, unreadable or malformed file gives the defaults.
+// A settings file is a few hundred bytes. One larger than this is not read
+// at all: every user of a setting reads the file, several times a shot.
+inline constexpr std::size_t settingsFileLimit = 64 * 1024;
+
+// A value of the file that is not used as written, or (key empty) a fault
+// of the whole file; the rest of the file applies all the same.
+struct settingsProblem {
+    std::string key;      // as written in the file
+    std::string value;    // as written, in JSON form, shortened
+    std::string message;  // what is wrong and what is used instead
+};
+
+struct checkedSettings {
+    settings values;
+    std::vector<settingsProblem> problems;
+};
+
+// "path: key: value: message", or "path: message" for the whole file.
+std::string problemLine(std::string_view path, const settingsProblem& problem);
+
+// Hears the problem lines of the settings file, at most once for each state
+// of the file in this process, from whichever thread read it. Until one is
+// set the lines go to standard error.
+using settingsTeller = void (*)(std::span<const std::string> lines);
+void setSettingsTeller(settingsTeller teller);
+
+// Never fails: a missing, unreadable, oversized or malformed file gives the
+// defaults, a bad value its own default; the teller hears of each.
 settings loadSettings();
 settings parseSettings(std::string_view bytes);
+checkedSettings checkSettings(std::string_view bytes);
 
 }  // namespace peekaroo

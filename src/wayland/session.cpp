@@ -56,7 +56,8 @@ int runWayland(bool markup) {
         return 1;
     }
 
-    ensureSettingsFile();
+    if (auto written = ensureSettingsFile(); !written)
+        reportAndNotify("Peekaroo", written.error().message);
     // Said before the overlay: a drag whose shot cannot be kept is wasted.
     if (auto ready = checkShotFolder(); !ready) {
         reportAndNotify("Peekaroo", ready.error().message);

@@ -281,7 +281,7 @@ int runX11() {
         report("shots cannot be taken on this screen: " + format.error().message);
     }
 
-    ensureSettingsFile();
+    if (auto written = ensureSettingsFile(); !written) reportFailure(written.error().message);
     // Said at once, but no reason to stop: the setting is read afresh and
     // the folder checked again at every press, so it can be mended while
     // the program runs.

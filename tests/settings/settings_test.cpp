@@ -1,15 +1,19 @@
 #include "settings/settings.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <span>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/paths.hpp"
 #include "support.hpp"
@@ -77,29 +81,183 @@ TEST_F(ParseSettings, DefaultFileReadsAsDefaults) {
     EXPECT_TRUE(s.bannerOn());
 }
 
-TEST_F(ParseSettings, AnyFaultGivesEveryDefault) {
+// The problems of `input` as they are told, with "P" for the file's path.
+std::vector<std::string> problemLines(std::string_view input) {
+    std::vector<std::string> lines;
+    for (const auto& problem : peekaroo::checkSettings(input).problems)
+        lines.push_back(peekaroo::problemLine("P", problem));
+    return lines;
+}
+
+// Only a fault of the document itself loses the whole file.
+TEST_F(ParseSettings, ADocumentFaultGivesEveryDefaultAndIsNamed) {
     const std::string folder = R"("folder": "/shots", )";
-    expectCases({
-        {"empty input", "", nullptr},
-        {"white space only", " \n", nullptr},
-        {"string as a flag", "{" + folder + R"("banner": "no"})", nullptr},
-        {"number as a sound", "{" + folder + R"("sound": 5})", nullptr},
-        {"array as a sound", "{" + folder + R"("sound": []})", nullptr},
-        {"object as a sound", "{" + folder + R"("sound": {}})", nullptr},
-        {"number as a text", R"({"folder": 5})", nullptr},
-        {"flag as a text", "{" + folder + R"("prefix": true})", nullptr},
-        {"text as a flag", "{" + folder + R"("readText": "yes"})", nullptr},
-        {"number as keepFor", "{" + folder + R"("keepFor": 5})", nullptr},
-        {"fault after the key", R"({"banner": "no", "folder": "/shots"})", nullptr},
-        {"trailing word", R"({"folder": "/shots"} x)", nullptr},
-        {"second object", R"({"folder": "/shots"}{})", nullptr},
-        {"trailing comma", R"({"folder": "/shots",})", nullptr},
-        {"unclosed", R"({"folder": "/shots")", nullptr},
-        {"top-level array", R"([{"folder": "/shots"}])", nullptr},
-        {"top-level null", "null", nullptr},
-        {"top-level number", "5", nullptr},
-        {"comment", "{/* c */" + folder + R"("banner": true})", nullptr},
-    });
+    const std::string suffix = "; every setting takes its default";
+    struct Case {
+        std::string input, message;
+    };
+    const Case cases[] = {
+        {R"({"folder": "/shots"} x)",
+         "parse error at line 1, column 22: syntax error while parsing value - invalid literal; "
+         "last read: '\"/shots\"} x'; expected end of input"},
+        {R"({"folder": "/shots"}{})",
+         "parse error at line 1, column 21: syntax error while parsing value - unexpected '{'; "
+         "expected end of input"},
+        {R"({"folder": "/shots",})",
+         "parse error at line 1, column 21: syntax error while parsing object key - unexpected "
+         "'}'; expected string literal"},
+        {R"({"folder": "/shots")",
+         "parse error at line 1, column 20: syntax error while parsing object - unexpected end "
+         "of input; expected '}'"},
+        {"{/* c */" + folder + R"("banner": true})",
+         "parse error at line 1, column 2: syntax error while parsing object key - invalid "
+         "literal; last read: '{/'; expected string literal"},
+        {R"([{"folder": "/shots"}])", "not a JSON object"},
+        {"null", "not a JSON object"},
+        {"5", "not a JSON object"},
+        {" \n",
+         "parse error at line 2, column 1: syntax error while parsing value - unexpected "
+         "end of input; expected '[', '{', or a literal"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(describe(peekaroo::parseSettings(c.input)), describe(builtInDefaults()));
+        EXPECT_EQ(problemLines(c.input), std::vector<std::string>{"P: " + c.message + suffix});
+    }
+    // A quoted token of the whole file is cut to a line's length.
+    std::string unclosed = R"({"folder": ")" + std::string(70000, 'a');
+    auto lines = problemLines(unclosed);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_LT(lines[0].size(), 300u) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("…" + suffix)) << lines[0];
+    EXPECT_TRUE(problemLines("").empty()) << "an empty file is no fault";
+}
+
+// A value of the wrong type takes its own default; every other value of the
+// file still applies.
+TEST_F(ParseSettings, AWrongTypeFallsBackAloneAndIsNamed) {
+    struct Case {
+        std::string input;
+        std::function<void(settings&)> change;
+        std::vector<std::string> lines;
+    };
+    const std::string folder = R"("folder": "/shots", )";
+    auto shots = [](settings& s) { s.Folder = "/shots"; };
+    const Case cases[] = {
+        {"{" + folder + R"("banner": "no", "readText": false})",
+         [](settings& s) {
+             s.Folder = "/shots";
+             s.ReadText = false;
+         },
+         {R"(P: banner: "no": not true or false; using true)"}},
+        {R"({"banner": "no", "folder": "/shots"})",
+         shots,
+         {R"(P: banner: "no": not true or false; using true)"}},
+        {"{" + folder + R"("sound": 5})",
+         shots,
+         {"P: sound: 5: not true, false or the name of a sound; using true"}},
+        {"{" + folder + R"("sound": [1, [2]], "Sound": {"a": 1}})",
+         shots,
+         {"P: sound: […]: not true, false or the name of a sound; using true",
+          "P: Sound: {…}: not true, false or the name of a sound; using true"}},
+        {R"({"folder": 5.5})",
+         nullptr,
+         {R"(P: folder: 5.5: not a string; using "/home/u/.peekaroos")"}},
+        {"{" + folder + R"("prefix": true})",
+         shots,
+         {R"(P: prefix: true: not a string; using "peekaroo: ")"}},
+        {"{" + folder + R"("readText": "yes"})",
+         shots,
+         {R"(P: readText: "yes": not true or false; using true)"}},
+        {"{" + folder + R"("KeepFor": 5, "hotkey": false})",
+         shots,
+         {R"(P: KeepFor: 5: not a string; using "1d")",
+          R"(P: hotkey: false: not a string; using "ctrl+shift+1")"}},
+        // The line names what is used in the end.
+        {R"({"banner": "no", "banner": false})",
+         [](settings& s) { s.Banner = false; },
+         {R"(P: banner: "no": not true or false; using false)"}},
+        {R"({"folder": "/a", "folder": 5})",
+         nullptr,
+         {R"(P: folder: 5: not a string; using "/home/u/.peekaroos")"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        settings expected = builtInDefaults();
+        if (c.change) c.change(expected);
+        EXPECT_EQ(describe(peekaroo::parseSettings(c.input)), describe(expected));
+        EXPECT_EQ(problemLines(c.input), c.lines);
+    }
+}
+
+// A value that normalising replaces is named with the reason and what is
+// used instead; a value that means the default is not.
+TEST_F(ParseSettings, AReplacedValueIsNamed) {
+    struct Case {
+        std::string input;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {R"({"keepFor": "soon"})", {R"(P: keepFor: "soon": unknown unit in soon; using "1d")"}},
+        {R"({"keepFor": "0m"})", {R"(P: keepFor: "0m": not a number: 0m; using "1d")"}},
+        {R"({"keepFor": ""})", {R"(P: keepFor: "": empty; using "1d")"}},
+        {R"({"hotkey": "shift+a"})",
+         {R"(P: hotkey: "shift+a": needs ctrl, alt or win: shift+a; using "ctrl+shift+1")"}},
+        {R"({"markupHotkey": "super+m"})",
+         {R"(P: markupHotkey: "super+m": unknown modifier: super; using "ctrl+shift+2")"}},
+        {R"({"sound": " Beep "})",
+         {R"(P: sound: " Beep ": names no sound of Peekaroo's (feed, menu, navigation, speech, )"
+          R"(tink) nor off; using true)"}},
+        {R"({"folder": "", "folder": null, "prefix": null, "hotkey": null, "banner": null})", {}},
+        {R"({"keepFor": "soon", "keepFor": null})",
+         {R"(P: keepFor: "soon": unknown unit in soon; using "1d")"}},
+        {R"({"keepFor": "soon", "keepFor": "2h"})", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(problemLines(c.input), c.lines);
+    }
+}
+
+// Pasted into a terminal without bracketed paste, a line feed or carriage
+// return in the clipboard text runs the line, and escape starts a control
+// sequence: such a prefix or folder is refused.
+TEST_F(ParseSettings, ControlCharactersNeverReachTheClipboardText) {
+    struct Case {
+        std::string json;  // the value as JSON writes it
+        std::string codePoint;
+    };
+    const Case refused[] = {
+        {R"("a\u0000b")", "U+0000"},   {R"("run\r")", "U+000D"},    {R"("ls\n")", "U+000A"},
+        {R"("\u001b[31m")", "U+001B"}, {R"("\u0007")", "U+0007"},   {R"("x\u007f")", "U+007F"},
+        {R"("a\tb")", "U+0009"},       {R"("\u009b2J")", "U+009B"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.json);
+        const std::string tail = ", which a terminal acts on when it is pasted; using ";
+        std::string input = R"({"prefix": )" + c.json + R"(, "folder": )" + c.json + "}";
+        settings s = peekaroo::parseSettings(input);
+        EXPECT_EQ(s.Prefix, "peekaroo: ");
+        EXPECT_EQ(s.Folder, "/home/u/.peekaroos");
+        EXPECT_EQ(
+            problemLines(input),
+            (std::vector<std::string>{"P: folder: " + c.json + ": holds the control character " +
+                                          c.codePoint + tail + "\"/home/u/.peekaroos\"",
+                                      "P: prefix: " + c.json + ": holds the control character " +
+                                          c.codePoint + tail + "\"peekaroo: \""}));
+    }
+    for (std::string kept : {"→ ", "  see ", "Grüße: ", "\u00a0nbsp ", ""}) {
+        SCOPED_TRACE(kept);
+        std::string input = nlohmann::json{{"prefix", kept}}.dump();
+        EXPECT_EQ(peekaroo::parseSettings(input).Prefix, kept);
+        EXPECT_TRUE(problemLines(input).empty());
+    }
+    // A long value is named by its start.
+    std::string input = R"({"prefix": ")" + std::string(100, 'a') + R"(\n"})";
+    EXPECT_EQ(problemLines(input),
+              std::vector<std::string>{"P: prefix: \"" + std::string(60, 'a') +
+                                       "…\": holds the control character U+000A, which a "
+                                       "terminal acts on when it is pasted; using \"peekaroo: \""});
 }
 
 TEST_F(ParseSettings, KeysAndNulls) {
@@ -260,8 +418,21 @@ TEST(SettingsPaths, WithoutAnyHomeFolderNothingLandsInTheWorkingFolder) {
     EXPECT_EQ(tilde.Folder, "");
 }
 
+// What the settings teller heard, one entry per telling.
+std::vector<std::vector<std::string>> heard;
+
+void hear(std::span<const std::string> lines) {
+    heard.emplace_back(lines.begin(), lines.end());
+}
+
 class SettingsFile : public ::testing::Test {
 protected:
+    SettingsFile() {
+        heard.clear();
+        peekaroo::setSettingsTeller(&hear);
+    }
+    ~SettingsFile() override { peekaroo::setSettingsTeller(nullptr); }
+
     TempDir dir;
     std::string home = dir / "home";
     ScopedEnv env{{"HOME", home}, {"XDG_CONFIG_HOME", std::nullopt}};
@@ -278,22 +449,27 @@ protected:
 TEST_F(SettingsFile, FirstStartWritesDefaultFile) {
     // With no mask at all, only the modes asked for can show.
     mode_t oldMask = ::umask(0);
-    std::string written = peekaroo::ensureSettingsFile();
+    auto written = peekaroo::ensureSettingsFile();
     ::umask(oldMask);
 
-    EXPECT_EQ(written, path);
+    EXPECT_EQ(written.value_or("<failed>"), path);
     std::string bytes = testing_support::readFile(path);
     EXPECT_EQ(bytes, peekaroo::defaultSettingsFile());
-    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), 12);
-    EXPECT_TRUE(bytes.starts_with("{\n  \"_help\": \"Peekaroo settings for Linux. "));
+    EXPECT_TRUE(bytes.starts_with("{\n  \"_help\": [\n    \"Peekaroo settings for Linux. "));
+    // Readable in an editor: one string of the help per line, none long.
+    std::istringstream lines(bytes);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 100u) << line;
     // The help names every key and says nothing of another system's tray,
-    // OCR or programs.
-    std::string help = nlohmann::json::parse(bytes)["_help"].get<std::string>();
+    // OCR or programs, nor of limits this program no longer has.
+    std::string help;
+    const nlohmann::json file = nlohmann::json::parse(bytes);
+    for (const auto& line : file["_help"]) help += line.get<std::string>() + " ";
     for (std::string_view key : {"folder:", "keepFor:", "prefix:", "hotkey:", "markupHotkey:",
                                  "sound:", "banner:", "pasteInto:", "readText:", "~/.peekaroos",
-                                 "restart"})
+                                 "restart", "peekaroo --markup", "sway and Hyprland", "64 KiB"})
         EXPECT_NE(help.find(key), std::string::npos) << key;
-    for (std::string_view foreign : {"tray", "Windows", ".exe", "\\"})
+    for (std::string_view foreign :
+         {"tray", "Windows", ".exe", "\\", "X11 only", "types everywhere"})
         EXPECT_EQ(help.find(foreign), std::string::npos) << foreign;
     EXPECT_TRUE(bytes.ends_with("  \"readText\": true\n}\n"));
 
@@ -305,6 +481,34 @@ TEST_F(SettingsFile, FirstStartWritesDefaultFile) {
     settings loaded = peekaroo::loadSettings();
     EXPECT_EQ(describe(loaded), describe(peekaroo::parseSettings(bytes)));
     EXPECT_EQ(loaded.Folder, home + "/.peekaroos");
+    EXPECT_TRUE(heard.empty()) << heard.front().front();
+}
+
+// Files written before the help became a list hold it as one string.
+TEST_F(SettingsFile, AnOlderFileWithTheHelpAsOneStringReadsAsWritten) {
+    place(R"({
+  "_help": "Peekaroo settings for Linux. Edit this file by hand; one long line.",
+  "folder": "/mine",
+  "keepFor": "2h",
+  "banner": false
+})");
+    settings s = peekaroo::loadSettings();
+    EXPECT_EQ(s.Folder, "/mine");
+    EXPECT_EQ(s.KeepFor, "2h");
+    EXPECT_EQ(s.Banner, false);
+    EXPECT_TRUE(heard.empty());
+}
+
+TEST_F(SettingsFile, ADefaultFileThatCannotBeWrittenIsToldAndTheDefaultsApply) {
+    ::mkdir(home.c_str(), 0700);
+    testing_support::writeFile(home + "/.config", "a file where the folder goes");
+    auto written = peekaroo::ensureSettingsFile();
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message,
+              "could not write the default settings file, so the defaults apply: mkdir " + home +
+                  "/.config: Not a directory");
+    EXPECT_EQ(peekaroo::loadSettings().Folder, home + "/.peekaroos");
+    EXPECT_TRUE(heard.empty()) << "said once, by the writer";
 }
 
 TEST_F(SettingsFile, ExistingFileNeverRewritten) {
@@ -312,7 +516,7 @@ TEST_F(SettingsFile, ExistingFileNeverRewritten) {
                                 std::string(R"({"banner": "no"})"), std::string()}) {
         SCOPED_TRACE(content);
         place(content);
-        EXPECT_EQ(peekaroo::ensureSettingsFile(), path);
+        EXPECT_EQ(peekaroo::ensureSettingsFile().value_or("<failed>"), path);
         EXPECT_EQ(testing_support::readFile(path), content);
         EXPECT_EQ(testing_support::fileMode(path), 0644u);
     }
@@ -322,9 +526,57 @@ TEST_F(SettingsFile, ExistingFileNeverRewritten) {
     EXPECT_EQ(s.KeepFor, "2h");
 }
 
+// Read several times a shot, a file with a fault is told of once, and again
+// only when it has changed.
+TEST_F(SettingsFile, AProblemIsToldOncePerChangeOfTheFile) {
+    const std::string banner = path + R"(: banner: "no": not true or false; using true)";
+    place(R"({"banner": "no", "folder": "/mine"})");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(peekaroo::loadSettings().Folder, "/mine");
+    EXPECT_EQ(heard, (std::vector<std::vector<std::string>>{{banner}}));
+
+    place(R"({"banner": "no", "folder": "/mine", "keepFor": "soon"})");
+    peekaroo::loadSettings();
+    peekaroo::loadSettings();
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[1],
+              (std::vector<std::string>{
+                  banner, path + R"(: keepFor: "soon": unknown unit in soon; using "1d")"}));
+
+    place(R"({"folder": "/mine"})");
+    peekaroo::loadSettings();
+    EXPECT_EQ(heard.size(), 2u) << "nothing wrong, nothing told";
+    place(R"({"banner": "no", "folder": "/mine"})");
+    peekaroo::loadSettings();
+    EXPECT_EQ(heard.size(), 3u) << "broken again";
+}
+
+// Every user of a setting reads the file, several times a shot: a huge one
+// once stalled the resident program for minutes.
+TEST_F(SettingsFile, AFileOverTheLimitIsNotReadAndIsTold) {
+    const std::string head = R"({"folder": "/mine", "_help": ")";
+    const std::string tail = "\"}";
+    std::string atLimit =
+        head + std::string(peekaroo::settingsFileLimit - head.size() - tail.size(), 'a') + tail;
+    ASSERT_EQ(atLimit.size(), 64u * 1024);
+    place(atLimit);
+    EXPECT_EQ(peekaroo::loadSettings().Folder, "/mine");
+    EXPECT_TRUE(heard.empty());
+
+    place(head + std::string(100 << 20, 'a') + tail);
+    auto start = std::chrono::steady_clock::now();
+    settings s = peekaroo::loadSettings();
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(s.Folder, home + "/.peekaroos");
+    EXPECT_LT(took, std::chrono::milliseconds(50));
+    EXPECT_EQ(heard, (std::vector<std::vector<std::string>>{
+                         {path + ": is larger than 64 KiB, so it is not read; every setting "
+                                 "takes its default"}}));
+}
+
 TEST_F(SettingsFile, UnreadablePathGivesDefaults) {
     settings defaults = peekaroo::parseSettings("");
     EXPECT_EQ(describe(peekaroo::loadSettings()), describe(defaults)) << "no file";
+    EXPECT_TRUE(heard.empty()) << "a missing file is no fault";
 
     // A folder in the file's place is left alone.
     ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
@@ -332,7 +584,7 @@ TEST_F(SettingsFile, UnreadablePathGivesDefaults) {
     ASSERT_EQ(::mkdir((home + "/.config").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(config.c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
-    peekaroo::ensureSettingsFile();
+    EXPECT_EQ(peekaroo::ensureSettingsFile().value_or("<failed>"), path);
     struct stat status {};
     ASSERT_EQ(::stat(path.c_str(), &status), 0);
     EXPECT_TRUE(S_ISDIR(status.st_mode));
@@ -342,12 +594,17 @@ TEST_F(SettingsFile, UnreadablePathGivesDefaults) {
     ASSERT_EQ(::rmdir(path.c_str()), 0);
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     EXPECT_EQ(describe(peekaroo::loadSettings()), describe(defaults)) << "fifo";
+    const std::string rest = "; every setting takes its default";
+    EXPECT_EQ(heard,
+              (std::vector<std::vector<std::string>>{{path + ": is a folder, not a file" + rest},
+                                                     {path + ": is not a regular file" + rest}}));
 }
 
 TEST(SettingsFileRelative, RelativeConfigHomeIsIgnored) {
     TempDir dir;
     ScopedEnv env{{"HOME", dir.path()}, {"XDG_CONFIG_HOME", "conf"}};
-    EXPECT_EQ(peekaroo::ensureSettingsFile(), dir.path() + "/.config/Peekaroo/settings.json");
+    EXPECT_EQ(peekaroo::ensureSettingsFile().value_or("<failed>"),
+              dir.path() + "/.config/Peekaroo/settings.json");
     EXPECT_EQ(testing_support::readFile(dir.path() + "/.config/Peekaroo/settings.json"),
               peekaroo::defaultSettingsFile());
 }
