@@ -246,9 +246,9 @@ std::string_view firstCharacters(std::string_view text, std::size_t count) {
     return text;
 }
 
-// JSON writes DEL and the C1 controls as they are; a terminal may act on
-// them.
-std::string escapeDelete(std::string_view text) {
+// JSON writes DEL and the C1 controls as they are, and so does the parser
+// in what it quotes of the file; a terminal may act on them.
+std::string escapeDeleteAndC1(std::string_view text) {
     std::string escaped;
     escaped.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -282,7 +282,7 @@ std::string shown(const json& value) {
         std::string quoted =
             json(std::string(cut)).dump(-1, ' ', false, json::error_handler_t::replace);
         if (cut.size() < text.size()) quoted.insert(quoted.size() - 1, "…");
-        return escapeDelete(quoted);
+        return escapeDeleteAndC1(quoted);
     }
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -509,7 +509,7 @@ std::string used(const settings& record, field which) {
 // A fault of the whole file, cut to a line's length: the parser's message
 // quotes what it last read, which may be most of the file.
 settingsProblem wholeFile(std::string_view fault) {
-    std::string line = validUtf8(fault);
+    std::string line = escapeDeleteAndC1(validUtf8(fault));
     std::string_view cut = firstCharacters(line, 200);
     std::string message(cut);
     if (cut.size() < line.size()) message += "…";

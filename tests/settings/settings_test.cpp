@@ -130,6 +130,13 @@ TEST_F(ParseSettings, ADocumentFaultGivesEveryDefaultAndIsNamed) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_LT(lines[0].size(), 300u) << lines[0];
     EXPECT_TRUE(lines[0].ends_with("…" + suffix)) << lines[0];
+    // What the parser quotes of the file never acts on a terminal.
+    for (std::string raw : {std::string("{\"folder\": \x7f}"), std::string("{\"a\": \xc2\x9b}")}) {
+        auto quoted = problemLines(raw);
+        ASSERT_EQ(quoted.size(), 1u);
+        EXPECT_EQ(quoted[0].find('\x7f'), std::string::npos) << quoted[0];
+        EXPECT_EQ(quoted[0].find("\xc2\x9b"), std::string::npos) << quoted[0];
+    }
     EXPECT_TRUE(problemLines("").empty()) << "an empty file is no fault";
 }
 
