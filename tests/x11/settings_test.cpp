@@ -2,6 +2,7 @@
 // while it runs, and a file far too large to read at every press.
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -89,6 +90,31 @@ TEST(X11Settings, AHugeSettingsFileDoesNotStallTheHotkey) {
         << peekaroo.err();
     EXPECT_EQ(shownTimes(peekaroo, told), 1);
     EXPECT_NE(peekaroo.err().find("Peekaroo: " + told + "\n"), std::string::npos) << peekaroo.err();
+}
+
+// Once said nowhere: the program ran on its built-in defaults, and the
+// user looked in vain for the file to edit.
+TEST(X11Settings, ADefaultFileThatCannotBeWrittenIsToldAndTheProgramRunsOn) {
+    Desktop desktop({.terminal = false});
+    Peekaroo peekaroo(desktop);
+    // A file where the settings' folder goes.
+    const std::string folder = peekaroo.home() + "/.config/Peekaroo";
+    std::filesystem::remove_all(folder);
+    testing_support::writeFile(folder, "");
+    peekaroo.start();
+    ASSERT_TRUE(peekaroo.waitReady()) << peekaroo.err();
+    const std::string message =
+        "could not write the default settings file, so the defaults apply: mkdir " + folder +
+        ": Not a directory";
+    EXPECT_TRUE(eventually([&] { return shownTimes(peekaroo, message) == 1; })) << peekaroo.err();
+    // (The close-up's text may add a line of its own: without the file,
+    // readText is on.)
+    EXPECT_EQ(peekaroo.err().rfind("Peekaroo: " + message + "\n", 0), 0u) << peekaroo.err();
+
+    peekaroo.startShot();
+    peekaroo.drag(100, 100, 300, 200);
+    ASSERT_TRUE(peekaroo.waitCopied(1)) << peekaroo.err();
+    EXPECT_EQ(shownTimes(peekaroo, message), 1);
 }
 
 }  // namespace
