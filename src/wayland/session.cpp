@@ -108,11 +108,18 @@ int runWayland(bool markup) {
         reportAndNotify("Peekaroo", app.failed);
         return 1;
     }
-    // A compositor that goes away mid-drag ends the run quietly: the user
-    // never let go, and there would be no clipboard to serve.
-    if (app.cancelled || lost) {
+    // A compositor that goes away under the overlay ends the run as one
+    // that went away before it: the user is told why nothing came of the
+    // key press, not left with a screen that simply thawed.
+    if (lost) {
+        const std::string message =
+            withCause("the shot is lost", connectionError(app.display.get())).message;
+        reportAndNotify("Peekaroo", message);
+        return 1;
+    }
+    if (app.cancelled) {
         hideOverlay(app);
-        if (app.cancelled && !app.cancelNote.empty()) report(app.cancelNote);
+        if (!app.cancelNote.empty()) report(app.cancelNote);
         return 0;
     }
     // The part that serves the clipboard splits off with one thread only.

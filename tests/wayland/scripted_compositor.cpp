@@ -307,6 +307,10 @@ struct Core {
         record([&](Records& r) { r.log.push_back(std::move(entry)); });
     }
     void overlayCommitted(Surface* surface);
+    // Drops the client of `surface` once the request being handled is
+    // done: libwayland still uses the client inside it.
+    Ref<Surface> cutting;
+    void disconnectLater(Surface* surface);
     void overlayGone(int output);
     void runScript();
     void plug(const Hotplug& change);
@@ -455,8 +459,14 @@ void Surface::commit() {
     damage.clear();
     damageBuffer.clear();
 
-    if (LayerSurface* l = layer.get(); l && !l->configured) sendLayerConfigure(l);
-    if (XdgSurface* x = xdg.get(); x && !x->configured) sendXdgConfigure(x);
+    if (LayerSurface* l = layer.get(); l && !l->configured) {
+        sendLayerConfigure(l);
+        if (core->options.disconnectAtConfigure) core->disconnectLater(this);
+    }
+    if (XdgSurface* x = xdg.get(); x && !x->configured) {
+        sendXdgConfigure(x);
+        if (core->options.disconnectAtConfigure && x->configured) core->disconnectLater(this);
+    }
 
     if (core->options.holdFrames) frames.clear();
     if (core->options.frameInterval > 0) {
@@ -965,6 +975,17 @@ void Core::overlayGone(int output) {
         ++step;
         runScript();
     }
+}
+
+void Core::disconnectLater(Surface* surface) {
+    cutting = surface;
+    wl_event_loop_add_idle(
+        wl_display_get_event_loop(display),
+        [](void* data) {
+            if (Surface* s = static_cast<Core*>(data)->cutting.get())
+                wl_client_destroy(s->client());
+        },
+        this);
 }
 
 void Core::closeLayersOn(int output) {

@@ -129,6 +129,7 @@ struct CompositorOptions {
     std::optional<std::uint32_t> subcompositor;
     std::optional<std::uint32_t> viewporter;
     bool refuseSelection = false;  // cancel every source set as the selection at once
+    bool disconnectAtConfigure = false;  // drop the client as its overlay is first configured
     bool holdFrames = false;       // never answer wl_surface.frame (a screen that stalls)
     // When not 0, wl_surface.frame is answered on a clock of this many ms,
     // like a screen's refresh, instead of at once at the commit.

@@ -1722,12 +1722,6 @@ TEST_F(ScriptedTest, CancelledOrTinyShotsEndQuietly) {
           {InputStep::release, 0, 0, buttonLeft}}},
         {"a 3-pixel drag", dragScript(50, 50, {{53, 80}})},
         {"the compositor closes the overlay", {{InputStep::enter, 50, 50}, {InputStep::close}}},
-        {"the compositor goes away during the drag",
-         {{InputStep::enter, 50, 50},
-          {InputStep::press, 0, 0, buttonLeft},
-          {InputStep::motion, 90, 90},
-          {InputStep::waitCommit},
-          {InputStep::disconnect}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1743,10 +1737,63 @@ TEST_F(ScriptedTest, CancelledOrTinyShotsEndQuietly) {
         EXPECT_TRUE(r.inputDone);
         EXPECT_EQ(r.selections, 0);
         ASSERT_EQ(r.layers.size(), 1u);
-        if (c.input.back().kind != InputStep::disconnect) {
-            EXPECT_TRUE(r.layers[0].destroyed);
+        EXPECT_TRUE(r.layers[0].destroyed);
+    }
+}
+
+// A compositor gone while the screen is frozen ends the run as one gone
+// before it: a line that says why, the same as a notification, status 1.
+TEST_F(ScriptedTest, ACompositorGoneUnderTheOverlayIsSaid) {
+    using S = InputStep;
+    struct Case {
+        const char* what;
+        std::vector<InputStep> input;  // played once the overlay shows
+        bool atConfigure = false;      // gone as the overlay is first configured
+        bool toplevel = false;
+        bool markup = false;
+    };
+    const std::vector<InputStep> drag = {
+        {S::enter, 50, 50}, {S::press, 0, 0, buttonLeft}, {S::motion, 90, 90}, {S::waitCommit}};
+    auto then = [](std::vector<InputStep> steps) {
+        steps.push_back({S::disconnect});
+        return steps;
+    };
+    const Case cases[] = {
+        {"at the layer's configure", {}, true},
+        {"at the toplevel's configure", {}, true, true},
+        {"at the pointer's enter", then({{S::enter, 50, 50}})},
+        {"at the left press", then({{S::enter, 50, 50}, {S::press, 0, 0, buttonLeft}})},
+        {"during the drag", then(drag)},
+        {"during a marked-up drag", then(drag), false, false, true},
+    };
+    const std::string prefix =
+        "Peekaroo: the shot is lost: the connection to the compositor failed: ";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        freshCase();
+        CompositorOptions options;
+        options.input = c.input;
+        options.disconnectAtConfigure = c.atConfigure;
+        if (c.toplevel) options.layerShell.reset();
+        args_ = c.markup ? std::vector<std::string>{"--markup"} : std::vector<std::string>{};
+        serve(options);
+        EXPECT_EQ(runToEnd(), 1);
+        std::vector<std::string> err = errLines();
+        ASSERT_EQ(err.size(), 1u) << readFile(home_ / "peekaroo.err");
+        EXPECT_TRUE(err[0].starts_with(prefix)) << err[0];
+        EXPECT_GT(err[0].size(), prefix.size()) << "no cause";
+        ASSERT_TRUE(standIns_.waitForCalls(1));
+        EXPECT_EQ(notifications(), std::vector<std::vector<std::string>>{
+                                       notification("Peekaroo", err[0].substr(10))});
+        EXPECT_TRUE(shots().empty());
+        Records r = compositor_->records();
+        EXPECT_EQ(r.layers.size() + r.toplevels.size(), 1u);
+        EXPECT_EQ(r.selections, 0);
+        if (!c.atConfigure) {
+            EXPECT_TRUE(r.inputDone);
         }
     }
+    args_.clear();
 }
 
 // ---- the clipboard
