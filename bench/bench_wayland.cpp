@@ -801,7 +801,7 @@ void BM_WindowLookup(benchmark::State& state) {
     bool named = false;
     for (auto _ : state) {
         auto window = peekaroo::wayland::windowAt({960, 540});
-        named = window.has_value();
+        named = window.window.has_value();
         benchmark::DoNotOptimize(window);
     }
     state.counters["named"] = named ? 1 : 0;

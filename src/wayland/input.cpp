@@ -168,10 +168,14 @@ bool finish(wlApp& app, Rectangle selection) {
             turned = upright(frozen, screen.shotTransform);
         const Picture& picture = turned ? *turned : frozen;
         // Named where the compositor tells; the note only where it cannot.
-        std::optional<namedWindow> under = windowAt(layoutCentre(screen, selection));
+        // Over the bare desktop it tells that no window is there, and the
+        // shot names none, as on X11.
+        const windowAnswer answer = windowAt(layoutCentre(screen, selection));
+        const std::optional<namedWindow>& under = answer.window;
         std::string_view appName = under ? std::string_view(under->app) : "";
         std::string_view title = under ? std::string_view(under->title) : "";
-        return saveShot(picture, selection, shotTime, appName, title, under ? "" : waylandNote,
+        return saveShot(picture, selection, shotTime, appName, title,
+                        answer.told ? "" : waylandNote,
                         [&app](const std::string& text) { return setClipboard(app, text); });
     } catch (const std::bad_alloc&) {
         notify("Peekaroo", "Could not take the picture.");

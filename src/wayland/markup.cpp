@@ -451,16 +451,19 @@ bool finishMarkup(wlApp& app) {
             turned = upright(frozen, screen->shotTransform);
         const Picture& picture = turned ? *turned : frozen;
         std::vector<markedSpot> spots;
-        bool named = false;
+        // The note only where the compositor could not say what lies under
+        // any spot; a spot over the bare desktop just names no window.
+        bool told = false;
         for (const spot& s : m.spots.spots()) {
             const Rectangle r = s.rect.intersect(picture.rect());
-            std::optional<namedWindow> under = windowAt(layoutCentre(*screen, r));
-            named = named || under.has_value();
+            const windowAnswer answer = windowAt(layoutCentre(*screen, r));
+            const std::optional<namedWindow>& under = answer.window;
+            told = told || answer.told;
             spots.push_back({r, s.note.text(), under ? under->app : "", under ? under->title : ""});
         }
         // The pictures are marked at scale 1, whatever the overlay showed.
         textSet* fonts = textFor(m, 1);
-        written = saveMarked(picture, spots, shotTime, named ? "" : waylandNote,
+        written = saveMarked(picture, spots, shotTime, told ? "" : waylandNote,
                              fonts ? fonts->numbers.get() : nullptr,
                              [&app](const std::string& text) { return setClipboard(app, text); });
     } catch (const std::bad_alloc&) {

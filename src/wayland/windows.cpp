@@ -284,19 +284,21 @@ std::optional<json> askHyprland(std::string_view request, std::chrono::milliseco
     return askHyprlandAt(socket, request, clock::now() + limit);
 }
 
-std::optional<namedWindow> windowAt(layoutPoint at, std::chrono::milliseconds limit) {
+windowAnswer windowAt(layoutPoint at, std::chrono::milliseconds limit) {
     const auto deadline = clock::now() + limit;
     if (std::string sway = environment("SWAYSOCK"); !sway.empty()) {
         constexpr std::uint32_t getTree = 4;
         auto tree = askSwayAt(sway, getTree, "", deadline);
-        return tree ? swayWindowAt(*tree, at) : std::nullopt;
+        if (!tree) return {};
+        return {true, swayWindowAt(*tree, at)};
     }
     std::string socket = hyprlandSocket();
-    if (socket.empty()) return std::nullopt;
+    if (socket.empty()) return {};
     auto clients = askHyprlandAt(socket, "j/clients", deadline);
-    if (!clients) return std::nullopt;
+    if (!clients) return {};
     auto monitors = askHyprlandAt(socket, "j/monitors", deadline);
-    return monitors ? hyprlandWindowAt(*clients, *monitors, at) : std::nullopt;
+    if (!monitors) return {};
+    return {true, hyprlandWindowAt(*clients, *monitors, at)};
 }
 
 }  // namespace peekaroo::wayland

@@ -43,10 +43,17 @@ std::optional<nlohmann::json> askSway(std::uint32_t type, std::string_view paylo
 std::optional<nlohmann::json> askHyprland(std::string_view request,
                                           std::chrono::milliseconds limit);
 
+// What the compositor said about a point. `told` when it answered, with
+// the window there or with none (the bare desktop); not when there is no
+// compositor that tells, it failed or it did not answer in time.
+struct windowAnswer {
+    bool told = false;
+    std::optional<namedWindow> window;
+};
+
 // Asks the compositor the environment names (SWAYSOCK, else Hyprland's
-// instance signature). Nothing when there is no such compositor, it fails or
-// it does not answer within `limit`, or no window is there.
-std::optional<namedWindow> windowAt(layoutPoint at,
-                                    std::chrono::milliseconds limit = std::chrono::milliseconds(100));
+// instance signature), waiting at most `limit`.
+windowAnswer windowAt(layoutPoint at,
+                      std::chrono::milliseconds limit = std::chrono::milliseconds(100));
 
 }  // namespace peekaroo::wayland

@@ -77,8 +77,9 @@ std::optional<Rect> viewRect(const std::string& tree, const std::string& appId) 
     return found;
 }
 
-// Two terminals side by side; sway's IPC names the one each drag is over,
-// and without the IPC the shot keeps its closing note. With readText on, the
+// Two terminals side by side; sway's IPC names the one each drag is over
+// (none over the bare desktop), and without the IPC the shot keeps its
+// closing note. With readText on, the
 // text of the selection follows in shot.md while the path is served.
 TEST(WaylandShot, NamesTheWindowSwayShowsUnderTheSelectionAndReadsItsText) {
     SwayDesktop desktop;
@@ -131,6 +132,8 @@ TEST(WaylandShot, NamesTheWindowSwayShowsUnderTheSelectionAndReadsItsText) {
         {200, 200, 500, 400, true, false, left},
         {1100, 200, 1400, 400, true, false, {"- App: peek-right", "- Window: Right"}},
         {200, 200, 500, 400, false, false, {waylandNote}},
+        // sway tells that nothing is there: nothing named, nothing said.
+        {200, 650, 500, 950, true, false, {}},
         {100, 100, 700, 200, true, true, left},  // the line the left terminal shows
     };
     for (const auto& d : drags) {
@@ -162,6 +165,24 @@ TEST(WaylandShot, NamesTheWindowSwayShowsUnderTheSelectionAndReadsItsText) {
         }
         desktop.run({"wl-copy", "--clear"});
         run.wait(10);
+    }
+
+    // A marked-up spot over the bare desktop, sway asked: no window named,
+    // no closing note.
+    {
+        Peekaroo bare(desktop, R"({"readText": false})");
+        bare.args = {"--markup"};
+        bare.extraEnv = {{"SWAYSOCK", desktop.swaySocket()}};
+        bare.start({{100, 900}});
+        bare.drag(200, 650, 500, 950);
+        desktop.xdotool({"key", "Return", "Return"});
+        ASSERT_TRUE(bare.waitCopied(1)) << bare.diagnostics();
+        const std::string text = readFile(bare.shots().at(0) + "/shot.md");
+        EXPECT_NE(text.find("## Spot 1"), std::string::npos) << text;
+        EXPECT_EQ(text.find(waylandNote), std::string::npos) << text;
+        EXPECT_EQ(text.find("- App:"), std::string::npos) << text;
+        desktop.run({"wl-copy", "--clear"});
+        bare.wait(10);
     }
 
     // A marked-up shot reads its spot after the split as well.

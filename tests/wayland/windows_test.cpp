@@ -33,6 +33,12 @@ std::string describe(const std::optional<namedWindow>& w) {
     return w ? w->app + " | " + w->title : "none";
 }
 
+// "untold" where the compositor did not answer: the shot then says that it
+// cannot tell, not that nothing is there.
+std::string describe(const peekaroo::wayland::windowAnswer& a) {
+    return a.told ? describe(a.window) : "untold";
+}
+
 json swayView(std::string appId, std::string title, int x, int y, int w, int h,
               bool visible = true) {
     return {{"type", "con"},
@@ -221,6 +227,8 @@ TEST(HyprlandSocket, AsksClientsAndMonitorsAndGivesUpOnSilence) {
                                  {{"j/clients", many.dump()}, {"j/monitors", monitors().dump()}});
         EXPECT_EQ(describe(windowAt({1500, 100}, std::chrono::seconds(5))), "firefox | Docs");
         EXPECT_EQ(hyprland.requests, (std::vector<std::string>{"j/clients", "j/monitors"}));
+        // The bare desktop: told, and nothing there.
+        EXPECT_EQ(describe(windowAt({2500, 2000}, std::chrono::seconds(5))), "none");
     }
     {
         StandInHyprland slow(runtime.path(),
@@ -228,7 +236,7 @@ TEST(HyprlandSocket, AsksClientsAndMonitorsAndGivesUpOnSilence) {
                              std::chrono::seconds(2));
         // Given up long before the answer would come.
         auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(describe(windowAt({1500, 100}, std::chrono::milliseconds(50))), "none");
+        EXPECT_EQ(describe(windowAt({1500, 100}, std::chrono::milliseconds(50))), "untold");
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     }
     {
@@ -237,14 +245,14 @@ TEST(HyprlandSocket, AsksClientsAndMonitorsAndGivesUpOnSilence) {
         huge.push_back(client("filler", std::string(17 << 20, 'x'), 5000, 5000, 1, 1, 1, 99));
         StandInHyprland flooding(runtime.path(), {{"j/clients", huge.dump()},
                                                   {"j/monitors", monitors().dump()}});
-        EXPECT_EQ(describe(windowAt({1500, 100}, std::chrono::seconds(5))), "none");
+        EXPECT_EQ(describe(windowAt({1500, 100}, std::chrono::seconds(5))), "untold");
     }
     {
         StandInHyprland broken(runtime.path(), {{"j/clients", "{oops"}});
-        EXPECT_EQ(describe(windowAt({1500, 100})), "none");
+        EXPECT_EQ(describe(windowAt({1500, 100})), "untold");
     }
     ::unlink((runtime.path() + "/hypr/sig/.socket.sock").c_str());
-    EXPECT_EQ(describe(windowAt({1500, 100})), "none");  // no compositor there
+    EXPECT_EQ(describe(windowAt({1500, 100})), "untold");  // no compositor there
 }
 
 }  // namespace
