@@ -512,6 +512,9 @@ void overlayLost(wlApp& app, wlScreen& screen, bool outputGone) {
         app.dragOn = nullptr;
         if (app.dragging) {
             cancelShot(app, "the screen of the drag went away, so the shot is cancelled");
+            // A marked-up overlay's frame still asked for must not come
+            // back to a screen that is about to be freed.
+            if (app.markup) markupScreenLost(app, screen);
             return;
         }
     }

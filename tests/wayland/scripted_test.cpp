@@ -1613,6 +1613,30 @@ TEST_F(ScriptedTest, OutputsComingAndGoingLeaveTheOtherScreensWhole) {
     }
 }
 
+// The frame a marked-up overlay asked for last may come back after the
+// screen of the drag went away with its output.
+TEST_F(ScriptedTest, AMarkedUpDragWhoseOutputGoesAwayIsCancelled) {
+    using S = InputStep;
+    for (int outputs : {1, 2}) {
+        SCOPED_TRACE(std::to_string(outputs) + " outputs");
+        freshCase();
+        CompositorOptions options;
+        options.outputs.resize(std::size_t(outputs));
+        options.input = {{S::enter, 20, 30},  {S::press, 0, 0, buttonLeft},
+                         {S::motion, 60, 50}, {S::waitCommit},
+                         {S::motion, 70, 60}, {S::removeOutput, 0, 0, 0}};
+        args_ = {"--markup"};
+        serve(options);
+        EXPECT_EQ(runToEnd(), 0);
+        EXPECT_EQ(errLines(),
+                  std::vector<std::string>{
+                      "Peekaroo: the screen of the drag went away, so the shot is cancelled"})
+            << readFile(home_ / "peekaroo.err");
+        EXPECT_TRUE(shots().empty());
+    }
+    args_.clear();
+}
+
 // ---- turned outputs
 
 // Where the upright pixel (x, y) of a screen `uw` x `uh` is among the
