@@ -1,6 +1,6 @@
-// What a compositor sends that our own code decodes: the events of the two
-// extensions we bind by hand (any opcode, any signature, any arguments) and
-// the pixels of a screencopy buffer (any size, stride and format). A
+// What a compositor sends that our own code decodes: the events of the
+// layer surface we bind by hand (any opcode, any signature, any arguments)
+// and the pixels of a screencopy buffer (any size, stride and format). A
 // handler hears an event only when the message carries all its fields;
 // buffer pixels are read only inside the buffer.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -18,34 +18,6 @@ using namespace peekaroo::wlproto;
 
 namespace {
 
-struct frameListener final : ZwlrScreencopyFrameV1BufferHandler,
-                             ZwlrScreencopyFrameV1FlagsHandler,
-                             ZwlrScreencopyFrameV1ReadyHandler,
-                             ZwlrScreencopyFrameV1FailedHandler,
-                             ZwlrScreencopyFrameV1DamageHandler,
-                             ZwlrScreencopyFrameV1LinuxDmabufHandler,
-                             ZwlrScreencopyFrameV1BufferDoneHandler {
-    std::vector<std::uint32_t> heard;  // the fields of the last event
-    int fields = -1;                   // how many the last event's record has
-
-    void take(const void* event, int count) {
-        heard.assign(count, 0);
-        if (count) std::memcpy(heard.data(), event, std::size_t(count) * 4);
-        fields = count;
-    }
-    void HandleZwlrScreencopyFrameV1Buffer(ZwlrScreencopyFrameV1BufferEvent e) override { take(&e, 4); }
-    void HandleZwlrScreencopyFrameV1Flags(ZwlrScreencopyFrameV1FlagsEvent e) override { take(&e, 1); }
-    void HandleZwlrScreencopyFrameV1Ready(ZwlrScreencopyFrameV1ReadyEvent e) override { take(&e, 3); }
-    void HandleZwlrScreencopyFrameV1Failed(ZwlrScreencopyFrameV1FailedEvent) override { take(nullptr, 0); }
-    void HandleZwlrScreencopyFrameV1Damage(ZwlrScreencopyFrameV1DamageEvent e) override { take(&e, 4); }
-    void HandleZwlrScreencopyFrameV1LinuxDmabuf(ZwlrScreencopyFrameV1LinuxDmabufEvent e) override {
-        take(&e, 3);
-    }
-    void HandleZwlrScreencopyFrameV1BufferDone(ZwlrScreencopyFrameV1BufferDoneEvent) override {
-        take(nullptr, 0);
-    }
-};
-
 struct layerListener final : ZwlrLayerSurfaceV1ConfigureHandler, ZwlrLayerSurfaceV1ClosedHandler {
     std::vector<std::uint32_t> heard;
     int fields = -1;
@@ -60,7 +32,6 @@ struct layerListener final : ZwlrLayerSurfaceV1ConfigureHandler, ZwlrLayerSurfac
 };
 
 // The number of fields each event's record holds, by opcode.
-constexpr int frameFields[] = {4, 1, 3, 0, 4, 3, 0};
 constexpr int layerFields[] = {3, 0};
 
 template <class Listener, std::size_t N>
@@ -79,7 +50,6 @@ void checkHeard(const Listener& l, std::uint32_t opcode, const int (&fields)[N],
 }
 
 void events(FuzzedDataProvider& input) {
-    const bool frame = input.ConsumeBool();
     const std::uint32_t opcode = input.ConsumeIntegralInRange<std::uint32_t>(0, 8);
     // A signature as libwayland gives it: a version number, then one
     // letter per argument, '?' before a nullable one.
@@ -93,26 +63,12 @@ void events(FuzzedDataProvider& input) {
     for (wl_argument& a : args) a.u = input.ConsumeIntegral<std::uint32_t>();
     const wl_argument* argv = args.empty() ? nullptr : args.data();
 
-    if (frame) {
-        ZwlrScreencopyFrameV1 object(nullptr, nullptr);
-        frameListener l;
-        object.AddBufferHandler(&l);
-        object.AddFlagsHandler(&l);
-        object.AddReadyHandler(&l);
-        object.AddFailedHandler(&l);
-        object.privateZwlrScreencopyFrameV1Damages.insert(&l);
-        object.privateZwlrScreencopyFrameV1LinuxDmabufs.insert(&l);
-        object.AddBufferDoneHandler(&l);
-        object.Dispatch(opcode, &message, argv);
-        checkHeard(l, opcode, frameFields, carried, args);
-    } else {
-        ZwlrLayerSurfaceV1 object(nullptr, nullptr);
-        layerListener l;
-        object.AddConfigureHandler(&l);
-        object.AddClosedHandler(&l);
-        object.Dispatch(opcode, &message, argv);
-        checkHeard(l, opcode, layerFields, carried, args);
-    }
+    ZwlrLayerSurfaceV1 object(nullptr, nullptr);
+    layerListener l;
+    object.AddConfigureHandler(&l);
+    object.AddClosedHandler(&l);
+    object.Dispatch(opcode, &message, argv);
+    checkHeard(l, opcode, layerFields, carried, args);
 }
 
 void buffer(FuzzedDataProvider& input) {

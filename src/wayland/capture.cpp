@@ -12,36 +12,58 @@
 namespace peekaroo::wayland {
 namespace {
 
-using namespace wlproto;
-
 // What the compositor says about one output's copy.
-struct frameGrab final : ZwlrScreencopyFrameV1BufferHandler,
-                         ZwlrScreencopyFrameV1FlagsHandler,
-                         ZwlrScreencopyFrameV1ReadyHandler,
-                         ZwlrScreencopyFrameV1FailedHandler,
-                         ZwlrScreencopyFrameV1DamageHandler,
-                         ZwlrScreencopyFrameV1LinuxDmabufHandler,
-                         ZwlrScreencopyFrameV1BufferDoneHandler {
+struct frameGrab {
     std::uint32_t format = 0, width = 0, height = 0, stride = 0;
     bool done = false, failed = false, invert = false;
+};
 
-    void HandleZwlrScreencopyFrameV1Buffer(ZwlrScreencopyFrameV1BufferEvent e) override {
-        format = e.Format;
-        width = e.Width;
-        height = e.Height;
-        stride = e.Stride;
+void HandleFrameBuffer(void* data, zwlr_screencopy_frame_v1*, std::uint32_t format,
+                       std::uint32_t width, std::uint32_t height, std::uint32_t stride) noexcept {
+    auto* grab = static_cast<frameGrab*>(data);
+    grab->format = format;
+    grab->width = width;
+    grab->height = height;
+    grab->stride = stride;
+}
+
+void HandleFrameFlags(void* data, zwlr_screencopy_frame_v1*, std::uint32_t flags) noexcept {
+    static_cast<frameGrab*>(data)->invert = (flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) != 0;
+}
+
+void HandleFrameReady(void* data, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t,
+                      std::uint32_t) noexcept {
+    static_cast<frameGrab*>(data)->done = true;
+}
+
+void HandleFrameFailed(void* data, zwlr_screencopy_frame_v1*) noexcept {
+    auto* grab = static_cast<frameGrab*>(data);
+    grab->done = true;
+    grab->failed = true;
+}
+
+void HandleFrameDamage(void*, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t,
+                       std::uint32_t, std::uint32_t) noexcept {}
+void HandleFrameLinuxDmabuf(void*, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t,
+                            std::uint32_t) noexcept {}
+void HandleFrameBufferDone(void*, zwlr_screencopy_frame_v1*) noexcept {}
+
+constexpr zwlr_screencopy_frame_v1_listener frameListener = {
+    .buffer = &HandleFrameBuffer,
+    .flags = &HandleFrameFlags,
+    .ready = &HandleFrameReady,
+    .failed = &HandleFrameFailed,
+    .damage = &HandleFrameDamage,
+    .linux_dmabuf = &HandleFrameLinuxDmabuf,
+    .buffer_done = &HandleFrameBufferDone,
+};
+
+// A frame is destroyed on the wire only once its copy ended with ready;
+// any other way out forgets it on our side alone.
+struct forgetFrame {
+    void operator()(zwlr_screencopy_frame_v1* frame) const noexcept {
+        wl_proxy_destroy(reinterpret_cast<wl_proxy*>(frame));
     }
-    void HandleZwlrScreencopyFrameV1Flags(ZwlrScreencopyFrameV1FlagsEvent e) override {
-        invert = (e.Flags & 1u) != 0;
-    }
-    void HandleZwlrScreencopyFrameV1Ready(ZwlrScreencopyFrameV1ReadyEvent) override { done = true; }
-    void HandleZwlrScreencopyFrameV1Failed(ZwlrScreencopyFrameV1FailedEvent) override {
-        done = true;
-        failed = true;
-    }
-    void HandleZwlrScreencopyFrameV1BufferDone(ZwlrScreencopyFrameV1BufferDoneEvent) override {}
-    void HandleZwlrScreencopyFrameV1Damage(ZwlrScreencopyFrameV1DamageEvent) override {}
-    void HandleZwlrScreencopyFrameV1LinuxDmabuf(ZwlrScreencopyFrameV1LinuxDmabufEvent) override {}
 };
 
 using pixelWords::load;
@@ -158,20 +180,17 @@ Result<void> captureWithScreencopy(wlApp& app) {
     for (std::uint32_t name : names) {
         wlScreen* screen = findScreen(app, name);
         if (!screen) continue;
-        auto made = app.screencopyManager->CaptureOutput(0, screen->output.get());
-        if (!made.sent) return std::unexpected(made.sent.error());
-        ZwlrScreencopyFrameV1& frame = *made.object;
         frameGrab grab;
-        frame.AddBufferHandler(&grab);
-        frame.AddBufferDoneHandler(&grab);
-        frame.AddFlagsHandler(&grab);
-        frame.AddReadyHandler(&grab);
-        frame.AddFailedHandler(&grab);
+        std::unique_ptr<zwlr_screencopy_frame_v1, forgetFrame> frame(
+            zwlr_screencopy_manager_v1_capture_output(app.screencopyManager.get(), 0,
+                                                      screen->output.get()));
+        if (auto sent = requestSent(display, frame.get()); !sent) return sent;
+        zwlr_screencopy_frame_v1_add_listener(frame.get(), &frameListener, &grab);
         // A frame of an output that went away is given up, not failed. A
         // compositor may fail the copy of an output it is taking away before
         // it says the output is gone: one more round trip tells.
         auto gone = [&] { return findScreen(app, name) == nullptr; };
-        auto giveUp = [&] { (void)frame.Destroy(); };
+        auto giveUp = [&] { zwlr_screencopy_frame_v1_destroy(frame.release()); };
 
         if (auto r = roundTrip(display); !r) return r;
         if (grab.failed && !gone()) {
@@ -191,7 +210,8 @@ Result<void> captureWithScreencopy(wlApp& app) {
         auto buffer = makeShmBuffer(app.shm.get(), int(grab.width), int(grab.height),
                                     int(grab.stride), grab.format);
         if (!buffer) return std::unexpected(buffer.error());
-        if (auto r = frame.Copy(buffer->buffer.get()); !r) return r;
+        zwlr_screencopy_frame_v1_copy(frame.get(), buffer->buffer.get());
+        if (auto sent = requestSent(display); !sent) return sent;
         // The overlay's buffer, as large as the picture, is mapped while the
         // compositor copies: a failure here only means it is made later.
         wl_display_flush(display);
@@ -216,7 +236,7 @@ Result<void> captureWithScreencopy(wlApp& app) {
         }
         if (grab.failed) return fail("the compositor refused to copy the screen");
 
-        (void)frame.Destroy();
+        zwlr_screencopy_frame_v1_destroy(frame.release());
         if (!known(grab.format))
             return fail("the compositor used a picture format Peekaroo does not know (" +
                         std::to_string(grab.format) + ")");

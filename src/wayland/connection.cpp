@@ -249,8 +249,8 @@ void HandleRegistryGlobal(void* data, wl_registry* registry, std::uint32_t name,
         auto bound = wlproto::bindZwlrLayerShellV1(display, registry, name, version);
         if (bound.sent) app->layerShell = std::move(bound.object);
     } else if (interface == "zwlr_screencopy_manager_v1") {
-        auto bound = wlproto::bindZwlrScreencopyManagerV1(display, registry, name, version);
-        if (bound.sent) app->screencopyManager = std::move(bound.object);
+        app->screencopyManager.reset(bindGlobal<zwlr_screencopy_manager_v1>(
+            registry, name, &zwlr_screencopy_manager_v1_interface, std::min(version, 3u)));
     } else if (interface == "zwp_virtual_keyboard_manager_v1") {
         auto bound = wlproto::bindZwpVirtualKeyboardManagerV1(display, registry, name);
         if (bound.sent) app->virtualKeyboards = std::move(bound.object);
@@ -298,6 +298,18 @@ Error connectionError(wl_display* display) {
                      (interface ? interface->name : "an object")};
     }
     return systemError("the connection to the compositor failed", err ? err : EPIPE);
+}
+
+Result<void> requestSent(wl_display* display) {
+    if (int err = wl_display_get_error(display); err != 0)
+        return std::unexpected(systemError("could not send to the compositor", err));
+    return {};
+}
+
+Result<void> requestSent(wl_display* display, const void* made) {
+    if (auto sent = requestSent(display); !sent) return sent;
+    if (!made) return std::unexpected(systemError("could not send to the compositor", ENOMEM));
+    return {};
 }
 
 Result<void> roundTrip(wl_display* display) {

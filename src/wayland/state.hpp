@@ -23,8 +23,8 @@
 #include "wayland/pixels.hpp"
 #include "wayland/windows.hpp"
 #include "wlproto/layershell/layershell.hpp"
-#include "wlproto/screencopy/screencopy.hpp"
 #include "wlproto/virtualkeyboard/virtualkeyboard.hpp"
+#include "wlr-screencopy-unstable-v1-client-protocol.h"
 #include "xdg-output-unstable-v1-client-protocol.h"
 #include "xdg-shell-client-protocol.h"
 
@@ -58,6 +58,11 @@ inline void destroyProxy(wp_viewporter* p) { wp_viewporter_destroy(p); }
 inline void destroyProxy(wp_viewport* p) { wp_viewport_destroy(p); }
 inline void destroyProxy(zxdg_output_manager_v1* p) { zxdg_output_manager_v1_destroy(p); }
 inline void destroyProxy(zxdg_output_v1* p) { zxdg_output_v1_destroy(p); }
+// The manager is kept to the end of the run, whose disconnect frees its
+// side too: only our record of it goes.
+inline void destroyProxy(zwlr_screencopy_manager_v1* p) {
+    wl_proxy_destroy(reinterpret_cast<wl_proxy*>(p));
+}
 
 struct proxyDeleter {
     template <class T>
@@ -252,7 +257,7 @@ struct wlApp {
     owned<wl_keyboard> keyboard;
     owned<xdg_wm_base> wmBase;
     std::unique_ptr<wlproto::ZwlrLayerShellV1> layerShell;
-    std::unique_ptr<wlproto::ZwlrScreencopyManagerV1> screencopyManager;
+    owned<zwlr_screencopy_manager_v1> screencopyManager;
     std::unique_ptr<wlproto::ZwpVirtualKeyboardManagerV1> virtualKeyboards;
     owned<wl_data_device_manager> dataDeviceManager;
     owned<wl_data_device> dataDevice;
@@ -332,6 +337,11 @@ dispatched dispatch(wl_display* display,
                     std::optional<std::chrono::steady_clock::time_point> deadline = {});
 // The connection's own failure as a sentence, for a broken round trip.
 Error connectionError(wl_display* display);
+// libwayland tells of a request it could not send only through the
+// connection's error, and of one that makes an object also by making none
+// (`made` null): what a caller that needs the request checks.
+Result<void> requestSent(wl_display* display);
+Result<void> requestSent(wl_display* display, const void* made);
 
 // ---- session.cpp
 // The screen of the output with this registry name, if it is still there.

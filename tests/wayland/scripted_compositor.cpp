@@ -22,10 +22,10 @@
 #include <utility>
 
 #include "wlproto/layershell/layershell.hpp"
-#include "wlproto/screencopy/screencopy.hpp"
+#include "wlr-screencopy-unstable-v1-server-protocol.h"
 
 // The xdg-shell interface tables of the generated private code; the wlr ones
-// come from the program's own bindings.
+// come with their server headers.
 extern "C" {
 extern const wl_interface xdg_wm_base_interface;
 extern const wl_interface zxdg_output_manager_v1_interface;
@@ -55,8 +55,6 @@ namespace {
 
 using peekaroo::wlproto::ZwlrLayerShellV1Interface;
 using peekaroo::wlproto::ZwlrLayerSurfaceV1Interface;
-using peekaroo::wlproto::ZwlrScreencopyFrameV1Interface;
-using peekaroo::wlproto::ZwlrScreencopyManagerV1Interface;
 
 struct Core;
 
@@ -117,6 +115,30 @@ T* create(Core* core, wl_client* client, const wl_interface* interface, std::uin
     object->resource = resource;
     wl_resource_set_dispatcher(resource, dispatchObject, object, object, destroyObject);
     return object;
+}
+
+// The same for an interface whose requests the generated server header
+// types: `requests` is its table of handlers, which find the object as the
+// resource's user data.
+template <class T, class... A>
+T* serve(Core* core, wl_client* client, const wl_interface* interface, std::uint32_t version,
+         std::uint32_t id, const void* requests, A&&... args) {
+    wl_resource* resource = wl_resource_create(client, interface, int(version), id);
+    if (!resource) {
+        wl_client_post_no_memory(client);
+        return nullptr;
+    }
+    T* object = new T(std::forward<A>(args)...);
+    object->core = core;
+    object->resource = resource;
+    wl_resource_set_implementation(resource, requests, object, destroyObject);
+    return object;
+}
+
+template <class T>
+T* objectOf(wl_resource* resource) {
+    if (!resource) return nullptr;
+    return dynamic_cast<T*>(static_cast<Object*>(wl_resource_get_user_data(resource)));
 }
 
 struct PoolMemory {
@@ -231,7 +253,7 @@ struct Positioner : Object {
 
 struct Frame : Object {
     int output = 0;
-    void request(std::uint32_t opcode, wl_argument* args) override;
+    void copy(wl_resource* buffer);
 };
 
 struct DataSource : Object {
@@ -813,66 +835,93 @@ void writePattern(int output, std::uint8_t* data, int width, int height, int str
     }
 }
 
-void Frame::request(std::uint32_t opcode, wl_argument* args) {
-    if (opcode == 1) {
-        core->record([](Records& r) { ++r.framesDestroyed; });
-        destroy();
-        return;
-    }
-    if (opcode != 0 && opcode != 2) return;
+void Frame::copy(wl_resource* target) {
     core->record([](Records& r) { ++r.framesCopied; });
     const OutputOptions& out = core->output(output);
     for (const Hotplug& change : out.onCopy) core->plug(change);
     // The copy of an output that is gone fails, as in wlroots.
     if (core->pulled.count(output)) {
-        wl_resource_post_event(resource, 3);
+        zwlr_screencopy_frame_v1_send_failed(resource);
         return;
     }
     const ScreencopyBehaviour& how = out.screencopy;
     if (how.kind == ScreencopyBehaviour::neverAnswer) return;
     if (how.kind == ScreencopyBehaviour::failed) {
-        wl_resource_post_event(resource, 3);
+        zwlr_screencopy_frame_v1_send_failed(resource);
         return;
     }
-    Buffer* buffer = objectOf<Buffer>(args[0].o);
+    Buffer* buffer = objectOf<Buffer>(target);
     std::uint8_t* data = buffer ? buffer->pixels() : nullptr;
     if (!data || buffer->width != out.width || buffer->height != out.height) {
-        wl_resource_post_event(resource, 3);
+        zwlr_screencopy_frame_v1_send_failed(resource);
         return;
     }
     writePattern(output, data, buffer->width, buffer->height, buffer->stride, how.format,
                  how.flags & 1);
-    wl_resource_post_event(resource, 1, how.flags);
-    wl_resource_post_event(resource, 2, 0u, 1700000000u, 0u);
+    zwlr_screencopy_frame_v1_send_flags(resource, how.flags);
+    zwlr_screencopy_frame_v1_send_ready(resource, 0u, 1700000000u, 0u);
 }
 
-struct ScreencopyManager : Object {
-    void request(std::uint32_t opcode, wl_argument* args) override {
-        if (opcode == 2) {
-            destroy();
-            return;
-        }
-        if (opcode != 0 && opcode != 1) return;
-        // capture_output(frame, overlay_cursor, output) and the region form,
-        // which is answered with the whole output.
-        auto* frame =
-            create<Frame>(core, client(), &ZwlrScreencopyFrameV1Interface, version(), args[0].n);
-        if (!frame) return;
-        Output* output = objectOf<Output>(args[2].o);
-        frame->output = output ? output->index : 0;
-        core->record([](Records& r) { ++r.framesCaptured; });
-        if (core->pulled.count(frame->output)) {
-            wl_resource_post_event(frame->resource, 3);
-            return;
-        }
-        const OutputOptions& out = core->output(frame->output);
-        const ScreencopyBehaviour& how = out.screencopy;
-        std::uint32_t width = how.kind == ScreencopyBehaviour::zeroWidth ? 0 : out.width;
-        std::uint32_t stride = how.stride ? how.stride : std::uint32_t(out.width) * 4;
-        wl_resource_post_event(frame->resource, 0, how.format, width, std::uint32_t(out.height),
-                               stride);
-        if (frame->version() >= 3) wl_resource_post_event(frame->resource, 6);
+void FrameCopy(wl_client*, wl_resource* resource, wl_resource* buffer) {
+    if (Frame* frame = objectOf<Frame>(resource)) frame->copy(buffer);
+}
+
+void FrameDestroy(wl_client*, wl_resource* resource) {
+    if (Frame* frame = objectOf<Frame>(resource)) {
+        frame->core->record([](Records& r) { ++r.framesDestroyed; });
+        frame->destroy();
     }
+}
+
+constexpr struct zwlr_screencopy_frame_v1_interface frameRequests = {
+    .copy = &FrameCopy,
+    .destroy = &FrameDestroy,
+    .copy_with_damage = &FrameCopy,
+};
+
+struct ScreencopyManager : Object {};
+
+// capture_output(frame, overlay_cursor, output) and the region form, which
+// is answered with the whole output.
+void CaptureOutput(wl_client* client, wl_resource* resource, std::uint32_t id, std::int32_t,
+                   wl_resource* target) {
+    ScreencopyManager* manager = objectOf<ScreencopyManager>(resource);
+    if (!manager) return;
+    Core* core = manager->core;
+    auto* frame = serve<Frame>(core, client, &zwlr_screencopy_frame_v1_interface,
+                               manager->version(), id, &frameRequests);
+    if (!frame) return;
+    Output* output = objectOf<Output>(target);
+    frame->output = output ? output->index : 0;
+    core->record([](Records& r) { ++r.framesCaptured; });
+    if (core->pulled.count(frame->output)) {
+        zwlr_screencopy_frame_v1_send_failed(frame->resource);
+        return;
+    }
+    const OutputOptions& out = core->output(frame->output);
+    const ScreencopyBehaviour& how = out.screencopy;
+    std::uint32_t width = how.kind == ScreencopyBehaviour::zeroWidth ? 0 : out.width;
+    std::uint32_t stride = how.stride ? how.stride : std::uint32_t(out.width) * 4;
+    zwlr_screencopy_frame_v1_send_buffer(frame->resource, how.format, width,
+                                         std::uint32_t(out.height), stride);
+    if (frame->version() >= ZWLR_SCREENCOPY_FRAME_V1_BUFFER_DONE_SINCE_VERSION)
+        zwlr_screencopy_frame_v1_send_buffer_done(frame->resource);
+}
+
+void CaptureOutputRegion(wl_client* client, wl_resource* resource, std::uint32_t id,
+                         std::int32_t overlayCursor, wl_resource* output, std::int32_t,
+                         std::int32_t, std::int32_t, std::int32_t) {
+    CaptureOutput(client, resource, id, overlayCursor, output);
+}
+
+void ScreencopyManagerDestroy(wl_client*, wl_resource* resource) {
+    wl_resource_destroy(resource);
+}
+
+constexpr struct zwlr_screencopy_manager_v1_interface screencopyRequests = {
+    .capture_output = &CaptureOutput,
+    .capture_output_region = &CaptureOutputRegion,
+    .destroy = &ScreencopyManagerDestroy,
 };
 
 // --- data device ------------------------------------------------------------------------------
@@ -1151,8 +1200,9 @@ void bindGlobal(wl_client* client, void* data, std::uint32_t version, std::uint3
             create<LayerShell>(core, client, &ZwlrLayerShellV1Interface, version, id);
             break;
         case GlobalKind::screencopy:
-            bound(&ZwlrScreencopyManagerV1Interface);
-            create<ScreencopyManager>(core, client, &ZwlrScreencopyManagerV1Interface, version, id);
+            bound(&zwlr_screencopy_manager_v1_interface);
+            serve<ScreencopyManager>(core, client, &zwlr_screencopy_manager_v1_interface, version,
+                                     id, &screencopyRequests);
             break;
         case GlobalKind::ddm:
             bound(&wl_data_device_manager_interface);
@@ -1276,7 +1326,8 @@ ScriptedCompositor::ScriptedCompositor(CompositorOptions options, const std::str
     if (o.layerShell)
         addGlobal(&core, GlobalKind::layerShell, &ZwlrLayerShellV1Interface, *o.layerShell);
     if (o.screencopy)
-        addGlobal(&core, GlobalKind::screencopy, &ZwlrScreencopyManagerV1Interface, *o.screencopy);
+        addGlobal(&core, GlobalKind::screencopy, &zwlr_screencopy_manager_v1_interface,
+                  *o.screencopy);
     if (o.dataDeviceManager)
         addGlobal(&core, GlobalKind::ddm, &wl_data_device_manager_interface, *o.dataDeviceManager);
     if (o.subcompositor)

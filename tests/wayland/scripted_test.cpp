@@ -686,7 +686,7 @@ TEST_F(ScriptedTest, GlobalsAreBoundAtTheVersionsTheProgramKnows) {
     };
     const Case cases[] = {
         {3, 4, 1, 1, 1, 2, 1},
-        {6, 8, 4, 3, 3, 5, 5},
+        {6, 8, 4, 3, 5, 5, 5},
         {4, 5, 2, 2, 2, 4, 2},
     };
     for (const Case& c : cases) {

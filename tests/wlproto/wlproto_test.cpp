@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include "wlproto/layershell/layershell.hpp"
-#include "wlproto/screencopy/screencopy.hpp"
 
 namespace {
 
@@ -208,88 +207,10 @@ protected:
     std::vector<wl_proxy*> extra_;
 };
 
-// The bytes of wl_registry.bind with a generic new id: name, interface,
-// version, id.
-std::vector<std::uint8_t> bindBytes(std::uint32_t name, const std::string& interface,
-                                    std::uint32_t version, std::uint32_t id) {
-    return Args().u(name).s(interface).u(version).u(id).bytes();
-}
-
-TEST_F(WlprotoWireTest, ExtensionsBindAtTheSmallerOfAdvertisedAndKnownVersion) {
-    struct Case {
-        const char* interface;
-        std::uint32_t advertised, expected;
-    };
-    const Case cases[] = {
-        {"zwlr_screencopy_manager_v1", 1, 1},
-        {"zwlr_screencopy_manager_v1", 5, 3},
-        {"zwlr_layer_shell_v1", 5, 4},
-        {"zwlr_layer_shell_v1", 2, 2},
-    };
-    std::uint32_t name = 10;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.interface) + " v" + std::to_string(c.advertised));
-        Global g = announce(name++, c.interface, c.advertised);
-        ASSERT_EQ(g.interface, c.interface);
-        std::uint32_t id = 0, version = 0;
-        bool sent = false;
-        if (g.interface == "zwlr_screencopy_manager_v1") {
-            auto bound = bindZwlrScreencopyManagerV1(display_, registry_, g.name, g.version);
-            ASSERT_TRUE(bound.object);
-            sent = bound.sent.has_value();
-            id = bound.object->id();
-            version = bound.object->version();
-        } else {
-            auto bound = bindZwlrLayerShellV1(display_, registry_, g.name, g.version);
-            ASSERT_TRUE(bound.object);
-            sent = bound.sent.has_value();
-            id = bound.object->id();
-            version = bound.object->version();
-        }
-        EXPECT_TRUE(sent);
-        EXPECT_EQ(version, c.expected);
-        Message bind = flushAndRead();
-        EXPECT_EQ(bind.id, registryId());
-        EXPECT_EQ(bind.opcode, 0u);
-        EXPECT_EQ(bind.body, bindBytes(g.name, c.interface, c.expected, id));
-    }
-}
-
 // Records every event in the order the handlers saw them.
-struct Recorder : ZwlrScreencopyFrameV1BufferHandler,
-                  ZwlrScreencopyFrameV1FlagsHandler,
-                  ZwlrScreencopyFrameV1ReadyHandler,
-                  ZwlrScreencopyFrameV1FailedHandler,
-                  ZwlrScreencopyFrameV1DamageHandler,
-                  ZwlrScreencopyFrameV1LinuxDmabufHandler,
-                  ZwlrScreencopyFrameV1BufferDoneHandler,
-                  ZwlrLayerSurfaceV1ConfigureHandler,
-                  ZwlrLayerSurfaceV1ClosedHandler {
+struct Recorder : ZwlrLayerSurfaceV1ConfigureHandler, ZwlrLayerSurfaceV1ClosedHandler {
     std::vector<std::string> seen;
 
-    void HandleZwlrScreencopyFrameV1Buffer(ZwlrScreencopyFrameV1BufferEvent e) override {
-        seen.push_back("buffer " + std::to_string(e.Format) + " " + std::to_string(e.Width) + " " +
-                       std::to_string(e.Height) + " " + std::to_string(e.Stride));
-    }
-    void HandleZwlrScreencopyFrameV1Flags(ZwlrScreencopyFrameV1FlagsEvent e) override {
-        seen.push_back("flags " + std::to_string(e.Flags));
-    }
-    void HandleZwlrScreencopyFrameV1Ready(ZwlrScreencopyFrameV1ReadyEvent e) override {
-        seen.push_back("ready " + std::to_string(e.TvSecHi) + " " + std::to_string(e.TvSecLo) +
-                       " " + std::to_string(e.TvNsec));
-    }
-    void HandleZwlrScreencopyFrameV1Failed(ZwlrScreencopyFrameV1FailedEvent) override {
-        seen.push_back("failed");
-    }
-    void HandleZwlrScreencopyFrameV1Damage(ZwlrScreencopyFrameV1DamageEvent) override {
-        seen.push_back("damage");
-    }
-    void HandleZwlrScreencopyFrameV1LinuxDmabuf(ZwlrScreencopyFrameV1LinuxDmabufEvent) override {
-        seen.push_back("linux_dmabuf");
-    }
-    void HandleZwlrScreencopyFrameV1BufferDone(ZwlrScreencopyFrameV1BufferDoneEvent) override {
-        seen.push_back("buffer_done");
-    }
     void HandleZwlrLayerSurfaceV1Configure(ZwlrLayerSurfaceV1ConfigureEvent e) override {
         seen.push_back("configure " + std::to_string(e.Serial) + " " + std::to_string(e.Width) +
                        " " + std::to_string(e.Height));
@@ -298,132 +219,6 @@ struct Recorder : ZwlrScreencopyFrameV1BufferHandler,
         seen.push_back("closed");
     }
 };
-
-// A screencopy manager (v3) and an output bound, ready for capture_output.
-class WlprotoScreencopyTest : public WlprotoWireTest {
-protected:
-    void SetUp() override {
-        WlprotoWireTest::SetUp();
-        if (HasFatalFailure()) return;
-        Global out = announce(1, "wl_output", 2);
-        output_ = bindCore<wl_output>(&wl_output_interface, out.name);
-        Global mgr = announce(2, "zwlr_screencopy_manager_v1", 3);
-        manager_ = bindZwlrScreencopyManagerV1(display_, registry_, mgr.name, mgr.version).object;
-        ASSERT_TRUE(manager_);
-        flushAndRead();
-    }
-    void TearDown() override {
-        frame_.reset();
-        manager_.reset();
-        WlprotoWireTest::TearDown();
-    }
-
-    void capture() {
-        auto made = manager_->CaptureOutput(0, output_);
-        ASSERT_TRUE(made.object);
-        ASSERT_TRUE(made.sent.has_value());
-        frame_ = std::move(made.object);
-    }
-
-    wl_output* output_ = nullptr;
-    std::unique_ptr<ZwlrScreencopyManagerV1> manager_;
-    std::unique_ptr<ZwlrScreencopyFrameV1> frame_;
-};
-
-TEST_F(WlprotoScreencopyTest, RequestsEncodeExactly) {
-    capture();
-    Message m = flushAndRead();
-    EXPECT_EQ(m.id, manager_->id());
-    EXPECT_EQ(m.opcode, 0u);
-    std::uint32_t outputId = wl_proxy_get_id(reinterpret_cast<wl_proxy*>(output_));
-    EXPECT_EQ(m.words(), (std::vector<std::uint32_t>{frame_->id(), 0, outputId}));
-    EXPECT_NE(frame_->id(), manager_->id());
-    EXPECT_EQ(frame_->version(), 3u);
-
-    // Any buffer proxy will do: only its id goes on the wire.
-    auto* buffer = reinterpret_cast<wl_buffer*>(
-        wl_proxy_create(reinterpret_cast<wl_proxy*>(registry_), &wl_buffer_interface));
-    extra_.push_back(reinterpret_cast<wl_proxy*>(buffer));
-    ASSERT_TRUE(frame_->Copy(buffer).has_value());
-    m = flushAndRead();
-    EXPECT_EQ(m.id, frame_->id());
-    EXPECT_EQ(m.opcode, 0u);
-    std::uint32_t bufferId = wl_proxy_get_id(reinterpret_cast<wl_proxy*>(buffer));
-    EXPECT_EQ(m.words(), std::vector<std::uint32_t>{bufferId});
-
-    ASSERT_TRUE(frame_->Destroy().has_value());
-    m = flushAndRead();
-    EXPECT_EQ(m.id, frame_->id());
-    EXPECT_EQ(m.opcode, 1u);
-    EXPECT_TRUE(m.body.empty());
-    EXPECT_TRUE(server_->nothingPending());
-}
-
-TEST_F(WlprotoScreencopyTest, EventsReachTheirHandlersInWireOrder) {
-    capture();
-    flushAndRead();
-    Recorder a, b;
-    frame_->AddBufferHandler(&a);
-    frame_->AddBufferHandler(&a);  // held once
-    frame_->AddBufferDoneHandler(&a);
-    frame_->AddFlagsHandler(&a);
-    frame_->AddReadyHandler(&a);
-    frame_->AddFailedHandler(&b);
-    frame_->AddReadyHandler(nullptr);
-    frame_->AddFailedHandler(nullptr);
-    EXPECT_EQ(frame_->privateZwlrScreencopyFrameV1Buffers.size(), 1u);
-    EXPECT_EQ(frame_->privateZwlrScreencopyFrameV1Readys.size(), 1u);
-    EXPECT_EQ(frame_->privateZwlrScreencopyFrameV1Faileds.size(), 1u);
-
-    std::uint32_t id = frame_->id();
-    server_->send(id, 0, Args().u(875708993).u(1920).u(1080).u(7680));  // buffer
-    server_->send(id, 5, Args().u(1).u(2).u(3));                        // linux_dmabuf
-    server_->send(id, 6);                                               // buffer_done
-    server_->send(id, 4, Args().u(9).u(8).u(7).u(6));                   // damage
-    server_->send(id, 1, Args().u(1));                                  // flags
-    server_->send(id, 2, Args().u(0).u(1700000000).u(999999999));       // ready
-    server_->send(id, 3);                                               // failed
-    ASSERT_GE(deliver(), 0);
-    while (wl_display_dispatch_pending(display_) > 0) {
-    }
-    EXPECT_EQ(a.seen, (std::vector<std::string>{"buffer 875708993 1920 1080 7680", "buffer_done",
-                                                "flags 1", "ready 0 1700000000 999999999"}));
-    EXPECT_EQ(b.seen, std::vector<std::string>{"failed"});
-    EXPECT_EQ(wl_display_get_error(display_), 0);
-}
-
-TEST_F(WlprotoScreencopyTest, EventsWithoutListenersOrOutsideTheTableAreDroppedSafely) {
-    capture();
-    flushAndRead();
-    Recorder a;
-    frame_->AddReadyHandler(&a);
-
-    // No handler set is filled for buffer, and nobody can listen to damage.
-    server_->send(frame_->id(), 0, Args().u(1).u(2).u(3).u(4));
-    server_->send(frame_->id(), 4, Args().u(1).u(2).u(3).u(4));
-    server_->send(frame_->id(), 2, Args().u(0).u(5).u(6));
-    ASSERT_GE(deliver(), 0);
-    EXPECT_EQ(a.seen, std::vector<std::string>{"ready 0 5 6"});
-
-    // The binding itself ignores an opcode with no row, and a message that
-    // carries fewer arguments than the event it names.
-    frame_->Dispatch(9, nullptr, nullptr);
-    wl_message shortReady = {"ready", "u", nullptr};
-    wl_argument one[1] = {};
-    one[0].u = 7;
-    frame_->Dispatch(2, &shortReady, one);
-    EXPECT_EQ(a.seen.size(), 1u);
-
-    // On the wire, libwayland refuses an event beyond the interface's table
-    // before the binding sees it: the connection errors, nobody is called.
-    server_->send(frame_->id(), 7, Args().u(1));
-    server_->flush();
-    EXPECT_EQ(wl_display_dispatch(display_), -1);
-    EXPECT_NE(wl_display_get_error(display_), 0);
-    EXPECT_EQ(a.seen.size(), 1u);
-    // Once the connection is broken, a request reports it.
-    EXPECT_FALSE(frame_->Destroy().has_value());
-}
 
 // A layer shell (bound at 4 from an advertised 5), an output and a surface.
 class WlprotoLayerShellTest : public WlprotoWireTest {
