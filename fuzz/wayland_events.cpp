@@ -1,8 +1,6 @@
-// What a compositor sends that our own code decodes: the events of the
-// layer surface we bind by hand (any opcode, any signature, any arguments)
-// and the pixels of a screencopy buffer (any size, stride and format). A
-// handler hears an event only when the message carries all its fields;
-// buffer pixels are read only inside the buffer.
+// What a compositor sends that our own code decodes: the pixels of a
+// screencopy buffer (any size, stride and format), read only inside the
+// buffer. Its events are decoded by libwayland against the protocol's XML.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -14,62 +12,8 @@
 #include "wayland/state.hpp"
 
 using namespace peekaroo;
-using namespace peekaroo::wlproto;
 
 namespace {
-
-struct layerListener final : ZwlrLayerSurfaceV1ConfigureHandler, ZwlrLayerSurfaceV1ClosedHandler {
-    std::vector<std::uint32_t> heard;
-    int fields = -1;
-    void HandleZwlrLayerSurfaceV1Configure(ZwlrLayerSurfaceV1ConfigureEvent e) override {
-        heard = {e.Serial, e.Width, e.Height};
-        fields = 3;
-    }
-    void HandleZwlrLayerSurfaceV1Closed(ZwlrLayerSurfaceV1ClosedEvent) override {
-        heard.clear();
-        fields = 0;
-    }
-};
-
-// The number of fields each event's record holds, by opcode.
-constexpr int layerFields[] = {3, 0};
-
-template <class Listener, std::size_t N>
-void checkHeard(const Listener& l, std::uint32_t opcode, const int (&fields)[N], int carried,
-                const std::vector<wl_argument>& args) {
-    if (opcode >= N) {
-        FUZZ_CHECK(l.fields == -1);
-        return;
-    }
-    if (carried < fields[opcode]) {
-        FUZZ_CHECK(l.fields == -1);
-        return;
-    }
-    FUZZ_CHECK(l.fields == fields[opcode]);
-    for (int i = 0; i < l.fields; ++i) FUZZ_CHECK(l.heard[std::size_t(i)] == args[std::size_t(i)].u);
-}
-
-void events(FuzzedDataProvider& input) {
-    const std::uint32_t opcode = input.ConsumeIntegralInRange<std::uint32_t>(0, 8);
-    // A signature as libwayland gives it: a version number, then one
-    // letter per argument, '?' before a nullable one.
-    std::string signature = input.ConsumeRandomLengthString(12);
-    for (char& c : signature)
-        if (c == '\0') c = 'u';
-    std::vector<wl_argument> args;
-    wl_message message{"event", signature.c_str(), nullptr};
-    const int carried = argumentCount(&message);
-    args.resize(std::size_t(carried));
-    for (wl_argument& a : args) a.u = input.ConsumeIntegral<std::uint32_t>();
-    const wl_argument* argv = args.empty() ? nullptr : args.data();
-
-    ZwlrLayerSurfaceV1 object(nullptr, nullptr);
-    layerListener l;
-    object.AddConfigureHandler(&l);
-    object.AddClosedHandler(&l);
-    object.Dispatch(opcode, &message, argv);
-    checkHeard(l, opcode, layerFields, carried, args);
-}
 
 void buffer(FuzzedDataProvider& input) {
     static constexpr std::uint32_t formats[] = {WL_SHM_FORMAT_ARGB8888, WL_SHM_FORMAT_XRGB8888,
@@ -110,9 +54,6 @@ void buffer(FuzzedDataProvider& input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider input(data, size);
-    if (input.ConsumeBool())
-        events(input);
-    else
-        buffer(input);
+    buffer(input);
     return 0;
 }

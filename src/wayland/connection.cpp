@@ -246,8 +246,8 @@ void HandleRegistryGlobal(void* data, wl_registry* registry, std::uint32_t name,
         if (app->xdgOutputs)
             for (auto& screen : app->screens) watchLogicalGeometry(*app, *screen);
     } else if (interface == "zwlr_layer_shell_v1") {
-        auto bound = wlproto::bindZwlrLayerShellV1(display, registry, name, version);
-        if (bound.sent) app->layerShell = std::move(bound.object);
+        app->layerShell.reset(bindGlobal<zwlr_layer_shell_v1>(
+            registry, name, &zwlr_layer_shell_v1_interface, std::min(version, 4u)));
     } else if (interface == "zwlr_screencopy_manager_v1") {
         app->screencopyManager.reset(bindGlobal<zwlr_screencopy_manager_v1>(
             registry, name, &zwlr_screencopy_manager_v1_interface, std::min(version, 3u)));

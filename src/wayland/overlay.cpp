@@ -21,9 +21,10 @@ void showDimmed(wlScreen& screen);
 void attachDamaged(wlScreen& screen, wlBuffer& buffer, Rectangle damage);
 
 constexpr const char* appId = "org.peekaroo.Peekaroo";
-constexpr std::uint32_t layerOverlay = 3;
-constexpr std::uint32_t anchorAllEdges = 15;
-constexpr std::uint32_t anchorTopLeft = 5;
+constexpr std::uint32_t anchorTopLeft =
+    ZWLR_LAYER_SURFACE_V1_ANCHOR_TOP | ZWLR_LAYER_SURFACE_V1_ANCHOR_LEFT;
+constexpr std::uint32_t anchorAllEdges =
+    anchorTopLeft | ZWLR_LAYER_SURFACE_V1_ANCHOR_BOTTOM | ZWLR_LAYER_SURFACE_V1_ANCHOR_RIGHT;
 
 void HandleBufferRelease(void* data, wl_buffer*) {
     auto* buffer = static_cast<wlBuffer*>(data);
@@ -122,6 +123,31 @@ const xdg_toplevel_listener toplevelListener = {
     .wm_capabilities = HandleToplevelWmCapabilities,
 };
 
+void HandleLayerConfigure(void* data, zwlr_layer_surface_v1* layer, std::uint32_t serial,
+                          std::uint32_t width, std::uint32_t height) noexcept {
+    auto* screen = static_cast<wlScreen*>(data);
+    zwlr_layer_surface_v1_ack_configure(layer, serial);
+    // A size no surface can have is not taken: the picture's size stands.
+    constexpr std::uint32_t side = largestSide;
+    if (!screen->ready && width > 0 && height > 0 && width <= side && height <= side) {
+        screen->surfaceWidth = std::int32_t(width);
+        screen->surfaceHeight = std::int32_t(height);
+    }
+    firstPaint(*screen->app, *screen);
+}
+
+// wlroots closes the layer of an output it takes away, before or after the
+// output's global goes: either way only that screen's overlay ends. The
+// layer is still delivering this event, so it is destroyed after it.
+void HandleLayerClosed(void* data, zwlr_layer_surface_v1*) noexcept {
+    static_cast<wlScreen*>(data)->closed = true;
+}
+
+constexpr zwlr_layer_surface_v1_listener layerListener = {
+    .configure = &HandleLayerConfigure,
+    .closed = &HandleLayerClosed,
+};
+
 // The picture's pixels as the buffers hold them.
 Rectangle bounds(const wlScreen& screen) {
     if (screen.frozen) return screen.frozen->rect();
@@ -171,19 +197,14 @@ void makeSurface(wlApp& app, wlScreen& screen) {
         return;
     }
     if (app.layerShell) {
-        auto made = app.layerShell->GetLayerSurface(screen.surface.get(), screen.output.get(),
-                                                    layerOverlay, "peekaroo");
-        screen.layer = std::move(made.object);
-        if (!made.sent) {
-            app.failed = "could not make the drag layer: " + made.sent.error().message;
+        screen.layer.reset(zwlr_layer_shell_v1_get_layer_surface(
+            app.layerShell.get(), screen.surface.get(), screen.output.get(),
+            ZWLR_LAYER_SHELL_V1_LAYER_OVERLAY, "peekaroo"));
+        if (auto sent = requestSent(app.display.get(), screen.layer.get()); !sent) {
+            app.failed = "could not make the drag layer: " + sent.error().message;
             return;
         }
-        screen.onLayerConfigure.app = &app;
-        screen.onLayerConfigure.screen = &screen;
-        screen.onLayerClosed.app = &app;
-        screen.onLayerClosed.screen = &screen;
-        screen.layer->AddConfigureHandler(&screen.onLayerConfigure);
-        screen.layer->AddClosedHandler(&screen.onLayerClosed);
+        zwlr_layer_surface_v1_add_listener(screen.layer.get(), &layerListener, &screen);
         // At scale 1 the mode, turned as the user sees it, is the surface's
         // size. Above it the logical size is not always mode / scale
         // (fractional scales): where the output's logical size is known, a
@@ -195,20 +216,23 @@ void makeSurface(wlApp& app, wlScreen& screen) {
         auto fit = screen.scale > 1 && screen.shotTransform == transformNormal
                        ? fractionalFit(screen, all.width(), all.height())
                        : std::nullopt;
-        (void)screen.layer->SetAnchor(fit ? anchorTopLeft : anchorAllEdges);
-        (void)screen.layer->SetExclusiveZone(-1);
-        (void)screen.layer->SetKeyboardInteractivity(1);
+        zwlr_layer_surface_v1* layer = screen.layer.get();
+        zwlr_layer_surface_v1_set_anchor(layer, fit ? anchorTopLeft : anchorAllEdges);
+        zwlr_layer_surface_v1_set_exclusive_zone(layer, -1);
+        zwlr_layer_surface_v1_set_keyboard_interactivity(
+            layer, ZWLR_LAYER_SURFACE_V1_KEYBOARD_INTERACTIVITY_EXCLUSIVE);
         if (screen.scale <= 1) {
             const Rectangle seen = uprightBounds(screen.transform, screen.width, screen.height);
-            (void)screen.layer->SetSize(std::uint32_t(seen.width()), std::uint32_t(seen.height()));
+            zwlr_layer_surface_v1_set_size(layer, std::uint32_t(seen.width()),
+                                           std::uint32_t(seen.height()));
         } else if (fit) {
             screen.fraction = fit->scale;
             screen.bufferWidth = fit->bufferWidth;
             screen.bufferHeight = fit->bufferHeight;
-            (void)screen.layer->SetSize(std::uint32_t(fit->surfaceWidth),
-                                        std::uint32_t(fit->surfaceHeight));
+            zwlr_layer_surface_v1_set_size(layer, std::uint32_t(fit->surfaceWidth),
+                                           std::uint32_t(fit->surfaceHeight));
         } else {
-            (void)screen.layer->SetSize(0, 0);
+            zwlr_layer_surface_v1_set_size(layer, 0, 0);
         }
     } else {
         screen.xdgSurf.reset(xdg_wm_base_get_xdg_surface(app.wmBase.get(), screen.surface.get()));
@@ -281,26 +305,6 @@ Result<std::unique_ptr<wlBuffer>> dimmedBuffer(wlApp& app, wlScreen& screen) {
 }
 
 }  // namespace
-
-void layerConfigure::HandleZwlrLayerSurfaceV1Configure(
-    wlproto::ZwlrLayerSurfaceV1ConfigureEvent event) {
-    (void)screen->layer->AckConfigure(event.Serial);
-    // A size no surface can have is not taken: the picture's size stands.
-    constexpr std::uint32_t side = largestSide;
-    if (!screen->ready && event.Width > 0 && event.Height > 0 && event.Width <= side &&
-        event.Height <= side) {
-        screen->surfaceWidth = std::int32_t(event.Width);
-        screen->surfaceHeight = std::int32_t(event.Height);
-    }
-    firstPaint(*app, *screen);
-}
-
-// wlroots closes the layer of an output it takes away, before or after the
-// output's global goes: either way only that screen's overlay ends. The
-// layer is still delivering this event, so it is destroyed after it.
-void layerClosed::HandleZwlrLayerSurfaceV1Closed(wlproto::ZwlrLayerSurfaceV1ClosedEvent) {
-    screen->closed = true;
-}
 
 Result<std::unique_ptr<wlBuffer>> newBuffer(wlApp& app, wlScreen* screen, int width, int height) {
     std::optional<anonymousMemory> spare;
@@ -473,10 +477,7 @@ void showDimmed(wlScreen& screen) {
 void dropSurface(wlScreen& screen) {
     screen.waiting.reset();
     if (!screen.surface) return;
-    if (screen.layer) {
-        (void)screen.layer->Destroy();
-        screen.layer.reset();
-    }
+    screen.layer.reset();
     screen.frameCallback.reset();
     screen.unshown.reset();
     dropLayers(screen);

@@ -22,8 +22,8 @@
 #include "viewporter-client-protocol.h"
 #include "wayland/pixels.hpp"
 #include "wayland/windows.hpp"
-#include "wlproto/layershell/layershell.hpp"
 #include "wlproto/virtualkeyboard/virtualkeyboard.hpp"
+#include "wlr-layer-shell-unstable-v1-client-protocol.h"
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
 #include "xdg-output-unstable-v1-client-protocol.h"
 #include "xdg-shell-client-protocol.h"
@@ -58,9 +58,13 @@ inline void destroyProxy(wp_viewporter* p) { wp_viewporter_destroy(p); }
 inline void destroyProxy(wp_viewport* p) { wp_viewport_destroy(p); }
 inline void destroyProxy(zxdg_output_manager_v1* p) { zxdg_output_manager_v1_destroy(p); }
 inline void destroyProxy(zxdg_output_v1* p) { zxdg_output_v1_destroy(p); }
-// The manager is kept to the end of the run, whose disconnect frees its
-// side too: only our record of it goes.
+inline void destroyProxy(zwlr_layer_surface_v1* p) { zwlr_layer_surface_v1_destroy(p); }
+// The managers are kept to the end of the run, whose disconnect frees their
+// side too: only our record of them goes.
 inline void destroyProxy(zwlr_screencopy_manager_v1* p) {
+    wl_proxy_destroy(reinterpret_cast<wl_proxy*>(p));
+}
+inline void destroyProxy(zwlr_layer_shell_v1* p) {
     wl_proxy_destroy(reinterpret_cast<wl_proxy*>(p));
 }
 
@@ -142,18 +146,6 @@ struct wlBuffer {
     wlScreen* screen = nullptr;
 };
 
-struct layerConfigure final : wlproto::ZwlrLayerSurfaceV1ConfigureHandler {
-    wlApp* app = nullptr;
-    wlScreen* screen = nullptr;
-    void HandleZwlrLayerSurfaceV1Configure(wlproto::ZwlrLayerSurfaceV1ConfigureEvent event) override;
-};
-
-struct layerClosed final : wlproto::ZwlrLayerSurfaceV1ClosedHandler {
-    wlApp* app = nullptr;
-    wlScreen* screen = nullptr;
-    void HandleZwlrLayerSurfaceV1Closed(wlproto::ZwlrLayerSurfaceV1ClosedEvent event) override;
-};
-
 // One subsurface of a composed overlay, placed in the parent's surface
 // units, showing a viewport's crop of its buffer.
 struct composedLayer {
@@ -205,7 +197,7 @@ struct wlScreen {
     std::optional<anonymousMemory> spare;
 
     owned<wl_surface> surface;
-    std::unique_ptr<wlproto::ZwlrLayerSurfaceV1> layer;
+    owned<zwlr_layer_surface_v1> layer;
     owned<xdg_surface> xdgSurf;
     owned<xdg_toplevel> xdgTop;
     owned<wp_viewport> viewport;
@@ -243,8 +235,6 @@ struct wlScreen {
     std::optional<Rectangle> waiting;
 
     wlApp* app = nullptr;
-    layerConfigure onLayerConfigure;
-    layerClosed onLayerClosed;
 };
 
 struct wlApp {
@@ -256,7 +246,7 @@ struct wlApp {
     owned<wl_pointer> pointer;
     owned<wl_keyboard> keyboard;
     owned<xdg_wm_base> wmBase;
-    std::unique_ptr<wlproto::ZwlrLayerShellV1> layerShell;
+    owned<zwlr_layer_shell_v1> layerShell;
     owned<zwlr_screencopy_manager_v1> screencopyManager;
     std::unique_ptr<wlproto::ZwpVirtualKeyboardManagerV1> virtualKeyboards;
     owned<wl_data_device_manager> dataDeviceManager;

@@ -21,7 +21,7 @@
 #include <thread>
 #include <utility>
 
-#include "wlproto/layershell/layershell.hpp"
+#include "wlr-layer-shell-unstable-v1-server-protocol.h"
 #include "wlr-screencopy-unstable-v1-server-protocol.h"
 
 // The xdg-shell interface tables of the generated private code; the wlr ones
@@ -53,8 +53,6 @@ std::vector<InputStep> dragScript(double x0, double y0,
 
 namespace {
 
-using peekaroo::wlproto::ZwlrLayerShellV1Interface;
-using peekaroo::wlproto::ZwlrLayerSurfaceV1Interface;
 
 struct Core;
 
@@ -227,7 +225,6 @@ struct LayerSurface : Object {
     Ref<Surface> surface;
     int output = 0;
     bool configured = false;
-    void request(std::uint32_t opcode, wl_argument* args) override;
 };
 
 struct Toplevel;
@@ -740,81 +737,115 @@ void sendLayerConfigure(LayerSurface* layer) {
         w = std::uint32_t(out.configureSize->first);
         h = std::uint32_t(out.configureSize->second);
     }
-    wl_resource_post_event(layer->resource, 0, wl_display_next_serial(core->display), w, h);
+    zwlr_layer_surface_v1_send_configure(layer->resource, wl_display_next_serial(core->display), w,
+                                         h);
     layer->configured = true;
 }
 
-void LayerSurface::request(std::uint32_t opcode, wl_argument* args) {
-    static const char* const names[] = {"set_size",
-                                        "set_anchor",
-                                        "set_exclusive_zone",
-                                        "set_margin",
-                                        "set_keyboard_interactivity",
-                                        "get_popup",
-                                        "ack_configure",
-                                        "destroy",
-                                        "set_layer"};
-    core->record([&](Records& r) {
-        LayerSurfaceRecord& rec = r.layers[record];
-        if (opcode < std::size(names)) rec.requests.push_back(names[opcode]);
-        switch (opcode) {
-            case 0:
-                rec.width = args[0].u;
-                rec.height = args[1].u;
-                break;
-            case 1:
-                rec.anchor = args[0].u;
-                break;
-            case 2:
-                rec.exclusiveZone = args[0].i;
-                break;
-            case 4:
-                rec.keyboardInteractivity = args[0].u;
-                break;
-            case 6:
-                rec.acked.push_back(args[0].u);
-                break;
-            case 7:
-                rec.destroyed = true;
-                break;
-            case 8:
-                rec.layer = args[0].u;
-                break;
-        }
+// Each request is recorded by name, in the order they came, with what it
+// sets.
+template <class F>
+void heard(wl_resource* resource, const char* name, F change) {
+    LayerSurface* layer = objectOf<LayerSurface>(resource);
+    if (!layer) return;
+    layer->core->record([&](Records& r) {
+        LayerSurfaceRecord& rec = r.layers[layer->record];
+        rec.requests.push_back(name);
+        change(rec);
     });
-    if (opcode == 7) destroy();
 }
 
-struct LayerShell : Object {
-    void request(std::uint32_t opcode, wl_argument* args) override {
-        if (opcode == 1) {
-            destroy();
-            return;
-        }
-        if (opcode != 0) return;
-        // get_layer_surface(id, surface, output, layer, namespace)
-        auto* layer = create<LayerSurface>(core, client(), &ZwlrLayerSurfaceV1Interface, version(),
-                                           args[0].n);
-        if (!layer) return;
-        Surface* surface = objectOf<Surface>(args[1].o);
-        Output* output = objectOf<Output>(args[2].o);
-        layer->surface = surface;
-        layer->output = output ? output->index : 0;
-        if (surface) {
-            surface->layer = layer;
-            surface->overlayOutput = layer->output;
-        }
-        core->layerSurfaces.emplace_back(layer);
-        core->record([&](Records& r) {
-            layer->record = r.layers.size();
-            LayerSurfaceRecord rec;
-            rec.surface = surface ? surface->id() : 0;
-            rec.layer = args[3].u;
-            rec.nameSpace = args[4].s ? args[4].s : "";
-            rec.hasOutput = output != nullptr;
-            r.layers.push_back(std::move(rec));
-        });
+void LayerSetSize(wl_client*, wl_resource* resource, std::uint32_t width, std::uint32_t height) {
+    heard(resource, "set_size", [&](LayerSurfaceRecord& rec) {
+        rec.width = width;
+        rec.height = height;
+    });
+}
+
+void LayerSetAnchor(wl_client*, wl_resource* resource, std::uint32_t anchor) {
+    heard(resource, "set_anchor", [&](LayerSurfaceRecord& rec) { rec.anchor = anchor; });
+}
+
+void LayerSetExclusiveZone(wl_client*, wl_resource* resource, std::int32_t zone) {
+    heard(resource, "set_exclusive_zone",
+          [&](LayerSurfaceRecord& rec) { rec.exclusiveZone = zone; });
+}
+
+void LayerSetMargin(wl_client*, wl_resource* resource, std::int32_t, std::int32_t, std::int32_t,
+                    std::int32_t) {
+    heard(resource, "set_margin", [](LayerSurfaceRecord&) {});
+}
+
+void LayerSetKeyboardInteractivity(wl_client*, wl_resource* resource, std::uint32_t value) {
+    heard(resource, "set_keyboard_interactivity",
+          [&](LayerSurfaceRecord& rec) { rec.keyboardInteractivity = value; });
+}
+
+void LayerGetPopup(wl_client*, wl_resource* resource, wl_resource*) {
+    heard(resource, "get_popup", [](LayerSurfaceRecord&) {});
+}
+
+void LayerAckConfigure(wl_client*, wl_resource* resource, std::uint32_t serial) {
+    heard(resource, "ack_configure", [&](LayerSurfaceRecord& rec) { rec.acked.push_back(serial); });
+}
+
+void LayerDestroy(wl_client*, wl_resource* resource) {
+    heard(resource, "destroy", [](LayerSurfaceRecord& rec) { rec.destroyed = true; });
+    wl_resource_destroy(resource);
+}
+
+void LayerSetLayer(wl_client*, wl_resource* resource, std::uint32_t layer) {
+    heard(resource, "set_layer", [&](LayerSurfaceRecord& rec) { rec.layer = layer; });
+}
+
+constexpr struct zwlr_layer_surface_v1_interface layerSurfaceRequests = {
+    .set_size = &LayerSetSize,
+    .set_anchor = &LayerSetAnchor,
+    .set_exclusive_zone = &LayerSetExclusiveZone,
+    .set_margin = &LayerSetMargin,
+    .set_keyboard_interactivity = &LayerSetKeyboardInteractivity,
+    .get_popup = &LayerGetPopup,
+    .ack_configure = &LayerAckConfigure,
+    .destroy = &LayerDestroy,
+    .set_layer = &LayerSetLayer,
+};
+
+struct LayerShell : Object {};
+
+void GetLayerSurface(wl_client* client, wl_resource* resource, std::uint32_t id,
+                     wl_resource* surfaceResource, wl_resource* outputResource,
+                     std::uint32_t layerNumber, const char* nameSpace) {
+    LayerShell* shell = objectOf<LayerShell>(resource);
+    if (!shell) return;
+    Core* core = shell->core;
+    auto* layer = serve<LayerSurface>(core, client, &zwlr_layer_surface_v1_interface,
+                                      shell->version(), id, &layerSurfaceRequests);
+    if (!layer) return;
+    Surface* surface = objectOf<Surface>(surfaceResource);
+    Output* output = objectOf<Output>(outputResource);
+    layer->surface = surface;
+    layer->output = output ? output->index : 0;
+    if (surface) {
+        surface->layer = layer;
+        surface->overlayOutput = layer->output;
     }
+    core->layerSurfaces.emplace_back(layer);
+    core->record([&](Records& r) {
+        layer->record = r.layers.size();
+        LayerSurfaceRecord rec;
+        rec.surface = surface ? surface->id() : 0;
+        rec.layer = layerNumber;
+        rec.nameSpace = nameSpace ? nameSpace : "";
+        rec.hasOutput = output != nullptr;
+        r.layers.push_back(std::move(rec));
+    });
+}
+
+void LayerShellDestroy(wl_client*, wl_resource* resource) { wl_resource_destroy(resource); }
+
+constexpr struct zwlr_layer_shell_v1_interface layerShellRequests = {
+    .get_layer_surface = &GetLayerSurface,
+    .destroy = &LayerShellDestroy,
 };
 
 // --- screencopy ------------------------------------------------------------------------------
@@ -1040,7 +1071,7 @@ void Core::disconnectLater(Surface* surface) {
 void Core::closeLayersOn(int output) {
     for (auto& ref : layerSurfaces)
         if (LayerSurface* l = ref.get(); l && l->output == output)
-            wl_resource_post_event(l->resource, 1);
+            zwlr_layer_surface_v1_send_closed(l->resource);
 }
 
 void Core::runScript() {
@@ -1114,7 +1145,8 @@ void Core::runScript() {
                 record([](Records& r) { r.inputDone = true; });
                 return;
             case InputStep::close:
-                if (LayerSurface* l = surface->layer.get()) wl_resource_post_event(l->resource, 1);
+                if (LayerSurface* l = surface->layer.get())
+                    zwlr_layer_surface_v1_send_closed(l->resource);
                 break;
             case InputStep::closeOutput:
                 closeLayersOn(int(s.code));
@@ -1196,8 +1228,9 @@ void bindGlobal(wl_client* client, void* data, std::uint32_t version, std::uint3
             create<WmBase>(core, client, &xdg_wm_base_interface, version, id);
             break;
         case GlobalKind::layerShell:
-            bound(&ZwlrLayerShellV1Interface);
-            create<LayerShell>(core, client, &ZwlrLayerShellV1Interface, version, id);
+            bound(&zwlr_layer_shell_v1_interface);
+            serve<LayerShell>(core, client, &zwlr_layer_shell_v1_interface, version, id,
+                              &layerShellRequests);
             break;
         case GlobalKind::screencopy:
             bound(&zwlr_screencopy_manager_v1_interface);
@@ -1324,7 +1357,7 @@ ScriptedCompositor::ScriptedCompositor(CompositorOptions options, const std::str
                                                    o.outputs[i].version, int(i));
     if (o.xdgWmBase) addGlobal(&core, GlobalKind::wmBase, &xdg_wm_base_interface, *o.xdgWmBase);
     if (o.layerShell)
-        addGlobal(&core, GlobalKind::layerShell, &ZwlrLayerShellV1Interface, *o.layerShell);
+        addGlobal(&core, GlobalKind::layerShell, &zwlr_layer_shell_v1_interface, *o.layerShell);
     if (o.screencopy)
         addGlobal(&core, GlobalKind::screencopy, &zwlr_screencopy_manager_v1_interface,
                   *o.screencopy);
