@@ -206,7 +206,6 @@ void HandleRegistryGlobal(void* data, wl_registry* registry, std::uint32_t name,
                           const char* interfaceName, std::uint32_t version) {
     auto* app = static_cast<wlApp*>(data);
     std::string_view interface = interfaceName;
-    wl_display* display = app->display.get();
     if (interface == "wl_compositor") {
         app->compositor.reset(bindGlobal<wl_compositor>(registry, name, &wl_compositor_interface,
                                                         std::min(version, 4u)));
@@ -252,8 +251,8 @@ void HandleRegistryGlobal(void* data, wl_registry* registry, std::uint32_t name,
         app->screencopyManager.reset(bindGlobal<zwlr_screencopy_manager_v1>(
             registry, name, &zwlr_screencopy_manager_v1_interface, std::min(version, 3u)));
     } else if (interface == "zwp_virtual_keyboard_manager_v1") {
-        auto bound = wlproto::bindZwpVirtualKeyboardManagerV1(display, registry, name);
-        if (bound.sent) app->virtualKeyboards = std::move(bound.object);
+        app->virtualKeyboards.reset(bindGlobal<zwp_virtual_keyboard_manager_v1>(
+            registry, name, &zwp_virtual_keyboard_manager_v1_interface, 1));
     }
 }
 

@@ -215,17 +215,19 @@ bool typeInto(wlApp& app, ipcKind ipc, const std::string& id,
     }
     std::memcpy(memory->memory.data(), keymap.c_str(), keymap.size() + 1);
 
-    auto made = app.virtualKeyboards->CreateVirtualKeyboard(app.seat.get());
-    if (!made.object || !made.sent) {
+    owned<zwp_virtual_keyboard_v1> keyboard(zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(
+        app.virtualKeyboards.get(), app.seat.get()));
+    if (!requestSent(app.display.get(), keyboard.get())) {
         typing::tell(typing::cannotType);
         return false;
     }
-    auto& keyboard = *made.object;
-    constexpr std::uint32_t xkbV1 = 1, pressed = 1, released = 0;
-    (void)keyboard.Keymap(xkbV1, memory->fd.get(), std::uint32_t(keymap.size() + 1));
+    constexpr std::uint32_t pressed = WL_KEYBOARD_KEY_STATE_PRESSED;
+    constexpr std::uint32_t released = WL_KEYBOARD_KEY_STATE_RELEASED;
+    zwp_virtual_keyboard_v1_keymap(keyboard.get(), WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1,
+                                   memory->fd.get(), std::uint32_t(keymap.size() + 1));
     // The virtual keyboard's own modifiers are the ones the window sees
     // with its keys: none, whatever the user still holds.
-    (void)keyboard.Modifiers(0, 0, 0, 0);
+    zwp_virtual_keyboard_v1_modifiers(keyboard.get(), 0, 0, 0, 0);
     (void)roundTrip(app.display.get());
     bool whole = true;
     for (xkb_keysym_t s : symbols) {
@@ -236,12 +238,12 @@ bool typeInto(wlApp& app, ipcKind ipc, const std::string& id,
         }
         auto at = std::ranges::find(distinct, s) - distinct.begin();
         std::uint32_t code = typing::firstEvdevCode + std::uint32_t(at);
-        (void)keyboard.Key(milliseconds(), code, pressed);
-        (void)keyboard.Key(milliseconds(), code, released);
+        zwp_virtual_keyboard_v1_key(keyboard.get(), milliseconds(), code, pressed);
+        zwp_virtual_keyboard_v1_key(keyboard.get(), milliseconds(), code, released);
         // Handled by the compositor before the focus is asked again.
         (void)roundTrip(app.display.get());
     }
-    (void)keyboard.Destroy();
+    keyboard.reset();
     (void)roundTrip(app.display.get());
     return whole;
 }

@@ -20,9 +20,9 @@
 #include "core/shared_memory.hpp"
 #include "core/unique_fd.hpp"
 #include "viewporter-client-protocol.h"
+#include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wayland/pixels.hpp"
 #include "wayland/windows.hpp"
-#include "wlproto/virtualkeyboard/virtualkeyboard.hpp"
 #include "wlr-layer-shell-unstable-v1-client-protocol.h"
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
 #include "xdg-output-unstable-v1-client-protocol.h"
@@ -59,6 +59,10 @@ inline void destroyProxy(wp_viewport* p) { wp_viewport_destroy(p); }
 inline void destroyProxy(zxdg_output_manager_v1* p) { zxdg_output_manager_v1_destroy(p); }
 inline void destroyProxy(zxdg_output_v1* p) { zxdg_output_v1_destroy(p); }
 inline void destroyProxy(zwlr_layer_surface_v1* p) { zwlr_layer_surface_v1_destroy(p); }
+inline void destroyProxy(zwp_virtual_keyboard_manager_v1* p) {
+    zwp_virtual_keyboard_manager_v1_destroy(p);
+}
+inline void destroyProxy(zwp_virtual_keyboard_v1* p) { zwp_virtual_keyboard_v1_destroy(p); }
 // The managers are kept to the end of the run, whose disconnect frees their
 // side too: only our record of them goes.
 inline void destroyProxy(zwlr_screencopy_manager_v1* p) {
@@ -248,7 +252,7 @@ struct wlApp {
     owned<xdg_wm_base> wmBase;
     owned<zwlr_layer_shell_v1> layerShell;
     owned<zwlr_screencopy_manager_v1> screencopyManager;
-    std::unique_ptr<wlproto::ZwpVirtualKeyboardManagerV1> virtualKeyboards;
+    owned<zwp_virtual_keyboard_manager_v1> virtualKeyboards;
     owned<wl_data_device_manager> dataDeviceManager;
     owned<wl_data_device> dataDevice;
     owned<wl_data_source> source;
