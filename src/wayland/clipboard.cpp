@@ -46,13 +46,13 @@ void HandleDataSourceDndDropPerformed(void*, wl_data_source*) {}
 void HandleDataSourceDndFinished(void*, wl_data_source*) {}
 void HandleDataSourceAction(void*, wl_data_source*, std::uint32_t) {}
 
-const wl_data_source_listener dataSourceListener = {
-    .target = HandleDataSourceTarget,
-    .send = HandleDataSourceSend,
-    .cancelled = HandleDataSourceCancelled,
-    .dnd_drop_performed = HandleDataSourceDndDropPerformed,
-    .dnd_finished = HandleDataSourceDndFinished,
-    .action = HandleDataSourceAction,
+constexpr wl_data_source_listener dataSourceListener = {
+    .target = &HandleDataSourceTarget,
+    .send = &HandleDataSourceSend,
+    .cancelled = &HandleDataSourceCancelled,
+    .dnd_drop_performed = &HandleDataSourceDndDropPerformed,
+    .dnd_finished = &HandleDataSourceDndFinished,
+    .action = &HandleDataSourceAction,
 };
 
 void HandleDataDeviceDataOffer(void* data, wl_data_device*, wl_data_offer* offer) {
@@ -73,13 +73,13 @@ void HandleDataDeviceSelection(void* data, wl_data_device*, wl_data_offer* offer
 
 }  // namespace
 
-const wl_data_device_listener dataDeviceListener = {
-    .data_offer = HandleDataDeviceDataOffer,
-    .enter = HandleDataDeviceEnter,
-    .leave = HandleDataDeviceLeave,
-    .motion = HandleDataDeviceMotion,
-    .drop = HandleDataDeviceDrop,
-    .selection = HandleDataDeviceSelection,
+constexpr wl_data_device_listener dataDeviceListener = {
+    .data_offer = &HandleDataDeviceDataOffer,
+    .enter = &HandleDataDeviceEnter,
+    .leave = &HandleDataDeviceLeave,
+    .motion = &HandleDataDeviceMotion,
+    .drop = &HandleDataDeviceDrop,
+    .selection = &HandleDataDeviceSelection,
 };
 
 void claimClipboard(wlApp& app) {

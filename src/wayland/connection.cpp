@@ -102,13 +102,13 @@ void HandleOutputScale(void* data, wl_output*, std::int32_t factor) {
 void HandleOutputName(void*, wl_output*, const char*) {}
 void HandleOutputDescription(void*, wl_output*, const char*) {}
 
-const wl_output_listener outputListener = {
-    .geometry = HandleOutputGeometry,
-    .mode = HandleOutputMode,
-    .done = HandleOutputDone,
-    .scale = HandleOutputScale,
-    .name = HandleOutputName,
-    .description = HandleOutputDescription,
+constexpr wl_output_listener outputListener = {
+    .geometry = &HandleOutputGeometry,
+    .mode = &HandleOutputMode,
+    .done = &HandleOutputDone,
+    .scale = &HandleOutputScale,
+    .name = &HandleOutputName,
+    .description = &HandleOutputDescription,
 };
 
 // ---- zxdg_output_v1
@@ -144,12 +144,12 @@ void HandleXdgOutputName(void* data, zxdg_output_v1*, const char* name) {
 }
 void HandleXdgOutputDescription(void*, zxdg_output_v1*, const char*) {}
 
-const zxdg_output_v1_listener xdgOutputListener = {
-    .logical_position = HandleXdgOutputLogicalPosition,
-    .logical_size = HandleXdgOutputLogicalSize,
-    .done = HandleXdgOutputDone,
-    .name = HandleXdgOutputName,
-    .description = HandleXdgOutputDescription,
+constexpr zxdg_output_v1_listener xdgOutputListener = {
+    .logical_position = &HandleXdgOutputLogicalPosition,
+    .logical_size = &HandleXdgOutputLogicalSize,
+    .done = &HandleXdgOutputDone,
+    .name = &HandleXdgOutputName,
+    .description = &HandleXdgOutputDescription,
 };
 
 // Outputs and the manager come in any order: whichever arrives second asks.
@@ -181,9 +181,9 @@ void HandleSeatCapabilities(void* data, wl_seat* seat, std::uint32_t capabilitie
 
 void HandleSeatName(void*, wl_seat*, const char*) {}
 
-const wl_seat_listener seatListener = {
-    .capabilities = HandleSeatCapabilities,
-    .name = HandleSeatName,
+constexpr wl_seat_listener seatListener = {
+    .capabilities = &HandleSeatCapabilities,
+    .name = &HandleSeatName,
 };
 
 // ---- xdg_wm_base
@@ -192,7 +192,9 @@ void HandleWmBasePing(void*, xdg_wm_base* base, std::uint32_t serial) {
     xdg_wm_base_pong(base, serial);
 }
 
-const xdg_wm_base_listener wmBaseListener = {.ping = HandleWmBasePing};
+constexpr xdg_wm_base_listener wmBaseListener = {
+    .ping = &HandleWmBasePing,
+};
 
 // ---- wl_registry
 
@@ -273,9 +275,9 @@ void HandleRegistryGlobalRemove(void* data, wl_registry*, std::uint32_t name) {
     gone.output.reset();
 }
 
-const wl_registry_listener registryListener = {
-    .global = HandleRegistryGlobal,
-    .global_remove = HandleRegistryGlobalRemove,
+constexpr wl_registry_listener registryListener = {
+    .global = &HandleRegistryGlobal,
+    .global_remove = &HandleRegistryGlobalRemove,
 };
 
 }  // namespace

@@ -128,17 +128,17 @@ void HandlePointerAxisValue120(void*, wl_pointer*, std::uint32_t, std::int32_t) 
 
 }  // namespace
 
-const wl_pointer_listener pointerListener = {
-    .enter = HandlePointerEnter,
-    .leave = HandlePointerLeave,
-    .motion = HandlePointerMotion,
-    .button = HandlePointerButton,
-    .axis = HandlePointerAxis,
-    .frame = HandlePointerFrame,
-    .axis_source = HandlePointerAxisSource,
-    .axis_stop = HandlePointerAxisStop,
-    .axis_discrete = HandlePointerAxisDiscrete,
-    .axis_value120 = HandlePointerAxisValue120,
+constexpr wl_pointer_listener pointerListener = {
+    .enter = &HandlePointerEnter,
+    .leave = &HandlePointerLeave,
+    .motion = &HandlePointerMotion,
+    .button = &HandlePointerButton,
+    .axis = &HandlePointerAxis,
+    .frame = &HandlePointerFrame,
+    .axis_source = &HandlePointerAxisSource,
+    .axis_stop = &HandlePointerAxisStop,
+    .axis_discrete = &HandlePointerAxisDiscrete,
+    .axis_value120 = &HandlePointerAxisValue120,
 };
 
 std::optional<Rectangle> settle(wlApp& app) {

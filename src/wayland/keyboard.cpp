@@ -260,13 +260,13 @@ void prepareTyping(wlApp& app) {
     (void)readyKeymap(app);
 }
 
-const wl_keyboard_listener keyboardListener = {
-    .keymap = HandleKeyboardKeymap,
-    .enter = HandleKeyboardEnter,
-    .leave = HandleKeyboardLeave,
-    .key = HandleKeyboardKey,
-    .modifiers = HandleKeyboardModifiers,
-    .repeat_info = HandleKeyboardRepeatInfo,
+constexpr wl_keyboard_listener keyboardListener = {
+    .keymap = &HandleKeyboardKeymap,
+    .enter = &HandleKeyboardEnter,
+    .leave = &HandleKeyboardLeave,
+    .key = &HandleKeyboardKey,
+    .modifiers = &HandleKeyboardModifiers,
+    .repeat_info = &HandleKeyboardRepeatInfo,
 };
 
 }  // namespace peekaroo::wayland

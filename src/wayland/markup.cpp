@@ -209,7 +209,9 @@ void HandleMarkupFrame(void* data, wl_callback*, std::uint32_t) {
     if (found->second.heldForFrame) present(app, screen);
 }
 
-const wl_callback_listener markupFrameListener = {.done = HandleMarkupFrame};
+constexpr wl_callback_listener markupFrameListener = {
+    .done = &HandleMarkupFrame,
+};
 
 // Shows what the screen's free buffer still lacks, damaging only that; with
 // both buffers in use, or the last change's frame not yet come (for a while

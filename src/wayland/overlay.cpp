@@ -41,7 +41,9 @@ void HandleBufferRelease(void* data, wl_buffer*) {
     }
 }
 
-const wl_buffer_listener bufferListener = {.release = HandleBufferRelease};
+constexpr wl_buffer_listener bufferListener = {
+    .release = &HandleBufferRelease,
+};
 
 // Motions closer than this in the compositor's time, in ms (a pointer
 // reporting more than 200 times a second), wait for frames; slower ones are
@@ -57,7 +59,9 @@ void HandleFrameDone(void* data, wl_callback*, std::uint32_t) {
         composeFrame(*screen, *waiting, true);
 }
 
-const wl_callback_listener frameListener = {.done = HandleFrameDone};
+constexpr wl_callback_listener frameListener = {
+    .done = &HandleFrameDone,
+};
 
 void composeFrame(wlScreen& screen, Rectangle selection, bool paced) {
     screen.unshown.reset();
@@ -93,7 +97,9 @@ void HandleSurfaceConfigure(void* data, xdg_surface* surface, std::uint32_t seri
     }
 }
 
-const xdg_surface_listener xdgSurfaceListener = {.configure = HandleSurfaceConfigure};
+constexpr xdg_surface_listener xdgSurfaceListener = {
+    .configure = &HandleSurfaceConfigure,
+};
 
 // The fullscreen size is what the scale handling needs; a close request is
 // the user dismissing the overlay.
@@ -116,11 +122,11 @@ void HandleToplevelClose(void* data, xdg_toplevel*) {
 void HandleToplevelConfigureBounds(void*, xdg_toplevel*, std::int32_t, std::int32_t) {}
 void HandleToplevelWmCapabilities(void*, xdg_toplevel*, wl_array*) {}
 
-const xdg_toplevel_listener toplevelListener = {
-    .configure = HandleToplevelConfigure,
-    .close = HandleToplevelClose,
-    .configure_bounds = HandleToplevelConfigureBounds,
-    .wm_capabilities = HandleToplevelWmCapabilities,
+constexpr xdg_toplevel_listener toplevelListener = {
+    .configure = &HandleToplevelConfigure,
+    .close = &HandleToplevelClose,
+    .configure_bounds = &HandleToplevelConfigureBounds,
+    .wm_capabilities = &HandleToplevelWmCapabilities,
 };
 
 void HandleLayerConfigure(void* data, zwlr_layer_surface_v1* layer, std::uint32_t serial,
