@@ -228,7 +228,12 @@ bool typeInto(wlApp& app, ipcKind ipc, const std::string& id,
     // The virtual keyboard's own modifiers are the ones the window sees
     // with its keys: none, whatever the user still holds.
     zwp_virtual_keyboard_v1_modifiers(keyboard.get(), 0, 0, 0, 0);
-    (void)roundTrip(app.display.get());
+    // A compositor that refuses the keyboard or its keymap ends the
+    // connection: nothing can be typed then, and the user must hear it.
+    if (!roundTrip(app.display.get())) {
+        typing::tell(typing::cannotType);
+        return false;
+    }
     bool whole = true;
     for (xkb_keysym_t s : symbols) {
         if (focusedNow(ipc) != id) {
@@ -241,7 +246,11 @@ bool typeInto(wlApp& app, ipcKind ipc, const std::string& id,
         zwp_virtual_keyboard_v1_key(keyboard.get(), milliseconds(), code, pressed);
         zwp_virtual_keyboard_v1_key(keyboard.get(), milliseconds(), code, released);
         // Handled by the compositor before the focus is asked again.
-        (void)roundTrip(app.display.get());
+        if (!roundTrip(app.display.get())) {
+            typing::tell(typing::cannotType);
+            whole = false;
+            break;
+        }
     }
     keyboard.reset();
     (void)roundTrip(app.display.get());

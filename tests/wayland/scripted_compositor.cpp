@@ -21,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "virtual-keyboard-unstable-v1-server-protocol.h"
 #include "wlr-layer-shell-unstable-v1-server-protocol.h"
 #include "wlr-screencopy-unstable-v1-server-protocol.h"
 
@@ -267,7 +268,7 @@ struct DataDevice : Object {
 
 enum class GlobalKind {
     compositor, shm, seat, output, wmBase, layerShell, screencopy, ddm, xdgOutputs,
-    subcompositor, viewporter
+    subcompositor, viewporter, virtualKeyboards
 };
 
 struct GlobalData {
@@ -955,6 +956,45 @@ constexpr struct zwlr_screencopy_manager_v1_interface screencopyRequests = {
     .destroy = &ScreencopyManagerDestroy,
 };
 
+// --- virtual keyboard ----------------------------------------------------------------------
+
+// Its keys are taken and dropped: what they type is tested on sway.
+struct VirtualKeyboard : Object {};
+
+void VirtualKeymap(wl_client*, wl_resource*, std::uint32_t, std::int32_t fd, std::uint32_t) {
+    ::close(fd);
+}
+void VirtualKey(wl_client*, wl_resource*, std::uint32_t, std::uint32_t, std::uint32_t) {}
+void VirtualModifiers(wl_client*, wl_resource*, std::uint32_t, std::uint32_t, std::uint32_t,
+                      std::uint32_t) {}
+void VirtualKeyboardDestroy(wl_client*, wl_resource* resource) { wl_resource_destroy(resource); }
+
+constexpr struct zwp_virtual_keyboard_v1_interface virtualKeyboardRequests = {
+    .keymap = &VirtualKeymap,
+    .key = &VirtualKey,
+    .modifiers = &VirtualModifiers,
+    .destroy = &VirtualKeyboardDestroy,
+};
+
+struct VirtualKeyboardManager : Object {};
+
+void CreateVirtualKeyboard(wl_client* client, wl_resource* resource, wl_resource*,
+                           std::uint32_t id) {
+    VirtualKeyboardManager* manager = objectOf<VirtualKeyboardManager>(resource);
+    if (!manager) return;
+    if (manager->core->options.refuseVirtualKeyboards) {
+        wl_resource_post_error(resource, ZWP_VIRTUAL_KEYBOARD_MANAGER_V1_ERROR_UNAUTHORIZED,
+                               "no virtual keyboards for this client");
+        return;
+    }
+    serve<VirtualKeyboard>(manager->core, client, &zwp_virtual_keyboard_v1_interface,
+                           manager->version(), id, &virtualKeyboardRequests);
+}
+
+constexpr struct zwp_virtual_keyboard_manager_v1_interface virtualKeyboardManagerRequests = {
+    .create_virtual_keyboard = &CreateVirtualKeyboard,
+};
+
 // --- data device ------------------------------------------------------------------------------
 
 void DataDevice::request(std::uint32_t opcode, wl_argument* args) {
@@ -1249,6 +1289,11 @@ void bindGlobal(wl_client* client, void* data, std::uint32_t version, std::uint3
             bound(&wp_viewporter_interface);
             create<Viewporter>(core, client, &wp_viewporter_interface, version, id);
             break;
+        case GlobalKind::virtualKeyboards:
+            bound(&zwp_virtual_keyboard_manager_v1_interface);
+            serve<VirtualKeyboardManager>(core, client, &zwp_virtual_keyboard_manager_v1_interface,
+                                          version, id, &virtualKeyboardManagerRequests);
+            break;
         case GlobalKind::xdgOutputs:
             bound(&zxdg_output_manager_v1_interface);
             create<XdgOutputManager>(core, client, &zxdg_output_manager_v1_interface, version, id);
@@ -1370,6 +1415,9 @@ ScriptedCompositor::ScriptedCompositor(CompositorOptions options, const std::str
     if (o.xdgOutputManager)
         addGlobal(&core, GlobalKind::xdgOutputs, &zxdg_output_manager_v1_interface,
                   *o.xdgOutputManager);
+    if (o.virtualKeyboards)
+        addGlobal(&core, GlobalKind::virtualKeyboards, &zwp_virtual_keyboard_manager_v1_interface,
+                  *o.virtualKeyboards);
 
     s.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     wl_event_loop* loop = wl_display_get_event_loop(core.display);

@@ -128,6 +128,10 @@ struct CompositorOptions {
     std::optional<std::uint32_t> xdgOutputManager;
     std::optional<std::uint32_t> subcompositor;
     std::optional<std::uint32_t> viewporter;
+    std::optional<std::uint32_t> virtualKeyboards;
+    // Answer create_virtual_keyboard with the protocol's unauthorized error,
+    // as a compositor that trusts no client with a keyboard does.
+    bool refuseVirtualKeyboards = false;
     bool refuseSelection = false;  // cancel every source set as the selection at once
     bool disconnectAtConfigure = false;  // drop the client as its overlay is first configured
     bool holdFrames = false;       // never answer wl_surface.frame (a screen that stalls)

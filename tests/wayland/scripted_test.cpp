@@ -2,23 +2,30 @@
 // compositor, what its overlay shows commit by commit, what it writes and
 // says, and how it serves and gives up the clipboard.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spng.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -1999,6 +2006,97 @@ int inkHeight(const testing_support::PixelAt& view, testing_support::Box box) {
 // below the spot, and the note typed with the compositor's keymap is the
 // one written. At scale 2 the field is twice as large, and still all that
 // a keystroke costs.
+// ---- pasteInto
+
+// Hyprland's IPC as far as pasteInto asks it: one window that keeps the
+// focus throughout; every other request is answered with an empty list.
+class HyprlandStandIn {
+public:
+    HyprlandStandIn(const std::string& runtime, const std::string& signature) {
+        const std::string dir = runtime + "/hypr/" + signature;
+        fs::create_directories(dir);
+        path_ = dir + "/.socket.sock";
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path_.size() >= sizeof address.sun_path) throw std::runtime_error("path too long");
+        std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+        listening_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listening_ < 0 ||
+            ::bind(listening_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listening_, 8) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0)
+            throw std::runtime_error("cannot serve " + path_);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~HyprlandStandIn() {
+        [[maybe_unused]] ssize_t n = ::write(stop_[1], "x", 1);
+        thread_.join();
+        for (int fd : {listening_, stop_[0], stop_[1]}) ::close(fd);
+        ::unlink(path_.c_str());
+    }
+    HyprlandStandIn(const HyprlandStandIn&) = delete;
+    HyprlandStandIn& operator=(const HyprlandStandIn&) = delete;
+
+    static constexpr const char* focused = "0x5eed";
+
+private:
+    // One request a connection, answered and closed, as Hyprland does.
+    void serve() {
+        while (true) {
+            pollfd fds[2] = {{listening_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents) return;
+            int client = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            char request[256];
+            pollfd in{client, POLLIN, 0};
+            ssize_t n = ::poll(&in, 1, 1000) > 0 ? ::read(client, request, sizeof request) : -1;
+            const std::string asked = n > 0 ? std::string(request, std::size_t(n)) : "";
+            const std::string reply = asked == "j/activewindow"
+                                          ? std::string(R"({"address": ")") + focused + "\"}"
+                                          : "[]";
+            [[maybe_unused]] ssize_t w = ::write(client, reply.data(), reply.size());
+            ::close(client);
+        }
+    }
+
+    std::string path_;
+    int listening_ = -1;
+    int stop_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+// A compositor that trusts no client with a keyboard ends the connection
+// over the virtual keyboard: the user hears that nothing could be typed.
+TEST_F(ScriptedTest, ARefusedVirtualKeyboardTellsTheUserToPasteThePath) {
+    fs::create_directories(home_ / ".config/Peekaroo");
+    writeFile(home_ / ".config/Peekaroo/settings.json",
+              R"({"pasteInto": "previous", "readText": false})");
+    HyprlandStandIn hyprland(runtime(), "scripted");
+    CompositorOptions options;
+    options.virtualKeyboards = 1;
+    options.refuseVirtualKeyboards = true;
+    options.input = dragScript(20, 30, {{60, 50}});
+    serve(options);
+    EnvChanges changes = env();
+    changes.emplace_back("HYPRLAND_INSTANCE_SIGNATURE", "scripted");
+    changes.emplace_back("SWAYSOCK", std::nullopt);
+    program_ = std::make_unique<Background>(std::vector<std::string>{PEEKAROO_BINARY}, changes,
+                                            home_.path());
+    EXPECT_EQ(program_->wait(20s).value_or(-1), 0);
+    EXPECT_EQ(compositor_->records().bound.count("zwp_virtual_keyboard_manager_v1"), 1u);
+    EXPECT_TRUE(eventually([&] { return notifications().size() >= 2; }, 3s))
+        << readFile(home_ / "peekaroo.err");
+    EXPECT_EQ(notifications(),
+              (std::vector<std::vector<std::string>>{
+                  notification("Peekaroo", copiedBody),
+                  notification("Peekaroo", "This desktop does not let Peekaroo type, so paste "
+                                           "the path yourself.")}));
+    EXPECT_EQ(shots().size(), 1u);
+}
+
 TEST_F(ScriptedTest, AMarkupKeystrokeDamagesOnlyTheNoteField) {
     for (const int scale : {1, 2}) {
         SCOPED_TRACE("scale " + std::to_string(scale));
