@@ -10,6 +10,7 @@
 
 #include "check.hpp"
 #include "x11/hotkey.hpp"
+#include "x11/keymap.hpp"
 #include "x11/pixels.hpp"
 
 using namespace peekaroo;

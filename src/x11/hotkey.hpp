@@ -12,8 +12,6 @@
 
 namespace peekaroo::x11 {
 
-inline constexpr xcb_keysym_t escapeKeysym = 0xFF1B;
-
 struct hotkeyCode {
     std::uint16_t mask = 0;  // X11 modifier mask
     xcb_keysym_t keysym = 0;
@@ -27,20 +25,6 @@ Result<hotkeyCode> hotkeyX11(std::string_view text);
 // Num Lock do not get in the way: none, Lock, Mod2, Lock + Mod2.
 inline constexpr std::uint16_t lockVariants[4] = {0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2,
                                                   XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2};
-
-// A key code carrying `keysym`, or 0: the lowest whose unshifted symbol it
-// is, else the lowest carrying it in any later column (on an AZERTY map "1"
-// is the shifted symbol of its key).
-std::uint8_t keycodeFor(const x11State& xs, xcb_keysym_t keysym);
-
-// The unshifted symbol of a key code, 0 when the table has none.
-xcb_keysym_t keysymOf(const x11State& xs, std::uint8_t keycode);
-
-// Whether any column of the key code's row holds `keysym`.
-bool keyCarries(const x11State& xs, std::uint8_t keycode, xcb_keysym_t keysym);
-
-// Reads the keyboard mapping; a failed read keeps the previous table.
-void loadKeyboard(x11State& xs);
 
 // Drops the previous grabs, then grabs the hotkey in the four lock variants.
 // Returns the first refusal; the variants that worked stay grabbed.

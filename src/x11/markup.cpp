@@ -12,7 +12,7 @@
 #include "x11/clipboard.hpp"
 #include "x11/finish.hpp"
 #include "x11/geometry.hpp"
-#include "x11/hotkey.hpp"
+#include "x11/keymap.hpp"
 #include "x11/keys.hpp"
 #include "x11/overlay.hpp"
 #include "x11/paste.hpp"

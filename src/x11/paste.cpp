@@ -15,7 +15,7 @@
 #include "typing/typing.hpp"
 #include "x11/clipboard.hpp"
 #include "x11/finish.hpp"
-#include "x11/hotkey.hpp"
+#include "x11/keymap.hpp"
 
 namespace peekaroo::x11 {
 

@@ -22,6 +22,7 @@
 #include "x11/clipboard.hpp"
 #include "x11/finish.hpp"
 #include "x11/hotkey.hpp"
+#include "x11/keymap.hpp"
 #include "x11/markup.hpp"
 #include "x11/overlay.hpp"
 #include "x11/paste.hpp"

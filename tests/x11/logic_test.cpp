@@ -10,6 +10,7 @@
 #include "settings/forms.hpp"
 #include "x11/geometry.hpp"
 #include "x11/hotkey.hpp"
+#include "x11/keymap.hpp"
 #include "x11/pixels.hpp"
 #include "x11/text.hpp"
 
