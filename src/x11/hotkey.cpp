@@ -11,6 +11,7 @@
 #include "x11/markup.hpp"
 #include "x11/overlay.hpp"
 #include "x11/paste.hpp"
+#include "x11/windows.hpp"
 
 namespace peekaroo::x11 {
 

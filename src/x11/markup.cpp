@@ -10,7 +10,7 @@
 #include "ocr/ocr.hpp"
 #include "settings/settings.hpp"
 #include "x11/clipboard.hpp"
-#include "x11/finish.hpp"
+#include "x11/windows.hpp"
 #include "x11/geometry.hpp"
 #include "x11/keymap.hpp"
 #include "x11/keys.hpp"

@@ -14,7 +14,7 @@
 #include "settings/settings.hpp"
 #include "typing/typing.hpp"
 #include "x11/clipboard.hpp"
-#include "x11/finish.hpp"
+#include "x11/windows.hpp"
 #include "x11/keymap.hpp"
 
 namespace peekaroo::x11 {
@@ -316,13 +316,6 @@ bool xtestAvailable(x11State& xs) {
 }
 
 }  // namespace
-
-xcb_window_t focusedWindow(x11State& xs) {
-    auto focus = reply<xcb_get_input_focus_reply>(xs.conn, xcb_get_input_focus(xs.conn));
-    if (!focus || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT || focus->focus == xs.root)
-        return XCB_WINDOW_NONE;
-    return focus->focus;
-}
 
 void restoreKeys(x11State& xs, bool now) {
     if (!xs.borrowed || (!now && steady::now() < xs.borrowed->until)) return;

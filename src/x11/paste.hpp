@@ -10,10 +10,6 @@
 
 namespace peekaroo::x11 {
 
-// The window with the keyboard focus now; 0 when the focus is on no window
-// (None, PointerRoot or the root).
-xcb_window_t focusedWindow(x11State& xs);
-
 // After a shot whose text is on the clipboard: types `text` where the
 // pasteInto setting says, or tells why nothing was typed. `cameFrom` is the
 // window that had the focus when the hotkey was pressed.

@@ -20,6 +20,7 @@
 #include "settings/settings.hpp"
 #include "x11/clipboard.hpp"
 #include "x11/finish.hpp"
+#include "x11/windows.hpp"
 #include "x11/hotkey.hpp"
 #include "x11/keymap.hpp"
 #include "x11/overlay.hpp"
