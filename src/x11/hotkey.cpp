@@ -6,12 +6,7 @@
 #include <string>
 
 #include "settings/forms.hpp"
-#include "settings/settings.hpp"
 #include "x11/keymap.hpp"
-#include "x11/markup.hpp"
-#include "x11/overlay.hpp"
-#include "x11/paste.hpp"
-#include "x11/windows.hpp"
 
 namespace peekaroo::x11 {
 
@@ -103,45 +98,6 @@ Result<void> grabMarkupHotkey(x11State& xs, std::string_view text, std::string_v
     // shots, not single ones.
     xs.markupGrab = keyGrab{wanted->mask, code};
     return outcome;
-}
-
-void handleKeyRelease(x11State& xs, const xcb_key_release_event_t& event) {
-    xs.lastRelease = keyRelease{event.detail, event.time};
-}
-
-void handleKey(x11State& xs, const xcb_key_press_event_t& event) {
-    // The server repeats a held key as a release and a press with the same
-    // time. Held through a long capture, the hotkey would otherwise cancel
-    // the shot it started, or flicker the overlay on and off.
-    const bool repeated = xs.lastRelease && xs.lastRelease->code == event.detail &&
-                          xs.lastRelease->time == event.time;
-    // In a note a held key repeats like anywhere else.
-    if (markingUp(xs)) {
-        markupKey(xs, event, repeated);
-        return;
-    }
-    if (repeated) return;
-    // While idle only the hotkeys' grabs deliver keys, so any press starts a
-    // shot whatever its modifiers; the markup hotkey's own a marked-up one.
-    if (!xs.active()) {
-        // Before the overlay: where the user was typing, for pasteInto.
-        xs.cameFrom = focusedWindow(xs);
-        if (markupHotkeyPress(xs, event))
-            beginMarkup(xs);
-        else
-            begin(xs);
-        return;
-    }
-    xcb_keysym_t sym = keysymOf(xs, event.detail);
-    if (sym == 0) return;
-    if (sym == escapeKeysym) {
-        cancel(xs);
-        return;
-    }
-    // Read afresh so that an edited hotkey cancels at once; the grab itself
-    // follows at the next mapping change or start.
-    auto hot = hotkeyX11(loadSettings().Hotkey);
-    if (hot && keyCarries(xs, event.detail, hot->keysym)) cancel(xs);
 }
 
 }  // namespace peekaroo::x11

@@ -1,5 +1,5 @@
-// The global hotkey: the keyboard table, the passive grabs on the root window
-// and the decision what a key press means.
+// The global hotkeys: their text as X11 masks and symbols, and the passive
+// grabs on the root window.
 #pragma once
 
 #include <xcb/xcb.h>
@@ -33,13 +33,5 @@ Result<void> grabHotkey(x11State& xs, std::string_view text);
 // Grabs the markup hotkey like the hotkey, adding to the grabs; refuses one
 // that is the hotkey itself or has no key. Call after grabHotkey.
 Result<void> grabMarkupHotkey(x11State& xs, std::string_view text, std::string_view hotkey);
-
-// Every key press: starts a shot while idle (only the hotkey's grabs deliver
-// keys then); during a shot Escape or the hotkey's key cancels it. A press
-// the server's autorepeat made of a held key does neither.
-void handleKey(x11State& xs, const xcb_key_press_event_t& event);
-
-// Every key release, kept to tell autorepeat from a new press.
-void handleKeyRelease(x11State& xs, const xcb_key_release_event_t& event);
 
 }  // namespace peekaroo::x11

@@ -17,7 +17,6 @@
 #include "settings/settings.hpp"
 #include "store/store.hpp"
 #include "x11/geometry.hpp"
-#include "x11/markup.hpp"
 #include "x11/pixels.hpp"
 #include "x11/shm.hpp"
 #include "x11/xcb.hpp"
@@ -365,14 +364,7 @@ void paint(x11State& xs) {
     drawOutline(xs);
 }
 
-void exposed(x11State& xs, Rectangle area, std::uint32_t sequence) {
-    // The overlay's first Expose comes from the MapWindow that showed it,
-    // and the dimmed picture drawn right after it already covers it.
-    if (!xs.shot || sequence == xs.shot->mapSequence) return;
-    if (markingUp(xs)) {
-        markupRepaint(xs, area);
-        return;
-    }
+void exposed(x11State& xs, Rectangle area) {
     repaint(xs, area);
     drawOutline(xs);
 }

@@ -42,9 +42,8 @@ void begin(x11State& xs);
 // the dragged one (undimmed inside, dimmed outside) and the outline.
 void paint(x11State& xs);
 
-// An Expose of the overlay: draws that area again. `sequence` is the
-// event's full sequence number.
-void exposed(x11State& xs, Rectangle area, std::uint32_t sequence);
+// An Expose of the single-spot overlay: draws that area again.
+void exposed(x11State& xs, Rectangle area);
 
 // Takes the overlay down and ends the shot without writing it; the reading
 // prepared for it is let go.

@@ -20,8 +20,8 @@
 #include "settings/settings.hpp"
 #include "store/store.hpp"
 #include "x11/clipboard.hpp"
-#include "x11/finish.hpp"
 #include "x11/hotkey.hpp"
+#include "x11/input.hpp"
 #include "x11/keymap.hpp"
 #include "x11/markup.hpp"
 #include "x11/overlay.hpp"
@@ -90,19 +90,6 @@ public:
 private:
     std::jthread thread_;
 };
-
-void onButtonPress(x11State& xs, const xcb_button_press_event_t& e) {
-    if (!xs.shot) return;
-    if (markingUp(xs)) {
-        markupButtonPress(xs, e);
-        return;
-    }
-    if (e.detail == 3) {
-        cancel(xs);
-    } else if (e.detail == 1) {
-        startDrag(xs, {e.root_x, e.root_y});
-    }
-}
 
 // Input any client can forge with SendEvent: it must not start a shot, drag
 // one or put a shot on the user's clipboard.
@@ -191,40 +178,21 @@ void handleEvent(x11State& xs, const xcb_generic_event_t& event) {
         case XCB_BUTTON_PRESS:
             onButtonPress(xs, reinterpret_cast<const xcb_button_press_event_t&>(event));
             break;
-        case XCB_MOTION_NOTIFY: {
-            auto& e = reinterpret_cast<const xcb_motion_notify_event_t&>(event);
-            if (markingUp(xs)) {
-                markupMotion(xs, {e.root_x, e.root_y});
-                break;
-            }
-            if (!xs.dragging()) break;
-            xs.shot->current = {e.root_x, e.root_y};
-            paint(xs);
+        case XCB_MOTION_NOTIFY:
+            onMotion(xs, reinterpret_cast<const xcb_motion_notify_event_t&>(event));
             break;
-        }
-        case XCB_BUTTON_RELEASE: {
-            auto& e = reinterpret_cast<const xcb_button_release_event_t&>(event);
-            if (markingUp(xs)) {
-                markupButtonRelease(xs, e);
-                break;
-            }
-            if (!xs.dragging() || e.detail != 1) break;
-            xs.shot->current = {e.root_x, e.root_y};
-            finish(xs);
+        case XCB_BUTTON_RELEASE:
+            onButtonRelease(xs, reinterpret_cast<const xcb_button_release_event_t&>(event));
             break;
-        }
         case XCB_KEY_PRESS:
-            handleKey(xs, reinterpret_cast<const xcb_key_press_event_t&>(event));
+            onKeyPress(xs, reinterpret_cast<const xcb_key_press_event_t&>(event));
             break;
         case XCB_KEY_RELEASE:
-            handleKeyRelease(xs, reinterpret_cast<const xcb_key_release_event_t&>(event));
+            onKeyRelease(xs, reinterpret_cast<const xcb_key_release_event_t&>(event));
             break;
-        case XCB_EXPOSE: {
-            auto& e = reinterpret_cast<const xcb_expose_event_t&>(event);
-            if (xs.active())
-                exposed(xs, {e.x, e.y, e.x + e.width, e.y + e.height}, event.full_sequence);
+        case XCB_EXPOSE:
+            onExpose(xs, event);
             break;
-        }
         case XCB_MAPPING_NOTIFY:
         {
             loadKeyboard(xs);
