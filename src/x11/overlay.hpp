@@ -3,8 +3,6 @@
 
 #include <xcb/xcb.h>
 
-#include <optional>
-
 #include "core/error.hpp"
 #include "render/render.hpp"
 #include "x11/shm.hpp"
@@ -15,16 +13,6 @@ namespace peekaroo::x11 {
 // Made once at start-up and kept for the whole run.
 void makeCursor(x11State& xs);
 void makeOverlay(x11State& xs);  // after makeCursor; left unmapped
-
-// The root window's size now: screens change size while the program runs
-// (a laptop undocked, xrandr --fb). None when the server does not answer.
-std::optional<point> rootSize(x11State& xs);
-
-// The root window, width x height from its top-left corner, as the server
-// sends it (through `ring` when given); the cause when the server refuses or
-// sends too little.
-Result<frozenScreen> captureRoot(x11State& xs, int width, int height,
-                                 const sharedRing* ring = nullptr);
 
 // Draws `part` of the frozen screen into `drawable` with the part's top-left
 // corner at (dx, dy), in bands of at most bandBytes pixel bytes (one row at

@@ -18,6 +18,7 @@
 #include "x11/geometry.hpp"
 #include "x11/pixels.hpp"
 #include "settings/settings.hpp"
+#include "x11/capture.hpp"
 #include "x11/clipboard.hpp"
 #include "x11/finish.hpp"
 #include "x11/windows.hpp"
