@@ -75,4 +75,9 @@ Result<void> readTextLater(textJob job);
 // must not run under a reading.
 void finishReading(bool dropUnderWay = false);
 
+// The reading child's whole life, on the socket `fd` from the program: loads
+// the engine, says whether it is ready, reads the pictures it is given and
+// answers with their texts. Returns the child's exit status.
+int serveReading(int fd);
+
 }  // namespace peekaroo
