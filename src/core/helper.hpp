@@ -5,10 +5,10 @@
 // in a child that ends with the work and takes all of them with it.
 //
 // The child is the same executable started with a role as its argv[0] (no
-// option of the command line): the unit that starts a role also serves it,
-// from a constructor that runs before main, so every binary that can start
-// a role can serve it, the test programs included. The two talk over a
-// socket in frames: a 32-bit length, then that many bytes.
+// option of the command line): every main that can start a child first
+// serves the role its argv[0] names (entry/roles.hpp), the test programs'
+// and the benchmarks' included. The two talk over a socket in frames: a
+// 32-bit length, then that many bytes.
 #pragma once
 
 #include <sys/types.h>

@@ -1,5 +1,7 @@
 #include "entry/entry.hpp"
+#include "entry/roles.hpp"
 
 int main(int argc, char** argv) {
+    peekaroo::serveHelperRole(argc, argv);
     return peekaroo::runEntry(argc, argv);
 }

@@ -320,6 +320,8 @@ void shapeLine(fonts& f, frameReader& in, frameWriter& out) {
     }
 }
 
+}  // namespace
+
 int serveTypesetting(int fd) {
     fonts f;
     auto libraries = openLibraries();
@@ -343,19 +345,6 @@ int serveTypesetting(int fd) {
         if (!sendFrame(fd, out.bytes())) return 0;
     }
     return 0;
-}
-
-// Serves the role before main when this process was started as the
-// typesetting child.
-[[gnu::constructor]] void typesetterEntry(int argc, char** argv, char**) {
-    if (argc < 1 || !argv[0] || std::string_view(argv[0]) != typesetterRole) return;
-    ::_exit(enterHelperRole(argc, argv) ? serveTypesetting(STDIN_FILENO) : 0);
-}
-
-}  // namespace
-
-std::string_view fontsProtocol::fontsRole() {
-    return typesetterRole;
 }
 
 }  // namespace peekaroo::markup

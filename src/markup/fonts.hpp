@@ -7,10 +7,6 @@
 
 namespace peekaroo::markup::fontsProtocol {
 
-// The child's role. Defined beside the child's entry (a constructor nothing
-// calls by name), so that every binary that starts the child links it too.
-std::string_view fontsRole();
-
 // The child's first frame: u32 ok, text why not.
 //
 // open: i32 pixel size. Answer: u32 ok, then i32 id, i32 ascent, i32
@@ -25,3 +21,12 @@ inline constexpr std::uint32_t openRequest = 1;
 inline constexpr std::uint32_t shapeRequest = 2;
 
 }  // namespace peekaroo::markup::fontsProtocol
+
+namespace peekaroo::markup {
+
+// The typesetting child's whole life, on the socket `fd` from the program:
+// opens the font libraries, says whether it is ready, and answers open and
+// shape requests until the program goes. Returns the child's exit status.
+int serveTypesetting(int fd);
+
+}  // namespace peekaroo::markup

@@ -71,7 +71,7 @@ Result<void> acquire(sharedChild& s) {
         ++s.users;
         return {};
     }
-    auto started = helperChild::start(fontsRole());
+    auto started = helperChild::start(typesetterRole);
     if (!started) return std::unexpected(started.error());
     auto hello = started->receive(openLimit);
     if (!hello) return std::unexpected(withCause("the typesetting helper did not start", hello.error()));

@@ -227,16 +227,4 @@ void finishReading(bool dropUnderWay) {
     theReader().finish(dropUnderWay);
 }
 
-namespace {
-
-// Serves the role before main when this process was started as the reader.
-// It sits beside the program's side of the reading so that every binary
-// that can start a reading links it.
-[[gnu::constructor]] void readerEntry(int argc, char** argv, char**) {
-    if (argc < 1 || !argv[0] || std::string_view(argv[0]) != textReaderRole) return;
-    ::_exit(enterHelperRole(argc, argv) ? serveReading(STDIN_FILENO) : 0);
-}
-
-}  // namespace
-
 }  // namespace peekaroo
