@@ -1,5 +1,5 @@
-// The whole shot writer as a front end calls it: folder, both pictures,
-// shot.md, settings read twice, the sound file check and the sweep. The
+// A shot written and delivered as a front end does it: the settings read,
+// folder, both pictures, shot.md, the sound file check and the sweep. The
 // clipboard operation does nothing and no helper program is on PATH, so only
 // Peekaroo's own work is timed.
 #include <benchmark/benchmark.h>
@@ -14,7 +14,9 @@
 
 #include "core/paths.hpp"
 #include "screen_content.hpp"
-#include "store/store.hpp"
+#include "deliver/deliver.hpp"
+#include "settings/settings.hpp"
+#include "store/writer.hpp"
 
 namespace {
 
@@ -49,18 +51,22 @@ struct benchWorld {
     }
 };
 
-void BM_saveShot(benchmark::State& state) {
+void BM_shot(benchmark::State& state) {
     static benchWorld world;
     const Picture& screen = peekaroo_bench::cachedScreen(int(state.range(0)), int(state.range(1)));
     const Rectangle selection = peekaroo_bench::centredSelection(screen, 1000, 600);
     const auto shotTime = std::chrono::system_clock::now();
-    const clipboardOperation noClipboard = [](const std::string&) { return true; };
+    const delivery noClipboard{
+        .clipboard = [](const std::string&) { return true; }, .afterClipboard = {}, .type = {}};
 
     for (auto _ : state) {
-        bool ok =
-            saveShot(screen, selection, shotTime, "xterm", "bench - shot writer", "", noClipboard);
+        const settings current = loadSettings();
+        auto written = writeShot(
+            singleShot(screen, selection, shotTime, "xterm", "bench - shot writer", ""), current);
+        if (written)
+            deliverShot(*written, readingOf(*written, screen, current), current, noClipboard);
         state.PauseTiming();
-        if (!ok) state.SkipWithError("saveShot failed");
+        if (!written) state.SkipWithError("the shot was not written");
         // Each shot finds its name free, as a real one almost always does.
         std::error_code ignored;
         for (const auto& entry : std::filesystem::directory_iterator(world.shots, ignored))
@@ -68,7 +74,7 @@ void BM_saveShot(benchmark::State& state) {
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_saveShot)
+BENCHMARK(BM_shot)
     ->Args({1920, 1080})
     ->Args({3840, 2160})
     ->Unit(benchmark::kMillisecond)

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "settings/settings.hpp"
 #include "x11/finish.hpp"
 #include "x11/overlay.hpp"
 #include "x11/shm.hpp"
@@ -89,7 +90,7 @@ void BM_Freeze(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        begin(s.x);
+        begin(s.x, loadSettings());
         roundTrip(s.x.conn);
         state.PauseTiming();
         cancel(s.x);
@@ -139,7 +140,7 @@ void BM_Motion(benchmark::State& state) {
     auto& s = session(state);
     if (!s.ok) return;
     x11State& x = s.x;
-    begin(x);
+    begin(x, loadSettings());
     roundTrip(x.conn);
     if (!x.shot) {
         state.SkipWithError("the screen could not be frozen");

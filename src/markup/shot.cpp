@@ -2,16 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 
-#include "core/files.hpp"
 #include "core/paths.hpp"
-#include "core/report.hpp"
-#include "feedback/feedback.hpp"
 #include "markup/decor.hpp"
-#include "ocr/ocr.hpp"
 #include "render/render.hpp"
 #include "render/scale.hpp"
-#include "settings/settings.hpp"
+#include "store/store.hpp"
 
 namespace peekaroo::markup {
 
@@ -30,25 +27,53 @@ void markSpots(Picture& p, const std::vector<Rectangle>& regions,
                   int(numbersOf[i]) + 1, numbers);
 }
 
-std::string regionLine(std::string_view in, Rectangle r, const Picture& p) {
+// A picture's size and where the spots lie in it.
+struct measured {
+    std::vector<Rectangle> regions;
+    int width = 0, height = 0;
+};
+
+std::string regionLine(std::string_view in, Rectangle r, const measured& p) {
     char text[200];
     int n = std::snprintf(text, sizeof text, "x %d, y %d, w %d, h %d of %dx%d", r.x0, r.y0,
                           r.width(), r.height(), p.width, p.height);
     return "- Region in " + std::string(in) + " (pixels): " + std::string(text, std::size_t(n));
 }
 
-// Each spot's text goes at the end of its section, once the user has the
-// path: the opening part ends before the first spot's heading.
-void readSpotTexts(const Picture& picture, const std::vector<Rectangle>& spots,
-                   const std::string& textPath, std::vector<std::string> parts) {
-    textJob job;
-    job.shotPath = textPath;
-    job.parts.push_back(std::move(parts[0]) + parts[1]);
+// The lines after the usual ones: an opening line, then for each spot
+// "## Spot N" with the regions, the close-up's path and the note, every line
+// of which is quoted. One text for the opening and one for each spot.
+std::vector<std::string> spotSections(std::string_view folder, const std::vector<markedSpot>& spots,
+                                      const measured& whole,
+                                      const std::vector<measured>& closeUps) {
+    std::vector<std::string> texts(1);
+    auto line = [&texts](std::string_view a, std::string_view b = {}) {
+        texts.back() += a;
+        texts.back() += b;
+        texts.back() += "\r\n";
+    };
+    line("");
+    line("The user marked " + std::to_string(spots.size()) +
+         (spots.size() == 1 ? " spot" : " spots") +
+         ", numbered in the pictures. crop.png shows them all; each has its own close-up below.");
     for (std::size_t i = 0; i < spots.size(); ++i) {
-        job.pieces.push_back({picture.part(spots[i]), "Text in spot " + std::to_string(i + 1) + ":"});
-        job.parts.push_back(i + 2 < parts.size() ? std::move(parts[i + 2]) : std::string());
+        texts.emplace_back();
+        std::string name = "crop-" + std::to_string(i + 1) + ".png";
+        line("");
+        line("## Spot " + std::to_string(i + 1));
+        line("- Close-up: ", joinPath({folder, name}));
+        line(regionLine("full.png", whole.regions[i], whole));
+        line(regionLine(name, closeUps[i].regions[0], closeUps[i]));
+        if (!spots[i].appName.empty()) line("- App: ", spots[i].appName);
+        if (!spots[i].windowTitle.empty()) line("- Window: ", spots[i].windowTitle);
+        if (spots[i].note.empty()) {
+            line("- Note: none");
+        } else {
+            line("- Note, as the user typed it:");
+            texts.back() += quotedNote(spots[i].note);
+        }
     }
-    if (auto handed = readTextLater(std::move(job)); !handed) report(handed.error().message);
+    return texts;
 }
 
 }  // namespace
@@ -112,118 +137,70 @@ std::string quotedNote(std::string_view note) {
     return out;
 }
 
-std::vector<std::string> spotSections(std::string_view folder, const std::vector<markedSpot>& spots,
-                                      const markedPicture& whole,
-                                      const std::vector<markedPicture>& closeUps) {
-    std::vector<std::string> texts(1);
-    auto line = [&texts](std::string_view a, std::string_view b = {}) {
-        texts.back() += a;
-        texts.back() += b;
-        texts.back() += "\r\n";
-    };
-    line("");
-    line("The user marked " + std::to_string(spots.size()) +
-         (spots.size() == 1 ? " spot" : " spots") +
-         ", numbered in the pictures. crop.png shows them all; each has its own close-up below.");
-    for (std::size_t i = 0; i < spots.size(); ++i) {
-        texts.emplace_back();
-        std::string name = "crop-" + std::to_string(i + 1) + ".png";
-        line("");
-        line("## Spot " + std::to_string(i + 1));
-        line("- Close-up: ", joinPath({folder, name}));
-        line(regionLine("full.png", whole.regions[i], whole.picture));
-        line(regionLine(name, closeUps[i].regions[0], closeUps[i].picture));
-        if (!spots[i].appName.empty()) line("- App: ", spots[i].appName);
-        if (!spots[i].windowTitle.empty()) line("- Window: ", spots[i].windowTitle);
-        if (spots[i].note.empty()) {
-            line("- Note: none");
-        } else {
-            line("- Note, as the user typed it:");
-            texts.back() += quotedNote(spots[i].note);
-        }
-    }
-    return texts;
-}
-
-bool saveMarked(const Picture& picture, const std::vector<markedSpot>& spots, wallTime shotTime,
-                std::string_view note, typesetter* numbers,
-                const clipboardOperation& setClipboard) {
-    auto pending = pendingShot::start(unsigned(spots.size()));
-    if (!pending) {
-        report("could not write the peekaroo: " + pending.error().message);
-        notify("Peekaroo", "Could not write the peekaroo: " + pending.error().message);
-        return false;
-    }
-    const std::string& into = pending->path();
-
+shotContent markedShot(const Picture& picture, const std::vector<markedSpot>& spots,
+                       wallTime shotTime, std::string_view note, typesetter* numbers) {
     std::vector<Rectangle> rects;
     for (const markedSpot& s : spots) rects.push_back(s.selection);
     std::vector<std::size_t> all(rects.size());
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
 
-    markedPicture whole = fullMarked(picture, rects, numbers);
-    Result<void> written = writePNG(whole.picture, joinPath({into, "full.png"}));
-    std::vector<markedPicture> closeUps;
-    for (std::size_t i = 0; written && i < rects.size(); ++i) {
-        closeUps.push_back(closeUp(picture, rects[i], rects, {i}, numbers));
-        written = writePNG(closeUps.back().picture,
-                           joinPath({into, "crop-" + std::to_string(i + 1) + ".png"}));
-    }
-    if (written) {
-        Rectangle box = rects.front();
-        for (const Rectangle& r : rects)
+    // What the text says of the pictures, found as they are made: the text
+    // is asked for once they are written.
+    struct measures {
+        measured whole;
+        std::vector<measured> closeUps;
+    };
+    auto found = std::make_shared<measures>();
+    found->closeUps.resize(rects.size());
+    auto measure = [](const markedPicture& p) {
+        return measured{p.regions, p.picture.width, p.picture.height};
+    };
+
+    shotContent content;
+    content.time = shotTime;
+    // One typesetting child draws every badge: the pictures are made one
+    // after the other.
+    content.firstBeside = false;
+    content.closeUps = unsigned(rects.size());
+    content.pictures.push_back({"full.png", [&picture, rects, numbers, found, measure] {
+                                    markedPicture whole = fullMarked(picture, rects, numbers);
+                                    found->whole = measure(whole);
+                                    return std::move(whole.picture);
+                                }});
+    for (std::size_t i = 0; i < rects.size(); ++i)
+        content.pictures.push_back(
+            {"crop-" + std::to_string(i + 1) + ".png", [&picture, rects, i, numbers, found, measure] {
+                 markedPicture close = closeUp(picture, rects[i], rects, {i}, numbers);
+                 found->closeUps[i] = measure(close);
+                 return std::move(close.picture);
+             }});
+    content.pictures.push_back({"crop.png", [&picture, rects, all, numbers] {
+                                    Rectangle box = rects.front();
+                                    for (const Rectangle& r : rects)
+                                        box = {std::min(box.x0, r.x0), std::min(box.y0, r.y0),
+                                               std::max(box.x1, r.x1), std::max(box.y1, r.y1)};
+                                    return closeUp(picture, box, rects, all, numbers).picture;
+                                }});
+
+    content.text = [found, spots, shotTime, note = std::string(note)](const std::string& folder) {
+        // The usual lines name the box round all spots, then each spot
+        // follows; each spot's text goes at the end of its section.
+        const measured& whole = found->whole;
+        Rectangle box = whole.regions.front();
+        for (const Rectangle& r : whole.regions)
             box = {std::min(box.x0, r.x0), std::min(box.y0, r.y0), std::max(box.x1, r.x1),
                    std::max(box.y1, r.y1)};
-        written = writePNG(closeUp(picture, box, rects, all, numbers).picture,
-                           joinPath({into, "crop.png"}));
-    }
-    if (!written) {
-        report("could not write the pictures: " + written.error().message);
-        notify("Peekaroo", "Could not write the pictures.");
-        return false;
-    }
-
-    // The usual lines name the box round all spots, then each spot follows.
-    Rectangle box = whole.regions.front();
-    for (const Rectangle& r : whole.regions)
-        box = {std::min(box.x0, r.x0), std::min(box.y0, r.y0), std::max(box.x1, r.x1),
-               std::max(box.y1, r.y1)};
-    // The text names the folder as the shot will be found, so it is written
-    // for the name the folder is about to take.
-    std::vector<std::string> parts;
-    std::string onDisk;
-    auto folder = pending->keep(shotTime, [&](const std::string& named) {
-        parts = spotSections(named, spots, whole, closeUps);
-        parts.front().insert(0, shotText(named, shotTime, "", "", box, whole.picture.width,
-                                         whole.picture.height, note));
-        for (std::string& part : parts) part = withLineFeeds(part);
-        onDisk.clear();
-        for (const std::string& part : parts) onDisk += part;
-        return writeWholeFile(joinPath({into, "shot.md"}), onDisk, linkAtPath::refuse);
-    });
-    if (!folder) {
-        report("could not write the peekaroo: " + folder.error().message);
-        notify("Peekaroo", "Could not write the peekaroo: " + folder.error().message);
-        return false;
-    }
-    const std::string textPath = joinPath({*folder, "shot.md"});
-
-    settings current = loadSettings();
-    const bool copied = setClipboard(current.Prefix.value_or("peekaroo: ") + textPath);
-    if (current.soundOn()) playTink();
-    if (!copied)
-        notify("Peekaroo", "Could not put the path on the clipboard: " + textPath);
-    else if (current.bannerOn())
-        notify("Peekaroo", "Copied. Paste it into the chat.", notice::transient);
-    sweep();
-    if (current.readTextOn()) {
-        try {
-            readSpotTexts(picture, rects, textPath, std::move(parts));
-        } catch (const std::bad_alloc&) {
-            // The shot is whole without its texts.
-        }
-    }
-    return true;
+        std::vector<std::string> sections = spotSections(folder, spots, whole, found->closeUps);
+        std::vector<std::string> parts(1);
+        parts[0] = shotText(folder, shotTime, "", "", box, whole.width, whole.height, note) +
+                   sections[0] + sections[1];
+        for (std::size_t i = 2; i < sections.size(); ++i) parts.push_back(std::move(sections[i]));
+        parts.emplace_back();
+        return parts;
+    };
+    for (std::size_t i = 0; i < rects.size(); ++i)
+        content.places.push_back({rects[i], "Text in spot " + std::to_string(i + 1) + ":"});
+    return content;
 }
 
 }  // namespace peekaroo::markup

@@ -1,6 +1,6 @@
-// Writing a marked-up shot: full.png with every spot, a close-up of each
+// What a marked-up shot holds: full.png with every spot, a close-up of each
 // (crop-1.png, crop-2.png, ...), crop.png round all of them, and shot.md
-// with a section for each spot and its note.
+// with a section for each spot and its note. The store writes it.
 #pragma once
 
 #include <string>
@@ -10,7 +10,7 @@
 #include "core/clock.hpp"
 #include "core/picture.hpp"
 #include "markup/typeset.hpp"
-#include "store/store.hpp"
+#include "store/writer.hpp"
 
 namespace peekaroo::markup {
 
@@ -37,19 +37,15 @@ markedPicture fullMarked(const Picture& picture, const std::vector<Rectangle>& s
 markedPicture closeUp(const Picture& picture, Rectangle focus, const std::vector<Rectangle>& spots,
                       const std::vector<std::size_t>& marked, typesetter* numbers);
 
-// The lines after the usual ones: an opening line, then for each spot
-// "## Spot N" with the regions, the close-up's path and the note, every line
-// of which is quoted. One text for the opening and one for each spot.
-std::vector<std::string> spotSections(std::string_view folder, const std::vector<markedSpot>& spots,
-                         const markedPicture& whole, const std::vector<markedPicture>& closeUps);
-
 // The note as quoted lines: nothing in it can read as a heading or a line
 // of the list above it.
 std::string quotedNote(std::string_view note);
 
-// Like saveShot, for several spots. `note` is the front end's closing line
-// of the usual part (the Wayland sentence), possibly empty.
-bool saveMarked(const Picture& picture, const std::vector<markedSpot>& spots, wallTime shotTime,
-                std::string_view note, typesetter* numbers, const clipboardOperation& setClipboard);
+// The content of a marked-up shot, for the store's writer; each spot's text
+// is read from its own pixels. `note` is the front end's closing line of the
+// usual part (the Wayland sentence), possibly empty. `picture` and
+// `numbers` are used while the shot is written.
+shotContent markedShot(const Picture& picture, const std::vector<markedSpot>& spots,
+                       wallTime shotTime, std::string_view note, typesetter* numbers);
 
 }  // namespace peekaroo::markup

@@ -28,12 +28,10 @@ struct textJob {
     std::vector<std::string> parts;
 };
 
-inline constexpr std::string_view closeUpTextHeading = "Text in the close-up:";
-
 // The section shot.md gets for `text`, "" when there is no text: an empty
 // line, the heading and the text in a fence longer than any backtick run in
 // it.
-std::string textSection(std::string_view text, std::string_view heading = closeUpTextHeading);
+std::string textSection(std::string_view text, std::string_view heading);
 
 // Every piece's text put in its place: the whole new shot.md. Empty when no
 // piece had any text, so that the file is left as it is.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -260,9 +261,9 @@ Result<std::string> shotsFolder(const settings& current) {
     return fail("the folder setting names no folder");
 }
 
-Result<void> checkShotFolder() {
+Result<void> checkShotFolder(const settings& current) {
     const std::string_view failure = "could not make the shot folder";
-    auto root = shotsFolder(loadSettings());
+    auto root = shotsFolder(current);
     if (!root) return std::unexpected(withCause(failure, root.error()));
     if (auto made = makeFolders(*root); !made)
         return std::unexpected(withCause(failure, made.error()));
@@ -271,14 +272,15 @@ Result<void> checkShotFolder() {
     return {};
 }
 
-std::string shotText(std::string_view folder, wallTime shotTime, std::string_view appName,
+std::array<std::string, 2> shotTextParts(std::string_view folder, wallTime shotTime, std::string_view appName,
                      std::string_view windowTitle, Rectangle region, int fullWidth, int fullHeight,
                      std::string_view note) {
-    std::string text;
+    std::array<std::string, 2> parts;
+    std::string* text = &parts[0];
     auto line = [&text](std::string_view a, std::string_view b = {}) {
-        text += a;
-        text += b;
-        text += "\r\n";
+        *text += a;
+        *text += b;
+        *text += "\r\n";
     };
     line("# Peekaroo");
     line(
@@ -299,15 +301,24 @@ std::string shotText(std::string_view folder, wallTime shotTime, std::string_vie
                       "- Region in full.png (pixels): x %d, y %d, w %d, h %d of %dx%d", region.x0,
                       region.y0, region.width(), region.height(), fullWidth, fullHeight);
     line(std::string_view(regionLine, std::size_t(n)));
+    // The text read from the selection goes here, between the two parts.
+    text = &parts[1];
     if (!note.empty()) {
         line("");
         line(note);
     }
-    return text;
+    return parts;
 }
 
-void sweep() {
-    settings current = loadSettings();
+std::string shotText(std::string_view folder, wallTime shotTime, std::string_view appName,
+                     std::string_view windowTitle, Rectangle region, int fullWidth, int fullHeight,
+                     std::string_view note) {
+    auto parts = shotTextParts(folder, shotTime, appName, windowTitle, region, fullWidth,
+                               fullHeight, note);
+    return parts[0] + parts[1];
+}
+
+void sweep(const settings& current) {
     auto age = parseKeepFor(current.KeepFor);
     if (!age || current.Folder.empty()) return;
     sweepFolder(current.Folder, age->forever ? keptForever : age->span,
@@ -354,8 +365,8 @@ void sweepFolder(const std::string& folder, std::chrono::nanoseconds span, wallT
     }
 }
 
-Result<pendingShot> pendingShot::start(unsigned closeUps) {
-    auto root = shotsFolder(loadSettings());
+Result<pendingShot> pendingShot::start(const settings& current, unsigned closeUps) {
+    auto root = shotsFolder(current);
     if (!root) return std::unexpected(root.error());
     // A NUL would cut every path short at a place that is not the folder.
     if (root->find('\0') != std::string::npos)

@@ -1,7 +1,8 @@
-// Shot folders under the Folder setting, the text of shot.md, sweeping of old
-// shots, and saveShot, the one sequence both front ends finish a shot with.
+// Shot folders under the Folder setting, while they are written and once
+// they are whole, the text of shot.md, and the sweeping of old shots.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -25,7 +26,7 @@ Result<std::string> shotsFolder(const settings& current);
 // Makes the folder shot folders go in when it is missing and checks that
 // it can be written to, so that a shot that could not be kept is refused
 // before the user drags rather than after.
-Result<void> checkShotFolder();
+Result<void> checkShotFolder(const settings& current);
 
 // A shot while its files are written: a private folder beside the shot
 // folders, under a name that no sweep takes for a shot's, given the shot's
@@ -36,7 +37,7 @@ class pendingShot {
 public:
     // Made in the folder the Folder setting names, and that folder with its
     // missing ancestors. `closeUps` is how many crop-N.png the shot writes.
-    static Result<pendingShot> start(unsigned closeUps = 0);
+    static Result<pendingShot> start(const settings& current, unsigned closeUps = 0);
     pendingShot(pendingShot&& other) noexcept;
     pendingShot& operator=(pendingShot&&) = delete;
     ~pendingShot();
@@ -60,15 +61,20 @@ private:
     int slot_ = -1;
 };
 
-// The text with its CR LF line ends turned into line feeds, as on disk.
-std::string withLineFeeds(std::string_view text);
-
-// CR LF line ends; saveShot turns them into line feeds on disk.
+// CR LF line ends, turned into line feeds on disk. The text read from the
+// selection goes between the two parts: after the region line, before the
+// note.
+std::array<std::string, 2> shotTextParts(std::string_view folder, wallTime shotTime,
+                                         std::string_view appName, std::string_view windowTitle,
+                                         Rectangle region, int fullWidth, int fullHeight,
+                                         std::string_view note);
+// Both parts in one.
 std::string shotText(std::string_view folder, wallTime shotTime, std::string_view appName,
                      std::string_view windowTitle, Rectangle region, int fullWidth, int fullHeight,
                      std::string_view note);
 
-void sweep();
+// Sweeps the Folder setting's folder by the keepFor setting.
+void sweep(const settings& current);
 
 // The span that keeps shots for ever: only what unfinished shots left goes.
 inline constexpr std::chrono::nanoseconds keptForever = std::chrono::nanoseconds::max();
@@ -76,15 +82,5 @@ inline constexpr std::chrono::nanoseconds keptForever = std::chrono::nanoseconds
 // Only folders that hold nothing but a shot's files are deleted, so a folder
 // of the user's own that looks like a shot's by name and age stays.
 void sweepFolder(const std::string& folder, std::chrono::nanoseconds span, wallTime now);
-
-// True when the clipboard now holds the text (or a helper took it over).
-using clipboardOperation = std::function<bool(const std::string& text)>;
-
-// True when the folder, both pictures and the clipboard hand-over were done.
-// Running out of memory for the pictures throws std::bad_alloc to the
-// caller, which ends the shot its own way.
-bool saveShot(const Picture& picture, Rectangle selection, wallTime shotTime,
-              std::string_view appName, std::string_view windowTitle, std::string_view note,
-              const clipboardOperation& setClipboard);
 
 }  // namespace peekaroo

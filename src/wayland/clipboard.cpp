@@ -100,7 +100,7 @@ void dropClaim(wlApp& app) {
     app.source.reset();
 }
 
-bool setClipboard(wlApp& app, const std::string& text) {
+clipboardHolder setClipboard(wlApp& app, const std::string& text) {
     app.clipboard = text;
     app.clipboardReady = true;
     for (UniqueFd& out : app.pastesWaiting) (void)writeAll(out.get(), text);
@@ -110,14 +110,9 @@ bool setClipboard(wlApp& app, const std::string& text) {
     if (app.source && wl_display_get_error(app.display.get()) == 0) {
         // A refusal arrives as cancelled within this round trip.
         bool answered = bool(roundTrip(app.display.get()));
-        if (app.source) {
-            // The offer is ours to serve for minutes: the command the user
-            // ran must not wait that long.
-            if (answered) moveToBackground(app);
-            return true;
-        }
+        if (app.source) return answered ? clipboardHolder::ours : clipboardHolder::oursUnanswered;
     }
-    return copyWithTool(app, text);
+    return copyWithTool(app, text) ? clipboardHolder::tool : clipboardHolder::nobody;
 }
 
 bool copyWithTool(wlApp& app, const std::string& text, std::chrono::milliseconds limit) {

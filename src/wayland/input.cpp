@@ -3,8 +3,9 @@
 #include <cmath>
 #include <new>
 
+#include "deliver/deliver.hpp"
 #include "feedback/feedback.hpp"
-#include "store/store.hpp"
+#include "store/writer.hpp"
 #include "wayland/state.hpp"
 #include "wayland/transform.hpp"
 #include "wayland/windows.hpp"
@@ -154,11 +155,11 @@ std::optional<Rectangle> settle(wlApp& app) {
     return selection;
 }
 
-bool finish(wlApp& app, Rectangle selection) {
+std::optional<finishedShot> finish(wlApp& app, Rectangle selection) {
     wlScreen& screen = *app.dragOn;
     wallTime shotTime = std::chrono::system_clock::now();
-    // The shot writer lets an allocation failure through; it ends this
-    // shot, as on X11, never the process.
+    // Running out of memory for the pictures ends this shot, as on X11,
+    // never the process.
     try {
         // The overlay is gone, so the frozen buffer becomes the picture where
         // it lies; it shows the output as the user sees it.
@@ -174,12 +175,18 @@ bool finish(wlApp& app, Rectangle selection) {
         const std::optional<namedWindow>& under = answer.window;
         std::string_view appName = under ? std::string_view(under->app) : "";
         std::string_view title = under ? std::string_view(under->title) : "";
-        return saveShot(picture, selection, shotTime, appName, title,
-                        answer.told ? "" : waylandNote,
-                        [&app](const std::string& text) { return setClipboard(app, text); });
+        auto files = writeShot(singleShot(picture, selection, shotTime, appName, title,
+                                          answer.told ? "" : waylandNote),
+                               app.config);
+        if (!files) {
+            tellNotWritten(files.error());
+            return std::nullopt;
+        }
+        textJob reading = readingOf(*files, picture, app.config);
+        return finishedShot{std::move(*files), std::move(reading)};
     } catch (const std::bad_alloc&) {
         notify("Peekaroo", "Could not take the picture.");
-        return false;
+        return std::nullopt;
     }
 }
 

@@ -438,14 +438,14 @@ bool markupHasSpots(const wlApp& app) {
     return app.markup && !app.markup->spots.empty();
 }
 
-bool finishMarkup(wlApp& app) {
+std::optional<finishedShot> finishMarkup(wlApp& app) {
     wlMarkup& m = *app.markup;
     wlScreen* screen = findScreen(app, m.spotsOn);
-    if (!screen || !screen->frozen || m.spots.empty()) return false;
+    if (!screen || !screen->frozen || m.spots.empty()) return std::nullopt;
     const wallTime shotTime = std::chrono::system_clock::now();
-    bool written = false;
-    // The shot writer lets an allocation failure through; it ends this
-    // shot, as on X11, never the process.
+    std::optional<finishedShot> finished;
+    // Running out of memory for the pictures ends this shot, as on X11,
+    // never the process.
     try {
         Picture frozen = pictureInPlace(*screen->frozen);
         std::optional<Picture> turned;
@@ -465,9 +465,15 @@ bool finishMarkup(wlApp& app) {
         }
         // The pictures are marked at scale 1, whatever the overlay showed.
         textSet* fonts = textFor(m, 1);
-        written = saveMarked(picture, spots, shotTime, told ? "" : waylandNote,
-                             fonts ? fonts->numbers.get() : nullptr,
-                             [&app](const std::string& text) { return setClipboard(app, text); });
+        auto files = writeShot(markedShot(picture, spots, shotTime, told ? "" : waylandNote,
+                                          fonts ? fonts->numbers.get() : nullptr),
+                               app.config);
+        if (!files) {
+            tellNotWritten(files.error());
+        } else {
+            textJob reading = readingOf(*files, picture, app.config);
+            finished = finishedShot{std::move(*files), std::move(reading)};
+        }
     } catch (const std::bad_alloc&) {
         notify("Peekaroo", "Could not take the picture.");
     }
@@ -475,7 +481,7 @@ bool finishMarkup(wlApp& app) {
     // clipboard for minutes.
     m.texts.clear();
     m.started = false;  // and are not opened again
-    return written;
+    return finished;
 }
 
 }  // namespace peekaroo::wayland

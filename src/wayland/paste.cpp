@@ -260,21 +260,21 @@ bool typeInto(wlApp& app, ipcKind ipc, const std::string& id,
 }  // namespace
 
 void rememberFocus(wlApp& app) {
-    auto target = typing::targetOf(loadSettings());
+    auto target = typing::targetOf(app.config);
     if (!target || !target->previous) return;
     ipcKind ipc = compositorIpc();
     if (ipc != ipcKind::none) app.cameFrom = focusedNow(ipc);
 }
 
-void pasteAfterShot(wlApp& app) {
-    auto target = typing::targetOf(loadSettings());
+void pasteAfterShot(wlApp& app, const std::string& text) {
+    auto target = typing::targetOf(app.config);
     if (!target) return;
     ipcKind ipc = compositorIpc();
     if (!app.virtualKeyboards || !app.seat || ipc == ipcKind::none) {
         typing::tell(typing::cannotType);
         return;
     }
-    auto symbols = typing::keysymsOf(app.clipboard);
+    auto symbols = typing::keysymsOf(text);
     if (!symbols) {
         typing::tell(typing::untypable);
         return;

@@ -9,6 +9,7 @@
 #include "feedback/feedback.hpp"
 #include "ocr/ocr.hpp"
 #include "settings/settings.hpp"
+#include "deliver/deliver.hpp"
 #include "store/store.hpp"
 #include "wayland/state.hpp"
 #include "wayland/wayland.hpp"
@@ -58,8 +59,10 @@ int runWayland(bool markup) {
 
     if (auto written = ensureSettingsFile(); !written)
         reportAndNotify("Peekaroo", written.error().message);
+    // Read once: the whole run goes by the same values.
+    app.config = loadSettings();
     // Said before the overlay: a drag whose shot cannot be kept is wasted.
-    if (auto ready = checkShotFolder(); !ready) {
+    if (auto ready = checkShotFolder(app.config); !ready) {
         reportAndNotify("Peekaroo", ready.error().message);
         return 1;
     }
@@ -79,7 +82,7 @@ int runWayland(bool markup) {
     if (!app.done) showOverlay(app);
     // Deleting old shots is no business of the freeze the user waits on: it
     // runs once the overlay is up, while the user starts to drag.
-    sweep();
+    sweep(app.config);
     // No reading child is started for the drag: the part that serves the
     // clipboard splits off after the shot, and a child of this process
     // would die with the part that returns to the caller. The reading's
@@ -131,18 +134,36 @@ int runWayland(bool markup) {
     if (selection || markupHasSpots(app)) claimClipboard(app);
     hideOverlay(app);
     releaseOverlayBuffers(app);
-    bool written = markup ? finishMarkup(app) : selection && finish(app, *selection);
+    std::optional<finishedShot> written = markup      ? finishMarkup(app)
+                                          : selection ? finish(app, *selection)
+                                                      : std::nullopt;
     if (!written) dropClaim(app);
     app.removed.clear();
     // The frozen screens and the overlay's buffers are hundreds of megabytes
     // at 4K; the process may now serve the clipboard for minutes.
     releaseFrozenScreens(app);
     if (!written) return 0;
-    // Typed in the part that serves the clipboard, which answers pastes in
-    // the round trips of the typing, and before the lock is let go and the
-    // command returns: a shot taken next never runs into the typing, and a
-    // script that runs the command finds the text typed when it returns.
-    pasteAfterShot(app);
+    clipboardHolder holder = clipboardHolder::nobody;
+    deliverShot(written->files, std::move(written->reading), app.config,
+                {.clipboard =
+                     [&app, &holder](const std::string& text) {
+                         holder = setClipboard(app, text);
+                         return holder != clipboardHolder::nobody;
+                     },
+                 // The offer is ours to serve for minutes: the command the
+                 // user ran must not wait that long. What follows (the
+                 // feedback, the reading's child and thread) belongs to the
+                 // part that serves.
+                 .afterClipboard =
+                     [&app, &holder] {
+                         if (holder == clipboardHolder::ours) moveToBackground(app);
+                     },
+                 // Typed in the part that serves the clipboard, which answers
+                 // pastes in the round trips of the typing, and before the
+                 // lock is let go and the command returns: a shot taken next
+                 // never runs into the typing, and a script that runs the
+                 // command finds the text typed when it returns.
+                 .type = [&app](const std::string& text) { pasteAfterShot(app, text); }});
     releaseLock();
     announceServing(app);
     // The text of the shot is read meanwhile; the caller waits for the

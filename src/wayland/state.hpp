@@ -19,6 +19,8 @@
 #include "core/picture.hpp"
 #include "core/shared_memory.hpp"
 #include "core/unique_fd.hpp"
+#include "deliver/deliver.hpp"
+#include "settings/settings.hpp"
 #include "viewporter-client-protocol.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wayland/pixels.hpp"
@@ -313,6 +315,15 @@ struct wlApp {
     // In the background child: the pipe on which the process the user
     // started waits until serving begins.
     UniqueFd served;
+    // Read once, when the run starts: the whole shot goes by these values.
+    settings config;
+};
+
+// A shot written once the overlay is hidden, and the reading of its text,
+// cut from the frozen picture before that goes.
+struct finishedShot {
+    writtenShot files;
+    textJob reading;
 };
 
 // ---- connection.cpp
@@ -429,9 +440,9 @@ extern const wl_keyboard_listener keyboardListener;
 // The selection a shot is to be written of, on `dragOn`: none when the
 // drag was too small or had no screen.
 std::optional<Rectangle> settle(wlApp& app);
-// Writes the shot from the frozen picture, which it uses up; the overlay
-// must be hidden already.
-bool finish(wlApp& app, Rectangle selection);
+// Writes the shot from the frozen picture; the overlay must be hidden
+// already. None when it was not written, which the user has been told.
+std::optional<finishedShot> finish(wlApp& app, Rectangle selection);
 // The crosshair on the pointer over `screen`'s overlay, and its end.
 void showCrosshair(wlApp& app, std::uint32_t serial, const wlScreen* screen);
 void dropCrosshair(wlApp& app);
@@ -468,15 +479,17 @@ void showLateMarkup(wlApp& app);
 // The screen's overlay went; true when that cancelled the shot.
 bool markupScreenLost(wlApp& app, wlScreen& screen);
 // Whether there is a shot to write, and writing it once the overlay is
-// hidden (it uses the frozen picture up).
+// hidden, as finish does.
 bool markupHasSpots(const wlApp& app);
-bool finishMarkup(wlApp& app);
+std::optional<finishedShot> finishMarkup(wlApp& app);
 
 // ---- clipboard.cpp
 extern const wl_data_device_listener dataDeviceListener;
-// Both true when the clipboard holds the text: set_selection was taken (not
-// cancelled within its round trip), or wl-copy set it and ended well.
-bool setClipboard(wlApp& app, const std::string& text);
+// Who holds the clipboard after setClipboard: this run's selection, taken
+// within its round trip (`ours`: the run then serves it for minutes, in the
+// background) or not yet answered, wl-copy, or nobody.
+enum class clipboardHolder { nobody, tool, ours, oursUnanswered };
+clipboardHolder setClipboard(wlApp& app, const std::string& text);
 // Offers the selection before the overlay goes, while it has the keyboard
 // focus that some compositors ask of the client; the text follows with
 // setClipboard, and pastes asked for meanwhile wait for it. `dropClaim`
@@ -493,7 +506,7 @@ void serveClipboard(wlApp& app, std::chrono::seconds limit = std::chrono::second
 void rememberFocus(wlApp& app);
 // Once the clipboard holds the text and the overlay is gone: types it where
 // pasteInto says, or tells why nothing was typed.
-void pasteAfterShot(wlApp& app);
+void pasteAfterShot(wlApp& app, const std::string& text);
 
 // ---- background.cpp
 // Splits the process once the selection is offered: returns in a child of a

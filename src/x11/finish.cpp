@@ -1,10 +1,12 @@
 #include "x11/finish.hpp"
 
 #include <new>
+#include <optional>
 
 #include "feedback/feedback.hpp"
 #include "ocr/ocr.hpp"
-#include "store/store.hpp"
+#include "deliver/deliver.hpp"
+#include "store/writer.hpp"
 #include "x11/clipboard.hpp"
 #include "x11/geometry.hpp"
 #include "x11/overlay.hpp"
@@ -29,6 +31,7 @@ void finish(x11State& xs) {
     point current = xs.shot->current;
     Rectangle area = xs.shot->area;
     wallTime shotTime = xs.shot->time;
+    const settings chosen = std::move(xs.shot->config);
     takeDown(xs);
     // The reading prepared at the freeze ends here unless the shot gave it
     // a job.
@@ -46,25 +49,44 @@ void finish(x11State& xs) {
 
     // A very large screen may not find the memory for its pictures: that
     // ends this shot, not the resident program.
-    bool written = false;
+    std::optional<writtenShot> written;
+    textJob reading;
     try {
         Picture cut = pictureFromServer(*xs.format, shot.data(), shot.stride, plan->cut);
         shot = frozenScreen{};
-        written = saveShot(cut, plan->selection, shotTime, window.appName, window.title, "",
-                           [&xs](const std::string& text) {
-                               setClipboard(xs, text);
-                               return true;
-                           });
+        auto files = writeShot(
+            singleShot(cut, plan->selection, shotTime, window.appName, window.title, ""), chosen);
+        if (!files) {
+            tellNotWritten(files.error());
+        } else {
+            reading = readingOf(*files, cut, chosen);
+            written = std::move(*files);
+        }
     } catch (const std::bad_alloc&) {
         shot = frozenScreen{};
         releaseMemory();
         notify("Peekaroo", "Could not take the picture.");
         return;
     }
-    releaseMemory();
-    // The text is on the clipboard and the overlay gone: now it may be
-    // typed where the user came from.
-    if (written) pasteAfterShot(xs, xs.cameFrom, xs.clipboard);
+    if (!written) {
+        releaseMemory();
+        return;
+    }
+    deliverShot(*written, std::move(reading), chosen,
+                {.clipboard =
+                     [&xs](const std::string& text) {
+                         setClipboard(xs, text);
+                         return true;
+                     },
+                 .afterClipboard = {},
+                 // The text is on the clipboard and the overlay gone: now it
+                 // may be typed where the user came from, once the shot's
+                 // memory is given back.
+                 .type =
+                     [&xs, &chosen](const std::string& text) {
+                         releaseMemory();
+                         pasteAfterShot(xs, xs.cameFrom, text, chosen);
+                     }});
 }
 
 }  // namespace peekaroo::x11

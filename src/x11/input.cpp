@@ -31,10 +31,13 @@ void onKeyPress(x11State& xs, const xcb_key_press_event_t& event) {
     if (!xs.active()) {
         // Before the overlay: where the user was typing, for pasteInto.
         xs.cameFrom = focusedWindow(xs);
+        // Read once for the whole shot, so that an edit takes effect at the
+        // next press and never halfway through a shot.
+        settings current = loadSettings();
         if (markupHotkeyPress(xs, event))
-            beginMarkup(xs);
+            beginMarkup(xs, std::move(current));
         else
-            begin(xs);
+            begin(xs, std::move(current));
         return;
     }
     xcb_keysym_t sym = keysymOf(xs, event.detail);
@@ -43,9 +46,9 @@ void onKeyPress(x11State& xs, const xcb_key_press_event_t& event) {
         cancel(xs);
         return;
     }
-    // Read afresh so that an edited hotkey cancels at once; the grab itself
-    // follows at the next mapping change or start.
-    auto hot = hotkeyX11(loadSettings().Hotkey);
+    // The hotkey as the shot read it; the grab itself follows an edit at
+    // the next mapping change or start.
+    auto hot = hotkeyX11(xs.shot->config.Hotkey);
     if (hot && keyCarries(xs, event.detail, hot->keysym)) cancel(xs);
 }
 

@@ -8,6 +8,7 @@
 #include "markup/decor.hpp"
 #include "markup/shot.hpp"
 #include "ocr/ocr.hpp"
+#include "deliver/deliver.hpp"
 #include "settings/settings.hpp"
 #include "x11/clipboard.hpp"
 #include "x11/windows.hpp"
@@ -103,6 +104,7 @@ void finishMarkup(x11State& xs) {
     std::shared_ptr<markupShot> m = xs.shot->markup;
     frozenScreen image = std::move(xs.shot->image);
     wallTime shotTime = xs.shot->time;
+    const settings chosen = std::move(xs.shot->config);
     takeDown(xs);
     // The reading prepared at the freeze ends here unless the shot gave it
     // a job.
@@ -122,24 +124,38 @@ void finishMarkup(x11State& xs) {
                          window.appName,
                          window.title});
     }
-    bool written = false;
+    std::optional<writtenShot> written;
+    textJob reading;
     try {
         Picture picture = pictureFromServer(*xs.format, image.data(), image.stride, cut);
         image = frozenScreen{};
-        written = saveMarked(picture, spots, shotTime, "", m->numbers.get(),
-                             [&xs](const std::string& text) {
-                                 setClipboard(xs, text);
-                                 return true;
-                             });
+        auto files =
+            writeShot(markedShot(picture, spots, shotTime, "", m->numbers.get()), chosen);
+        if (!files) {
+            tellNotWritten(files.error());
+        } else {
+            reading = readingOf(*files, picture, chosen);
+            written = std::move(*files);
+        }
     } catch (const std::bad_alloc&) {
         notify("Peekaroo", "Could not take the picture.");
     }
     // The text libraries and the layout go with the shot.
     m.reset();
     releaseMemory();
-    // The text is on the clipboard and the overlay gone: now it may be
-    // typed where the user came from.
-    if (written) pasteAfterShot(xs, xs.cameFrom, xs.clipboard);
+    if (!written) return;
+    deliverShot(*written, std::move(reading), chosen,
+                {.clipboard =
+                     [&xs](const std::string& text) {
+                         setClipboard(xs, text);
+                         return true;
+                     },
+                 .afterClipboard = {},
+                 // The text is on the clipboard and the overlay gone: now it
+                 // may be typed where the user came from.
+                 .type = [&xs, &chosen](const std::string& text) {
+                     pasteAfterShot(xs, xs.cameFrom, text, chosen);
+                 }});
 }
 
 }  // namespace
@@ -154,8 +170,8 @@ bool markingUp(const x11State& xs) {
     return xs.shot && xs.shot->markup;
 }
 
-void beginMarkup(x11State& xs) {
-    begin(xs);
+void beginMarkup(x11State& xs, settings current) {
+    begin(xs, std::move(current));
     if (!xs.shot) return;
     auto m = std::make_shared<markupShot>();
     xs.shot->markup = m;

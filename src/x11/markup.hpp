@@ -10,7 +10,7 @@ namespace peekaroo::x11 {
 
 // Freezes the screen like a single shot, then opens the text libraries and
 // the keyboard layout and shows the hint.
-void beginMarkup(x11State& xs);
+void beginMarkup(x11State& xs, settings current);
 
 bool markingUp(const x11State& xs);
 

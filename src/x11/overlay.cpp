@@ -12,7 +12,6 @@
 #include "core/report.hpp"
 #include "feedback/feedback.hpp"
 #include "ocr/ocr.hpp"
-#include "settings/settings.hpp"
 #include "store/store.hpp"
 #include "x11/capture.hpp"
 #include "x11/geometry.hpp"
@@ -236,17 +235,19 @@ void putImage(x11State& xs, xcb_drawable_t drawable, int dx, int dy, const froze
     upload(xs, drawable, dx, dy, screen, part, toSent);
 }
 
-void begin(x11State& xs) {
+void begin(x11State& xs, settings current) {
     // Checked at every press, before the screen freezes: the setting may
     // have changed and the folder gone since the last shot, and a drag
     // whose shot cannot be kept would only be wasted.
-    if (auto ready = checkShotFolder(); !ready) {
+    if (auto ready = checkShotFolder(current); !ready) {
         reportFailure(ready.error().message);
         return;
     }
     try {
         beginShot(xs);
-        if (xs.shot && loadSettings().readTextOn()) prepareReading();
+        if (!xs.shot) return;
+        xs.shot->config = std::move(current);
+        if (xs.shot->config.readTextOn()) prepareReading();
     } catch (const std::bad_alloc&) {
         cancel(xs);
         shotFailed("there was not enough memory for it");

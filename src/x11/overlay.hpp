@@ -20,11 +20,12 @@ void makeOverlay(x11State& xs);  // after makeCursor; left unmapped
 void putImage(x11State& xs, xcb_drawable_t drawable, int dx, int dy, const frozenScreen& screen,
               Rectangle part);
 
-// Freezes the screen, shows it dimmed and grabs pointer and keyboard; tells
-// the user (and says why on standard error) and changes nothing when the
-// screen cannot be read or the memory for it cannot be had. With readText
-// on, the reading child starts loading the engine now.
-void begin(x11State& xs);
+// Freezes the screen, shows it dimmed and grabs pointer and keyboard, the
+// shot going by the settings `current` throughout; tells the user (and says
+// why on standard error) and changes nothing when the screen cannot be read
+// or the memory for it cannot be had. With readText on, the reading child
+// starts loading the engine now.
+void begin(x11State& xs, settings current);
 
 // After a motion: draws again what changed between the selection shown and
 // the dragged one (undimmed inside, dimmed outside) and the outline.

@@ -326,8 +326,9 @@ void restoreKeys(x11State& xs, bool now) {
     xcb_flush(xs.conn);
 }
 
-void pasteAfterShot(x11State& xs, xcb_window_t cameFrom, const std::string& text) {
-    auto target = typing::targetOf(loadSettings());
+void pasteAfterShot(x11State& xs, xcb_window_t cameFrom, const std::string& text,
+                    const settings& current) {
+    auto target = typing::targetOf(current);
     if (!target) return;
     restoreKeys(xs, true);
     if (!xtestAvailable(xs)) {

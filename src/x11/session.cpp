@@ -83,7 +83,9 @@ public:
               while (!stop.stop_requested()) {
                   wake.wait_for(lock, stop, sweepEvery, [] { return false; });
                   if (stop.stop_requested()) return;
-                  sweep();
+                  // Read at each round: keepFor and folder apply without a
+                  // restart.
+                  sweep(loadSettings());
               }
           }) {}
 
@@ -254,8 +256,9 @@ int runX11() {
     // Said at once, but no reason to stop: the setting is read afresh and
     // the folder checked again at every press, so it can be mended while
     // the program runs.
-    if (auto ready = checkShotFolder(); !ready) reportFailure(ready.error().message);
-    sweep();
+    settings current = loadSettings();
+    if (auto ready = checkShotFolder(current); !ready) reportFailure(ready.error().message);
+    sweep(current);
     sweeper background;
 
     internAtoms(xs);
@@ -263,7 +266,6 @@ int runX11() {
     makeCursor(xs);
     makeOverlay(xs);
 
-    settings current = loadSettings();
     std::string hotkey = current.Hotkey;
     if (auto grabbed = grabHotkey(xs, hotkey); !grabbed) {
         report("could not take the shortcut " + hotkey + ": " + grabbed.error().message);

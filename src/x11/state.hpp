@@ -17,6 +17,7 @@
 
 #include "core/clock.hpp"
 #include "core/picture.hpp"
+#include "settings/settings.hpp"
 #include "x11/pixels.hpp"
 #include "x11/xcb.hpp"
 
@@ -65,6 +66,9 @@ struct markupShot;
 struct activeShot {
     frozenScreen image;
     wallTime time;
+    // Read once, at the press that started the shot: every step of the shot
+    // goes by the same values.
+    settings config;
     // The MapWindow that showed the overlay: its Expose events are covered
     // by the dimmed picture drawn right after it.
     std::uint32_t mapSequence = 0;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "settings/settings.hpp"
 #include "store/store.hpp"
 #include "support.hpp"
 #include "world.hpp"
@@ -48,7 +49,7 @@ TEST(ShotFolderPattern, MatchesOnlyShotFolderNames) {
 
 // A shot kept with nothing written into it, under the name it was given.
 peekaroo::Result<std::string> keptShot(peekaroo::wallTime time) {
-    auto pending = peekaroo::pendingShot::start();
+    auto pending = peekaroo::pendingShot::start(peekaroo::loadSettings());
     if (!pending) return std::unexpected(pending.error());
     return pending->keep(time, [](const std::string&) { return peekaroo::Result<void>{}; });
 }
@@ -82,7 +83,7 @@ TEST(PendingShot, IsNoShotFolderUntilKeptAndLeavesNothingUnlessKept) {
     std::string base = w.shots() + "/2025-03-07-142501";
     std::string written;
     {
-        auto pending = peekaroo::pendingShot::start(2);
+        auto pending = peekaroo::pendingShot::start(peekaroo::loadSettings(), 2);
         ASSERT_TRUE(pending) << pending.error().message;
         written = pending->path();
         std::string name = std::filesystem::path(written).filename();
@@ -98,7 +99,7 @@ TEST(PendingShot, IsNoShotFolderUntilKeptAndLeavesNothingUnlessKept) {
     // Another shot takes the name between the look and the move, with a
     // folder still empty: the shot moves on to the next name, and the text
     // is written again for it.
-    auto pending = peekaroo::pendingShot::start();
+    auto pending = peekaroo::pendingShot::start(peekaroo::loadSettings());
     ASSERT_TRUE(pending);
     std::vector<std::string> offered;
     auto kept = pending->keep(shotTime(), [&](const std::string& folder) {
@@ -124,7 +125,7 @@ TEST(PendingShot, GoesWithASignalThatEndsTheProgram) {
     for (int signal : {SIGTERM, SIGHUP, SIGINT}) {
         EXPECT_EXIT(
             {
-                auto pending = peekaroo::pendingShot::start(2);
+                auto pending = peekaroo::pendingShot::start(peekaroo::loadSettings(), 2);
                 if (!pending) std::_Exit(1);
                 for (const char* file :
                      {"full.png", "crop.png", "crop-1.png", "crop-2.png", "shot.md"})
@@ -157,7 +158,7 @@ TEST(PendingShot, EndsWithTheCauseWhenTheFolderCannotBeMade) {
           row{readOnly.path(),
               "mkdir " + readOnly / ".peekaroo-shot-XXXXXX" + ": Read-only file system"}}) {
         w.settings({}, r.folder);
-        auto made = peekaroo::pendingShot::start();
+        auto made = peekaroo::pendingShot::start(peekaroo::loadSettings());
         ASSERT_FALSE(made) << made->path();
         EXPECT_EQ(made.error().message, r.message);
     }
@@ -167,7 +168,7 @@ TEST(PendingShot, EndsWithTheCauseWhenTheFolderCannotBeMade) {
 TEST(CheckShotFolder, MakesTheFolderOrSaysAtOnceWhyItCannot) {
     world w;
     w.settings({}, w.home / "a/b");
-    auto made = peekaroo::checkShotFolder();
+    auto made = peekaroo::checkShotFolder(peekaroo::loadSettings());
     EXPECT_TRUE(made) << made.error().message;
     EXPECT_EQ(fileMode(w.home / "a/b"), afterUmask(0700));
 
@@ -189,7 +190,7 @@ TEST(CheckShotFolder, MakesTheFolderOrSaysAtOnceWhyItCannot) {
           row{readOnly.path(), readOnly.path() + ": Read-only file system"}}) {
         SCOPED_TRACE(r.folder);
         w.settings({}, r.folder);
-        auto checked = peekaroo::checkShotFolder();
+        auto checked = peekaroo::checkShotFolder(peekaroo::loadSettings());
         ASSERT_FALSE(checked);
         EXPECT_EQ(checked.error().message, "could not make the shot folder: " + r.message);
     }
@@ -204,8 +205,8 @@ TEST(CheckShotFolder, WithoutAHomeFolderThereIsNoShotFolder) {
     // A user the password database does not know, for a moment; the saved
     // user keeps the way back (the tests run as root).
     ASSERT_EQ(::setresuid(stranger, stranger, 0), 0) << "needs root";
-    auto checked = peekaroo::checkShotFolder();
-    auto made = peekaroo::pendingShot::start();
+    auto checked = peekaroo::checkShotFolder(peekaroo::loadSettings());
+    auto made = peekaroo::pendingShot::start(peekaroo::loadSettings());
     ASSERT_EQ(::setresuid(0, 0, 0), 0);
 
     const std::string noHomeFolder =
@@ -401,7 +402,7 @@ TEST(Sweep, UsesTheKeepForSetting) {
             mkdir(folder.c_str(), 0700);
             setModified(folder, std::chrono::system_clock::now() - std::chrono::hours(24 * 2));
         }
-        peekaroo::sweep();
+        peekaroo::sweep(peekaroo::loadSettings());
         EXPECT_EQ(!exists(old), r.deleted) << r.keepFor;
         EXPECT_FALSE(exists(unfinished)) << r.keepFor;
     }

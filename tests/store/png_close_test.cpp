@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "render/render.hpp"
+#include "shoot.hpp"
 #include "store/store.hpp"
 #include "support.hpp"
 
@@ -61,7 +62,8 @@ TEST(PngClose, AFailedCloseFailsThePictureAndTheShotIsNotConfirmed) {
     failPngClose = true;
     auto written = writePNG(picture, home / "full.png");
     bool copied = false;
-    bool saved = saveShot(picture, {10, 10, 30, 30}, std::chrono::system_clock::now(), "", "", "",
+    bool saved = store_testing::shoot(picture, {10, 10, 30, 30}, std::chrono::system_clock::now(),
+                                      "", "", "",
                           [&](const std::string&) { return copied = true; });
     failPngClose = false;
 

@@ -12,6 +12,7 @@
 #include "feedback/feedback.hpp"
 #include "render/render.hpp"
 #include "store/store.hpp"
+#include "shoot.hpp"
 #include "support.hpp"
 #include "world.hpp"
 
@@ -69,7 +70,7 @@ shotResult takeShot(const Picture& picture, Rectangle selection, std::string_vie
                     std::string_view title = "", std::string_view note = "") {
     shotResult result;
     result.ok =
-        peekaroo::saveShot(picture, selection, shotTime(), app, title, note,
+        store_testing::shoot(picture, selection, shotTime(), app, title, note,
                            [&](const std::string& text) {
                                result.clipboard.push_back(text);
                                return true;

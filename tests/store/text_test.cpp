@@ -7,6 +7,8 @@
 
 #include "ocr/ocr.hpp"
 #include "store/store.hpp"
+#include "shoot.hpp"
+#include "store/writer.hpp"
 #include "support.hpp"
 #include "world.hpp"
 
@@ -27,7 +29,7 @@ TEST(TextSection, FenceOutrunsEveryBacktickRun) {
         {"```js\nx\n```", "\nText in the close-up:\n````\n```js\nx\n```\n````\n"},
         {"`````", "\nText in the close-up:\n``````\n`````\n``````\n"},
     };
-    for (const auto& c : cases) EXPECT_EQ(peekaroo::textSection(c.text), c.want) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(peekaroo::textSection(c.text, peekaroo::closeUpTextHeading), c.want) << c.text;
 }
 
 // The texts go into shot.md at their places; a piece without text adds
@@ -76,7 +78,7 @@ outcome shoot(world& w, const std::vector<std::string>& fields, Rectangle select
     Picture picture = blank(400, 300);
     outcome out;
     testing::internal::CaptureStderr();
-    out.ok = peekaroo::saveShot(picture, selection, shotTime(), "", "", "",
+    out.ok = store_testing::shoot(picture, selection, shotTime(), "", "", "",
                                 [](const std::string&) { return true; });
     const std::string path = w.shots() + "/2025-03-07-142501/shot.md";
     out.before = readFile(path);

@@ -392,7 +392,7 @@ TEST_F(Overlay, IgnoresKeysAndButtonsOtherClientsSend) {
     handleEvent(x_, event<xcb_key_press_event_t>(XCB_KEY_PRESS, one, true));
     EXPECT_FALSE(x_.active()) << "a sent key started a shot";
 
-    begin(x_);
+    begin(x_, peekaroo::loadSettings());
     ASSERT_TRUE(x_.active());
     handleEvent(x_, event<xcb_button_press_event_t>(XCB_BUTTON_PRESS, 1, true, {100, 100}));
     handleEvent(x_, event<xcb_motion_notify_event_t>(XCB_MOTION_NOTIFY, 0, true, {300, 300}));
@@ -409,7 +409,7 @@ TEST_F(Overlay, IgnoresKeysAndButtonsOtherClientsSend) {
 
 TEST_F(Overlay, LeavesNoDimmedPictureBehindWhenTheShotEnds) {
     ASSERT_EQ(desktop_.run({"xsetroot", "-solid", "#c86432"}).status, 0);
-    begin(x_);
+    begin(x_, peekaroo::loadSettings());
     ASSERT_TRUE(x_.active());
     cancel(x_);
     // Shown again without a shot, the overlay has no picture of its own: a
@@ -433,7 +433,7 @@ TEST_F(Overlay, DrawsAgainWhatAnotherWindowUncovers) {
         }
         roundTrip(x_.conn);
     };
-    begin(x_);
+    begin(x_, peekaroo::loadSettings());
     ASSERT_TRUE(x_.active());
     handlePending();
     EXPECT_EQ(screenPixel(500, 500), dimmed);
@@ -460,7 +460,7 @@ TEST_F(Overlay, FreezesTheScreenAtTheSizeItHasNow) {
     // xrandr complains about the output, yet the screen takes the size.
     desktop_.run({"xrandr", "--fb", "1280x720"});
     ASSERT_TRUE(eventually([&] { return rootNow() == point{1280, 720}; }));
-    begin(x_);
+    begin(x_, peekaroo::loadSettings());
     ASSERT_TRUE(x_.active()) << "no shot on the smaller screen";
     EXPECT_EQ(x_.shot->image.rect(), (peekaroo::Rectangle{0, 0, 1280, 720}));
     EXPECT_EQ(monitorRect(x_, {100, 100}, x_.shot->image.rect()).x1, 1280);
@@ -468,7 +468,7 @@ TEST_F(Overlay, FreezesTheScreenAtTheSizeItHasNow) {
 
     desktop_.run({"xrandr", "--fb", "1920x1080"});
     ASSERT_TRUE(eventually([&] { return rootNow() == point{1920, 1080}; }));
-    begin(x_);
+    begin(x_, peekaroo::loadSettings());
     ASSERT_TRUE(x_.active());
     EXPECT_EQ(x_.shot->image.rect(), (peekaroo::Rectangle{0, 0, 1920, 1080}));
     cancel(x_);
@@ -533,7 +533,7 @@ TEST_F(Overlay, FreezesAndDimsEveryPixelAsTheServerHoldsIt) {
 
         // The overlay shows every pixel dimmed, whichever way it went.
         x_.sharedMemory = shared;
-        begin(x_);
+        begin(x_, peekaroo::loadSettings());
         ASSERT_TRUE(x_.active());
         roundTrip(x_.conn);
         std::vector<std::uint8_t> shown = desktop_.screenImage();
@@ -572,7 +572,7 @@ TEST_F(Overlay, AFreezeTheServerRefusesSaysItsCauseOnStandardError) {
         SCOPED_TRACE(shared ? "through shared memory" : "through the socket");
         x_.sharedMemory = shared;
         testing::internal::CaptureStderr();
-        begin(x_);
+        begin(x_, peekaroo::loadSettings());
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "Peekaroo: could not take the picture: the X server did not send the screen: "
                   "refused with BadMatch (error 8)\n");
@@ -592,7 +592,7 @@ TEST_F(Overlay, RunningOutOfMemoryEndsTheShotNotTheProgram) {
                                    {"XDG_CONFIG_HOME", home / ".config"},
                                    {"TMPDIR", home.path()},
                                    {"PATH", standIns.bin() + ":/usr/bin:/bin"}};
-    begin(x_);
+    begin(x_, peekaroo::loadSettings());
     ASSERT_TRUE(x_.active());
     startDrag(x_, {100, 100});
     x_.shot->current = {300, 200};

@@ -1,0 +1,47 @@
+// What follows a written shot, the same for every front end: the clipboard
+// text handed to the front end, the confirmation (sound and banner), the
+// sweep, the reading of the text, and the typing where the user came from.
+// The front end says how its clipboard and typing work, and what must
+// happen between the clipboard and the rest.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "ocr/ocr.hpp"
+#include "store/writer.hpp"
+
+namespace peekaroo {
+
+struct settings;
+
+struct delivery {
+    // Puts the text on the clipboard; true when it is there (or a helper
+    // took it over). None: the clipboard is left as it is.
+    std::function<bool(const std::string& text)> clipboard;
+    // Right after the clipboard, before anything starts a thread or a child:
+    // where a Wayland run splits off the part that serves the clipboard.
+    std::function<void()> afterClipboard;
+    // Types the clipboard text where the user came from, last of all.
+    std::function<void(const std::string& text)> type;
+};
+
+// The prefix setting and the path of shot.md.
+std::string clipboardText(const writtenShot& shot, const settings& current);
+
+// The reading of the shot's text places, their pixels cut from `picture`
+// (the picture the shot was written from) while it is still there. Empty
+// when readText is off.
+textJob readingOf(const writtenShot& shot, const Picture& picture, const settings& current);
+
+// Tells the user, on standard error and in a notification, why the shot is
+// not there.
+void tellNotWritten(const writeFailure& failure);
+
+// The clipboard, the confirmation, the sweep, the reading and the typing,
+// in that order, as `to` and the settings say. Never fails: after the
+// files, nothing turns a shot into a failure.
+void deliverShot(const writtenShot& shot, textJob reading, const settings& current,
+                 const delivery& to);
+
+}  // namespace peekaroo
