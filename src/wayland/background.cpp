@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "core/files.hpp"
+#include "core/report.hpp"
 #include "wayland/state.hpp"
 
 namespace peekaroo::wayland {
@@ -52,8 +53,16 @@ bool onlyThread() {
 }  // namespace
 
 void moveToBackground(wlApp& app) {
-    // Where it cannot split safely the run serves in the foreground.
-    if (!onlyThread()) return;
+    // The writer joins its threads before it returns, and the reading and
+    // the feedback start theirs after the split.
+    if (!onlyThread()) {
+        report("a thread is alive where the run would split off its clipboard, so it serves "
+               "the clipboard in the foreground");
+#ifndef NDEBUG
+        std::abort();
+#endif
+        return;
+    }
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return;
     UniqueFd ready(ends[0]), served(ends[1]);

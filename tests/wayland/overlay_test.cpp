@@ -2,9 +2,12 @@
 // pointer mapping: the parts of the Wayland mode that need no compositor.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "wayland/pixels.hpp"
@@ -289,6 +292,20 @@ TEST(OutputTransform, LargePicturesTurnInTiles) {
             }
         EXPECT_EQ(wrong, 0) << "transform " << t;
     }
+}
+
+// fork copies the calling thread only: a run that splits off its clipboard
+// with another thread alive would leave whatever that thread held (the
+// allocator's lock, say) held for ever in the part that serves.
+TEST(Background, AThreadAliveWhereTheRunSplitsIsAFault) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            std::thread([] { ::pause(); }).detach();
+            wlApp app;
+            moveToBackground(app);
+        },
+        "a thread is alive where the run would split off its clipboard");
 }
 
 }  // namespace
