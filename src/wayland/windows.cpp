@@ -200,7 +200,10 @@ std::optional<namedWindow> hyprlandWindowAt(const json& clients, const json& mon
         double scale = numberOf(m, "scale", 1);
         if (scale <= 0) scale = 1;
         double width = numberOf(m, "width") / scale, height = numberOf(m, "height") / scale;
-        if (int(numberOf(m, "transform")) % 2 == 1) std::swap(width, height);
+        // Transforms are 0 to 7, the odd ones turned a quarter; anything
+        // else (a number no int holds among them) turns nothing.
+        const double transform = numberOf(m, "transform");
+        if (transform >= 0 && transform <= 7 && int(transform) % 2 == 1) std::swap(width, height);
         if (inside(at, numberOf(m, "x"), numberOf(m, "y"), width, height)) {
             monitor = &m;
             break;

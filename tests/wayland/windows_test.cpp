@@ -163,6 +163,11 @@ TEST(HyprlandClients, TopmostVisibleWindowUnderThePoint) {
     EXPECT_EQ(describe(hyprlandWindowAt(json::object(), monitors(), {1, 1})), "none");
     EXPECT_EQ(describe(hyprlandWindowAt(json::parse(R"([{"at": "x"}, 5])"), monitors(), {1, 1})),
               "none");
+
+    // A transform no monitor can have (no int holds it) turns nothing.
+    json odd = monitors();
+    odd[0]["transform"] = 1e300;
+    EXPECT_EQ(describe(hyprlandWindowAt(clients(), odd, {100, 100})), "kitty | ~/src");
 }
 
 // Hyprland's request socket: one request a connection, the reply, then the
