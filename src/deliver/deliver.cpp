@@ -31,8 +31,7 @@ textJob readingOf(const writtenShot& shot, const Picture& picture, const setting
 }
 
 void tellNotWritten(const writeFailure& failure) {
-    report(failure.why.message);
-    notify("Peekaroo", failure.notice);
+    reportFailure(failure.notice, failure.why.message);
 }
 
 void deliverShot(const writtenShot& shot, textJob reading, const settings& current,

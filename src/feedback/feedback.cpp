@@ -75,9 +75,9 @@ std::string soundFilePath() {
     return joinPath({tempFolder(), "peekaroo-tink-" + std::to_string(::geteuid()) + ".wav"});
 }
 
-void reportFailure(std::string_view message) {
-    report(message);
-    notify("Peekaroo", message);
+void reportFailure(std::string_view notice, std::string_view line, std::string_view title) {
+    report(line.empty() ? notice : line);
+    notify(title, notice);
 }
 
 void playTink() {

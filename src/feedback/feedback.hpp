@@ -16,9 +16,12 @@ enum class notice { kept, transient };
 // Every notification carries Peekaroo's own icon and names its desktop
 // entry, so desktops group it with Peekaroo and can mute it per program.
 void notify(std::string_view title, std::string_view body, notice kind = notice::kept);
-// A failure the user must hear of: "Peekaroo: " and the message on standard
-// error, and the message as the body of a notification titled "Peekaroo".
-void reportFailure(std::string_view message);
+// The one way a failure reaches the user: a line on standard error,
+// "Peekaroo: " and `line` (the notice itself where no line is given; the
+// line is where the cause goes), and a notification of `notice` titled
+// `title`.
+void reportFailure(std::string_view notice, std::string_view line = {},
+                   std::string_view title = "Peekaroo");
 void playTink();
 
 // Where playTink keeps the sound: one file per user, so one user's file is

@@ -120,8 +120,5 @@ std::string programNotFocused(std::string_view program) {
            " did not take the focus, so nothing was typed. Paste the path yourself.";
 }
 
-void tell(std::string_view message) {
-    notify("Peekaroo", message);
-}
 
 }  // namespace peekaroo::typing

@@ -64,8 +64,5 @@ inline constexpr std::string_view untypable =
 std::string programMissing(std::string_view program);
 std::string programNotFocused(std::string_view program);
 
-// Says it, with the title every notification of this feature carries.
-void tell(std::string_view message);
-
 }  // namespace typing
 }  // namespace peekaroo

@@ -185,7 +185,8 @@ std::optional<finishedShot> finish(wlApp& app, Rectangle selection) {
         textJob reading = readingOf(*files, picture, app.config);
         return finishedShot{std::move(*files), std::move(reading)};
     } catch (const std::bad_alloc&) {
-        notify("Peekaroo", "Could not take the picture.");
+        reportFailure("Could not take the picture.",
+                      "could not take the picture: there was not enough memory for it");
         return std::nullopt;
     }
 }

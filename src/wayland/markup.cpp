@@ -475,7 +475,8 @@ std::optional<finishedShot> finishMarkup(wlApp& app) {
             finished = finishedShot{std::move(*files), std::move(reading)};
         }
     } catch (const std::bad_alloc&) {
-        notify("Peekaroo", "Could not take the picture.");
+        reportFailure("Could not take the picture.",
+                      "could not take the picture: there was not enough memory for it");
     }
     // The text libraries go with the shot: the process may serve the
     // clipboard for minutes.

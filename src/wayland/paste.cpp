@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/shared_memory.hpp"
+#include "feedback/feedback.hpp"
 #include "settings/settings.hpp"
 #include "typing/typing.hpp"
 #include "wayland/paste.hpp"
@@ -210,7 +211,7 @@ bool typeInto(wlApp& app, ipcKind ipc, const std::string& id,
     std::string keymap = typing::keymapText(distinct);
     auto memory = keymap.empty() ? fail("") : makeAnonymousMemory(keymap.size() + 1);
     if (!memory) {
-        typing::tell(typing::untypable);
+        reportFailure(typing::untypable);
         return false;
     }
     std::memcpy(memory->memory.data(), keymap.c_str(), keymap.size() + 1);
@@ -218,7 +219,7 @@ bool typeInto(wlApp& app, ipcKind ipc, const std::string& id,
     owned<zwp_virtual_keyboard_v1> keyboard(zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(
         app.virtualKeyboards.get(), app.seat.get()));
     if (!requestSent(app.display.get(), keyboard.get())) {
-        typing::tell(typing::cannotType);
+        reportFailure(typing::cannotType);
         return false;
     }
     constexpr std::uint32_t pressed = WL_KEYBOARD_KEY_STATE_PRESSED;
@@ -231,13 +232,13 @@ bool typeInto(wlApp& app, ipcKind ipc, const std::string& id,
     // A compositor that refuses the keyboard or its keymap ends the
     // connection: nothing can be typed then, and the user must hear it.
     if (!roundTrip(app.display.get())) {
-        typing::tell(typing::cannotType);
+        reportFailure(typing::cannotType);
         return false;
     }
     bool whole = true;
     for (xkb_keysym_t s : symbols) {
         if (focusedNow(ipc) != id) {
-            typing::tell(lost);
+            reportFailure(lost);
             whole = false;
             break;
         }
@@ -247,7 +248,7 @@ bool typeInto(wlApp& app, ipcKind ipc, const std::string& id,
         zwp_virtual_keyboard_v1_key(keyboard.get(), milliseconds(), code, released);
         // Handled by the compositor before the focus is asked again.
         if (!roundTrip(app.display.get())) {
-            typing::tell(typing::cannotType);
+            reportFailure(typing::cannotType);
             whole = false;
             break;
         }
@@ -271,19 +272,19 @@ void pasteAfterShot(wlApp& app, const std::string& text) {
     if (!target) return;
     ipcKind ipc = compositorIpc();
     if (!app.virtualKeyboards || !app.seat || ipc == ipcKind::none) {
-        typing::tell(typing::cannotType);
+        reportFailure(typing::cannotType);
         return;
     }
     auto symbols = typing::keysymsOf(text);
     if (!symbols) {
-        typing::tell(typing::untypable);
+        reportFailure(typing::untypable);
         return;
     }
     std::string id;
     std::string lost;
     if (target->previous) {
         if (!app.cameFrom) {
-            typing::tell(typing::noFocus);
+            reportFailure(typing::noFocus);
             return;
         }
         id = *app.cameFrom;
@@ -291,7 +292,7 @@ void pasteAfterShot(wlApp& app, const std::string& text) {
     } else {
         auto found = programWindow(ipc, target->program);
         if (!found) {
-            typing::tell(typing::programMissing(target->program));
+            reportFailure(typing::programMissing(target->program));
             return;
         }
         id = *found;
@@ -299,7 +300,7 @@ void pasteAfterShot(wlApp& app, const std::string& text) {
         focusWindow(ipc, id);
     }
     if (!waitForFocus(app, ipc, id)) {
-        typing::tell(lost);
+        reportFailure(lost);
         return;
     }
     (void)typeInto(app, ipc, id, *symbols, lost);

@@ -19,10 +19,6 @@ namespace {
 
 constexpr const char* everyScreenGone = "every screen went away, so the shot is cancelled";
 
-void reportAndNotify(std::string_view title, const std::string& message) {
-    report(message);
-    notify(title, message);
-}
 
 }  // namespace
 
@@ -53,24 +49,24 @@ int runWayland(bool markup) {
     wlApp app;
     if (markup) beginMarkup(app);
     if (auto connected = connect(app); !connected) {
-        reportAndNotify("Peekaroo", connected.error().message);
+        reportFailure(connected.error().message);
         return 1;
     }
 
     if (auto written = ensureSettingsFile(); !written)
-        reportAndNotify("Peekaroo", written.error().message);
+        reportFailure(written.error().message);
     // Read once: the whole run goes by the same values.
     app.config = loadSettings();
     // Said before the overlay: a drag whose shot cannot be kept is wasted.
     if (auto ready = checkShotFolder(app.config); !ready) {
-        reportAndNotify("Peekaroo", ready.error().message);
+        reportFailure(ready.error().message);
         return 1;
     }
 
     // Before the overlay takes the keyboard.
     rememberFocus(app);
     if (auto captured = capture(app); !captured) {
-        reportAndNotify("Peekaroo could not take the picture", captured.error().message);
+        reportFailure(captured.error().message, {}, "Peekaroo could not take the picture");
         return 1;
     }
     app.removed.clear();
@@ -108,7 +104,7 @@ int runWayland(bool markup) {
 
     if (!app.failed.empty()) {
         hideOverlay(app);
-        reportAndNotify("Peekaroo", app.failed);
+        reportFailure(app.failed);
         return 1;
     }
     // A compositor that goes away under the overlay ends the run as one
@@ -117,7 +113,7 @@ int runWayland(bool markup) {
     if (lost) {
         const std::string message =
             withCause("the shot is lost", connectionError(app.display.get())).message;
-        reportAndNotify("Peekaroo", message);
+        reportFailure(message);
         return 1;
     }
     if (app.cancelled) {

@@ -65,7 +65,8 @@ void finish(x11State& xs) {
     } catch (const std::bad_alloc&) {
         shot = frozenScreen{};
         releaseMemory();
-        notify("Peekaroo", "Could not take the picture.");
+        reportFailure("Could not take the picture.",
+                      "could not take the picture: there was not enough memory for it");
         return;
     }
     if (!written) {

@@ -138,7 +138,8 @@ void finishMarkup(x11State& xs) {
             written = std::move(*files);
         }
     } catch (const std::bad_alloc&) {
-        notify("Peekaroo", "Could not take the picture.");
+        reportFailure("Could not take the picture.",
+                      "could not take the picture: there was not enough memory for it");
     }
     // The text libraries and the layout go with the shot.
     m.reset();

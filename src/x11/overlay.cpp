@@ -125,8 +125,9 @@ void drawOutline(x11State& xs) {
 // The notification says only that the freeze failed; the cause goes to
 // standard error, where whoever looks into it finds it.
 void shotFailed(std::string_view cause) {
-    if (!cause.empty()) report("could not take the picture: " + std::string(cause));
-    notify("Peekaroo", "Could not take the picture.");
+    reportFailure("Could not take the picture.",
+                  cause.empty() ? "could not take the picture"
+                                : "could not take the picture: " + std::string(cause));
 }
 
 void beginShot(x11State& xs) {

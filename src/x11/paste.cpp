@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "feedback/feedback.hpp"
 #include "settings/settings.hpp"
 #include "typing/typing.hpp"
 #include "x11/clipboard.hpp"
@@ -333,13 +334,13 @@ void pasteAfterShot(x11State& xs, xcb_window_t cameFrom, const std::string& text
     restoreKeys(xs, true);
     if (!xtestAvailable(xs)) {
         // Said once: the server will not gain the extension while it runs.
-        if (!xs.cannotTypeSaid) typing::tell(typing::cannotType);
+        if (!xs.cannotTypeSaid) reportFailure(typing::cannotType);
         xs.cannotTypeSaid = true;
         return;
     }
     auto symbols = typing::keysymsOf(text);
     if (!symbols) {
-        typing::tell(typing::untypable);
+        reportFailure(typing::untypable);
         return;
     }
 
@@ -347,24 +348,24 @@ void pasteAfterShot(x11State& xs, xcb_window_t cameFrom, const std::string& text
     std::string lost;
     if (target->previous) {
         if (window == XCB_WINDOW_NONE) {
-            typing::tell(typing::noFocus);
+            reportFailure(typing::noFocus);
             return;
         }
         lost = typing::focusLost;
         if (!waitUntil(xs, [&] { return hasFocus(xs, window, false); }, focusBackWithin)) {
-            typing::tell(lost);
+            reportFailure(lost);
             return;
         }
     } else {
         window = programWindow(xs, target->program);
         if (window == XCB_WINDOW_NONE) {
-            typing::tell(typing::programMissing(target->program));
+            reportFailure(typing::programMissing(target->program));
             return;
         }
         lost = typing::programNotFocused(target->program);
         activate(xs, window);
         if (!waitUntil(xs, [&] { return hasFocus(xs, window, true); }, programFocusWithin)) {
-            typing::tell(lost);
+            reportFailure(lost);
             return;
         }
     }
@@ -375,7 +376,7 @@ void pasteAfterShot(x11State& xs, xcb_window_t cameFrom, const std::string& text
     if (!keys || (modifiers.shift.empty() &&
                   std::ranges::any_of(*keys, [](const keyChoice& k) { return k.shift; }))) {
         restoreKeys(xs, true);
-        typing::tell(typing::untypable);
+        reportFailure(typing::untypable);
         return;
     }
     // Asked before every key: the focus may move while the text is typed,
@@ -383,7 +384,7 @@ void pasteAfterShot(x11State& xs, xcb_window_t cameFrom, const std::string& text
     for (const keyChoice& key : *keys) {
         answerPastes(xs);
         if (!hasFocus(xs, window, !target->previous)) {
-            typing::tell(lost);
+            reportFailure(lost);
             break;
         }
         if (key.shift) fakeKey(xs, XCB_KEY_PRESS, modifiers.shift.front());

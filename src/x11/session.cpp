@@ -268,24 +268,24 @@ int runX11() {
 
     std::string hotkey = current.Hotkey;
     if (auto grabbed = grabHotkey(xs, hotkey); !grabbed) {
-        report("could not take the shortcut " + hotkey + ": " + grabbed.error().message);
         // A program started at login has no terminal: the notification is
         // where its user learns that the key will do nothing.
-        notify("Peekaroo is running",
-               "Could not take the shortcut " + hotkeyLabel(hotkey) + ": " +
-                   grabbed.error().message + ". To choose another, set \"hotkey\" in " +
-                   settingsPath() + " and start Peekaroo again.");
+        reportFailure("Could not take the shortcut " + hotkeyLabel(hotkey) + ": " +
+                          grabbed.error().message + ". To choose another, set \"hotkey\" in " +
+                          settingsPath() + " and start Peekaroo again.",
+                      "could not take the shortcut " + hotkey + ": " + grabbed.error().message,
+                      "Peekaroo is running");
     } else {
         notify("Peekaroo is running", "Press " + hotkeyLabel(hotkey) + ", drag, paste the path.");
     }
     // Said once, here: after a mapping change the grab is tried again quietly.
     if (auto grabbed = grabMarkupHotkey(xs, current.Markup, hotkey); !grabbed) {
-        report("could not take the markup shortcut " + current.Markup + ": " +
-               grabbed.error().message);
-        notify("Peekaroo",
-               "Could not take the markup shortcut " + hotkeyLabel(current.Markup) + ": " +
-                   grabbed.error().message + ". To choose another, set \"markupHotkey\" in " +
-                   settingsPath() + " and start Peekaroo again.");
+        reportFailure("Could not take the markup shortcut " + hotkeyLabel(current.Markup) + ": " +
+                          grabbed.error().message +
+                          ". To choose another, set \"markupHotkey\" in " + settingsPath() +
+                          " and start Peekaroo again.",
+                      "could not take the markup shortcut " + current.Markup + ": " +
+                          grabbed.error().message);
     }
 
     while (dispatch(xs)) {
