@@ -260,7 +260,11 @@ void HandleRegistryGlobal(void* data, wl_registry* registry, std::uint32_t name,
 
 // An output that goes away takes its screen with it: the overlay on it is
 // given back at once, the screen itself only leaves `screens` here and is
-// freed where nobody can still be using it.
+// freed where nobody can still be using it. The wl_output and the overlay's
+// surface go with the screen, after the events read with the removal: one
+// of them may name either (a surface's leave of the output, the pointer's
+// leave of the surface), and a proxy destroyed before such an event is
+// handled is never freed.
 void HandleRegistryGlobalRemove(void* data, wl_registry*, std::uint32_t name) {
     auto* app = static_cast<wlApp*>(data);
     auto it = std::find_if(app->screens.begin(), app->screens.end(),
@@ -272,7 +276,6 @@ void HandleRegistryGlobalRemove(void* data, wl_registry*, std::uint32_t name) {
     app->removed.push_back(std::move(screen));
     overlayLost(*app, gone, true);
     gone.xdgOutput.reset();
-    gone.output.reset();
 }
 
 constexpr wl_registry_listener registryListener = {

@@ -480,7 +480,10 @@ void showDimmed(wlScreen& screen) {
     attachDamaged(screen, *screen.buffers[0], bounds(screen));
 }
 
-void dropSurface(wlScreen& screen) {
+// `keepSurface` leaves the surface itself to the screen's end, for an
+// output removed in the middle of a batch of events whose later ones may
+// still name the surface (see the registry's global_remove).
+void dropSurface(wlScreen& screen, bool keepSurface = false) {
     screen.waiting.reset();
     if (!screen.surface) return;
     screen.layer.reset();
@@ -490,7 +493,7 @@ void dropSurface(wlScreen& screen) {
     screen.viewport.reset();
     screen.xdgTop.reset();
     screen.xdgSurf.reset();
-    screen.surface.reset();
+    if (!keepSurface) screen.surface.reset();
 }
 
 }  // namespace
@@ -509,7 +512,7 @@ void dropClosedOverlays(wlApp& app) {
 
 void overlayLost(wlApp& app, wlScreen& screen, bool outputGone) {
     const bool shown = screen.surface != nullptr;
-    dropSurface(screen);
+    dropSurface(screen, outputGone);
     // Destroyed buffers get no release events, so none can paint again.
     screen.buffers = {};
     screen.spare.reset();

@@ -270,7 +270,8 @@ struct wlApp {
     std::vector<std::unique_ptr<wlScreen>> screens;
     // Screens whose output went away, kept whole until no caller can still
     // be using one (a picture being written, a handler further up the
-    // stack); forgotten between events of the run's own loops.
+    // stack) and no event already read can name their output or surface;
+    // forgotten between events of the run's own loops.
     std::vector<std::unique_ptr<wlScreen>> removed;
     std::unique_ptr<wlKeymap, wlKeymapDeleter> keymap;
     std::unique_ptr<wlCursor, wlCursorDeleter> cursor;
@@ -395,8 +396,9 @@ void releaseFrozenScreens(wlApp& app);
 // Once the overlay is hidden: its buffers, before the shot needs memory.
 void releaseOverlayBuffers(wlApp& app);
 // The overlay of one screen is gone (its output removed, or the compositor
-// closed its layer): its surface and buffers are given back and the others
-// go on, unless the drag was on it or no overlay is left.
+// closed its layer): its surface and buffers are given back (the surface of
+// a removed output only with its screen) and the others go on, unless the
+// drag was on it or no overlay is left.
 void overlayLost(wlApp& app, wlScreen& screen, bool outputGone);
 // Between events: the overlays whose layer the compositor closed.
 void dropClosedOverlays(wlApp& app);

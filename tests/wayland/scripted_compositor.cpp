@@ -193,6 +193,7 @@ struct Surface : Object {
     Ref<LayerSurface> layer;
     Ref<XdgSurface> xdg;
     int overlayOutput = -1;  // the output whose overlay this surface became
+    std::set<int> onOutputs;  // the outputs it was told it entered
     void request(std::uint32_t opcode, wl_argument* args) override;
     void commit();
 };
@@ -302,10 +303,13 @@ struct Core {
     int waitingGone = -1;  // the output whose overlay surface the script waits to see go
     std::size_t step = 0;
     Ref<Surface> target;
+    Ref<Surface> pointerFocus, keyboardFocus;  // the surfaces the input script entered
 
     std::map<int, wl_global*> outputGlobals;
     std::set<int> pulled;        // outputs pulled out
     std::set<int> overlaysGone;  // outputs whose overlay surface the client destroyed
+    std::vector<Ref<Output>> boundOutputs;
+    std::vector<Ref<Surface>> shownSurfaces;  // overlays told which output they are on
     std::vector<Ref<LayerSurface>> layerSurfaces;
 
     template <class F>
@@ -334,7 +338,9 @@ struct Core {
     void overlayGone(int output);
     void runScript();
     void plug(const Hotplug& change);
+    void closeLayer(LayerSurface* layer);
     void closeLayersOn(int output);
+    void tellOutput(Surface* surface, int output, bool entered);
 };
 
 // --- core objects --------------------------------------------------------------------------
@@ -1069,7 +1075,25 @@ int outputOf(Surface* surface) {
     return -1;
 }
 
+// wl_surface.enter or leave of `surface` for each of its client's bindings of
+// the output.
+void Core::tellOutput(Surface* surface, int output, bool entered) {
+    for (auto& ref : boundOutputs)
+        if (Output* o = ref.get(); o && o->index == output && o->client() == surface->client()) {
+            if (entered)
+                wl_surface_send_enter(surface->resource, o->resource);
+            else
+                wl_surface_send_leave(surface->resource, o->resource);
+        }
+}
+
 void Core::overlayCommitted(Surface* surface) {
+    // Shown, the overlay is on its output, as a compositor tells.
+    if (int on = outputOf(surface);
+        on >= 0 && !pulled.count(on) && surface->onOutputs.insert(on).second) {
+        tellOutput(surface, on, true);
+        shownSurfaces.push_back(surface);
+    }
     // Each overlay gets the script once: a later run's overlay, after the
     // earlier one is gone, gets it again.
     if (!scriptStarted || (scriptDone && !target.get())) {
@@ -1108,10 +1132,35 @@ void Core::disconnectLater(Surface* surface) {
         this);
 }
 
+// As wlroots does, the seat leaves a surface whose layer it closes in the
+// same batch: the client reads the leaves with the close (and the removal
+// of the output that caused it).
+void Core::closeLayer(LayerSurface* l) {
+    zwlr_layer_surface_v1_send_closed(l->resource);
+    Surface* surface = l->surface.get();
+    if (!surface) return;
+    if (pointerFocus.get() == surface) {
+        pointerFocus = {};
+        for (auto& p : pointers)
+            if (Pointer* pointer = p.get(); pointer && pointer->client() == surface->client()) {
+                wl_pointer_send_leave(pointer->resource, nextSerial(), surface->resource);
+                if (pointer->version() >= 5) wl_pointer_send_frame(pointer->resource);
+            }
+    }
+    if (keyboardFocus.get() == surface) {
+        keyboardFocus = {};
+        for (auto& k : keyboards)
+            if (Keyboard* keyboard = k.get();
+                keyboard && keyboard->entered && keyboard->client() == surface->client()) {
+                keyboard->entered = false;
+                wl_keyboard_send_leave(keyboard->resource, nextSerial(), surface->resource);
+            }
+    }
+}
+
 void Core::closeLayersOn(int output) {
     for (auto& ref : layerSurfaces)
-        if (LayerSurface* l = ref.get(); l && l->output == output)
-            zwlr_layer_surface_v1_send_closed(l->resource);
+        if (LayerSurface* l = ref.get(); l && l->output == output) closeLayer(l);
 }
 
 void Core::runScript() {
@@ -1137,11 +1186,13 @@ void Core::runScript() {
                     wl_array_init(&keys);
                     wl_keyboard_send_enter(k->resource, nextSerial(), surface->resource, &keys);
                     wl_array_release(&keys);
+                    keyboardFocus = surface;
                 });
                 each(pointers, [&](Pointer* p) {
                     wl_pointer_send_enter(p->resource, nextSerial(), surface->resource, x, y);
                     frame(p);
                 });
+                pointerFocus = surface;
                 break;
             case InputStep::motion:
                 log("motion");
@@ -1185,8 +1236,7 @@ void Core::runScript() {
                 record([](Records& r) { r.inputDone = true; });
                 return;
             case InputStep::close:
-                if (LayerSurface* l = surface->layer.get())
-                    zwlr_layer_surface_v1_send_closed(l->resource);
+                if (LayerSurface* l = surface->layer.get()) closeLayer(l);
                 break;
             case InputStep::closeOutput:
                 closeLayersOn(int(s.code));
@@ -1252,6 +1302,7 @@ void bindGlobal(wl_client* client, void* data, std::uint32_t version, std::uint3
             bound(&wl_output_interface);
             if (auto* o = create<Output>(core, client, &wl_output_interface, version, id)) {
                 o->index = global->output;
+                core->boundOutputs.push_back(o);
                 const OutputOptions& out = core->output(global->output);
                 std::string model = "Output " + std::to_string(global->output + 1);
                 wl_output_send_geometry(o->resource, out.x, out.y, 300, 200, 0, "Scripted",
@@ -1330,6 +1381,10 @@ void Core::plug(const Hotplug& change) {
     // wl_display_destroy destroys it with the others.
     wl_global_remove(it->second);
     pulled.insert(change.output);
+    // Then, in the same batch, the surfaces on it leave it and its layers close.
+    for (auto& ref : shownSurfaces)
+        if (Surface* surface = ref.get(); surface && surface->onOutputs.erase(change.output))
+            tellOutput(surface, change.output, false);
     closeLayersOn(change.output);
 }
 

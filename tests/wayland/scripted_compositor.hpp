@@ -56,7 +56,9 @@ struct Rect {
 };
 
 // An output plugged in (its global announced) or pulled out (its global
-// removed, the layer surfaces on it closed, its frames failed).
+// removed, the overlays on it told they left it, the layer surfaces on it
+// closed and the pointer and keyboard leaving them, its frames failed), all
+// in one batch as wlroots sends them.
 struct Hotplug {
     enum Kind { add, remove };
     Kind kind;
@@ -93,7 +95,7 @@ struct InputStep {
         key,           // wl_keyboard.key `code` pressed, then released
         waitCommit,    // go on only after the overlay's next commit with a buffer
         reconfigure,   // a further configure of the overlay's layer surface
-        close,         // the compositor takes the overlay's layer surface away
+        close,         // the compositor closes the overlay's layer; the seat leaves it
         disconnect,    // the compositor drops the overlay's client
         closeOutput,   // the compositor closes the layer surface on output `code`
         addOutput,     // output `code` is plugged in
