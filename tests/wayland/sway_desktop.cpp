@@ -286,6 +286,42 @@ std::string SwayDesktop::createOutput(int width, int height, std::pair<int, int>
     return name;
 }
 
+void SwayDesktop::removeOutput(const std::string& name) {
+    auto found = std::find_if(outputs_.begin(), outputs_.end(),
+                              [&](const auto& output) { return output.first == name; });
+    if (found == outputs_.end()) throw std::runtime_error("no output " + name);
+    const xcb_window_t window = found->second;
+    // wlroots destroys an output whose window gets WM_DELETE_WINDOW, as it
+    // knew that atom when it started: only if some client had made it by
+    // then, else as None (Xvfb starts without it). Both are sent; the one
+    // it does not know is only logged.
+    std::vector<xcb_atom_t> atoms = {XCB_ATOM_NONE};
+    const std::string atomName = "WM_DELETE_WINDOW";
+    if (auto known = own(xcb_intern_atom_reply(
+            conn_, xcb_intern_atom(conn_, 1, std::uint16_t(atomName.size()), atomName.c_str()),
+            nullptr));
+        known && known->atom != XCB_ATOM_NONE)
+        atoms.push_back(known->atom);
+    for (xcb_atom_t atom : atoms) {
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = window;
+        message.data.data32[0] = atom;
+        // No event mask: the event goes to the client that made the window.
+        xcb_send_event(conn_, 0, window, XCB_EVENT_MASK_NO_EVENT,
+                       reinterpret_cast<const char*>(&message));
+    }
+    xcb_flush(conn_);
+    auto gone = [&] {
+        ProcessResult r = runProgram({"swaymsg", "-s", swaySocket_, "-t", "get_outputs", "-r"});
+        return r.status == 0 && r.out.find("\"" + name + "\"") == std::string::npos;
+    };
+    if (!eventually(gone, 10s)) throw std::runtime_error("sway kept " + name);
+    // Kept in the list: sway names the next output after all it ever made.
+    found->second = 0;
+}
+
 Picture SwayDesktop::grim(const std::string& output) const {
     ProcessResult r = run({"grim", "-t", "ppm", "-o", output, "-"});
     auto picture = r.status == 0 ? parsePPM(r.out) : std::nullopt;

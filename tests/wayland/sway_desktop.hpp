@@ -98,6 +98,9 @@ public:
     // Adds an output (X11-2, X11-3, ...), gives it a mode, puts it at
     // `position` in the layout and moves its window there on the X screen.
     std::string createOutput(int width, int height, std::pair<int, int> position);
+    // Takes an output away as a closed window on the X server does, and
+    // waits until sway no longer has it.
+    void removeOutput(const std::string& name);
     Placement placement(const std::string& output) const;
 
     // The output's pixels as the compositor hands them out, cursor excluded.

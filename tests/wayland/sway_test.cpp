@@ -514,6 +514,45 @@ TEST(WaylandOutputs, ShootsTheOutputTheDragWasOn) {
     expectPictures(shots[0], output, {200, 100, 600, 400});
 }
 
+// sway sends an output's removal, its layer's close and the pointer's leave
+// of the overlay in one batch: the run ends with its line and, under the
+// sanitizers, with nothing of the connection lost.
+TEST(WaylandOutputs, EveryOutputGoingAwayEndsTheRunWithItsLineAndNothingLost) {
+    SwayDesktop desktop;
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<std::string> before;  // the hand's commands before the output goes
+        std::string line;
+    };
+    const std::string allGone = "Peekaroo: every screen went away, so the shot is cancelled\n";
+    const Case cases[] = {
+        {"under the overlay", {}, {SwayDesktop::moveTo(300, 300), "sync"}, allGone},
+        {"mid-drag",
+         {},
+         {SwayDesktop::moveTo(300, 300), "down", SwayDesktop::moveTo(600, 500), "sync"},
+         "Peekaroo: the screen of the drag went away, so the shot is cancelled\n"},
+        {"under the marked-up overlay",
+         {"--markup"},
+         {SwayDesktop::moveTo(300, 300), "sync"},
+         allGone},
+    };
+    std::string output = "X11-1";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Peekaroo peekaroo(desktop);
+        peekaroo.args = c.args;
+        peekaroo.start();
+        desktop.input(c.before);
+        desktop.removeOutput(output);
+        EXPECT_EQ(peekaroo.wait(10), 0) << peekaroo.diagnostics();
+        EXPECT_EQ(peekaroo.err(), c.line);
+        EXPECT_TRUE(peekaroo.shots().empty());
+        output = desktop.createOutput(1920, 1080, {0, 0});
+        desktop.input({"up", "sync"});
+    }
+}
+
 TEST(WaylandFailures, WithoutARuntimeFolderReportsThatTheCompositorIsOutOfReach) {
     SwayDesktop desktop;
     Peekaroo peekaroo(desktop);
