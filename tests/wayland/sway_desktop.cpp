@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cctype>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
@@ -634,6 +635,27 @@ long statusKilobytes(pid_t pid, const std::string& name) {
     std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
     std::size_t at = status.find("\n" + name + ":");
     return at == std::string::npos ? -1 : std::atol(status.c_str() + at + name.size() + 2);
+}
+
+long executableAnonKilobytes(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::error_code ec;
+    const std::string exe = std::filesystem::read_symlink(proc + "/exe", ec).string();
+    if (ec || exe.empty()) return -1;
+    std::istringstream smaps(readFile(proc + "/smaps"));
+    long total = 0;
+    bool ours = false;
+    for (std::string line; std::getline(smaps, line);) {
+        // A mapping's first line: address range, permissions, offset,
+        // device, inode, then the path.
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+            line.find('-') < line.find(' ')) {
+            ours = line.size() >= exe.size() && line.compare(line.size() - exe.size(), exe.size(), exe) == 0;
+            continue;
+        }
+        if (ours && line.starts_with("Anonymous:")) total += std::atol(line.c_str() + 10);
+    }
+    return total;
 }
 
 }  // namespace sway_testing

@@ -230,5 +230,8 @@ void expectPictures(const std::string& folder, const Picture& output, Rectangle 
 std::vector<std::pair<pid_t, char>> children(pid_t pid);
 // A "Name:   value kB" line of /proc/PID/status, or -1.
 long statusKilobytes(pid_t pid, const std::string& name);
+// The anonymous kilobytes of the mappings of the process's own executable:
+// its data, made private by the loader's relocations. -1 when unreadable.
+long executableAnonKilobytes(pid_t pid);
 
 }  // namespace sway_testing

@@ -634,14 +634,16 @@ TEST(WaylandServing, GivesTheMemoryOfA4KShotBackWhileServing) {
     ASSERT_GT(server, 0);
     long held = -1;
 #if defined(__SANITIZE_ADDRESS__)
-    // A sanitized debug build maps some 16 MB of its own code, and the
-    // sanitizer holds some 25 MB of shadow and bookkeeping: count only the
-    // memory the run holds itself, which must stay clear of one 4K picture.
+    // A sanitized debug build maps some 16 MB of its own code, whose data
+    // the loader's relocations make private, and the sanitizer holds some
+    // 25 MB of shadow and bookkeeping: count only the memory the run holds
+    // itself, which must stay clear of one 4K picture.
     const long limit = 30 * 1024;
     auto measure = [&] {
         long anon = statusKilobytes(server, "RssAnon");
         long shared = statusKilobytes(server, "RssShmem");
-        return held = anon < 0 || shared < 0 ? -1 : anon + shared;
+        long own = executableAnonKilobytes(server);
+        return held = anon < 0 || shared < 0 || own < 0 ? -1 : anon + shared - own;
     };
 #else
     const long limit = 10 * 1024;
