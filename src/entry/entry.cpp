@@ -12,6 +12,7 @@
 #include "core/text.hpp"
 #include "core/lock.hpp"
 #include "feedback/feedback.hpp"
+#include "mcp/server.hpp"
 #include "ocr/ocr.hpp"
 #include "settings/settings.hpp"
 #include "wayland/wayland.hpp"
@@ -26,6 +27,7 @@ const std::string_view helpText =
     "                   Wayland: take one peekaroo now.\n"
     "  peekaroo --help  this text\n"
     "  peekaroo --markup  Wayland: take a marked-up peekaroo (several spots, a note on each).\n"
+    "  peekaroo mcp     serve AI agents over MCP on standard input and output.\n"
     "\n"
     "On Wayland bind \"peekaroo\" to a key in your desktop's keyboard settings:\n"
     "  GNOME     Settings > Keyboard > View and Customize Shortcuts > Custom Shortcuts\n"
@@ -72,6 +74,10 @@ int runEntry(int argc, char** argv) {
             writeHelp();
             return 0;
         }
+        // Standard output carries the protocol alone: nothing else may be
+        // written there, and no lock is taken, since each agent starts its
+        // own server.
+        if (option == "mcp" && argc == 2) return mcp::runMcp();
         if (option != "--markup") {
             report("I do not know the option " + std::string(option));
             writeHelp();

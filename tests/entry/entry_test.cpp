@@ -26,6 +26,7 @@ const std::string expectedHelp =
     "                   Wayland: take one peekaroo now.\n"
     "  peekaroo --help  this text\n"
     "  peekaroo --markup  Wayland: take a marked-up peekaroo (several spots, a note on each).\n"
+    "  peekaroo mcp     serve AI agents over MCP on standard input and output.\n"
     "\n"
     "On Wayland bind \"peekaroo\" to a key in your desktop's keyboard settings:\n"
     "  GNOME     Settings > Keyboard > View and Customize Shortcuts > Custom Shortcuts\n"

@@ -1,0 +1,35 @@
+// Pictures for tool results: within what agents accept (a size in bytes and
+// a longest side), the files on disk left as they are.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/picture.hpp"
+
+namespace peekaroo::mcp {
+
+inline constexpr std::size_t largestImageBytes = 1'000'000;
+inline constexpr int largestImageSide = 2000;
+
+struct resultPicture {
+    std::string png;  // the encoded bytes, at most largestImageBytes
+    int width = 0;
+    int height = 0;
+    bool asOnDisk = true;  // the file's own bytes, not encoded again
+};
+
+// The file's bytes when they are within the limits; otherwise the picture
+// encoded harder and, when that is not enough, shrunk until it fits.
+Result<resultPicture> pictureForResult(std::string_view pngBytes);
+
+// level: zlib's 0 to 9; filtered: PNG's adaptive row filters.
+Result<std::string> encodePNG(const Picture& picture, int level, bool filtered);
+
+std::string base64(std::string_view bytes);
+
+}  // namespace peekaroo::mcp

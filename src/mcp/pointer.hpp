@@ -1,0 +1,90 @@
+// What the server asks of the screen: that the person point at something
+// for an agent's question. The front ends answer it; the server only waits.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/unique_fd.hpp"
+
+namespace peekaroo::mcp {
+
+// Set once, from any thread, by whoever ends the wait: the client's
+// notifications/cancelled, the request's time limit, or standard input
+// closing (the client is gone). A front end that waits in poll() watches
+// fd(), which turns readable when the token is set.
+class cancelToken {
+public:
+    enum class why { none, client, timeout, gone };
+
+    static Result<std::shared_ptr<cancelToken>> make();
+
+    // The first reason wins; later calls change nothing.
+    void cancel(why reason);
+    bool cancelled() const { return reason_.load(std::memory_order_acquire) != why::none; }
+    why reason() const { return reason_.load(std::memory_order_acquire); }
+    int fd() const { return event_.get(); }
+    // True when the token was set before `span` ran out.
+    bool waitFor(std::chrono::milliseconds span) const;
+
+    explicit cancelToken(UniqueFd event) : event_(std::move(event)) {}
+
+private:
+    UniqueFd event_;
+    std::atomic<why> reason_{why::none};
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+};
+
+struct pointRequest {
+    std::string question;    // shown on the hint line, one or two lines
+    std::string clientName;  // the agent, from initialize's clientInfo
+    bool markup = false;     // several spots with a note on each
+    std::chrono::seconds timeout{0};
+};
+
+// A shot folder as written, the reading of its text included.
+struct writtenShot {
+    std::string folder;
+    std::string textPath;  // shot.md
+    std::string text;      // shot.md's text
+    // The close-up(s) first, full.png last.
+    std::vector<std::string> pictures;
+};
+
+struct pointOutcome {
+    enum class kind {
+        shot,      // the person dragged; `shot` holds what was written
+        declined,  // Escape or the right button
+        cancelled, // the token was set: the overlay is gone, nothing written
+        timedOut,  // the front end's own time limit ran out, nothing written
+        busy,      // another request (of any process) is on screen
+    };
+    kind what = kind::declined;
+    writtenShot shot;
+};
+
+class pointer {
+public:
+    virtual ~pointer() = default;
+    // Blocks the calling thread until the person dragged or declined, or the
+    // token was set. Never takes the screen without the overlay and a drag.
+    virtual Result<pointOutcome> point(const pointRequest& request, const cancelToken& cancel) = 0;
+};
+
+// The pointer this build has for the desktop it runs on.
+std::unique_ptr<pointer> makePointer();
+
+// Answers every request with an error until the front ends serve it.
+std::unique_ptr<pointer> makeUnbuiltPointer();
+
+// Plays outcomes from a file, one request each; see scripted_pointer.cpp.
+std::unique_ptr<pointer> makeScriptedPointer(std::string script);
+
+}  // namespace peekaroo::mcp

@@ -1,0 +1,36 @@
+// The tools an agent sees: their definitions, their arguments checked, and
+// their results as MCP content.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "mcp/framing.hpp"
+#include "mcp/pointer.hpp"
+
+namespace peekaroo::mcp {
+
+// tools/list's result.
+json toolList();
+
+bool isTool(std::string_view name);
+
+// A tool result that the model reads as the tool having failed.
+json failedResult(std::string_view text);
+
+inline constexpr std::chrono::seconds defaultPointTimeout{300};
+
+// The point tool's arguments, or the sentence that tells the model what to
+// send instead.
+Result<pointRequest> pointArguments(const json& arguments, std::string clientName);
+
+json pointResult(const Result<pointOutcome>& outcome, cancelToken::why cancelled,
+                 const pointRequest& request);
+
+// recent_shots, read from the folder setting's folder.
+json recentShotsResult(const json& arguments);
+json recentShotsResult(const json& arguments, const std::string& folder);
+
+}  // namespace peekaroo::mcp
