@@ -113,6 +113,9 @@ incoming classify(std::string_view line) {
         in.params = json::object();
     } else if (params->is_object()) {
         in.params = std::move(*params);
+    } else if (in.what == incoming::kind::notification) {
+        // Never answered, even when it makes no sense.
+        in.params = json::object();
     } else {
         // MCP's requests all take named parameters.
         return invalid(id, rpcError::invalidParams, "Invalid params: params must be an object");
