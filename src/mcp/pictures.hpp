@@ -30,6 +30,9 @@ Result<resultPicture> pictureForResult(std::string_view pngBytes);
 // level: zlib's 0 to 9; filtered: PNG's adaptive row filters.
 Result<std::string> encodePNG(const Picture& picture, int level, bool filtered);
 
+// 256 colours at most: the picture's most common ones.
+Result<std::string> encodePalettePNG(const Picture& picture);
+
 std::string base64(std::string_view bytes);
 
 }  // namespace peekaroo::mcp

@@ -1,4 +1,5 @@
 // Shots read back for recent_shots, and pictures made to fit a result.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -111,6 +112,43 @@ TEST(ResultPictures, NoiseOfAFourKScreenIsShrunkUntilItFits) {
     std::printf("noise 3840x2160: %zu bytes on disk -> %dx%d, %zu bytes in %lld ms\n", bytes->size(),
                 result->width, result->height, result->png.size(),
                 (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+}
+
+TEST(ResultPictures, TextOnGrainKeepsItsSizeAndItsExactColours) {
+    // A light, grainy background (a photo behind a translucent terminal) with
+    // black strokes of text: too large as written, yet every stroke must stay
+    // where it is, so fewer colours rather than fewer pixels.
+    Picture screen = Picture::make(1600, 900);
+    std::mt19937 random(11);
+    for (int y = 0; y < screen.height; ++y)
+        for (int x = 0; x < screen.width; ++x) {
+            std::uint8_t* px = screen.row(y) + 4 * x;
+            const bool stroke = (y % 20) < 12 && (x % 9) < 2;
+            for (int c = 0; c < 3; ++c)
+                px[c] = stroke ? 0 : std::uint8_t(224 + int(random() % 13));
+            px[3] = 255;
+        }
+    auto bytes = encodePNG(screen, 1, false);
+    ASSERT_TRUE(bytes);
+    ASSERT_GT(bytes->size(), largestImageBytes);
+    auto result = pictureForResult(*bytes);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_LE(result->png.size(), largestImageBytes);
+    EXPECT_EQ(result->width, 1600);
+    EXPECT_EQ(result->height, 900);
+    pngReader reader;
+    std::span<const std::uint8_t> encoded(reinterpret_cast<const std::uint8_t*>(result->png.data()),
+                                          result->png.size());
+    ASSERT_TRUE(reader.open(encoded));
+    auto decoded = reader.whole();
+    ASSERT_TRUE(decoded);
+    for (int y = 0; y < 900; y += 7)
+        for (int x = 0; x < 1600; x += 5) {
+            const bool stroke = (y % 20) < 12 && (x % 9) < 2;
+            const std::uint8_t* px = decoded->row(y) + 4 * x;
+            if (stroke) ASSERT_EQ(px[0] | px[1] | px[2], 0) << x << "," << y;
+            else ASSERT_GE(std::min({px[0], px[1], px[2]}), 200) << x << "," << y;
+        }
 }
 
 }  // namespace
