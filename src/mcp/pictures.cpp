@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <vector>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "core/unique_fd.hpp"
 #include "render/png.hpp"
@@ -36,7 +36,7 @@ Result<std::string> encoded(spng_ctx* ctx) {
     int err = 0;
     std::size_t length = 0;
     std::unique_ptr<void, decltype(&std::free)> buffer(spng_get_png_buffer(ctx, &length, &err),
-                                                      &std::free);
+                                                       &std::free);
     if (!buffer) return std::unexpected(withCause("encode a picture", Error{spng_strerror(err)}));
     return std::string(static_cast<const char*>(buffer.get()), length);
 }
@@ -190,8 +190,8 @@ Result<resultPicture> pictureForResult(std::string_view pngBytes) {
     // where the file was just over the limit is that worth the time. A
     // palette of the screen's most common colours keeps text sharp at full
     // size where shrinking would blur it; only then are there fewer pixels.
-    const double shrunkBy = double(picture.width) * picture.height /
-                            (double(size.width()) * size.height());
+    const double shrunkBy =
+        double(picture.width) * picture.height / (double(size.width()) * size.height());
     if (double(pngBytes.size()) * shrunkBy <= 1.25 * double(largestImageBytes)) {
         auto truecolour = encodePNG(picture, 6, true);
         if (!truecolour) return std::unexpected(truecolour.error());

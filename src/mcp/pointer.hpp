@@ -60,11 +60,11 @@ struct writtenShot {
 
 struct pointOutcome {
     enum class kind {
-        shot,      // the person dragged; `shot` holds what was written
-        declined,  // Escape or the right button
-        cancelled, // the token was set: the overlay is gone, nothing written
-        timedOut,  // the front end's own time limit ran out, nothing written
-        busy,      // another request (of any process) is on screen
+        shot,       // the person dragged; `shot` holds what was written
+        declined,   // Escape or the right button
+        cancelled,  // the token was set: the overlay is gone, nothing written
+        timedOut,   // the front end's own time limit ran out, nothing written
+        busy,       // another request (of any process) is on screen
     };
     kind what = kind::declined;
     writtenShot shot;

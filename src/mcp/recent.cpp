@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 
 #include "core/paths.hpp"
 #include "store/store.hpp"
@@ -123,7 +123,8 @@ shotSummary summarize(std::string_view shotText) {
             continue;
         }
         if (spot) {
-            if (take(line, "- App: ", spot->app) || take(line, "- Window: ", spot->window)) continue;
+            if (take(line, "- App: ", spot->app) || take(line, "- Window: ", spot->window))
+                continue;
             if (take(line, "- Region in full.png (pixels): ", spot->region)) continue;
         } else {
             if (take(line, "- When: ", shot.when) || take(line, "- App: ", shot.app) ||
@@ -180,8 +181,8 @@ std::vector<std::string> shotShelf::names() const {
 
 Result<storedShot> shotShelf::read(const std::string& name) const {
     if (!isShotFolderName(name)) return fail(name + " is not a shot folder's name");
-    UniqueFd shot(::openat(dir_.get(), name.c_str(),
-                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd shot(
+        ::openat(dir_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!shot) return std::unexpected(systemError("open " + name));
     auto text = readAt(shot.get(), "shot.md", largestShotText);
     if (!text) return std::unexpected(text.error());
@@ -190,8 +191,8 @@ Result<storedShot> shotShelf::read(const std::string& name) const {
 
 Result<std::string> shotShelf::picture(const std::string& name, const std::string& file) const {
     if (!isShotFolderName(name)) return fail(name + " is not a shot folder's name");
-    UniqueFd shot(::openat(dir_.get(), name.c_str(),
-                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd shot(
+        ::openat(dir_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!shot) return std::unexpected(systemError("open " + name));
     return readAt(shot.get(), file, largestPictureFile);
 }

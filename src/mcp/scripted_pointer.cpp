@@ -57,10 +57,14 @@ Result<writtenShot> shotIn(const std::string& folder) {
 
 const char* reasonName(cancelToken::why reason) {
     switch (reason) {
-        case cancelToken::why::client: return "client";
-        case cancelToken::why::timeout: return "timeout";
-        case cancelToken::why::gone: return "gone";
-        case cancelToken::why::none: break;
+        case cancelToken::why::client:
+            return "client";
+        case cancelToken::why::timeout:
+            return "timeout";
+        case cancelToken::why::gone:
+            return "gone";
+        case cancelToken::why::none:
+            break;
     }
     return "none";
 }
@@ -78,9 +82,8 @@ public:
         std::istringstream line(lines[std::min(turn, lines.size() - 1)]);
         std::string verb;
         line >> verb;
-        writeErrorLine("test pointer: asked question=" + request.question +
-                       " client=" + request.clientName + " markup=" +
-                       (request.markup ? "yes" : "no") +
+        writeErrorLine("test pointer: asked question=" + request.question + " client=" +
+                       request.clientName + " markup=" + (request.markup ? "yes" : "no") +
                        " timeout=" + std::to_string(request.timeout.count()));
 
         auto cancelled = [&]() -> Result<pointOutcome> {
@@ -88,7 +91,9 @@ public:
                            reasonName(cancel.reason()));
             return pointOutcome{pointOutcome::kind::cancelled, {}};
         };
-        auto pause = [&](long ms) { return ms > 0 && cancel.waitFor(std::chrono::milliseconds(ms)); };
+        auto pause = [&](long ms) {
+            return ms > 0 && cancel.waitFor(std::chrono::milliseconds(ms));
+        };
 
         if (verb == "shot") {
             std::string folder;

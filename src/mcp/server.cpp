@@ -68,9 +68,14 @@ void server::handle(const incoming& message) {
         case incoming::kind::invalid:
             out_.send(errorMessage(message.id, message.errorCode, message.errorMessage));
             return;
-        case incoming::kind::response: return;
-        case incoming::kind::notification: notified(message); return;
-        case incoming::kind::request: answer(message); return;
+        case incoming::kind::response:
+            return;
+        case incoming::kind::notification:
+            notified(message);
+            return;
+        case incoming::kind::request:
+            answer(message);
+            return;
     }
 }
 
@@ -81,7 +86,8 @@ void server::answer(const incoming& request) {
             info != request.params.end() && info->is_object()) {
             auto name = info->find("name");
             auto title = info->find("title");
-            if (title != info->end() && title->is_string() && !title->get_ref<const std::string&>().empty())
+            if (title != info->end() && title->is_string() &&
+                !title->get_ref<const std::string&>().empty())
                 clientName_ = title->get<std::string>();
             else if (name != info->end() && name->is_string())
                 clientName_ = name->get<std::string>();
@@ -164,13 +170,14 @@ void server::startCall(const incoming& request) {
     }
     std::string tool = name->get<std::string>();
     std::string client = clientName_;
-    threads_.emplace_back(call, std::jthread([this, call, tool, arguments = std::move(arguments),
-                                              progressToken, client] {
-        json result = tool == "point"
-                          ? callPoint(arguments, progressToken, client, *call->token)
-                          : recentShotsResult(arguments);
-        finish(*call, std::move(result));
-    }));
+    threads_.emplace_back(
+        call,
+        std::jthread([this, call, tool, arguments = std::move(arguments), progressToken, client] {
+            json result = tool == "point"
+                              ? callPoint(arguments, progressToken, client, *call->token)
+                              : recentShotsResult(arguments);
+            finish(*call, std::move(result));
+        }));
 }
 
 json server::callPoint(const json& arguments, const json& progressToken, const std::string& client,
@@ -210,13 +217,12 @@ json server::callPoint(const json& arguments, const json& progressToken, const s
             next += timing_.progressEvery;
             if (progressToken.is_null() || token.cancelled()) continue;
             auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
-            out_.send(notificationMessage(
-                "notifications/progress",
-                {{"progressToken", progressToken},
-                 {"progress", waited},
-                 {"total", request->timeout.count()},
-                 {"message", "Waiting for the person to point (" + std::to_string(waited) +
-                                 " s)"}}));
+            out_.send(notificationMessage("notifications/progress",
+                                          {{"progressToken", progressToken},
+                                           {"progress", waited},
+                                           {"total", request->timeout.count()},
+                                           {"message", "Waiting for the person to point (" +
+                                                           std::to_string(waited) + " s)"}}));
         }
     });
     Result<pointOutcome> outcome = screen_.point(*request, token);
@@ -266,11 +272,12 @@ std::string negotiatedVersion(const json& requested) {
 
 json initializeResult(const json& params, std::string_view serverVersion) {
     json requested = params.contains("protocolVersion") ? params["protocolVersion"] : json();
-    return {{"protocolVersion", negotiatedVersion(requested)},
-            {"capabilities", {{"tools", json::object()}}},
-            {"serverInfo",
-             {{"name", "peekaroo"}, {"title", "Peekaroo"}, {"version", std::string(serverVersion)}}},
-            {"instructions", std::string(instructions)}};
+    return {
+        {"protocolVersion", negotiatedVersion(requested)},
+        {"capabilities", {{"tools", json::object()}}},
+        {"serverInfo",
+         {{"name", "peekaroo"}, {"title", "Peekaroo"}, {"version", std::string(serverVersion)}}},
+        {"instructions", std::string(instructions)}};
 }
 
 int serve(int in, int out, pointer& screen, serverTiming timing) {
@@ -280,7 +287,11 @@ int serve(int in, int out, pointer& screen, serverTiming timing) {
         lineReader::event event = reader.next();
         if (event.what == lineReader::kind::end) break;
         if (event.what == lineReader::kind::tooLong) {
-            state.handle(incoming{incoming::kind::invalid, nullptr, {}, {}, rpcError::invalidRequest,
+            state.handle(incoming{incoming::kind::invalid,
+                                  nullptr,
+                                  {},
+                                  {},
+                                  rpcError::invalidRequest,
                                   "Invalid Request: a message may be at most " +
                                       std::to_string(longestLine >> 20) + " MiB on one line"});
         } else if (event.text.find_first_not_of(" \t") != std::string::npos) {

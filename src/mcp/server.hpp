@@ -11,8 +11,7 @@
 namespace peekaroo::mcp {
 
 // Newest first.
-inline constexpr std::string_view protocolVersions[] = {"2025-11-25", "2025-06-18",
-                                                        "2025-03-26"};
+inline constexpr std::string_view protocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26"};
 
 // The client's version when this server speaks it, else the newest.
 std::string negotiatedVersion(const json& requested);

@@ -39,10 +39,12 @@ std::string fileName(std::string_view path) {
 
 // One picture as image content, or a line saying why it is missing.
 json imageContent(std::string_view name, const Result<std::string>& bytes) {
-    if (!bytes) return textContent(std::string(name) + " could not be attached: " + bytes.error().message);
+    if (!bytes)
+        return textContent(std::string(name) + " could not be attached: " + bytes.error().message);
     auto picture = pictureForResult(*bytes);
     if (!picture)
-        return textContent(std::string(name) + " could not be attached: " + picture.error().message);
+        return textContent(std::string(name) +
+                           " could not be attached: " + picture.error().message);
     return {{"type", "image"}, {"data", base64(picture->png)}, {"mimeType", "image/png"}};
 }
 
@@ -176,7 +178,8 @@ Result<pointRequest> pointArguments(const json& arguments, std::string clientNam
 
 json pointResult(const Result<pointOutcome>& outcome, cancelToken::why cancelled,
                  const pointRequest& request) {
-    if (!outcome) return failedResult("Could not ask the person to point: " + outcome.error().message);
+    if (!outcome)
+        return failedResult("Could not ask the person to point: " + outcome.error().message);
     pointOutcome::kind what = outcome->what;
     if (what == pointOutcome::kind::cancelled && cancelled == cancelToken::why::timeout)
         what = pointOutcome::kind::timedOut;
@@ -196,18 +199,20 @@ json pointResult(const Result<pointOutcome>& outcome, cancelToken::why cancelled
                                 " seconds; the frozen screen went away and nothing was taken.");
         case pointOutcome::kind::cancelled:
             return failedResult("The request was cancelled; nothing was taken.");
-        case pointOutcome::kind::shot: break;
+        case pointOutcome::kind::shot:
+            break;
     }
     const writtenShot& shot = outcome->shot;
     json content = json::array({textContent(withLineFeeds(shot.text))});
     std::string files = "Files of this shot:\n- shot.md: " + shot.textPath;
     for (const std::string& path : shot.pictures) files += "\n- " + fileName(path) + ": " + path;
     content.push_back(textContent(std::move(files)));
-    int attached = 0;
-    for (const std::string& path : shot.pictures) {
-        if (attached++ == mostPictures) break;
+    // The whole screen (last) always; of many close-ups, the first ones.
+    std::vector<std::string> attached = shot.pictures;
+    if (attached.size() > std::size_t(mostPictures))
+        attached.erase(attached.begin() + (mostPictures - 1), attached.end() - 1);
+    for (const std::string& path : attached)
         content.push_back(imageContent(fileName(path), readWholeFile(path)));
-    }
     return toolResult(std::move(content));
 }
 
@@ -281,9 +286,9 @@ json recentShotsResult(const json& arguments, const std::string& folder) {
     auto shelf = shotShelf::open(folder);
     std::vector<std::string> all = shelf ? shelf->names() : std::vector<std::string>{};
     if (all.empty())
-        return toolResult(json::array({textContent(
-            "The person has taken no shots yet (none are kept in " + folder +
-            "). They take one with Peekaroo's shortcut; or ask them with point.")}));
+        return toolResult(json::array(
+            {textContent("The person has taken no shots yet (none are kept in " + folder +
+                         "). They take one with Peekaroo's shortcut; or ask them with point.")}));
 
     std::string shown = all.front();
     if (!wanted.empty()) {
@@ -308,9 +313,10 @@ json recentShotsResult(const json& arguments, const std::string& folder) {
     json content = json::array({textContent(std::move(list))});
 
     auto stored = shelf->read(shown);
-    if (!stored) return failedResult("Could not read the shot " + shown + ": " + stored.error().message);
-    content.push_back(textContent("The pictures below are of the shot " + shown + "; its shot.md:\n\n" +
-                                  withLineFeeds(stored->text)));
+    if (!stored)
+        return failedResult("Could not read the shot " + shown + ": " + stored.error().message);
+    content.push_back(textContent("The pictures below are of the shot " + shown +
+                                  "; its shot.md:\n\n" + withLineFeeds(stored->text)));
     std::vector<std::string> pictures = {"crop.png"};
     shotSummary summary = summarize(stored->text);
     for (const spotSummary& spot : summary.spots)

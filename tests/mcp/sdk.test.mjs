@@ -86,6 +86,13 @@ test('point: a marked-up shot brings every close-up and the notes', async () => 
     assert.match(texts(result)[1], /crop-1.png: .*\n- crop-2.png: .*\n- full.png: /);
     assert.match(texts(result)[0], /> this should read Save/);
     assert.match(stderr(), /markup=yes timeout=60/);
+
+    // Of a dozen spots, the first close-ups, and the whole screen always.
+    const many = makeShot(world.shots, '2027-01-05-101502', { spots: Array(12).fill({ note: 'x' }) });
+    world.play(`shot ${many}`);
+    const crowded = await client.callTool({ name: 'point', arguments: { question: 'All of them', markup: true } });
+    assert.equal(images(crowded).length, 10);
+    assert.equal(images(crowded).at(-1).data, fs.readFileSync(fixturePictures.full).toString('base64'));
   } finally {
     await client.close();
     world.cleanup();
