@@ -67,21 +67,26 @@ TEST(LineFraming, SplitsBoundsAndRecovers) {
 
 TEST(Base64, EncodesAsRfc4648) {
     const std::pair<std::string, std::string> cases[] = {
-        {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},
-        {"foo", "Zm9v"},   {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
-        {"foobar", "Zm9vYmFy"}, {std::string("\xff\xfe\x00", 3), "//4A"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {std::string("\xff\xfe\x00", 3), "//4A"},
     };
     for (const auto& [bytes, text] : cases) EXPECT_EQ(base64(bytes), text) << text;
 }
 
 TEST(Negotiation, AnswersTheClientsVersionOrTheNewest) {
     const std::pair<json, std::string> cases[] = {
-        {"2025-11-25", "2025-11-25"}, {"2025-06-18", "2025-06-18"},
-        {"2025-03-26", "2025-03-26"}, {"2024-11-05", "2025-11-25"},
-        {"", "2025-11-25"},           {20250618, "2025-11-25"},
+        {"2025-11-25", "2025-11-25"}, {"2025-06-18", "2025-06-18"}, {"2025-03-26", "2025-03-26"},
+        {"2024-11-05", "2025-11-25"}, {"", "2025-11-25"},           {20250618, "2025-11-25"},
         {nullptr, "2025-11-25"},
     };
-    for (const auto& [asked, answered] : cases) EXPECT_EQ(negotiatedVersion(asked), answered) << asked;
+    for (const auto& [asked, answered] : cases)
+        EXPECT_EQ(negotiatedVersion(asked), answered) << asked;
     json result = initializeResult({{"protocolVersion", "2025-06-18"}}, "1.2.3");
     EXPECT_EQ(result["serverInfo"]["name"], "peekaroo");
     EXPECT_EQ(result["serverInfo"]["version"], "1.2.3");

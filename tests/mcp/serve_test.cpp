@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -68,7 +68,9 @@ struct servedPipes {
             ::close(w);
         });
     }
-    void send(const json& message) { ASSERT_EQ(writeAll(toServer.get(), message.dump() + "\n"), 0); }
+    void send(const json& message) {
+        ASSERT_EQ(writeAll(toServer.get(), message.dump() + "\n"), 0);
+    }
     void closeInput() { toServer.reset(); }
 };
 
@@ -84,8 +86,8 @@ json pointCall(int id, json meta = nullptr) {
 
 template <class F>
 bool eventually(F condition) {
-    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(5ms))
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms))
         if (condition()) return true;
     return false;
 }

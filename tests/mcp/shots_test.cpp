@@ -21,9 +21,9 @@ using namespace peekaroo;
 using namespace peekaroo::mcp;
 
 TEST(Summary, ReadsTheLinesTheShotWriterWrites) {
-    std::string text = withLineFeeds(shotText("/s/2027-01-05-101500", std::chrono::system_clock::now(),
-                                              "firefox", "Bug 42 - Mozilla", {10, 20, 310, 60}, 2000,
-                                              1125, ""));
+    std::string text =
+        withLineFeeds(shotText("/s/2027-01-05-101500", std::chrono::system_clock::now(), "firefox",
+                               "Bug 42 - Mozilla", {10, 20, 310, 60}, 2000, 1125, ""));
     // The reader adds its text in a fence longer than any backtick run in it.
     text += textSection("make: *** [all] Error 2\nuse ``` here", closeUpTextHeading);
     shotSummary s = summarize(text);
@@ -59,8 +59,8 @@ TEST(Summary, ReadsEachSpotsNoteAndText) {
 }
 
 TEST(Shelf, NewestFirstCountsTheSecondsShotsInOrder) {
-    std::vector<std::string> names = {"2027-01-05-101500",   "2027-01-05-101500-10",
-                                      "2027-01-04-235959",   "2027-01-05-101500-2",
+    std::vector<std::string> names = {"2027-01-05-101500", "2027-01-05-101500-10",
+                                      "2027-01-04-235959", "2027-01-05-101500-2",
                                       "2027-01-05-101501"};
     sortNewestFirst(names);
     EXPECT_EQ(names, (std::vector<std::string>{"2027-01-05-101501", "2027-01-05-101500-10",
@@ -109,8 +109,8 @@ TEST(ResultPictures, NoiseOfAFourKScreenIsShrunkUntilItFits) {
                                           result->png.size());
     ASSERT_TRUE(reader.open(encoded));
     EXPECT_EQ(reader.rect(), (Rectangle{0, 0, result->width, result->height}));
-    std::printf("noise 3840x2160: %zu bytes on disk -> %dx%d, %zu bytes in %lld ms\n", bytes->size(),
-                result->width, result->height, result->png.size(),
+    std::printf("noise 3840x2160: %zu bytes on disk -> %dx%d, %zu bytes in %lld ms\n",
+                bytes->size(), result->width, result->height, result->png.size(),
                 (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
 }
 
@@ -124,8 +124,7 @@ TEST(ResultPictures, TextOnGrainKeepsItsSizeAndItsExactColours) {
         for (int x = 0; x < screen.width; ++x) {
             std::uint8_t* px = screen.row(y) + 4 * x;
             const bool stroke = (y % 20) < 12 && (x % 9) < 2;
-            for (int c = 0; c < 3; ++c)
-                px[c] = stroke ? 0 : std::uint8_t(224 + int(random() % 13));
+            for (int c = 0; c < 3; ++c) px[c] = stroke ? 0 : std::uint8_t(224 + int(random() % 13));
             px[3] = 255;
         }
     auto bytes = encodePNG(screen, 1, false);
@@ -146,8 +145,10 @@ TEST(ResultPictures, TextOnGrainKeepsItsSizeAndItsExactColours) {
         for (int x = 0; x < 1600; x += 5) {
             const bool stroke = (y % 20) < 12 && (x % 9) < 2;
             const std::uint8_t* px = decoded->row(y) + 4 * x;
-            if (stroke) ASSERT_EQ(px[0] | px[1] | px[2], 0) << x << "," << y;
-            else ASSERT_GE(std::min({px[0], px[1], px[2]}), 200) << x << "," << y;
+            if (stroke)
+                ASSERT_EQ(px[0] | px[1] | px[2], 0) << x << "," << y;
+            else
+                ASSERT_GE(std::min({px[0], px[1], px[2]}), 200) << x << "," << y;
         }
 }
 
