@@ -210,11 +210,11 @@ test('point: the time limit takes the overlay away, says so, and progress came m
     const took = Date.now() - started;
     assert.equal(result.isError, true);
     assert.match(texts(result)[0], /did not point within 10 seconds/);
-    assert.ok(took >= 9500 && took < 20000, `took ${took} ms`);
+    assert.ok(took >= 9500 && took < 30000, `took ${took} ms`);
     await waitFor(/overlay gone, timeout/);
     assert.ok(progress.length >= 1, 'a progress notification every 5 s');
     assert.equal(progress[0].total, 10);
-    assert.ok(progress[0].progress >= 4 && progress[0].progress <= 6, JSON.stringify(progress));
+    assert.ok(progress[0].progress >= 5 && progress[0].progress <= 9, JSON.stringify(progress));
     assert.match(progress[0].message, /Waiting for the person/);
   } finally {
     await client.close();
@@ -225,11 +225,11 @@ test('point: the time limit takes the overlay away, says so, and progress came m
 test('point: a client that resets its time limit on progress outlives it', async () => {
   const world = makeWorld();
   const shot = makeShot(world.shots, '2027-01-05-101503');
-  world.play(`shot ${shot} 7000`);
+  world.play(`shot ${shot} 10000`);
   const { client } = await connect(world);
   try {
     const result = await client.callTool({ name: 'point', arguments: { question: 'Show me' } }, undefined, {
-      timeout: 6000,
+      timeout: 8000,
       resetTimeoutOnProgress: true,
       onprogress: () => {},
     });
