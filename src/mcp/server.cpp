@@ -8,6 +8,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "core/report.hpp"
@@ -170,14 +171,23 @@ void server::startCall(const incoming& request) {
     }
     std::string tool = name->get<std::string>();
     std::string client = clientName_;
-    threads_.emplace_back(
-        call,
-        std::jthread([this, call, tool, arguments = std::move(arguments), progressToken, client] {
-            json result = tool == "point"
-                              ? callPoint(arguments, progressToken, client, *call->token)
-                              : recentShotsResult(arguments);
-            finish(*call, std::move(result));
-        }));
+    auto run = [this, call, tool, arguments = std::move(arguments), progressToken, client] {
+        json result = tool == "point" ? callPoint(arguments, progressToken, client, *call->token)
+                                      : recentShotsResult(arguments);
+        finish(*call, std::move(result));
+    };
+    // std::thread reports a thread it cannot start by throwing; here that
+    // becomes the request's error.
+    try {
+        threads_.emplace_back(call, std::jthread(std::move(run)));
+    } catch (const std::system_error& failure) {
+        {
+            std::lock_guard lock(callsMutex_);
+            calls_.erase(idKey(request.id));
+        }
+        out_.send(errorMessage(request.id, rpcError::internal,
+                               std::string("could not start the call: ") + failure.what()));
+    }
 }
 
 json server::callPoint(const json& arguments, const json& progressToken, const std::string& client,
