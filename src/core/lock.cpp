@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "core/paths.hpp"
@@ -23,10 +24,13 @@ UniqueFd lockFile;
 std::string lockPath(std::string_view name) {
     std::string runtime = envValue("XDG_RUNTIME_DIR");
     if (!runtime.empty()) return joinPath({runtime, name});
-    std::string_view stem = name.substr(0, name.rfind('.'));
-    std::string ownName(stem);
-    ownName += "-" + std::to_string(::geteuid());
-    ownName += name.substr(stem.size());
+    // The user id goes before the extension: peekaroo-1000.lock.
+    const std::size_t dot = std::min(name.rfind('.'), name.size());
+    const std::string id = std::to_string(::geteuid());
+    std::string ownName;
+    ownName.reserve(name.size() + id.size() + 1);
+    ownName.append(name.data(), dot).append(1, '-').append(id);
+    ownName.append(name.data() + dot, name.size() - dot);
     return joinPath({tempFolder(), ownName});
 }
 
