@@ -69,7 +69,7 @@ uninstall:
 # A Debian package built by debhelper from a copy of the sources, so that
 # dpkg-buildpackage writes build/deb/peekaroo_VERSION_ARCH.deb (and its
 # -dbgsym package) inside the tree instead of beside the checkout.
-DEB_SOURCES := CMakeLists.txt LICENSE README.md src data debian
+DEB_SOURCES := CMakeLists.txt LICENSE README.md src protocols data debian
 deb:
 	scripts/install-deps build package
 	rm -rf build/deb
