@@ -177,7 +177,10 @@ const std::vector<std::string>& testPrograms() {
         "sway", "swaymsg", "foot", "grim", "weston", "weston-flower", "wl-copy", "wl-paste",
         // The desktop portal on a private bus.
         "dbus-daemon", "dbus-send", "dbus-monitor", "pipewire", "/usr/libexec/xdg-desktop-portal",
-        "/usr/libexec/xdg-desktop-portal-wlr"};
+        "/usr/libexec/xdg-desktop-portal-wlr",
+        // The MCP tests' real clients (CTest runs them with node; npm installs
+        // them from the lock file).
+        "node", "npm"};
     return programs;
 }
 
