@@ -247,14 +247,15 @@ std::string_view firstCharacters(std::string_view text, std::size_t count) {
 }
 
 // JSON writes DEL and the C1 controls as they are, and so does the parser
-// in what it quotes of the file; a terminal may act on them.
-std::string escapeDeleteAndC1(std::string_view text) {
+// in what it quotes of the file, and a form's message quotes the value it
+// refused as it stands; a terminal may act on any control character.
+std::string escapeControls(std::string_view text) {
     std::string escaped;
     escaped.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         auto byte = static_cast<unsigned char>(text[i]);
         unsigned code = 0;
-        if (byte == 0x7F) {
+        if (byte < 0x20 || byte == 0x7F) {
             code = byte;
         } else if (byte == 0xC2 && i + 1 < text.size() &&
                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
@@ -282,7 +283,7 @@ std::string shown(const json& value) {
         std::string quoted =
             json(std::string(cut)).dump(-1, ' ', false, json::error_handler_t::replace);
         if (cut.size() < text.size()) quoted.insert(quoted.size() - 1, "…");
-        return escapeDeleteAndC1(quoted);
+        return escapeControls(quoted);
     }
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -509,7 +510,7 @@ std::string used(const settings& record, field which) {
 // A fault of the whole file, cut to a line's length: the parser's message
 // quotes what it last read, which may be most of the file.
 settingsProblem wholeFile(std::string_view fault) {
-    std::string line = escapeDeleteAndC1(validUtf8(fault));
+    std::string line = escapeControls(validUtf8(fault));
     std::string_view cut = firstCharacters(line, 200);
     std::string message(cut);
     if (cut.size() < line.size()) message += "…";
@@ -698,7 +699,7 @@ Result<std::string> ensureSettingsFile() {
 std::string problemLine(std::string_view path, const settingsProblem& problem) {
     std::string line(path);
     if (!problem.key.empty()) line += ": " + problem.key + ": " + problem.value;
-    line += ": " + problem.message;
+    line += ": " + escapeControls(validUtf8(problem.message));
     return line;
 }
 

@@ -253,6 +253,17 @@ TEST_F(ParseSettings, ControlCharactersNeverReachTheClipboardText) {
                                       "P: prefix: " + c.json + ": holds the control character " +
                                           c.codePoint + tail + "\"peekaroo: \""}));
     }
+    // A form's message quotes the value it refused: its controls are shown
+    // escaped there too, never as they are.
+    for (const char* keepFor : {R"("\u0080x")", R"("1\u001bd")"}) {
+        SCOPED_TRACE(keepFor);
+        std::string input = std::string(R"({"keepFor": )") + keepFor + "}";
+        for (const std::string& line : problemLines(input)) {
+            EXPECT_EQ(line.find("\xC2\x80"), std::string::npos) << line;
+            EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+        }
+        EXPECT_EQ(peekaroo::parseSettings(input).KeepFor, "1d");
+    }
     for (std::string kept : {"→ ", "  see ", "Grüße: ", "\u00a0nbsp ", ""}) {
         SCOPED_TRACE(kept);
         std::string input = nlohmann::json{{"prefix", kept}}.dump();
