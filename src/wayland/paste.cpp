@@ -14,9 +14,9 @@
 #include "feedback/feedback.hpp"
 #include "settings/settings.hpp"
 #include "typing/typing.hpp"
+#include "wayland/ipc.hpp"
 #include "wayland/paste.hpp"
 #include "wayland/state.hpp"
-#include "wayland/windows.hpp"
 
 namespace peekaroo::wayland {
 namespace {
@@ -30,9 +30,6 @@ constexpr auto askWithin = 200ms;
 // a named program's window once the compositor has moved it there.
 constexpr auto focusWithin = 1s;
 constexpr auto pollEvery = 10ms;
-
-constexpr std::uint32_t swayRunCommand = 0;
-constexpr std::uint32_t swayGetTree = 4;
 
 const json* member(const json& object, const char* key) {
     if (!object.is_object()) return nullptr;

@@ -1,29 +1,16 @@
 #include "wayland/windows.hpp"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
+#include "wayland/ipc.hpp"
 
 namespace peekaroo::wayland {
 namespace {
 
 using json = nlohmann::json;
 using clock = std::chrono::steady_clock;
-
-// A desktop with hundreds of windows answers in well under this; more is a
-// fault, not a tree worth waiting for.
-constexpr std::size_t largestReply = 16u << 20;
 
 const json* member(const json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
@@ -85,95 +72,6 @@ void walkSway(const json& node, layoutPoint at, swayPick& pick, int depth = 0) {
         if (!list || !list->is_array()) continue;
         for (const json& child : *list) walkSway(child, at, pick, depth + 1);
     }
-}
-
-// Reads until `wanted` bytes (or the end, when wanted is 0) or the deadline.
-bool readReply(int fd, std::string& out, std::size_t wanted, clock::time_point deadline) {
-    char chunk[65536];
-    while (wanted == 0 || out.size() < wanted) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
-        if (left <= 0) return false;
-        pollfd p{fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, int(left));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return false;
-        std::size_t room = wanted ? std::min(sizeof chunk, wanted - out.size()) : sizeof chunk;
-        ssize_t n = ::read(fd, chunk, room);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n < 0) return false;
-        if (n == 0) return wanted == 0;
-        out.append(chunk, std::size_t(n));
-        if (out.size() > largestReply) return false;
-    }
-    return true;
-}
-
-bool writeAll(int fd, std::string_view data, clock::time_point deadline) {
-    while (!data.empty()) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
-        if (left <= 0) return false;
-        pollfd p{fd, POLLOUT, 0};
-        int ready = ::poll(&p, 1, int(left));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return false;
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(std::size_t(n));
-    }
-    return true;
-}
-
-UniqueFd connectTo(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof address.sun_path) return {};
-    std::memcpy(address.sun_path, path.data(), path.size());
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) return {};
-    // A local socket connects at once or not at all (EAGAIN: a full queue).
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        return {};
-    return fd;
-}
-
-std::optional<json> askSwayAt(const std::string& path, std::uint32_t type,
-                              std::string_view payload, clock::time_point deadline) {
-    UniqueFd fd = connectTo(path);
-    if (!fd) return std::nullopt;
-    constexpr std::string_view magic = "i3-ipc";
-    std::string request(magic);
-    std::uint32_t header[2] = {std::uint32_t(payload.size()), type};  // the host's byte order
-    request.append(reinterpret_cast<const char*>(header), sizeof header);
-    request.append(payload);
-    if (!writeAll(fd.get(), request, deadline)) return std::nullopt;
-    std::string head;
-    if (!readReply(fd.get(), head, magic.size() + sizeof header, deadline)) return std::nullopt;
-    if (!head.starts_with(magic)) return std::nullopt;
-    std::memcpy(header, head.data() + magic.size(), sizeof header);
-    if (header[1] != type || header[0] == 0 || header[0] > largestReply) return std::nullopt;
-    std::string body;
-    if (!readReply(fd.get(), body, header[0], deadline)) return std::nullopt;
-    json tree = json::parse(body, nullptr, false);
-    if (tree.is_discarded()) return std::nullopt;
-    return tree;
-}
-
-// Hyprland answers one request per connection and then closes it.
-std::optional<json> askHyprlandAt(const std::string& path, std::string_view request,
-                                  clock::time_point deadline) {
-    UniqueFd fd = connectTo(path);
-    if (!fd || !writeAll(fd.get(), request, deadline)) return std::nullopt;
-    std::string body;
-    if (!readReply(fd.get(), body, 0, deadline)) return std::nullopt;
-    json reply = json::parse(body, nullptr, false);
-    if (reply.is_discarded()) return std::nullopt;
-    return reply;
-}
-
-std::string environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
 }
 
 }  // namespace
@@ -256,50 +154,20 @@ std::optional<namedWindow> hyprlandWindowAt(const json& clients, const json& mon
     return found;
 }
 
-namespace {
-
-// Hyprland's socket for this instance, or "" when none is named.
-std::string hyprlandSocket() {
-    std::string signature = environment("HYPRLAND_INSTANCE_SIGNATURE");
-    std::string runtime = environment("XDG_RUNTIME_DIR");
-    if (signature.empty() || runtime.empty() || signature.find('/') != std::string::npos)
-        return {};
-    return runtime + "/hypr/" + signature + "/.socket.sock";
-}
-
-}  // namespace
-
-ipcKind compositorIpc() {
-    if (!environment("SWAYSOCK").empty()) return ipcKind::sway;
-    return hyprlandSocket().empty() ? ipcKind::none : ipcKind::hyprland;
-}
-
-std::optional<json> askSway(std::uint32_t type, std::string_view payload,
-                            std::chrono::milliseconds limit) {
-    std::string sway = environment("SWAYSOCK");
-    if (sway.empty()) return std::nullopt;
-    return askSwayAt(sway, type, payload, clock::now() + limit);
-}
-
-std::optional<json> askHyprland(std::string_view request, std::chrono::milliseconds limit) {
-    std::string socket = hyprlandSocket();
-    if (socket.empty()) return std::nullopt;
-    return askHyprlandAt(socket, request, clock::now() + limit);
-}
-
 windowAnswer windowAt(layoutPoint at, std::chrono::milliseconds limit) {
     const auto deadline = clock::now() + limit;
-    if (std::string sway = environment("SWAYSOCK"); !sway.empty()) {
-        constexpr std::uint32_t getTree = 4;
-        auto tree = askSwayAt(sway, getTree, "", deadline);
+    switch (compositorIpc()) {
+    case ipcKind::none: return {};
+    case ipcKind::sway: {
+        auto tree = askSway(swayGetTree, "", deadline);
         if (!tree) return {};
         return {true, swayWindowAt(*tree, at)};
     }
-    std::string socket = hyprlandSocket();
-    if (socket.empty()) return {};
-    auto clients = askHyprlandAt(socket, "j/clients", deadline);
+    case ipcKind::hyprland: break;
+    }
+    auto clients = askHyprland("j/clients", deadline);
     if (!clients) return {};
-    auto monitors = askHyprlandAt(socket, "j/monitors", deadline);
+    auto monitors = askHyprland("j/monitors", deadline);
     if (!monitors) return {};
     return {true, hyprlandWindowAt(*clients, *monitors, at)};
 }

@@ -3,8 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
-#include <string_view>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -27,21 +25,6 @@ std::optional<namedWindow> swayWindowAt(const nlohmann::json& tree, layoutPoint 
 // The same from Hyprland's j/clients and j/monitors replies.
 std::optional<namedWindow> hyprlandWindowAt(const nlohmann::json& clients,
                                             const nlohmann::json& monitors, layoutPoint at);
-
-// Which compositor IPC the environment names: sway's (SWAYSOCK) first,
-// else Hyprland's instance.
-enum class ipcKind { none, sway, hyprland };
-ipcKind compositorIpc();
-
-// One request and its JSON reply, bounded in size and time; nothing when
-// the compositor is not there, fails, or does not answer within `limit`.
-// sway: an i3 IPC message of `type` (0 run_command, 4 get_tree) with
-// `payload`. Hyprland: one request on the instance's socket ("j/clients",
-// "dispatch ...").
-std::optional<nlohmann::json> askSway(std::uint32_t type, std::string_view payload,
-                                      std::chrono::milliseconds limit);
-std::optional<nlohmann::json> askHyprland(std::string_view request,
-                                          std::chrono::milliseconds limit);
 
 // What the compositor said about a point. `told` when it answered, with
 // the window there or with none (the bare desktop); not when there is no
