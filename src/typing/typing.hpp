@@ -7,6 +7,7 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,6 +64,48 @@ inline constexpr std::string_view untypable =
     "yourself.";
 std::string programMissing(std::string_view program);
 std::string programNotFocused(std::string_view program);
+
+// Why nothing is typed, and the sentence that tells the user so.
+enum class refusalKind { cannotType, untypable, noFocus, programMissing };
+struct pasteRefusal {
+    refusalKind kind;
+    std::string message;
+};
+
+// What is to be typed where: the window (the front end's own handle), the
+// text's key symbols, and what to say should the window lose the focus
+// before the end.
+template <class Window>
+struct pastePlan {
+    Window window;
+    bool program = false;  // a named program's window, to be given the focus
+    std::vector<xkb_keysym_t> symbols;
+    std::string lost;
+};
+
+// Where the text is typed, or why not, once the setting named `target`:
+// `canType` is whether the desktop lets a program type, `cameFrom` the
+// window that had the focus when the shot began (null: none was known), and `find(program)` looks
+// up the program's window, asked only when it is the target and all else
+// allows typing.
+template <class Window, class Finder>
+std::expected<pastePlan<Window>, pasteRefusal> planPaste(const pasteTarget& target, bool canType,
+                                                         std::string_view text,
+                                                         const Window* cameFrom,
+                                                         Finder&& find) {
+    using refused = std::unexpected<pasteRefusal>;
+    if (!canType) return refused({refusalKind::cannotType, std::string(cannotType)});
+    auto symbols = keysymsOf(text);
+    if (!symbols) return refused({refusalKind::untypable, std::string(untypable)});
+    if (target.previous) {
+        if (!cameFrom) return refused({refusalKind::noFocus, std::string(noFocus)});
+        return pastePlan<Window>{*cameFrom, false, std::move(*symbols), std::string(focusLost)};
+    }
+    std::optional<Window> found = find(std::string_view(target.program));
+    if (!found)
+        return refused({refusalKind::programMissing, programMissing(target.program)});
+    return pastePlan<Window>{*found, true, std::move(*symbols), programNotFocused(target.program)};
+}
 
 }  // namespace typing
 }  // namespace peekaroo

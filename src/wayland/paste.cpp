@@ -268,39 +268,22 @@ void pasteAfterShot(wlApp& app, const std::string& text) {
     auto target = typing::targetOf(app.config);
     if (!target) return;
     ipcKind ipc = compositorIpc();
-    if (!app.virtualKeyboards || !app.seat || ipc == ipcKind::none) {
-        reportFailure(typing::cannotType);
+    const bool canType = app.virtualKeyboards && app.seat && ipc != ipcKind::none;
+    auto plan = typing::planPaste(*target, canType, text,
+                                  app.cameFrom ? &*app.cameFrom : nullptr,
+                                  [&](std::string_view program) {
+                                      return programWindow(ipc, program);
+                                  });
+    if (!plan) {
+        reportFailure(plan.error().message);
         return;
     }
-    auto symbols = typing::keysymsOf(text);
-    if (!symbols) {
-        reportFailure(typing::untypable);
+    if (plan->program) focusWindow(ipc, plan->window);
+    if (!waitForFocus(app, ipc, plan->window)) {
+        reportFailure(plan->lost);
         return;
     }
-    std::string id;
-    std::string lost;
-    if (target->previous) {
-        if (!app.cameFrom) {
-            reportFailure(typing::noFocus);
-            return;
-        }
-        id = *app.cameFrom;
-        lost = typing::focusLost;
-    } else {
-        auto found = programWindow(ipc, target->program);
-        if (!found) {
-            reportFailure(typing::programMissing(target->program));
-            return;
-        }
-        id = *found;
-        lost = typing::programNotFocused(target->program);
-        focusWindow(ipc, id);
-    }
-    if (!waitForFocus(app, ipc, id)) {
-        reportFailure(lost);
-        return;
-    }
-    (void)typeInto(app, ipc, id, *symbols, lost);
+    (void)typeInto(app, ipc, plan->window, plan->symbols, plan->lost);
 }
 
 }  // namespace peekaroo::wayland

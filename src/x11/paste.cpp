@@ -332,47 +332,36 @@ void pasteAfterShot(x11State& xs, xcb_window_t cameFrom, const std::string& text
     auto target = typing::targetOf(current);
     if (!target) return;
     restoreKeys(xs, true);
-    if (!xtestAvailable(xs)) {
+    const xcb_window_t* cameFromWindow = cameFrom == XCB_WINDOW_NONE ? nullptr : &cameFrom;
+    auto plan = typing::planPaste(*target, xtestAvailable(xs), text, cameFromWindow,
+                                  [&](std::string_view program) {
+                                      xcb_window_t found = programWindow(xs, program);
+                                      return found == XCB_WINDOW_NONE
+                                                 ? std::nullopt
+                                                 : std::optional<xcb_window_t>(found);
+                                  });
+    if (!plan) {
         // Said once: the server will not gain the extension while it runs.
-        if (!xs.cannotTypeSaid) reportFailure(typing::cannotType);
-        xs.cannotTypeSaid = true;
+        if (plan.error().kind == typing::refusalKind::cannotType) {
+            if (!xs.cannotTypeSaid) reportFailure(plan.error().message);
+            xs.cannotTypeSaid = true;
+        } else {
+            reportFailure(plan.error().message);
+        }
         return;
     }
-    auto symbols = typing::keysymsOf(text);
-    if (!symbols) {
-        reportFailure(typing::untypable);
+    const xcb_window_t window = plan->window;
+    const std::string& lost = plan->lost;
+    if (plan->program) activate(xs, window);
+    const auto within = plan->program ? programFocusWithin : focusBackWithin;
+    if (!waitUntil(xs, [&] { return hasFocus(xs, window, plan->program); }, within)) {
+        reportFailure(lost);
         return;
-    }
-
-    xcb_window_t window = cameFrom;
-    std::string lost;
-    if (target->previous) {
-        if (window == XCB_WINDOW_NONE) {
-            reportFailure(typing::noFocus);
-            return;
-        }
-        lost = typing::focusLost;
-        if (!waitUntil(xs, [&] { return hasFocus(xs, window, false); }, focusBackWithin)) {
-            reportFailure(lost);
-            return;
-        }
-    } else {
-        window = programWindow(xs, target->program);
-        if (window == XCB_WINDOW_NONE) {
-            reportFailure(typing::programMissing(target->program));
-            return;
-        }
-        lost = typing::programNotFocused(target->program);
-        activate(xs, window);
-        if (!waitUntil(xs, [&] { return hasFocus(xs, window, true); }, programFocusWithin)) {
-            reportFailure(lost);
-            return;
-        }
     }
 
     modifierKeys modifiers = readModifierKeys(xs);
     releaseModifiers(xs, modifiers);
-    auto keys = chooseKeys(xs, *symbols);
+    auto keys = chooseKeys(xs, plan->symbols);
     if (!keys || (modifiers.shift.empty() &&
                   std::ranges::any_of(*keys, [](const keyChoice& k) { return k.shift; }))) {
         restoreKeys(xs, true);
@@ -383,7 +372,7 @@ void pasteAfterShot(x11State& xs, xcb_window_t cameFrom, const std::string& text
     // and no key may reach another window.
     for (const keyChoice& key : *keys) {
         answerPastes(xs);
-        if (!hasFocus(xs, window, !target->previous)) {
+        if (!hasFocus(xs, window, plan->program)) {
             reportFailure(lost);
             break;
         }

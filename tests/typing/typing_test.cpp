@@ -1,9 +1,11 @@
 // The pieces of pasteInto that need no desktop: the setting, the text as
-// key symbols, recognising a program, and the virtual keyboard's keymap.
+// key symbols, recognising a program, where the text goes or why not, and
+// the virtual keyboard's keymap.
 #include <unistd.h>
 
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -45,6 +47,52 @@ TEST(Typing, TextBecomesKeySymbolsOrNothingAtAll) {
         {"\xc2\x85", std::nullopt},              // nor a C1 control
     };
     for (const Case& c : cases) EXPECT_EQ(keysymsOf(c.text), c.symbols) << c.text;
+}
+
+// The order of the refusals is what the user hears: a desktop that cannot
+// type is said before a text that cannot be, and a program's window is
+// looked up only when nothing else stands in the way.
+TEST(Typing, ThePlanTypesIntoAWindowOrSaysWhyNot) {
+    const pasteTarget previous{true, {}};
+    const pasteTarget kitty{false, "kitty"};
+    struct Case {
+        const pasteTarget* target;
+        bool canType;
+        std::string text;
+        std::optional<int> cameFrom, found;
+        std::variant<int, std::string> outcome;  // the window, or what is told
+        bool looksUp;
+    };
+    const Case cases[] = {
+        {&previous, true, "a", 7, 9, 7, false},
+        {&kitty, true, "a", 7, 9, 9, true},
+        {&previous, false, "\x1b", std::nullopt, 9, std::string(cannotType), false},
+        {&kitty, true, "\x1b", 7, 9, std::string(untypable), false},
+        {&previous, true, "a", std::nullopt, 9, std::string(noFocus), false},
+        {&kitty, true, "a", std::nullopt, std::nullopt, programMissing("kitty"), true},
+    };
+    for (const Case& c : cases) {
+        bool asked = false;
+        auto plan = planPaste<int>(*c.target, c.canType, c.text,
+                                   c.cameFrom ? &*c.cameFrom : nullptr,
+                                   [&](std::string_view program) {
+                                       EXPECT_EQ(program, "kitty");
+                                       asked = true;
+                                       return c.found;
+                                   });
+        EXPECT_EQ(asked, c.looksUp);
+        if (const int* window = std::get_if<int>(&c.outcome)) {
+            ASSERT_TRUE(plan) << plan.error().message;
+            EXPECT_EQ(plan->window, *window);
+            EXPECT_EQ(plan->program, !c.target->previous);
+            EXPECT_EQ(plan->symbols, std::vector<xkb_keysym_t>{XKB_KEY_a});
+            EXPECT_EQ(plan->lost, c.target->previous ? std::string(focusLost)
+                                                     : programNotFocused("kitty"));
+        } else {
+            ASSERT_FALSE(plan);
+            EXPECT_EQ(plan.error().message, std::get<std::string>(c.outcome));
+        }
+    }
 }
 
 TEST(Typing, AProgramIsKnownByItsExecutableOrItsClass) {
