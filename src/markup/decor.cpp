@@ -90,6 +90,12 @@ Rectangle translated(Rectangle r, Rectangle area) {
 
 }  // namespace
 
+hintLine hintFor(const spotList& spots, bool refused) {
+    if (refused) return {hintRefused, true};
+    if (spots.editing()) return {hintTyping, false};
+    return {spots.empty() ? hintStart : hintMore, false};
+}
+
 int scaled(int pixels, double scale) {
     if (scale <= 1) return pixels;
     return std::max(1, int(std::lround(pixels * scale)));

@@ -48,6 +48,16 @@ inline constexpr std::string_view hintRefused =
     "All spots go on the screen of spot 1 \u00B7 drag there";
 inline constexpr std::string_view notePlaceholder = "Type a note (optional)";
 
+// The hint line as shown: its text, and whether it warns.
+struct hintLine {
+    std::string_view text = hintStart;
+    bool warns = false;
+};
+// The hint that fits what the user can do now with `spots`; a drag begun
+// off the first spot's screen is told instead (`refused`) until the next
+// change.
+hintLine hintFor(const spotList& spots, bool refused = false);
+
 enum class decorKind { spot, badge, field, hint };
 
 // One thing drawn on the overlay, with what it shows: two items of the same

@@ -56,8 +56,7 @@ struct wlMarkup {
     bool textFailed = false;  // told once; the overlay then draws no text
     bool started = false;
     Rectangle dragArea;
-    std::string_view hint = hintStart;
-    bool hintWarns = false;
+    hintLine hint;
     std::map<std::uint32_t, screenPaint> painted;  // by registry name
 };
 
@@ -80,18 +79,10 @@ scene sceneOf(const wlApp& app, const wlScreen& screen) {
     // Every output carries the hint, so that it is read wherever the user
     // looks, a refusal included.
     s.hintArea = uprightBounds(screen);
-    s.hint = m.hint;
-    s.hintWarns = m.hintWarns;
+    s.hint = m.hint.text;
+    s.hintWarns = m.hint.warns;
     s.scale = unitScale(screen);
     return s;
-}
-
-void settleHint(wlMarkup& m) {
-    m.hintWarns = false;
-    if (m.spots.editing())
-        m.hint = hintTyping;
-    else
-        m.hint = m.spots.empty() ? hintStart : hintMore;
 }
 
 // The fonts for `scale`, opened at the first need once the overlay shows.
@@ -345,8 +336,7 @@ void markupButton(wlApp& app, std::uint32_t button, bool pressed) {
         if (!on || !on->frozen) return;
         // Every spot lies on the output of the first.
         if (m.spotsOn != 0 && on->name != m.spotsOn) {
-            m.hint = hintRefused;
-            m.hintWarns = true;
+            m.hint = hintFor(m.spots, true);
             refresh(app);
             return;
         }
@@ -355,7 +345,7 @@ void markupButton(wlApp& app, std::uint32_t button, bool pressed) {
         app.dragOn = on;
         app.start = app.end = app.current;
         m.dragArea = uprightBounds(*on);
-        settleHint(m);
+        m.hint = hintFor(m.spots);
         refresh(app);
         return;
     }
@@ -363,7 +353,7 @@ void markupButton(wlApp& app, std::uint32_t button, bool pressed) {
     app.dragging = false;
     if (m.spots.drag(app.start, app.end, m.dragArea) == dragOutcome::added && m.spotsOn == 0)
         m.spotsOn = app.dragOn->name;
-    settleHint(m);
+    m.hint = hintFor(m.spots);
     refresh(app);
 }
 
@@ -386,7 +376,7 @@ void markupKey(wlApp& app, std::uint32_t keysym, const std::string& text) {
             break;
     }
     if (m.spots.empty()) m.spotsOn = 0;
-    settleHint(m);
+    m.hint = hintFor(m.spots);
     refresh(app);
 }
 

@@ -31,8 +31,7 @@ struct markupShot {
     point start, current;
     Rectangle dragArea;  // the monitor the drag keeps to
     Rectangle hintArea;
-    std::string_view hint = hintStart;
-    bool hintWarns = false;
+    hintLine hint;
     drawnOverlay drawn;
 };
 
@@ -43,18 +42,9 @@ scene sceneOf(const markupShot& m) {
     s.spots = &m.spots;
     if (m.dragging) s.dragging = spotList::dragged(m.start, m.current, m.dragArea);
     s.hintArea = m.hintArea;
-    s.hint = m.hint;
-    s.hintWarns = m.hintWarns;
+    s.hint = m.hint.text;
+    s.hintWarns = m.hint.warns;
     return s;
-}
-
-// The hint that fits what the user can do now, unless a refusal is shown.
-void settleHint(markupShot& m) {
-    m.hintWarns = false;
-    if (m.spots.editing())
-        m.hint = hintTyping;
-    else
-        m.hint = m.spots.empty() ? hintStart : hintMore;
 }
 
 void putTile(x11State& xs, const Picture& tile, Rectangle area) {
@@ -95,8 +85,7 @@ void refresh(x11State& xs) {
 
 void refuse(x11State& xs) {
     markupShot& m = *xs.shot->markup;
-    m.hint = hintRefused;
-    m.hintWarns = true;
+    m.hint = hintFor(m.spots, true);
     refresh(xs);
 }
 
@@ -222,7 +211,7 @@ void markupKey(x11State& xs, const xcb_key_press_event_t& event, bool repeated) 
         case keyOutcome::changed:
             break;
     }
-    settleHint(m);
+    m.hint = hintFor(m.spots);
     refresh(xs);
 }
 
@@ -247,7 +236,7 @@ void markupButtonPress(x11State& xs, const xcb_button_press_event_t& event) {
     m.start = m.current = at;
     Rectangle whole = xs.shot->image.rect();
     m.dragArea = m.spots.monitor().value_or(monitorRect(xs, at, whole).intersect(whole));
-    settleHint(m);
+    m.hint = hintFor(m.spots);
     refresh(xs);
 }
 
@@ -264,7 +253,7 @@ void markupButtonRelease(x11State& xs, const xcb_button_release_event_t& event) 
     m.current = {event.root_x, event.root_y};
     m.dragging = false;
     m.spots.drag(m.start, m.current, m.dragArea);
-    settleHint(m);
+    m.hint = hintFor(m.spots);
     refresh(xs);
 }
 

@@ -66,6 +66,19 @@ TEST(Spots, EnterAndEscapeCloseRemoveFinishAndCancel) {
     EXPECT_EQ(list.escape(), escapeOutcome::cancel);
 }
 
+TEST(Hint, TellsWhatTheUserCanDoNowOrWhyADragWasRefused) {
+    spotList list;
+    EXPECT_EQ(hintFor(list).text, hintStart);
+    list.drag({0, 0}, {50, 50}, leftMonitor);
+    EXPECT_EQ(hintFor(list).text, hintTyping);
+    list.closeNote();
+    EXPECT_EQ(hintFor(list).text, hintMore);
+    EXPECT_FALSE(hintFor(list).warns);
+    hintLine refused = hintFor(list, true);
+    EXPECT_EQ(refused.text, hintRefused);
+    EXPECT_TRUE(refused.warns);
+}
+
 TEST(Notes, EditAtTheCursorByCharacter) {
     noteEditor note;
     note.insert("Sav button");
