@@ -38,7 +38,7 @@ void HandleDataSourceSend(void* data, wl_data_source*, const char*, std::int32_t
 // client took the clipboard. Either way the source is spent.
 void HandleDataSourceCancelled(void* data, wl_data_source*) {
     auto* app = static_cast<wlApp*>(data);
-    app->done = true;
+    app->sourceSpent = true;
     app->source.reset();
 }
 
@@ -137,11 +137,11 @@ bool copyWithTool(wlApp& app, const std::string& text, std::chrono::milliseconds
 
 void serveClipboard(wlApp& app, std::chrono::seconds limit) {
     if (!app.source) return;
-    app.done = false;
+    app.sourceSpent = false;
     // The limit is a deadline on our own wait rather than a timer thread:
     // the same clean return to the caller whichever way serving ends.
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!app.done) {
+    while (!app.sourceSpent) {
         if (dispatch(app.display.get(), deadline) != dispatched::event) return;
     }
 }

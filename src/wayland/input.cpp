@@ -65,7 +65,7 @@ void HandlePointerEnter(void* data, wl_pointer*, std::uint32_t serial, wl_surfac
     }
     if (entered) showCrosshair(*app, serial, entered);
     // Whatever follows the release in the same batch changes nothing.
-    if (app->decided) return;
+    if (app->outcome != runEnd::going) return;
     if (entered) app->pointerScreen = entered;
     app->pointerX = wl_fixed_to_double(x);
     app->pointerY = wl_fixed_to_double(y);
@@ -79,7 +79,7 @@ void HandlePointerLeave(void* data, wl_pointer*, std::uint32_t serial, wl_surfac
 void HandlePointerMotion(void* data, wl_pointer*, std::uint32_t time, wl_fixed_t x,
                          wl_fixed_t y) {
     auto* app = static_cast<wlApp*>(data);
-    if (app->decided) return;
+    if (app->outcome != runEnd::going) return;
     app->motionGap = app->motionTime ? time - *app->motionTime : UINT32_MAX;
     app->motionTime = time;
     app->pointerX = wl_fixed_to_double(x);
@@ -91,7 +91,7 @@ void HandlePointerButton(void* data, wl_pointer*, std::uint32_t serial, std::uin
                          std::uint32_t button, std::uint32_t state) {
     auto* app = static_cast<wlApp*>(data);
     app->serial = serial;
-    if (app->decided) return;
+    if (app->outcome != runEnd::going) return;
     if (app->markup) {
         markupButton(*app, button, state == pressed);
         return;
@@ -115,8 +115,7 @@ void HandlePointerButton(void* data, wl_pointer*, std::uint32_t serial, std::uin
         // shows them.
         app->dragging = false;
         app->selection = spanned(app->start, app->end);
-        app->decided = true;
-        app->done = true;
+        app->outcome = runEnd::shot;
     }
 }
 
@@ -145,7 +144,7 @@ constexpr wl_pointer_listener pointerListener = {
 std::optional<Rectangle> settle(wlApp& app) {
     // A run whose connection broke before the release ends with the drag as
     // far as it went, or with what lies between its start and the pointer.
-    if (!app.decided) {
+    if (app.outcome == runEnd::going) {
         app.selection = app.dragOn ? spanned(app.start, app.end) : spanned(app.start, app.current);
         if (!app.dragOn) app.dragOn = app.pointerScreen;
     }

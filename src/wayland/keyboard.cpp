@@ -174,7 +174,7 @@ void markupKeyEvent(wlApp& app, std::uint32_t key, bool down) {
     }
     app.repeatKey = 0;
     typeKey(app, key);
-    if (!app.decided && repeats(app, key)) {
+    if (app.outcome == runEnd::going && repeats(app, key)) {
         app.repeatKey = key + evdevOffset;
         app.repeatAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(app.repeatDelay);
     }
@@ -188,7 +188,7 @@ void HandleKeyboardKeymap(void* data, wl_keyboard*, std::uint32_t format, std::i
     UniqueFd owned(fd);
     // Once the shot is settled no key matters: no descriptor is kept for
     // the minutes the process may serve the clipboard.
-    if (app->decided) {
+    if (app->outcome != runEnd::going) {
         app->keymap.reset();
         return;
     }
@@ -214,10 +214,11 @@ void HandleKeyboardKey(void* data, wl_keyboard*, std::uint32_t serial, std::uint
     auto* app = static_cast<wlApp*>(data);
     app->serial = serial;
     if (app->markup) {
-        if (!app->decided) markupKeyEvent(*app, key, state == pressed);
+        if (app->outcome == runEnd::going) markupKeyEvent(*app, key, state == pressed);
         return;
     }
-    if (state == pressed && !app->decided && typesEscape(*app, key)) cancelShot(*app);
+    if (state == pressed && app->outcome == runEnd::going && typesEscape(*app, key))
+        cancelShot(*app);
 }
 
 void HandleKeyboardModifiers(void* data, wl_keyboard*, std::uint32_t serial,
@@ -247,7 +248,7 @@ std::optional<std::chrono::steady_clock::time_point> repeatDeadline(const wlApp&
 }
 
 void repeatKeys(wlApp& app) {
-    if (!app.markup || app.repeatKey == 0 || app.decided) return;
+    if (!app.markup || app.repeatKey == 0 || app.outcome != runEnd::going) return;
     const auto now = std::chrono::steady_clock::now();
     if (now < app.repeatAt) return;
     const std::uint32_t key = app.repeatKey;

@@ -290,8 +290,7 @@ void refresh(wlApp& app) {
 
 void finishNow(wlApp& app) {
     app.dragging = false;
-    app.decided = true;
-    app.done = true;
+    app.outcome = runEnd::shot;
 }
 
 }  // namespace
@@ -302,7 +301,7 @@ void beginMarkup(wlApp& app) {
 
 void markupOverlayShown(wlApp& app) {
     wlMarkup& m = *app.markup;
-    if (m.started || app.done) return;
+    if (m.started || app.outcome != runEnd::going) return;
     for (auto& screen : app.screens)
         if (screen->frozen && screen->surface && !screen->ready) return;
     m.started = true;

@@ -115,8 +115,7 @@ void HandleToplevelConfigure(void* data, xdg_toplevel*, std::int32_t width, std:
 
 void HandleToplevelClose(void* data, xdg_toplevel*) {
     auto* screen = static_cast<wlScreen*>(data);
-    screen->app->done = true;
-    screen->app->cancelled = true;
+    cancelShot(*screen->app);
 }
 
 void HandleToplevelConfigureBounds(void*, xdg_toplevel*, std::int32_t, std::int32_t) {}
@@ -199,7 +198,7 @@ std::string layerFailure(wlApp& app) {
 void makeSurface(wlApp& app, wlScreen& screen) {
     screen.surface.reset(wl_compositor_create_surface(app.compositor.get()));
     if (!screen.surface) {
-        app.failed = layerFailure(app);
+        failRun(app, layerFailure(app));
         return;
     }
     if (app.layerShell) {
@@ -207,7 +206,7 @@ void makeSurface(wlApp& app, wlScreen& screen) {
             app.layerShell.get(), screen.surface.get(), screen.output.get(),
             ZWLR_LAYER_SHELL_V1_LAYER_OVERLAY, "peekaroo"));
         if (auto sent = requestSent(app.display.get(), screen.layer.get()); !sent) {
-            app.failed = "could not make the drag layer: " + sent.error().message;
+            failRun(app, "could not make the drag layer: " + sent.error().message);
             return;
         }
         zwlr_layer_surface_v1_add_listener(screen.layer.get(), &layerListener, &screen);
@@ -243,13 +242,13 @@ void makeSurface(wlApp& app, wlScreen& screen) {
     } else {
         screen.xdgSurf.reset(xdg_wm_base_get_xdg_surface(app.wmBase.get(), screen.surface.get()));
         if (!screen.xdgSurf) {
-            app.failed = layerFailure(app);
+            failRun(app, layerFailure(app));
             return;
         }
         xdg_surface_add_listener(screen.xdgSurf.get(), &xdgSurfaceListener, &screen);
         screen.xdgTop.reset(xdg_surface_get_toplevel(screen.xdgSurf.get()));
         if (!screen.xdgTop) {
-            app.failed = layerFailure(app);
+            failRun(app, layerFailure(app));
             return;
         }
         xdg_toplevel_add_listener(screen.xdgTop.get(), &toplevelListener, &screen);
@@ -329,7 +328,7 @@ void showOverlay(wlApp& app) {
     for (auto& screen : app.screens) {
         if (!screen->frozen) continue;
         makeSurface(app, *screen);
-        if (!app.failed.empty()) return;
+        if (app.outcome == runEnd::failed) return;
     }
     (void)roundTrip(app.display.get());
 }
@@ -340,7 +339,7 @@ void firstPaint(wlApp& app, wlScreen& screen) {
     chooseViewport(app, screen);
     auto first = dimmedBuffer(app, screen);
     if (!first) {
-        app.failed = first.error().message;
+        failRun(app, first.error().message);
         return;
     }
     screen.buffers[0] = std::move(*first);
@@ -348,7 +347,7 @@ void firstPaint(wlApp& app, wlScreen& screen) {
     // A marked-up shot paints its notes and badges itself.
     if (!app.markup && canCompose(app, screen)) {
         if (auto made = makeLayers(app, screen); !made) {
-            app.failed = "could not make the drag layer's picture: " + made.error().message;
+            failRun(app, "could not make the drag layer's picture: " + made.error().message);
             return;
         }
         screen.composed = true;
@@ -367,7 +366,7 @@ void prepareSecondBuffers(wlApp& app) {
             continue;
         auto second = dimmedBuffer(app, *screen);
         if (!second) {
-            app.failed = second.error().message;
+            failRun(app, second.error().message);
             return;
         }
         screen->buffers[1] = std::move(*second);

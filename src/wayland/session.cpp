@@ -29,11 +29,14 @@ wlScreen* findScreen(wlApp& app, std::uint32_t name) {
 }
 
 void cancelShot(wlApp& app, std::string note) {
-    if (!app.done && app.cancelNote.empty()) app.cancelNote = std::move(note);
+    if (app.outcome == runEnd::going && app.cancelNote.empty()) app.cancelNote = std::move(note);
     app.dragging = false;
-    app.decided = true;
-    app.done = true;
-    app.cancelled = true;
+    if (app.outcome != runEnd::failed) app.outcome = runEnd::cancelled;
+}
+
+void failRun(wlApp& app, std::string why) {
+    app.outcome = runEnd::failed;
+    app.failure = std::move(why);
 }
 
 }  // namespace peekaroo::wayland
@@ -75,7 +78,7 @@ int runWayland(bool markup) {
                      [](const auto& screen) { return screen->frozen.has_value(); }))
         cancelShot(app, everyScreenGone);
 
-    if (!app.done) showOverlay(app);
+    if (app.outcome == runEnd::going) showOverlay(app);
     // Deleting old shots is no business of the freeze the user waits on: it
     // runs once the overlay is up, while the user starts to drag.
     sweep(app.config);
@@ -84,11 +87,11 @@ int runWayland(bool markup) {
     // would die with the part that returns to the caller. The reading's
     // child is started by the shot itself, after the split.
     bool lost = false;
-    while (!app.done && app.failed.empty()) {
+    while (app.outcome == runEnd::going) {
         // Each screen's second buffer is made once its overlay shows, so no
         // screen waits for another's memory before it appears.
         prepareSecondBuffers(app);
-        if (!app.failed.empty()) break;
+        if (app.outcome == runEnd::failed) break;
         if (markup) markupOverlayShown(app);
         auto deadline = repeatDeadline(app);
         if (auto due = lateFrameDue(app); due && (!deadline || *due < *deadline)) deadline = due;
@@ -102,9 +105,9 @@ int runWayland(bool markup) {
         app.removed.clear();
     }
 
-    if (!app.failed.empty()) {
+    if (app.outcome == runEnd::failed) {
         hideOverlay(app);
-        reportFailure(app.failed);
+        reportFailure(app.failure);
         return 1;
     }
     // A compositor that goes away under the overlay ends the run as one
@@ -116,7 +119,7 @@ int runWayland(bool markup) {
         reportFailure(message);
         return 1;
     }
-    if (app.cancelled) {
+    if (app.outcome == runEnd::cancelled) {
         hideOverlay(app);
         if (!app.cancelNote.empty()) report(app.cancelNote);
         return 0;

@@ -243,6 +243,10 @@ struct wlScreen {
     wlApp* app = nullptr;
 };
 
+// A shot to write (the drag ended, or the marked-up shot was finished),
+// cancelled, or failed.
+enum class runEnd { going, shot, cancelled, failed };
+
 struct wlApp {
     owned<wl_display> display;
     owned<wl_registry> registry;
@@ -295,21 +299,24 @@ struct wlApp {
     // lie.
     wlScreen* dragOn = nullptr;
     point start, current, end;
-    // Once the drag ended or the shot was cancelled nothing changes any
-    // more, whatever input follows in the same batch.
-    bool decided = false;
     Rectangle selection;  // as the release left it
     std::uint32_t serial = 0;
     std::string clipboard;
     bool clipboardReady = true;
     bool claimed = false;
     std::vector<UniqueFd> pastesWaiting;
-    bool done = false;
-    bool cancelled = false;
+    // The compositor took the offer back or gave it to another client: the
+    // serving is over.
+    bool sourceSpent = false;
+    // How the run ends. Once it is no longer going nothing changes any
+    // more, whatever input follows in the same batch; a cancel still undoes
+    // a shot, and a failure outweighs both.
+    runEnd outcome = runEnd::going;
     // Why the run cancelled the shot itself (a screen went away), told on
     // standard error; empty when the user cancelled.
     std::string cancelNote;
-    std::string failed;
+    // What failed, when the run ends so.
+    std::string failure;
     // pasteInto "previous": the window that had the focus when the run
     // began, as the compositor's IPC names it; none when it could not say.
     std::optional<std::string> cameFrom;
@@ -354,6 +361,8 @@ Result<void> requestSent(wl_display* display, const void* made);
 wlScreen* findScreen(wlApp& app, std::uint32_t name);
 // Ends the shot as cancelled, telling why when `note` is not empty.
 void cancelShot(wlApp& app, std::string note = {});
+// Ends the run as failed, for `why`.
+void failRun(wlApp& app, std::string why);
 
 // ---- capture.cpp
 Result<void> capture(wlApp& app);
