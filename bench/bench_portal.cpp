@@ -14,6 +14,7 @@
 #include <string>
 
 #include "screen_content.hpp"
+#include "wayland/portal.hpp"
 #include "wayland/state.hpp"
 
 namespace {

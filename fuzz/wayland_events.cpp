@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "wayland/capture.hpp"
 #include "wayland/state.hpp"
 
 using namespace peekaroo;

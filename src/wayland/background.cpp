@@ -3,6 +3,8 @@
 // connection and goes on with the shot in a session of its own, while the
 // process the user started only waits until the child serves (or ends) and
 // then returns the shot's status, without touching the connection again.
+#include "wayland/background.hpp"
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,13 +1,18 @@
 // Freezing the screens: each output copied through wlr-screencopy into a
 // buffer of ours, kept as the compositor wrote it; the desktop portal when
 // the compositor cannot.
+#include "wayland/capture.hpp"
+
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "core/report.hpp"
 #include "render/pixel_words.hpp"
+#include "wayland/portal.hpp"
+#include "wayland/shm.hpp"
 #include "wayland/state.hpp"
+#include "wayland/wire.hpp"
 
 namespace peekaroo::wayland {
 namespace {

@@ -2,6 +2,8 @@
 // another client takes the clipboard, the compositor goes, or ten minutes
 // pass; wl-copy takes over where the compositor offers no data device or
 // refuses our selection.
+#include "wayland/clipboard.hpp"
+
 #include <signal.h>
 
 #include <array>
@@ -12,6 +14,7 @@
 #include "core/spawn.hpp"
 #include "core/unique_fd.hpp"
 #include "wayland/state.hpp"
+#include "wayland/wire.hpp"
 
 namespace peekaroo::wayland {
 namespace {

@@ -18,12 +18,17 @@
 // of the outline, at the end its crop starts from, so that a strip's
 // transparent end lies at its origin; where the outline is cut at the
 // output's edge that end is not wanted, and the band shows a strip without.
+#include "wayland/compose.hpp"
+
 #include <algorithm>
 #include <cstring>
 
 #include "render/render.hpp"
+#include "wayland/layout.hpp"
+#include "wayland/shm.hpp"
 #include "wayland/state.hpp"
 #include "wayland/transform.hpp"
+#include "wayland/wire.hpp"
 
 namespace peekaroo::wayland {
 namespace {

@@ -1,5 +1,7 @@
 // The connection, the registry, the seat and outputs, and the event loop
 // every unit of the Wayland front end waits in.
+#include "wayland/connection.hpp"
+
 #include <poll.h>
 
 #include <algorithm>
@@ -14,8 +16,13 @@
 
 #include "core/report.hpp"
 #include "core/utf8.hpp"
+#include "wayland/clipboard.hpp"
+#include "wayland/input.hpp"
+#include "wayland/keyboard.hpp"
+#include "wayland/overlay.hpp"
 #include "wayland/state.hpp"
 #include "wayland/transform.hpp"
+#include "wayland/wire.hpp"
 
 namespace peekaroo::wayland {
 namespace {
@@ -290,76 +297,6 @@ void releaseDataDevice(wl_data_device* device) {
         wl_data_device_release(device);
     else
         wl_data_device_destroy(device);
-}
-
-Error connectionError(wl_display* display) {
-    int err = wl_display_get_error(display);
-    if (err == EPROTO) {
-        const wl_interface* interface = nullptr;
-        std::uint32_t id = 0;
-        std::uint32_t code = wl_display_get_protocol_error(display, &interface, &id);
-        return Error{"the compositor reported protocol error " + std::to_string(code) + " on " +
-                     (interface ? interface->name : "an object")};
-    }
-    return systemError("the connection to the compositor failed", err ? err : EPIPE);
-}
-
-Result<void> requestSent(wl_display* display) {
-    if (int err = wl_display_get_error(display); err != 0)
-        return std::unexpected(systemError("could not send to the compositor", err));
-    return {};
-}
-
-Result<void> requestSent(wl_display* display, const void* made) {
-    if (auto sent = requestSent(display); !sent) return sent;
-    if (!made) return std::unexpected(systemError("could not send to the compositor", ENOMEM));
-    return {};
-}
-
-Result<void> roundTrip(wl_display* display) {
-    if (wl_display_roundtrip(display) < 0) return std::unexpected(connectionError(display));
-    return {};
-}
-
-dispatched dispatch(wl_display* display,
-                    std::optional<std::chrono::steady_clock::time_point> deadline) {
-    // Events already read (during a round trip, say) come first: the caller
-    // must see their effect before we wait for more.
-    if (wl_display_prepare_read(display) != 0)
-        return wl_display_dispatch_pending(display) < 0 ? dispatched::broken : dispatched::event;
-    // Requests made by handlers must reach the compositor before we wait
-    // for its answer; a full socket is waited out like any other read.
-    while (wl_display_flush(display) < 0) {
-        if (errno != EAGAIN) {
-            wl_display_cancel_read(display);
-            return dispatched::broken;
-        }
-        pollfd out{wl_display_get_fd(display), POLLOUT, 0};
-        ::poll(&out, 1, -1);
-    }
-    pollfd in{wl_display_get_fd(display), POLLIN, 0};
-    while (true) {
-        int timeout = -1;
-        if (deadline) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                *deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                wl_display_cancel_read(display);
-                return dispatched::timedOut;
-            }
-            timeout = int(std::min<long long>(left.count(), 1 << 30));
-        }
-        int ready = ::poll(&in, 1, timeout);
-        if (ready > 0) break;
-        if (ready == 0) continue;  // the deadline check above ends the wait
-        if (errno != EINTR) {
-            wl_display_cancel_read(display);
-            return dispatched::broken;
-        }
-    }
-    if (wl_display_read_events(display) < 0) return dispatched::broken;
-    if (wl_display_dispatch_pending(display) < 0) return dispatched::broken;
-    return dispatched::event;
 }
 
 void keepLibraryMessages() {

@@ -2,6 +2,8 @@
 // the window it came from (an I-beam, a resize arrow, or none at all over a
 // terminal that hides it while typing): the cursor theme's crosshair
 // (XCURSOR_THEME, XCURSOR_SIZE) at the output's scale, else one drawn here.
+#include "wayland/cursor.hpp"
+
 #include <wayland-cursor.h>
 
 #include <charconv>
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "wayland/shm.hpp"
 #include "wayland/state.hpp"
 
 namespace peekaroo::wayland {

@@ -1,11 +1,18 @@
 // The pointer on the overlay: a left-button drag selects, the right button
 // cancels; then the selection becomes a shot.
+#include "wayland/input.hpp"
+
 #include <cmath>
 #include <new>
 
 #include "deliver/deliver.hpp"
 #include "feedback/feedback.hpp"
 #include "store/writer.hpp"
+#include "wayland/capture.hpp"
+#include "wayland/cursor.hpp"
+#include "wayland/layout.hpp"
+#include "wayland/markup.hpp"
+#include "wayland/overlay.hpp"
 #include "wayland/state.hpp"
 #include "wayland/transform.hpp"
 #include "wayland/windows.hpp"
@@ -19,20 +26,7 @@ constexpr std::uint32_t pressed = 1;
 
 }  // namespace
 
-layoutPoint layoutCentre(const wlScreen& screen, Rectangle selection) {
-    const Rectangle seen = uprightBounds(screen);
-    const double cx = (selection.x0 + selection.x1) / 2.0, cy = (selection.y0 + selection.y1) / 2.0;
-    if (screen.logicalWidth > 0 && screen.logicalHeight > 0 && seen.width() > 0 &&
-        seen.height() > 0)
-        return {screen.logicalX + cx * screen.logicalWidth / seen.width(),
-                screen.logicalY + cy * screen.logicalHeight / seen.height()};
-    const double k = screen.scale >= 2 ? screen.scale : 1;
-    return {screen.x + cx / k, screen.y + cy / k};
-}
 
-const std::string_view waylandNote =
-    "On Wayland no program may ask what is under the pointer, so this peekaroo names no app or "
-    "window.";
 
 namespace {
 

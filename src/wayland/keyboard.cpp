@@ -3,6 +3,8 @@
 // that is belongs to the compositor's keymap (caps:escape makes it Caps Lock,
 // caps:swapescape moves it), so the keymap it sends is read with xkbcommon,
 // at the first key press rather than at every start.
+#include "wayland/keyboard.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xkbcommon/xkbcommon.h>
@@ -16,6 +18,7 @@
 
 #include "core/unique_fd.hpp"
 #include "markup/keys.hpp"
+#include "wayland/markup.hpp"
 #include "wayland/state.hpp"
 
 namespace peekaroo::wayland {

@@ -1,9 +1,12 @@
 // The true scale of an output whose logical size is not its mode over its
 // integer scale, and the mapping of pointer positions to picture pixels.
+#include "wayland/layout.hpp"
+
 #include <algorithm>
 #include <cmath>
 
 #include "wayland/state.hpp"
+#include "wayland/transform.hpp"
 
 namespace peekaroo::wayland {
 namespace {
@@ -101,6 +104,34 @@ point toPictureOf(const wlScreen* from, const wlScreen& to, double u, double v) 
         v += placed ? from->logicalY - to.logicalY : from->y - to.y;
     }
     return toPicture(&to, u, v);
+}
+
+Rectangle uprightBounds(const wlScreen& screen) {
+    if (screen.frozen)
+        return uprightBounds(screen.shotTransform, screen.frozen->width, screen.frozen->height);
+    if (screen.shot)
+        return uprightBounds(screen.shotTransform, screen.shot->width, screen.shot->height);
+    return uprightBounds(screen.transform, screen.width, screen.height);
+}
+
+double unitScale(const wlScreen& screen) {
+    if (screen.fraction > 0) return screen.fraction;
+    const Rectangle seen = uprightBounds(screen);
+    if (screen.stretched && screen.surfaceWidth > 0 && screen.surfaceHeight > 0)
+        return std::min(double(seen.width()) / screen.surfaceWidth,
+                        double(seen.height()) / screen.surfaceHeight);
+    return screen.scale > 1 ? screen.scale : 1;
+}
+
+layoutPoint layoutCentre(const wlScreen& screen, Rectangle selection) {
+    const Rectangle seen = uprightBounds(screen);
+    const double cx = (selection.x0 + selection.x1) / 2.0, cy = (selection.y0 + selection.y1) / 2.0;
+    if (screen.logicalWidth > 0 && screen.logicalHeight > 0 && seen.width() > 0 &&
+        seen.height() > 0)
+        return {screen.logicalX + cx * screen.logicalWidth / seen.width(),
+                screen.logicalY + cy * screen.logicalHeight / seen.height()};
+    const double k = screen.scale >= 2 ? screen.scale : 1;
+    return {screen.x + cx / k, screen.y + cy / k};
 }
 
 }  // namespace peekaroo::wayland

@@ -3,6 +3,8 @@
 // overlay is the painted one (never the composed subsurfaces): each change
 // draws only the boxes it touched into the free buffer, and the other buffer
 // catches up on them when its turn comes.
+#include "wayland/markup.hpp"
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -15,6 +17,8 @@
 #include "markup/decor.hpp"
 #include "markup/keys.hpp"
 #include "markup/shot.hpp"
+#include "wayland/capture.hpp"
+#include "wayland/layout.hpp"
 #include "wayland/state.hpp"
 #include "wayland/transform.hpp"
 
@@ -299,7 +303,7 @@ void beginMarkup(wlApp& app) {
     app.markup.reset(new wlMarkup);
 }
 
-void markupOverlayShown(wlApp& app) {
+void markupOverlayShown(wlApp& app, void (*prepare)(wlApp&)) {
     wlMarkup& m = *app.markup;
     if (m.started || app.outcome != runEnd::going) return;
     for (auto& screen : app.screens)
@@ -307,7 +311,7 @@ void markupOverlayShown(wlApp& app) {
     m.started = true;
     // The picture is up: what follows costs the user nothing they wait for.
     wl_display_flush(app.display.get());
-    prepareTyping(app);
+    prepare(app);
     refresh(app);
 }
 

@@ -3,15 +3,23 @@
 // the compositor can compose it (compose.cpp) one buffer is painted once and
 // the drag only moves subsurfaces; else two buffers are painted in turn so we
 // never draw into one the compositor reads.
+#include "wayland/overlay.hpp"
+
 #include <malloc.h>
 
 #include <chrono>
 #include <cmath>
 #include <utility>
 
+#include "wayland/compose.hpp"
+#include "wayland/cursor.hpp"
+#include "wayland/layout.hpp"
+#include "wayland/markup.hpp"
 #include "wayland/pixels.hpp"
+#include "wayland/shm.hpp"
 #include "wayland/state.hpp"
 #include "wayland/transform.hpp"
+#include "wayland/wire.hpp"
 
 namespace peekaroo::wayland {
 namespace {
@@ -371,23 +379,6 @@ void prepareSecondBuffers(wlApp& app) {
         }
         screen->buffers[1] = std::move(*second);
     }
-}
-
-Rectangle uprightBounds(const wlScreen& screen) {
-    if (screen.frozen)
-        return uprightBounds(screen.shotTransform, screen.frozen->width, screen.frozen->height);
-    if (screen.shot)
-        return uprightBounds(screen.shotTransform, screen.shot->width, screen.shot->height);
-    return uprightBounds(screen.transform, screen.width, screen.height);
-}
-
-double unitScale(const wlScreen& screen) {
-    if (screen.fraction > 0) return screen.fraction;
-    const Rectangle seen = uprightBounds(screen);
-    if (screen.stretched && screen.surfaceWidth > 0 && screen.surfaceHeight > 0)
-        return std::min(double(seen.width()) / screen.surfaceWidth,
-                        double(seen.height()) / screen.surfaceHeight);
-    return screen.scale > 1 ? screen.scale : 1;
 }
 
 void paint(wlApp& app, wlScreen& screen, Rectangle selection) {

@@ -2,6 +2,8 @@
 // (zwp_virtual_keyboard_v1) with a keymap of its own, into a window the
 // compositor's IPC names and focuses (sway, Hyprland). Elsewhere nothing
 // says which window has the focus, so nothing is typed there.
+#include "wayland/paste.hpp"
+
 #include <time.h>
 
 #include <algorithm>
@@ -15,8 +17,8 @@
 #include "settings/settings.hpp"
 #include "typing/typing.hpp"
 #include "wayland/ipc.hpp"
-#include "wayland/paste.hpp"
 #include "wayland/state.hpp"
+#include "wayland/wire.hpp"
 
 namespace peekaroo::wayland {
 namespace {

@@ -1,5 +1,6 @@
-// What pasteInto reads from the compositors' IPC answers: the focused
-// window, and the window of a program the user used last. Ids are sway con
+// pasteInto on Wayland: remembering the focus, typing after the shot, and
+// what it reads from the compositors' IPC answers: the focused window, and
+// the window of a program the user used last. Ids are sway con
 // ids and Hyprland window addresses, as text.
 #pragma once
 
@@ -20,5 +21,14 @@ std::optional<std::string> swayRecentId(const nlohmann::json& tree, std::string_
 // The same from Hyprland's j/clients: the lowest focusHistoryID.
 std::optional<std::string> hyprlandRecentAddress(const nlohmann::json& clients,
                                                  std::string_view program);
+
+struct wlApp;
+
+// At the start of the run: which window has the focus, for pasteInto
+// "previous" (asked only then).
+void rememberFocus(wlApp& app);
+// Once the clipboard holds the text and the overlay is gone: types it where
+// pasteInto says, or tells why nothing was typed.
+void pasteAfterShot(wlApp& app, const std::string& text);
 
 }  // namespace peekaroo::wayland

@@ -1,6 +1,8 @@
 // The desktop portal's screenshot service, for compositors without
 // screencopy (GNOME, KDE) or where it failed: one picture of the whole
 // desktop over the session bus, cut into one picture per output.
+#include "wayland/portal.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "render/png.hpp"
+#include "wayland/layout.hpp"
 #include "wayland/portal_uri.hpp"
 #include "wayland/sdbus.hpp"
 #include "wayland/state.hpp"

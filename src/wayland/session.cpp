@@ -6,13 +6,23 @@
 #include "core/files.hpp"
 #include "core/lock.hpp"
 #include "core/report.hpp"
+#include "deliver/deliver.hpp"
 #include "feedback/feedback.hpp"
 #include "ocr/ocr.hpp"
 #include "settings/settings.hpp"
-#include "deliver/deliver.hpp"
 #include "store/store.hpp"
+#include "wayland/background.hpp"
+#include "wayland/capture.hpp"
+#include "wayland/clipboard.hpp"
+#include "wayland/connection.hpp"
+#include "wayland/input.hpp"
+#include "wayland/keyboard.hpp"
+#include "wayland/markup.hpp"
+#include "wayland/overlay.hpp"
+#include "wayland/paste.hpp"
 #include "wayland/state.hpp"
 #include "wayland/wayland.hpp"
+#include "wayland/wire.hpp"
 
 namespace peekaroo::wayland {
 namespace {
@@ -21,23 +31,6 @@ constexpr const char* everyScreenGone = "every screen went away, so the shot is 
 
 
 }  // namespace
-
-wlScreen* findScreen(wlApp& app, std::uint32_t name) {
-    for (auto& screen : app.screens)
-        if (screen->name == name) return screen.get();
-    return nullptr;
-}
-
-void cancelShot(wlApp& app, std::string note) {
-    if (app.outcome == runEnd::going && app.cancelNote.empty()) app.cancelNote = std::move(note);
-    app.dragging = false;
-    if (app.outcome != runEnd::failed) app.outcome = runEnd::cancelled;
-}
-
-void failRun(wlApp& app, std::string why) {
-    app.outcome = runEnd::failed;
-    app.failure = std::move(why);
-}
 
 }  // namespace peekaroo::wayland
 
@@ -92,7 +85,7 @@ int runWayland(bool markup) {
         // screen waits for another's memory before it appears.
         prepareSecondBuffers(app);
         if (app.outcome == runEnd::failed) break;
-        if (markup) markupOverlayShown(app);
+        if (markup) markupOverlayShown(app, prepareTyping);
         auto deadline = repeatDeadline(app);
         if (auto due = lateFrameDue(app); due && (!deadline || *due < *deadline)) deadline = due;
         if (dispatch(app.display.get(), deadline) == dispatched::broken) {

@@ -1,5 +1,7 @@
 // Anonymous shared memory for the compositor: the screencopy buffers and the
 // overlay's buffers.
+#include "wayland/shm.hpp"
+
 #include <cerrno>
 #include <cstdint>
 #include <utility>

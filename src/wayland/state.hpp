@@ -2,7 +2,8 @@
 // record per output with its frozen picture and overlay surface (wlScreen),
 // and the overlay's shared-memory buffers (wlBuffer). Everything is owned
 // here, so leaving runWayland by any path gives every proxy, mapping and
-// descriptor back, the connection last.
+// descriptor back, the connection last. What each unit does with them is
+// declared in its own header.
 #pragma once
 
 #include <wayland-client.h>
@@ -24,7 +25,6 @@
 #include "viewporter-client-protocol.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wayland/pixels.hpp"
-#include "wayland/windows.hpp"
 #include "wlr-layer-shell-unstable-v1-client-protocol.h"
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
 #include "xdg-output-unstable-v1-client-protocol.h"
@@ -92,12 +92,6 @@ struct shmBuffer {
     int width = 0, height = 0;
 };
 
-Result<shmBuffer> makeShmBuffer(wl_shm* shm, int width, int height, int stride,
-                                std::uint32_t format);
-// The same over memory made beforehand, which must hold height * stride bytes.
-Result<shmBuffer> makeShmBuffer(wl_shm* shm, anonymousMemory memory, int width, int height,
-                                int stride, std::uint32_t format);
-
 // A screen's frozen picture in the buffer the compositor filled (or, from
 // the portal, one XRGB buffer filled once): kept in that layout until the
 // shot is written, shown undimmed through it, and never copied whole.
@@ -109,12 +103,6 @@ struct frozenPicture {
     Rectangle rect() const { return {0, 0, width, height}; }
     pixelSource pixels() const;
 };
-
-// Rows in place from the bottom up to the top down.
-void flipRows(std::uint8_t* data, std::size_t stride, int height);
-// The frozen pixels turned, in place, into a packed RGBA picture over the
-// same memory (which must outlive it); the frozen picture is used up.
-Picture pictureInPlace(frozenPicture& frozen);
 
 // What a compositor says of an output is believed only within these. A
 // wl_shm pool holds at most 2^31 - 1 bytes, so 16384 pixels a side (a
@@ -144,6 +132,10 @@ struct wlMarkup;
 struct wlMarkupDeleter {
     void operator()(wlMarkup* p) const noexcept;
 };
+
+// How long a change waits for the compositor's frame before it is shown
+// anyway: several frames even at 30 Hz.
+inline constexpr auto frameWait = std::chrono::milliseconds(100);
 
 struct wlBuffer {
     shmBuffer shm;
@@ -334,200 +326,11 @@ struct finishedShot {
     textJob reading;
 };
 
-// ---- connection.cpp
-// From now on libwayland's own complaints are kept, not printed: connect()
-// names the latest as the cause when it cannot reach the compositor.
-void keepLibraryMessages();
-Result<void> connect(wlApp& app);
-// Leaves out, with a line each, the screens the compositor told something
-// no output can be; an error when none is left.
-Result<void> dropSenselessScreens(wlApp& app);
-Result<void> roundTrip(wl_display* display);
-enum class dispatched { event, timedOut, broken };
-// Reads and handles what the compositor sent, waiting at most until
-// `deadline` when one is given.
-dispatched dispatch(wl_display* display,
-                    std::optional<std::chrono::steady_clock::time_point> deadline = {});
-// The connection's own failure as a sentence, for a broken round trip.
-Error connectionError(wl_display* display);
-// libwayland tells of a request it could not send only through the
-// connection's error, and of one that makes an object also by making none
-// (`made` null): what a caller that needs the request checks.
-Result<void> requestSent(wl_display* display);
-Result<void> requestSent(wl_display* display, const void* made);
-
-// ---- session.cpp
 // The screen of the output with this registry name, if it is still there.
 wlScreen* findScreen(wlApp& app, std::uint32_t name);
 // Ends the shot as cancelled, telling why when `note` is not empty.
 void cancelShot(wlApp& app, std::string note = {});
 // Ends the run as failed, for `why`.
 void failRun(wlApp& app, std::string why);
-
-// ---- capture.cpp
-Result<void> capture(wlApp& app);
-Result<void> captureWithScreencopy(wlApp& app);
-Result<void> captureWithPortal(wlApp& app);  // portal.cpp
-Result<void> sliceDesktop(wlApp& app, const std::string& uri);
-// The screen's rectangle in the desktop's logical space: xdg-output's where
-// the compositor told it, else its wl_output position and its mode divided
-// by its scale.
-Rectangle logicalRect(const wlScreen& screen);
-// The portal's picture of a screen put into a buffer the compositor can show.
-Result<frozenPicture> freezePicture(wlApp& app, const Picture& picture);
-std::optional<Picture> imageFromBuffer(const std::uint8_t* data, std::size_t size, int width,
-                                       int height, std::size_t stride, std::uint32_t format,
-                                       bool invert);
-
-// ---- overlay.cpp
-void showOverlay(wlApp& app);
-void hideOverlay(wlApp& app);
-void firstPaint(wlApp& app, wlScreen& screen);
-void prepareSecondBuffers(wlApp& app);
-Result<std::unique_ptr<wlBuffer>> newBuffer(wlApp& app, wlScreen* screen, int width, int height);
-// `selection` in upright picture pixels.
-void paint(wlApp& app, wlScreen& screen, Rectangle selection);
-// How long a change waits for the compositor's frame before it is shown
-// anyway: several frames even at 30 Hz.
-inline constexpr auto frameWait = std::chrono::milliseconds(100);
-// When the drag's latest selection, held for a frame the compositor has
-// not answered, must be shown anyway; then showing it (the markup overlay's
-// changes too).
-std::optional<std::chrono::steady_clock::time_point> lateFrameDue(const wlApp& app);
-void showLateFrames(wlApp& app);
-// The frozen picture's size as the user sees the output.
-Rectangle uprightBounds(const wlScreen& screen);
-// How many of the overlay's buffer pixels make one logical unit on the
-// screen: its integer scale, the true one of a fractional scale, or what
-// the viewport stretches the picture by.
-double unitScale(const wlScreen& screen);
-void releaseFrozenScreens(wlApp& app);
-// Once the overlay is hidden: its buffers, before the shot needs memory.
-void releaseOverlayBuffers(wlApp& app);
-// The overlay of one screen is gone (its output removed, or the compositor
-// closed its layer): its surface and buffers are given back (the surface of
-// a removed output only with its screen) and the others go on, unless the
-// drag was on it or no overlay is left.
-void overlayLost(wlApp& app, wlScreen& screen, bool outputGone);
-// Between events: the overlays whose layer the compositor closed.
-void dropClosedOverlays(wlApp& app);
-
-// ---- compose.cpp
-// Whether the compositor can compose the screen's overlay: subsurfaces and
-// viewports offered, and every pixel edge of the selection and its outline
-// on a whole surface unit.
-bool canCompose(const wlApp& app, const wlScreen& screen);
-// Makes the subsurfaces of the selection and the outline, still unmapped.
-Result<void> makeLayers(wlApp& app, wlScreen& screen);
-// Moves them onto `selection`, in upright picture pixels; no pixel written.
-// Where anything changed it commits the overlay, having asked for the
-// frame that will show it when `frameListener` is given.
-void compose(wlScreen& screen, Rectangle selection,
-             const wl_callback_listener* frameListener = nullptr);
-void dropLayers(wlScreen& screen);
-
-// ---- layout.cpp
-// The scale with the smallest denominator that makes the logical size of
-// the pixel size (0 when none does).
-double simplestScale(int pixelsWide, int pixelsHigh, int logicalWide, int logicalHigh);
-// An overlay for an output of a fractional scale: its surface in logical
-// units, and buffers exactly as many pixels as the compositor makes of it.
-struct overlayFit {
-    double scale = 0;
-    std::int32_t surfaceWidth = 0, surfaceHeight = 0;
-    std::int32_t bufferWidth = 0, bufferHeight = 0;
-};
-std::optional<overlayFit> fractionalFit(const wlScreen& screen, int pixelsWide, int pixelsHigh);
-// A surface position in the upright picture pixels of `screen` (none:
-// scale 1), inside the picture; the output's last logical unit is its far
-// edge.
-point toPicture(const wlScreen* screen, double u, double v);
-// A position on the surface of `from` in the picture pixels of `to`.
-point toPictureOf(const wlScreen* from, const wlScreen& to, double u, double v);
-
-// ---- input.cpp, keyboard.cpp, cursor.cpp
-extern const wl_pointer_listener pointerListener;
-extern const wl_keyboard_listener keyboardListener;
-// The selection a shot is to be written of, on `dragOn`: none when the
-// drag was too small or had no screen.
-std::optional<Rectangle> settle(wlApp& app);
-// Writes the shot from the frozen picture; the overlay must be hidden
-// already. None when it was not written, which the user has been told.
-std::optional<finishedShot> finish(wlApp& app, Rectangle selection);
-// The crosshair on the pointer over `screen`'s overlay, and its end.
-void showCrosshair(wlApp& app, std::uint32_t serial, const wlScreen* screen);
-void dropCrosshair(wlApp& app);
-
-// The selection's centre in the desktop's logical layout, where the
-// compositors' IPC places windows.
-layoutPoint layoutCentre(const wlScreen& screen, Rectangle selection);
-// shot.md's closing line where the compositor names no window.
-extern const std::string_view waylandNote;
-// Keys held down in a note type again (markup only): when the next one is
-// due, and typing it when it is.
-std::optional<std::chrono::steady_clock::time_point> repeatDeadline(const wlApp& app);
-void repeatKeys(wlApp& app);
-// The keymap read and the typing made before the first key comes.
-void prepareTyping(wlApp& app);
-
-// ---- markup.cpp
-// Makes the run a marked-up shot; before the overlay is shown.
-void beginMarkup(wlApp& app);
-// Between events: once every overlay shows, the fonts and the hint.
-void markupOverlayShown(wlApp& app);
-void markupButton(wlApp& app, std::uint32_t button, bool pressed);
-// The pointer moved during a drag (`end` on `dragOn`).
-void markupMotion(wlApp& app);
-void markupKey(wlApp& app, std::uint32_t keysym, const std::string& text);
-// The screen's overlay must be drawn whole again (it changed size).
-void markupRedraw(wlScreen& screen);
-// A buffer of the screen came back: what waited is shown.
-void markupReleased(wlScreen& screen);
-// When a change, held for a frame the compositor has not answered, must be
-// shown anyway; then showing it.
-std::optional<std::chrono::steady_clock::time_point> markupFrameDue(const wlApp& app);
-void showLateMarkup(wlApp& app);
-// The screen's overlay went; true when that cancelled the shot.
-bool markupScreenLost(wlApp& app, wlScreen& screen);
-// Whether there is a shot to write, and writing it once the overlay is
-// hidden, as finish does.
-bool markupHasSpots(const wlApp& app);
-std::optional<finishedShot> finishMarkup(wlApp& app);
-
-// ---- clipboard.cpp
-extern const wl_data_device_listener dataDeviceListener;
-// Who holds the clipboard after setClipboard: this run's selection, taken
-// within its round trip (`ours`: the run then serves it for minutes, in the
-// background) or not yet answered, wl-copy, or nobody.
-enum class clipboardHolder { nobody, tool, ours, oursUnanswered };
-clipboardHolder setClipboard(wlApp& app, const std::string& text);
-// Offers the selection before the overlay goes, while it has the keyboard
-// focus that some compositors ask of the client; the text follows with
-// setClipboard, and pastes asked for meanwhile wait for it. `dropClaim`
-// gives the offer up when no shot was written.
-void claimClipboard(wlApp& app);
-void dropClaim(wlApp& app);
-bool copyWithTool(wlApp& app, const std::string& text,
-                  std::chrono::milliseconds limit = std::chrono::seconds(5));
-void serveClipboard(wlApp& app, std::chrono::seconds limit = std::chrono::seconds(600));
-
-// ---- paste.cpp
-// At the start of the run: which window has the focus, for pasteInto
-// "previous" (asked only then).
-void rememberFocus(wlApp& app);
-// Once the clipboard holds the text and the overlay is gone: types it where
-// pasteInto says, or tells why nothing was typed.
-void pasteAfterShot(wlApp& app, const std::string& text);
-
-// ---- background.cpp
-// Splits the process once the selection is offered: returns in a child of a
-// new session that keeps the connection; the original process ends with 0
-// when that child announces serving, or with the child's own status. The
-// run is its only thread here (fork copies only the caller): another one
-// alive is the program's fault, which ends a debug build at once and keeps
-// a release build in the foreground.
-void moveToBackground(wlApp& app);
-// In the child: lets the terminal and the waiting process go.
-void announceServing(wlApp& app);
 
 }  // namespace peekaroo::wayland

@@ -6,6 +6,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace peekaroo::wayland {
 
@@ -25,6 +26,11 @@ std::optional<namedWindow> swayWindowAt(const nlohmann::json& tree, layoutPoint 
 // The same from Hyprland's j/clients and j/monitors replies.
 std::optional<namedWindow> hyprlandWindowAt(const nlohmann::json& clients,
                                             const nlohmann::json& monitors, layoutPoint at);
+
+// shot.md's closing line where the compositor names no window.
+inline constexpr std::string_view waylandNote =
+    "On Wayland no program may ask what is under the pointer, so this peekaroo names no app or "
+    "window.";
 
 // What the compositor said about a point. `told` when it answered, with
 // the window there or with none (the bare desktop); not when there is no

@@ -10,6 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "wayland/background.hpp"
+#include "wayland/capture.hpp"
+#include "wayland/layout.hpp"
+#include "wayland/overlay.hpp"
 #include "wayland/pixels.hpp"
 #include "wayland/state.hpp"
 #include "wayland/transform.hpp"

@@ -26,8 +26,9 @@
 
 #include "core/files.hpp"
 #include "portal_support.hpp"
-#include "sway_desktop.hpp"
 #include "support.hpp"
+#include "sway_desktop.hpp"
+#include "wayland/portal.hpp"
 #include "wayland/portal_uri.hpp"
 #include "wayland/state.hpp"
 

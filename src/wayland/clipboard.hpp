@@ -1,0 +1,30 @@
+// The clipboard: offering the selection, serving it, or leaving it to
+// wl-copy.
+#pragma once
+
+#include <wayland-client.h>
+
+#include <chrono>
+#include <string>
+
+#include "wayland/state.hpp"
+
+namespace peekaroo::wayland {
+
+extern const wl_data_device_listener dataDeviceListener;
+// Who holds the clipboard after setClipboard: this run's selection, taken
+// within its round trip (`ours`: the run then serves it for minutes, in the
+// background) or not yet answered, wl-copy, or nobody.
+enum class clipboardHolder { nobody, tool, ours, oursUnanswered };
+clipboardHolder setClipboard(wlApp& app, const std::string& text);
+// Offers the selection before the overlay goes, while it has the keyboard
+// focus that some compositors ask of the client; the text follows with
+// setClipboard, and pastes asked for meanwhile wait for it. `dropClaim`
+// gives the offer up when no shot was written.
+void claimClipboard(wlApp& app);
+void dropClaim(wlApp& app);
+bool copyWithTool(wlApp& app, const std::string& text,
+                  std::chrono::milliseconds limit = std::chrono::seconds(5));
+void serveClipboard(wlApp& app, std::chrono::seconds limit = std::chrono::seconds(600));
+
+}  // namespace peekaroo::wayland

@@ -1,0 +1,23 @@
+// The keyboard: the compositor's keymap, Escape, and keys that repeat in a
+// note.
+#pragma once
+
+#include <wayland-client.h>
+
+#include <chrono>
+#include <optional>
+
+#include "wayland/state.hpp"
+
+namespace peekaroo::wayland {
+
+extern const wl_keyboard_listener keyboardListener;
+
+// Keys held down in a note type again (markup only): when the next one is
+// due, and typing it when it is.
+std::optional<std::chrono::steady_clock::time_point> repeatDeadline(const wlApp& app);
+void repeatKeys(wlApp& app);
+// The keymap read and the typing made before the first key comes.
+void prepareTyping(wlApp& app);
+
+}  // namespace peekaroo::wayland

@@ -1,0 +1,38 @@
+// The dimmed overlay over every screen: its surfaces and buffers, painting
+// the selection, the frames a change waits for, and screens lost under it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "core/error.hpp"
+#include "core/picture.hpp"
+#include "wayland/state.hpp"
+
+namespace peekaroo::wayland {
+
+void showOverlay(wlApp& app);
+void hideOverlay(wlApp& app);
+void firstPaint(wlApp& app, wlScreen& screen);
+void prepareSecondBuffers(wlApp& app);
+Result<std::unique_ptr<wlBuffer>> newBuffer(wlApp& app, wlScreen* screen, int width, int height);
+// `selection` in upright picture pixels.
+void paint(wlApp& app, wlScreen& screen, Rectangle selection);
+// When the drag's latest selection, held for a frame the compositor has
+// not answered, must be shown anyway; then showing it (the markup overlay's
+// changes too).
+std::optional<std::chrono::steady_clock::time_point> lateFrameDue(const wlApp& app);
+void showLateFrames(wlApp& app);
+void releaseFrozenScreens(wlApp& app);
+// Once the overlay is hidden: its buffers, before the shot needs memory.
+void releaseOverlayBuffers(wlApp& app);
+// The overlay of one screen is gone (its output removed, or the compositor
+// closed its layer): its surface and buffers are given back (the surface of
+// a removed output only with its screen) and the others go on, unless the
+// drag was on it or no overlay is left.
+void overlayLost(wlApp& app, wlScreen& screen, bool outputGone);
+// Between events: the overlays whose layer the compositor closed.
+void dropClosedOverlays(wlApp& app);
+
+}  // namespace peekaroo::wayland

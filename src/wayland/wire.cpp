@@ -1,0 +1,86 @@
+// What every unit that talks to the compositor shares: a round trip, the
+// wait for events with a deadline, and the connection's failure as a
+// sentence.
+#include "wayland/wire.hpp"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+#include "core/error.hpp"
+
+namespace peekaroo::wayland {
+
+Error connectionError(wl_display* display) {
+    int err = wl_display_get_error(display);
+    if (err == EPROTO) {
+        const wl_interface* interface = nullptr;
+        std::uint32_t id = 0;
+        std::uint32_t code = wl_display_get_protocol_error(display, &interface, &id);
+        return Error{"the compositor reported protocol error " + std::to_string(code) + " on " +
+                     (interface ? interface->name : "an object")};
+    }
+    return systemError("the connection to the compositor failed", err ? err : EPIPE);
+}
+
+Result<void> requestSent(wl_display* display) {
+    if (int err = wl_display_get_error(display); err != 0)
+        return std::unexpected(systemError("could not send to the compositor", err));
+    return {};
+}
+
+Result<void> requestSent(wl_display* display, const void* made) {
+    if (auto sent = requestSent(display); !sent) return sent;
+    if (!made) return std::unexpected(systemError("could not send to the compositor", ENOMEM));
+    return {};
+}
+
+Result<void> roundTrip(wl_display* display) {
+    if (wl_display_roundtrip(display) < 0) return std::unexpected(connectionError(display));
+    return {};
+}
+
+dispatched dispatch(wl_display* display,
+                    std::optional<std::chrono::steady_clock::time_point> deadline) {
+    // Events already read (during a round trip, say) come first: the caller
+    // must see their effect before we wait for more.
+    if (wl_display_prepare_read(display) != 0)
+        return wl_display_dispatch_pending(display) < 0 ? dispatched::broken : dispatched::event;
+    // Requests made by handlers must reach the compositor before we wait
+    // for its answer; a full socket is waited out like any other read.
+    while (wl_display_flush(display) < 0) {
+        if (errno != EAGAIN) {
+            wl_display_cancel_read(display);
+            return dispatched::broken;
+        }
+        pollfd out{wl_display_get_fd(display), POLLOUT, 0};
+        ::poll(&out, 1, -1);
+    }
+    pollfd in{wl_display_get_fd(display), POLLIN, 0};
+    while (true) {
+        int timeout = -1;
+        if (deadline) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                *deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                wl_display_cancel_read(display);
+                return dispatched::timedOut;
+            }
+            timeout = int(std::min<long long>(left.count(), 1 << 30));
+        }
+        int ready = ::poll(&in, 1, timeout);
+        if (ready > 0) break;
+        if (ready == 0) continue;  // the deadline check above ends the wait
+        if (errno != EINTR) {
+            wl_display_cancel_read(display);
+            return dispatched::broken;
+        }
+    }
+    if (wl_display_read_events(display) < 0) return dispatched::broken;
+    if (wl_display_dispatch_pending(display) < 0) return dispatched::broken;
+    return dispatched::event;
+}
+
+}  // namespace peekaroo::wayland
