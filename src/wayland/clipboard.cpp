@@ -28,12 +28,12 @@ void HandleDataSourceSend(void* data, wl_data_source*, const char*, std::int32_t
     if (fd < 0) return;
     UniqueFd out(fd);
     auto* app = static_cast<wlApp*>(data);
-    if (!app->clipboardReady) {
-        app->pastesWaiting.push_back(std::move(out));
+    if (!app->clipboard.ready) {
+        app->clipboard.pastesWaiting.push_back(std::move(out));
         return;
     }
     // A reader that went away only costs this one paste (SIGPIPE is ignored).
-    (void)writeAll(out.get(), app->clipboard);
+    (void)writeAll(out.get(), app->clipboard.text);
 }
 
 // Before serving starts this is the compositor refusing the selection
@@ -41,8 +41,8 @@ void HandleDataSourceSend(void* data, wl_data_source*, const char*, std::int32_t
 // client took the clipboard. Either way the source is spent.
 void HandleDataSourceCancelled(void* data, wl_data_source*) {
     auto* app = static_cast<wlApp*>(data);
-    app->sourceSpent = true;
-    app->source.reset();
+    app->clipboard.sourceSpent = true;
+    app->clipboard.source.reset();
 }
 
 void HandleDataSourceDndDropPerformed(void*, wl_data_source*) {}
@@ -59,7 +59,7 @@ constexpr wl_data_source_listener dataSourceListener = {
 };
 
 void HandleDataDeviceDataOffer(void* data, wl_data_device*, wl_data_offer* offer) {
-    if (offer) static_cast<wlApp*>(data)->offers.emplace_back(offer);
+    if (offer) static_cast<wlApp*>(data)->clipboard.offers.emplace_back(offer);
 }
 
 void HandleDataDeviceEnter(void*, wl_data_device*, std::uint32_t, wl_surface*, wl_fixed_t,
@@ -70,7 +70,7 @@ void HandleDataDeviceDrop(void*, wl_data_device*) {}
 
 // A new selection makes every older offer useless.
 void HandleDataDeviceSelection(void* data, wl_data_device*, wl_data_offer* offer) {
-    auto& offers = static_cast<wlApp*>(data)->offers;
+    auto& offers = static_cast<wlApp*>(data)->clipboard.offers;
     std::erase_if(offers, [offer](const owned<wl_data_offer>& o) { return o.get() != offer; });
 }
 
@@ -87,39 +87,40 @@ constexpr wl_data_device_listener dataDeviceListener = {
 
 void claimClipboard(wlApp& app) {
     if (!app.dataDeviceManager || !app.dataDevice || app.serial == 0) return;
-    app.claimed = true;
+    app.clipboard.claimed = true;
     wl_data_source* source =
         wl_data_device_manager_create_data_source(app.dataDeviceManager.get());
     if (!source || wl_display_get_error(app.display.get()) != 0) return;
-    app.source.reset(source);
-    app.clipboardReady = false;
+    app.clipboard.source.reset(source);
+    app.clipboard.ready = false;
     wl_data_source_add_listener(source, &dataSourceListener, &app);
     for (const char* type : mimeTypes) wl_data_source_offer(source, type);
     wl_data_device_set_selection(app.dataDevice.get(), source, app.serial);
 }
 
 void dropClaim(wlApp& app) {
-    app.pastesWaiting.clear();
-    app.source.reset();
+    app.clipboard.pastesWaiting.clear();
+    app.clipboard.source.reset();
 }
 
 clipboardHolder setClipboard(wlApp& app, const std::string& text) {
-    app.clipboard = text;
-    app.clipboardReady = true;
-    for (UniqueFd& out : app.pastesWaiting) (void)writeAll(out.get(), text);
-    app.pastesWaiting.clear();
+    app.clipboard.text = text;
+    app.clipboard.ready = true;
+    for (UniqueFd& out : app.clipboard.pastesWaiting) (void)writeAll(out.get(), text);
+    app.clipboard.pastesWaiting.clear();
     // A claim refused once is not made again: wl-copy takes over.
-    if (!app.source && !app.claimed) claimClipboard(app);
-    if (app.source && wl_display_get_error(app.display.get()) == 0) {
+    if (!app.clipboard.source && !app.clipboard.claimed) claimClipboard(app);
+    if (app.clipboard.source && wl_display_get_error(app.display.get()) == 0) {
         // A refusal arrives as cancelled within this round trip.
         bool answered = bool(roundTrip(app.display.get()));
-        if (app.source) return answered ? clipboardHolder::ours : clipboardHolder::oursUnanswered;
+        if (app.clipboard.source)
+            return answered ? clipboardHolder::ours : clipboardHolder::oursUnanswered;
     }
     return copyWithTool(app, text) ? clipboardHolder::tool : clipboardHolder::nobody;
 }
 
 bool copyWithTool(wlApp& app, const std::string& text, std::chrono::milliseconds limit) {
-    app.source.reset();
+    app.clipboard.source.reset();
     auto program = findProgram("wl-copy");
     if (!program) {
         report("could not put the path on the clipboard, and wl-copy is not installed.");
@@ -139,12 +140,12 @@ bool copyWithTool(wlApp& app, const std::string& text, std::chrono::milliseconds
 }
 
 void serveClipboard(wlApp& app, std::chrono::seconds limit) {
-    if (!app.source) return;
-    app.sourceSpent = false;
+    if (!app.clipboard.source) return;
+    app.clipboard.sourceSpent = false;
     // The limit is a deadline on our own wait rather than a timer thread:
     // the same clean return to the caller whichever way serving ends.
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!app.sourceSpent) {
+    while (!app.clipboard.sourceSpent) {
         if (dispatch(app.display.get(), deadline) != dispatched::event) return;
     }
 }

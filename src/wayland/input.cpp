@@ -37,13 +37,13 @@ Rectangle spanned(point a, point b) {
 // The pointer moved: where it is on its own screen, and during a drag where
 // that lies on the drag's screen, whose selection stops at its edges.
 void follow(wlApp& app) {
-    app.current = toPicture(app.pointerScreen, app.pointerX, app.pointerY);
-    if (!app.dragging || !app.dragOn) return;
-    app.end = toPictureOf(app.pointerScreen, *app.dragOn, app.pointerX, app.pointerY);
+    app.drag.current = toPicture(app.pointerScreen, app.pointerX, app.pointerY);
+    if (!app.drag.dragging || !app.drag.dragOn) return;
+    app.drag.end = toPictureOf(app.pointerScreen, *app.drag.dragOn, app.pointerX, app.pointerY);
     if (app.markup)
         markupMotion(app);
     else
-        paint(app, *app.dragOn, spanned(app.start, app.end));
+        paint(app, *app.drag.dragOn, spanned(app.drag.start, app.drag.end));
 }
 
 void HandlePointerEnter(void* data, wl_pointer*, std::uint32_t serial, wl_surface* surface,
@@ -101,14 +101,14 @@ void HandlePointerButton(void* data, wl_pointer*, std::uint32_t serial, std::uin
                 }
             }
         }
-        app->dragging = true;
-        app->dragOn = app->pointerScreen;
-        app->start = app->end = app->current;
-    } else if (button == buttonLeft && app->dragging) {
+        app->drag.dragging = true;
+        app->drag.dragOn = app->pointerScreen;
+        app->drag.start = app->drag.end = app->drag.current;
+    } else if (button == buttonLeft && app->drag.dragging) {
         // The selection and its screen are settled here, as the overlay
         // shows them.
-        app->dragging = false;
-        app->selection = spanned(app->start, app->end);
+        app->drag.dragging = false;
+        app->drag.selection = spanned(app->drag.start, app->drag.end);
         app->outcome = runEnd::shot;
     }
 }
@@ -139,17 +139,18 @@ std::optional<Rectangle> settle(wlApp& app) {
     // A run whose connection broke before the release ends with the drag as
     // far as it went, or with what lies between its start and the pointer.
     if (app.outcome == runEnd::going) {
-        app.selection = app.dragOn ? spanned(app.start, app.end) : spanned(app.start, app.current);
-        if (!app.dragOn) app.dragOn = app.pointerScreen;
+        app.drag.selection = app.drag.dragOn ? spanned(app.drag.start, app.drag.end)
+                                             : spanned(app.drag.start, app.drag.current);
+        if (!app.drag.dragOn) app.drag.dragOn = app.pointerScreen;
     }
-    if (!app.dragOn || !app.dragOn->frozen) return std::nullopt;
-    Rectangle selection = app.selection.intersect(uprightBounds(*app.dragOn));
+    if (!app.drag.dragOn || !app.drag.dragOn->frozen) return std::nullopt;
+    Rectangle selection = app.drag.selection.intersect(uprightBounds(*app.drag.dragOn));
     if (selection.width() < 4 || selection.height() < 4) return std::nullopt;
     return selection;
 }
 
 std::optional<finishedShot> finish(wlApp& app, Rectangle selection) {
-    wlScreen& screen = *app.dragOn;
+    wlScreen& screen = *app.drag.dragOn;
     wallTime shotTime = std::chrono::system_clock::now();
     // Running out of memory for the pictures ends this shot, as on X11,
     // never the process.

@@ -164,7 +164,7 @@ void typeKey(wlApp& app, std::uint32_t key) {
 // end or undo something act once per press.
 bool repeats(wlApp& app, std::uint32_t key) {
     wlKeymap* map = app.keymap.get();
-    if (app.repeatRate <= 0 || !map || !map->keymap || !map->state) return false;
+    if (app.repeat.rate <= 0 || !map || !map->keymap || !map->state) return false;
     if (!xkb_keymap_key_repeats(map->keymap.get(), key + evdevOffset)) return false;
     const xkb_keysym_t sym = xkb_state_key_get_one_sym(map->state.get(), key + evdevOffset);
     return sym != XKB_KEY_Escape && sym != XKB_KEY_Return && sym != XKB_KEY_KP_Enter;
@@ -172,14 +172,15 @@ bool repeats(wlApp& app, std::uint32_t key) {
 
 void markupKeyEvent(wlApp& app, std::uint32_t key, bool down) {
     if (!down) {
-        if (app.repeatKey == key + evdevOffset) app.repeatKey = 0;
+        if (app.repeat.key == key + evdevOffset) app.repeat.key = 0;
         return;
     }
-    app.repeatKey = 0;
+    app.repeat.key = 0;
     typeKey(app, key);
     if (app.outcome == runEnd::going && repeats(app, key)) {
-        app.repeatKey = key + evdevOffset;
-        app.repeatAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(app.repeatDelay);
+        app.repeat.key = key + evdevOffset;
+        app.repeat.at =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(app.repeat.delay);
     }
 }
 
@@ -196,7 +197,7 @@ void HandleKeyboardKeymap(void* data, wl_keyboard*, std::uint32_t format, std::i
         return;
     }
     app->keymap.reset(new wlKeymap);
-    app->repeatKey = 0;
+    app->repeat.key = 0;
     if (format != WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1) return;
     app->keymap->fd = std::move(owned);
     app->keymap->size = size;
@@ -209,7 +210,7 @@ void HandleKeyboardEnter(void* data, wl_keyboard*, std::uint32_t serial, wl_surf
 void HandleKeyboardLeave(void* data, wl_keyboard*, std::uint32_t serial, wl_surface*) {
     auto* app = static_cast<wlApp*>(data);
     app->serial = serial;
-    app->repeatKey = 0;
+    app->repeat.key = 0;
 }
 
 void HandleKeyboardKey(void* data, wl_keyboard*, std::uint32_t serial, std::uint32_t,
@@ -239,25 +240,25 @@ void HandleKeyboardModifiers(void* data, wl_keyboard*, std::uint32_t serial,
 
 void HandleKeyboardRepeatInfo(void* data, wl_keyboard*, std::int32_t rate, std::int32_t delay) {
     auto* app = static_cast<wlApp*>(data);
-    app->repeatRate = rate;
-    app->repeatDelay = std::max(delay, 0);
+    app->repeat.rate = rate;
+    app->repeat.delay = std::max(delay, 0);
 }
 
 }  // namespace
 
 std::optional<std::chrono::steady_clock::time_point> repeatDeadline(const wlApp& app) {
-    if (!app.markup || app.repeatKey == 0) return std::nullopt;
-    return app.repeatAt;
+    if (!app.markup || app.repeat.key == 0) return std::nullopt;
+    return app.repeat.at;
 }
 
 void repeatKeys(wlApp& app) {
-    if (!app.markup || app.repeatKey == 0 || app.outcome != runEnd::going) return;
+    if (!app.markup || app.repeat.key == 0 || app.outcome != runEnd::going) return;
     const auto now = std::chrono::steady_clock::now();
-    if (now < app.repeatAt) return;
-    const std::uint32_t key = app.repeatKey;
+    if (now < app.repeat.at) return;
+    const std::uint32_t key = app.repeat.key;
     typeKey(app, key - evdevOffset);
     // A slow loop types once, not the whole backlog.
-    app.repeatAt = now + std::chrono::microseconds(1'000'000 / std::max(app.repeatRate, 1));
+    app.repeat.at = now + std::chrono::microseconds(1'000'000 / std::max(app.repeat.rate, 1));
 }
 
 void prepareTyping(wlApp& app) {

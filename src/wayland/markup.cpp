@@ -78,8 +78,8 @@ scene sceneOf(const wlApp& app, const wlScreen& screen) {
     const wlMarkup& m = *app.markup;
     scene s;
     s.spots = onSpotsScreen(m, screen) ? &m.spots : &m.none;
-    if (app.dragging && app.dragOn == &screen)
-        s.dragging = spotList::dragged(app.start, app.end, m.dragArea);
+    if (app.drag.dragging && app.drag.dragOn == &screen)
+        s.dragging = spotList::dragged(app.drag.start, app.drag.end, m.dragArea);
     // Every output carries the hint, so that it is read wherever the user
     // looks, a refusal included.
     s.hintArea = uprightBounds(screen);
@@ -293,7 +293,7 @@ void refresh(wlApp& app) {
 }
 
 void finishNow(wlApp& app) {
-    app.dragging = false;
+    app.drag.dragging = false;
     app.outcome = runEnd::shot;
 }
 
@@ -319,7 +319,7 @@ void markupButton(wlApp& app, std::uint32_t button, bool pressed) {
     constexpr std::uint32_t buttonLeft = 272, buttonRight = 273;
     wlMarkup& m = *app.markup;
     if (button == buttonRight && pressed) {
-        if (app.dragging) return;
+        if (app.drag.dragging) return;
         if (m.spots.empty())
             cancelShot(app);
         else
@@ -328,7 +328,7 @@ void markupButton(wlApp& app, std::uint32_t button, bool pressed) {
     }
     if (button != buttonLeft) return;
     if (pressed) {
-        if (app.dragging) return;
+        if (app.drag.dragging) return;
         wlScreen* on = app.pointerScreen;
         if (!on)
             for (auto& screen : app.screens)
@@ -344,18 +344,19 @@ void markupButton(wlApp& app, std::uint32_t button, bool pressed) {
             return;
         }
         m.spots.closeNote();
-        app.dragging = true;
-        app.dragOn = on;
-        app.start = app.end = app.current;
+        app.drag.dragging = true;
+        app.drag.dragOn = on;
+        app.drag.start = app.drag.end = app.drag.current;
         m.dragArea = uprightBounds(*on);
         m.hint = hintFor(m.spots);
         refresh(app);
         return;
     }
-    if (!app.dragging || !app.dragOn) return;
-    app.dragging = false;
-    if (m.spots.drag(app.start, app.end, m.dragArea) == dragOutcome::added && m.spotsOn == 0)
-        m.spotsOn = app.dragOn->name;
+    if (!app.drag.dragging || !app.drag.dragOn) return;
+    app.drag.dragging = false;
+    if (m.spots.drag(app.drag.start, app.drag.end, m.dragArea) == dragOutcome::added &&
+        m.spotsOn == 0)
+        m.spotsOn = app.drag.dragOn->name;
     m.hint = hintFor(m.spots);
     refresh(app);
 }
@@ -366,7 +367,7 @@ void markupMotion(wlApp& app) {
 
 void markupKey(wlApp& app, std::uint32_t keysym, const std::string& text) {
     wlMarkup& m = *app.markup;
-    switch (applyKey(m.spots, {keysym, text}, app.dragging)) {
+    switch (applyKey(m.spots, {keysym, text}, app.drag.dragging)) {
         case keyOutcome::ignored:
             return;
         case keyOutcome::cancel:

@@ -508,9 +508,9 @@ void overlayLost(wlApp& app, wlScreen& screen, bool outputGone) {
     screen.spare.reset();
     screen.outline = {};
     if (app.pointerScreen == &screen) app.pointerScreen = nullptr;
-    if (app.dragOn == &screen) {
-        app.dragOn = nullptr;
-        if (app.dragging) {
+    if (app.drag.dragOn == &screen) {
+        app.drag.dragOn = nullptr;
+        if (app.drag.dragging) {
             cancelShot(app, "the screen of the drag went away, so the shot is cancelled");
             // A marked-up overlay's frame still asked for must not come
             // back to a screen that is about to be freed.

@@ -15,7 +15,7 @@ wlScreen* findScreen(wlApp& app, std::uint32_t name) {
 
 void cancelShot(wlApp& app, std::string note) {
     if (app.outcome == runEnd::going && app.cancelNote.empty()) app.cancelNote = std::move(note);
-    app.dragging = false;
+    app.drag.dragging = false;
     if (app.outcome != runEnd::failed) app.outcome = runEnd::cancelled;
 }
 

@@ -239,6 +239,39 @@ struct wlScreen {
 // cancelled, or failed.
 enum class runEnd { going, shot, cancelled, failed };
 
+// The drag. `current` is the pointer in the pixels of the screen it entered
+// last; a drag stays on the screen it began on (`dragOn`), in whose pixels
+// `start` and `end` lie.
+struct wlDrag {
+    bool dragging = false;
+    wlScreen* dragOn = nullptr;
+    point start, current, end;
+    Rectangle selection;  // as the release left it
+};
+
+// The selection offered on the clipboard, and what it holds.
+struct wlClipboard {
+    owned<wl_data_source> source;
+    // Offers the compositor announces on the data device (our own selection
+    // and whatever replaces it): never read, but owned so they are freed.
+    std::vector<owned<wl_data_offer>> offers;
+    std::string text;
+    bool ready = true;
+    bool claimed = false;
+    std::vector<UniqueFd> pastesWaiting;
+    // The compositor took the offer back or gave it to another client: the
+    // serving is over.
+    bool sourceSpent = false;
+};
+
+// wl_keyboard.repeat_info, and the key held down that repeats (XKB code, 0
+// for none) with when it types again: notes only.
+struct wlKeyRepeat {
+    std::int32_t rate = 25, delay = 600;
+    std::uint32_t key = 0;
+    std::chrono::steady_clock::time_point at;
+};
+
 struct wlApp {
     owned<wl_display> display;
     owned<wl_registry> registry;
@@ -253,10 +286,7 @@ struct wlApp {
     owned<zwp_virtual_keyboard_manager_v1> virtualKeyboards;
     owned<wl_data_device_manager> dataDeviceManager;
     owned<wl_data_device> dataDevice;
-    owned<wl_data_source> source;
-    // Offers the compositor announces on the data device (our own selection
-    // and whatever replaces it): never read, but owned so they are freed.
-    std::vector<owned<wl_data_offer>> offers;
+    wlClipboard clipboard;
     owned<wp_viewporter> viewporter;
     owned<wl_subcompositor> subcompositor;
     owned<zxdg_output_manager_v1> xdgOutputs;
@@ -273,33 +303,16 @@ struct wlApp {
     std::unique_ptr<wlCursor, wlCursorDeleter> cursor;
     // Set for `peekaroo --markup`: drags add spots, keys type notes.
     std::unique_ptr<wlMarkup, wlMarkupDeleter> markup;
-    // wl_keyboard.repeat_info, and the key held down that repeats (XKB
-    // code, 0 for none) with when it types again: notes only.
-    std::int32_t repeatRate = 25, repeatDelay = 600;
-    std::uint32_t repeatKey = 0;
-    std::chrono::steady_clock::time_point repeatAt;
+    wlKeyRepeat repeat;
 
     wlScreen* pointerScreen = nullptr;  // the screen the pointer entered last
     double pointerX = 0, pointerY = 0;  // on its surface, in surface units
-    bool dragging = false;
     // The compositor's time of the last pointer motion and how long before
     // it came the one before (ms): how fast the pointer reports.
     std::optional<std::uint32_t> motionTime;
     std::uint32_t motionGap = UINT32_MAX;
-    // `current` is the pointer in the pixels of `pointerScreen`; a drag stays
-    // on the screen it began on (`dragOn`), in whose pixels `start` and `end`
-    // lie.
-    wlScreen* dragOn = nullptr;
-    point start, current, end;
-    Rectangle selection;  // as the release left it
+    wlDrag drag;
     std::uint32_t serial = 0;
-    std::string clipboard;
-    bool clipboardReady = true;
-    bool claimed = false;
-    std::vector<UniqueFd> pastesWaiting;
-    // The compositor took the offer back or gave it to another client: the
-    // serving is over.
-    bool sourceSpent = false;
     // How the run ends. Once it is no longer going nothing changes any
     // more, whatever input follows in the same batch; a cancel still undoes
     // a shot, and a failure outweighs both.
