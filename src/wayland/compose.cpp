@@ -271,13 +271,9 @@ void compose(wlScreen& screen, Rectangle selection, const wl_callback_listener* 
         changed = true;
     }
     if (!changed) return;
-    if (frameListener) {
-        screen.frameCallback.reset(wl_surface_frame(screen.surface.get()));
-        if (screen.frameCallback) {
-            wl_callback_add_listener(screen.frameCallback.get(), frameListener, &screen);
-            screen.frameAsked = std::chrono::steady_clock::now();
-        }
-    }
+    if (frameListener)
+        screen.frames.ask(screen.surface.get(), frameListener, &screen,
+                          std::chrono::steady_clock::now());
     wl_surface_commit(screen.surface.get());
 }
 

@@ -35,12 +35,9 @@ struct screenPaint {
     std::array<std::vector<Rectangle>, 2> pending;
     bool waiting = false;       // a change found both buffers in use
     bool heldForFrame = false;  // a change waits for the frame of the last
-    // Asked with the last change shown: changes wait for it, so that the
-    // overlay is drawn at most once a frame however fast the pointer
-    // reports. A drag redraws strips across the whole screen, row by row,
-    // and each drawing walks every row again.
-    owned<wl_callback> frame;
-    std::chrono::steady_clock::time_point frameAsked;
+    // A drag redraws strips across the whole screen, row by row, and each
+    // drawing walks every row again: at most once a frame.
+    frameThrottle frames;
 };
 
 // The fonts for one scale: the overlay of each screen draws its text at the
@@ -200,7 +197,7 @@ void HandleMarkupFrame(void* data, wl_callback*, std::uint32_t) {
     wlApp& app = *screen.app;
     auto found = app.markup->painted.find(screen.name);
     if (found == app.markup->painted.end()) return;
-    found->second.frame.reset();
+    found->second.frames.answered();
     if (found->second.heldForFrame) present(app, screen);
 }
 
@@ -215,7 +212,7 @@ void present(wlApp& app, wlScreen& screen) {
     if (!paintable(screen)) return;
     screenPaint& p = app.markup->painted[screen.name];
     const auto now = std::chrono::steady_clock::now();
-    if (p.frame && now - p.frameAsked < frameWait) {
+    if (p.frames.holds(now)) {
         p.heldForFrame = true;
         return;
     }
@@ -254,11 +251,7 @@ void present(wlApp& app, wlScreen& screen) {
     // Old compositors count surface damage in units the viewport and the
     // scale make: the whole surface is the one safe answer.
     if (!byBuffer) wl_surface_damage(surface, 0, 0, INT32_MAX, INT32_MAX);
-    p.frame.reset(wl_surface_frame(surface));
-    if (p.frame) {
-        wl_callback_add_listener(p.frame.get(), &markupFrameListener, &screen);
-        p.frameAsked = now;
-    }
+    p.frames.ask(surface, &markupFrameListener, &screen, now);
     wl_surface_commit(surface);
     buffer.busy = true;
     screen.next = 1 - slot;
@@ -412,8 +405,8 @@ std::optional<std::chrono::steady_clock::time_point> markupFrameDue(const wlApp&
     std::optional<std::chrono::steady_clock::time_point> due;
     if (!app.markup) return due;
     for (const auto& [name, p] : app.markup->painted)
-        if (p.heldForFrame && p.frame && (!due || p.frameAsked + frameWait < *due))
-            due = p.frameAsked + frameWait;
+        if (auto late = p.frames.due(); p.heldForFrame && late && (!due || *late < *due))
+            due = late;
     return due;
 }
 
@@ -422,8 +415,8 @@ void showLateMarkup(wlApp& app) {
     const auto now = std::chrono::steady_clock::now();
     for (auto& screen : app.screens) {
         auto found = app.markup->painted.find(screen->name);
-        if (found != app.markup->painted.end() && found->second.heldForFrame && found->second.frame &&
-            found->second.frameAsked + frameWait <= now)
+        if (found != app.markup->painted.end() && found->second.heldForFrame &&
+            found->second.frames.late(now))
             present(app, *screen);
     }
 }

@@ -62,7 +62,7 @@ void composeFrame(wlScreen& screen, Rectangle selection, bool paced);
 
 void HandleFrameDone(void* data, wl_callback*, std::uint32_t) {
     auto* screen = static_cast<wlScreen*>(data);
-    screen->frameCallback.reset();
+    screen->frames.answered();
     if (auto waiting = std::exchange(screen->unshown, std::nullopt))
         composeFrame(*screen, *waiting, true);
 }
@@ -74,7 +74,7 @@ constexpr wl_callback_listener frameListener = {
 void composeFrame(wlScreen& screen, Rectangle selection, bool paced) {
     screen.unshown.reset();
     // The change replaces whatever the last frame was to show.
-    screen.frameCallback.reset();
+    screen.frames.answered();
     compose(screen, selection, paced ? &frameListener : nullptr);
 }
 
@@ -386,7 +386,7 @@ void paint(wlApp& app, wlScreen& screen, Rectangle selection) {
     if (screen.composed) {
         if (!screen.ready || !screen.surface) return;
         const auto now = std::chrono::steady_clock::now();
-        if (screen.frameCallback && now - screen.frameAsked < frameWait) {
+        if (screen.frames.holds(now)) {
             screen.unshown = selection.intersect(seen);
             return;
         }
@@ -400,16 +400,15 @@ void paint(wlApp& app, wlScreen& screen, Rectangle selection) {
 std::optional<std::chrono::steady_clock::time_point> lateFrameDue(const wlApp& app) {
     std::optional<std::chrono::steady_clock::time_point> due = markupFrameDue(app);
     for (const auto& screen : app.screens)
-        if (screen->unshown && screen->frameCallback &&
-            (!due || screen->frameAsked + frameWait < *due))
-            due = screen->frameAsked + frameWait;
+        if (auto late = screen->frames.due(); screen->unshown && late && (!due || *late < *due))
+            due = late;
     return due;
 }
 
 void showLateFrames(wlApp& app) {
     const auto now = std::chrono::steady_clock::now();
     for (auto& screen : app.screens)
-        if (screen->unshown && screen->surface && screen->frameAsked + frameWait <= now)
+        if (screen->unshown && screen->surface && screen->frames.late(now))
             composeFrame(*screen, *screen->unshown, true);
     showLateMarkup(app);
 }
@@ -477,7 +476,7 @@ void dropSurface(wlScreen& screen, bool keepSurface = false) {
     screen.waiting.reset();
     if (!screen.surface) return;
     screen.layer.reset();
-    screen.frameCallback.reset();
+    screen.frames.answered();
     screen.unshown.reset();
     dropLayers(screen);
     screen.viewport.reset();

@@ -137,6 +137,33 @@ struct wlMarkupDeleter {
 // anyway: several frames even at 30 Hz.
 inline constexpr auto frameWait = std::chrono::milliseconds(100);
 
+// The pace of an overlay's changes: a change shown asks for the frame that
+// will show it, and the next change waits for that frame, so the overlay
+// changes at most once a frame however fast the pointer reports; a frame
+// not answered within frameWait holds nothing up.
+struct frameThrottle {
+    using time = std::chrono::steady_clock::time_point;
+    owned<wl_callback> callback;
+    time asked;
+    // Whether a change made at `now` waits for the frame asked for last.
+    bool holds(time now) const { return callback && now - asked < frameWait; }
+    // Whether a change held at `now` is shown anyway.
+    bool late(time now) const { return callback && asked + frameWait <= now; }
+    // When that is, while a frame is asked for.
+    std::optional<time> due() const {
+        return callback ? std::optional<time>(asked + frameWait) : std::nullopt;
+    }
+    // Asks for the frame of the commit that follows, told to `listener`.
+    void ask(wl_surface* surface, const wl_callback_listener* listener, void* data, time now) {
+        callback.reset(wl_surface_frame(surface));
+        if (!callback) return;
+        wl_callback_add_listener(callback.get(), listener, data);
+        asked = now;
+    }
+    // The frame came, or no change is to wait for it any more.
+    void answered() { callback.reset(); }
+};
+
 struct wlBuffer {
     shmBuffer shm;
     bool busy = false;
@@ -206,10 +233,8 @@ struct wlScreen {
     // A pointer faster than the screen (a 1000 Hz mouse) costs one change
     // of a composed overlay a frame, not one a motion: a change for a quick
     // motion asks for the frame that shows it, and the latest selection
-    // waits for that frame; one not answered in time does not hold the drag
-    // up.
-    owned<wl_callback> frameCallback;
-    std::chrono::steady_clock::time_point frameAsked;
+    // (`unshown`) waits for that frame.
+    frameThrottle frames;
     std::optional<Rectangle> unshown;
     // The outline's strips: a row and a column, and where the outline is
     // not a whole number of units thick, each again with a transparent end.
