@@ -40,10 +40,7 @@ void follow(wlApp& app) {
     app.drag.current = toPicture(app.pointerScreen, app.pointerX, app.pointerY);
     if (!app.drag.dragging || !app.drag.dragOn) return;
     app.drag.end = toPictureOf(app.pointerScreen, *app.drag.dragOn, app.pointerX, app.pointerY);
-    if (app.markup)
-        markupMotion(app);
-    else
-        paint(app, *app.drag.dragOn, spanned(app.drag.start, app.drag.end));
+    app.mode->pointerMoved(app);
 }
 
 void HandlePointerEnter(void* data, wl_pointer*, std::uint32_t serial, wl_surface* surface,
@@ -86,31 +83,7 @@ void HandlePointerButton(void* data, wl_pointer*, std::uint32_t serial, std::uin
     auto* app = static_cast<wlApp*>(data);
     app->serial = serial;
     if (app->outcome != runEnd::going) return;
-    if (app->markup) {
-        markupButton(*app, button, state == pressed);
-        return;
-    }
-    if (button == buttonRight && state == pressed) {
-        cancelShot(*app);
-    } else if (button == buttonLeft && state == pressed) {
-        if (!app->pointerScreen) {
-            for (auto& screen : app->screens) {
-                if (screen->frozen) {
-                    app->pointerScreen = screen.get();
-                    break;
-                }
-            }
-        }
-        app->drag.dragging = true;
-        app->drag.dragOn = app->pointerScreen;
-        app->drag.start = app->drag.end = app->drag.current;
-    } else if (button == buttonLeft && app->drag.dragging) {
-        // The selection and its screen are settled here, as the overlay
-        // shows them.
-        app->drag.dragging = false;
-        app->drag.selection = spanned(app->drag.start, app->drag.end);
-        app->outcome = runEnd::shot;
-    }
+    app->mode->button(*app, button, state == pressed);
 }
 
 void HandlePointerAxis(void*, wl_pointer*, std::uint32_t, std::uint32_t, wl_fixed_t) {}
@@ -134,6 +107,34 @@ constexpr wl_pointer_listener pointerListener = {
     .axis_discrete = &HandlePointerAxisDiscrete,
     .axis_value120 = &HandlePointerAxisValue120,
 };
+
+void singlePointerMoved(wlApp& app) {
+    paint(app, *app.drag.dragOn, spanned(app.drag.start, app.drag.end));
+}
+
+void singleButton(wlApp& app, std::uint32_t button, bool pressed) {
+    if (button == buttonRight && pressed) {
+        cancelShot(app);
+    } else if (button == buttonLeft && pressed) {
+        if (!app.pointerScreen) {
+            for (auto& screen : app.screens) {
+                if (screen->frozen) {
+                    app.pointerScreen = screen.get();
+                    break;
+                }
+            }
+        }
+        app.drag.dragging = true;
+        app.drag.dragOn = app.pointerScreen;
+        app.drag.start = app.drag.end = app.drag.current;
+    } else if (button == buttonLeft && app.drag.dragging) {
+        // The selection and its screen are settled here, as the overlay
+        // shows them.
+        app.drag.dragging = false;
+        app.drag.selection = spanned(app.drag.start, app.drag.end);
+        app.outcome = runEnd::shot;
+    }
+}
 
 std::optional<Rectangle> settle(wlApp& app) {
     // A run whose connection broke before the release ends with the drag as

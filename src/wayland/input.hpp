@@ -4,6 +4,7 @@
 
 #include <wayland-client.h>
 
+#include <cstdint>
 #include <optional>
 
 #include "core/picture.hpp"
@@ -12,6 +13,10 @@
 namespace peekaroo::wayland {
 
 extern const wl_pointer_listener pointerListener;
+// The single shot's drag: the selection follows the pointer, the release
+// settles it, the right button cancels.
+void singlePointerMoved(wlApp& app);
+void singleButton(wlApp& app, std::uint32_t button, bool pressed);
 // The selection a shot is to be written of, on `dragOn`: none when the
 // drag was too small or had no screen.
 std::optional<Rectangle> settle(wlApp& app);

@@ -217,12 +217,7 @@ void HandleKeyboardKey(void* data, wl_keyboard*, std::uint32_t serial, std::uint
                        std::uint32_t key, std::uint32_t state) {
     auto* app = static_cast<wlApp*>(data);
     app->serial = serial;
-    if (app->markup) {
-        if (app->outcome == runEnd::going) markupKeyEvent(*app, key, state == pressed);
-        return;
-    }
-    if (state == pressed && app->outcome == runEnd::going && typesEscape(*app, key))
-        cancelShot(*app);
+    if (app->outcome == runEnd::going) app->mode->key(*app, key, state == pressed);
 }
 
 void HandleKeyboardModifiers(void* data, wl_keyboard*, std::uint32_t serial,
@@ -245,6 +240,14 @@ void HandleKeyboardRepeatInfo(void* data, wl_keyboard*, std::int32_t rate, std::
 }
 
 }  // namespace
+
+void singleKey(wlApp& app, std::uint32_t key, bool pressed) {
+    if (pressed && typesEscape(app, key)) cancelShot(app);
+}
+
+void markedUpKey(wlApp& app, std::uint32_t key, bool pressed) {
+    markupKeyEvent(app, key, pressed);
+}
 
 std::optional<std::chrono::steady_clock::time_point> repeatDeadline(const wlApp& app) {
     if (!app.markup || app.repeat.key == 0) return std::nullopt;

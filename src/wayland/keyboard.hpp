@@ -5,6 +5,7 @@
 #include <wayland-client.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 #include "wayland/state.hpp"
@@ -12,6 +13,10 @@
 namespace peekaroo::wayland {
 
 extern const wl_keyboard_listener keyboardListener;
+// A key of the single shot (Escape cancels), and of the marked-up one (it
+// types into a note, and repeats while held).
+void singleKey(wlApp& app, std::uint32_t key, bool pressed);
+void markedUpKey(wlApp& app, std::uint32_t key, bool pressed);
 
 // Keys held down in a note type again (markup only): when the next one is
 // due, and typing it when it is.

@@ -38,15 +38,8 @@ void HandleBufferRelease(void* data, wl_buffer*) {
     auto* buffer = static_cast<wlBuffer*>(data);
     buffer->busy = false;
     wlScreen* screen = buffer->screen;
-    if (screen && screen->app && screen->app->markup) {
-        markupReleased(*screen);
-        return;
-    }
-    if (screen && screen->waiting) {
-        Rectangle selection = *screen->waiting;
-        screen->waiting.reset();
-        show(*screen, selection);
-    }
+    if (!screen) return;
+    (screen->app ? *screen->app->mode : singleShotMode).bufferReleased(*screen);
 }
 
 constexpr wl_buffer_listener bufferListener = {
@@ -93,15 +86,7 @@ void HandleSurfaceConfigure(void* data, xdg_surface* surface, std::uint32_t seri
         firstPaint(*screen->app, *screen);
     } else if (resized) {
         chooseViewport(*screen->app, *screen);
-        if (screen->app->markup) {
-            markupRedraw(*screen);
-            return;
-        }
-        screen->damageAll = true;
-        if (screen->composed)
-            showDimmed(*screen);
-        else
-            show(*screen, screen->shown);
+        screen->app->mode->resized(*screen);
     }
 }
 
@@ -353,7 +338,7 @@ void firstPaint(wlApp& app, wlScreen& screen) {
     screen.buffers[0] = std::move(*first);
     screen.next = 0;
     // A marked-up shot paints its notes and badges itself.
-    if (!app.markup && canCompose(app, screen)) {
+    if (app.mode->composes && canCompose(app, screen)) {
         if (auto made = makeLayers(app, screen); !made) {
             failRun(app, "could not make the drag layer's picture: " + made.error().message);
             return;
@@ -398,19 +383,41 @@ void paint(wlApp& app, wlScreen& screen, Rectangle selection) {
 }
 
 std::optional<std::chrono::steady_clock::time_point> lateFrameDue(const wlApp& app) {
-    std::optional<std::chrono::steady_clock::time_point> due = markupFrameDue(app);
+    return app.mode->frameDue(app);
+}
+
+void showLateFrames(wlApp& app) {
+    app.mode->showLateFrames(app);
+}
+
+void singleBufferReleased(wlScreen& screen) {
+    if (!screen.waiting) return;
+    Rectangle selection = *screen.waiting;
+    screen.waiting.reset();
+    show(screen, selection);
+}
+
+void singleResized(wlScreen& screen) {
+    screen.damageAll = true;
+    if (screen.composed)
+        showDimmed(screen);
+    else
+        show(screen, screen.shown);
+}
+
+std::optional<std::chrono::steady_clock::time_point> singleFrameDue(const wlApp& app) {
+    std::optional<std::chrono::steady_clock::time_point> due;
     for (const auto& screen : app.screens)
         if (auto late = screen->frames.due(); screen->unshown && late && (!due || *late < *due))
             due = late;
     return due;
 }
 
-void showLateFrames(wlApp& app) {
+void showLateSingle(wlApp& app) {
     const auto now = std::chrono::steady_clock::now();
     for (auto& screen : app.screens)
         if (screen->unshown && screen->surface && screen->frames.late(now))
             composeFrame(*screen, *screen->unshown, true);
-    showLateMarkup(app);
 }
 
 namespace {
@@ -513,11 +520,11 @@ void overlayLost(wlApp& app, wlScreen& screen, bool outputGone) {
             cancelShot(app, "the screen of the drag went away, so the shot is cancelled");
             // A marked-up overlay's frame still asked for must not come
             // back to a screen that is about to be freed.
-            if (app.markup) markupScreenLost(app, screen);
+            app.mode->screenLost(app, screen);
             return;
         }
     }
-    if (app.markup && markupScreenLost(app, screen)) return;
+    if (app.mode->screenLost(app, screen)) return;
     if (!shown) return;
     for (auto& other : app.screens)
         if (other->surface) return;

@@ -24,6 +24,13 @@ void paint(wlApp& app, wlScreen& screen, Rectangle selection);
 // changes too).
 std::optional<std::chrono::steady_clock::time_point> lateFrameDue(const wlApp& app);
 void showLateFrames(wlApp& app);
+// The single shot's overlay: a buffer given back shows the selection that
+// waited for it, a resized one is shown whole, and the composed overlay's
+// selection held for a frame is shown late.
+void singleBufferReleased(wlScreen& screen);
+void singleResized(wlScreen& screen);
+std::optional<std::chrono::steady_clock::time_point> singleFrameDue(const wlApp& app);
+void showLateSingle(wlApp& app);
 void releaseFrozenScreens(wlApp& app);
 // Once the overlay is hidden: its buffers, before the shot needs memory.
 void releaseOverlayBuffers(wlApp& app);

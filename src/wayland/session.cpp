@@ -29,8 +29,40 @@ namespace {
 
 constexpr const char* everyScreenGone = "every screen went away, so the shot is cancelled";
 
-
 }  // namespace
+
+const overlayMode singleShotMode = {
+    .composes = true,
+    .pointerMoved = singlePointerMoved,
+    .button = singleButton,
+    .key = singleKey,
+    .bufferReleased = singleBufferReleased,
+    .resized = singleResized,
+    .frameDue = singleFrameDue,
+    .showLateFrames = showLateSingle,
+    .screenLost = [](wlApp&, wlScreen&) { return false; },
+    .betweenEvents = [](wlApp&) {},
+    .hasShot = [](wlApp& app) { return settle(app).has_value(); },
+    .write = [](wlApp& app) -> std::optional<finishedShot> {
+        const std::optional<Rectangle> selection = settle(app);
+        return selection ? finish(app, *selection) : std::nullopt;
+    },
+};
+
+const overlayMode markedUpMode = {
+    .composes = false,
+    .pointerMoved = markupMotion,
+    .button = markupButton,
+    .key = markedUpKey,
+    .bufferReleased = markupReleased,
+    .resized = markupRedraw,
+    .frameDue = markupFrameDue,
+    .showLateFrames = showLateMarkup,
+    .screenLost = markupScreenLost,
+    .betweenEvents = [](wlApp& app) { markupOverlayShown(app, prepareTyping); },
+    .hasShot = [](wlApp& app) { return markupHasSpots(app); },
+    .write = finishMarkup,
+};
 
 }  // namespace peekaroo::wayland
 
@@ -43,7 +75,10 @@ int runWayland(bool markup) {
     // Declared first, so that whatever the run made is given back before
     // the connection closes.
     wlApp app;
-    if (markup) beginMarkup(app);
+    if (markup) {
+        beginMarkup(app);
+        app.mode = &markedUpMode;
+    }
     if (auto connected = connect(app); !connected) {
         reportFailure(connected.error().message);
         return 1;
@@ -85,7 +120,7 @@ int runWayland(bool markup) {
         // screen waits for another's memory before it appears.
         prepareSecondBuffers(app);
         if (app.outcome == runEnd::failed) break;
-        if (markup) markupOverlayShown(app, prepareTyping);
+        app.mode->betweenEvents(app);
         auto deadline = repeatDeadline(app);
         if (auto due = lateFrameDue(app); due && (!deadline || *due < *deadline)) deadline = due;
         if (dispatch(app.display.get(), deadline) == dispatched::broken) {
@@ -122,13 +157,10 @@ int runWayland(bool markup) {
     // The screen thaws as the button comes up: the overlay goes before the
     // shot is written, its buffers with it. The clipboard is offered first,
     // while the overlay still has the focus a compositor may ask for.
-    const std::optional<Rectangle> selection = markup ? std::nullopt : settle(app);
-    if (selection || markupHasSpots(app)) claimClipboard(app);
+    if (app.mode->hasShot(app)) claimClipboard(app);
     hideOverlay(app);
     releaseOverlayBuffers(app);
-    std::optional<finishedShot> written = markup      ? finishMarkup(app)
-                                          : selection ? finish(app, *selection)
-                                                      : std::nullopt;
+    std::optional<finishedShot> written = app.mode->write(app);
     if (!written) dropClaim(app);
     app.removed.clear();
     // The frozen screens and the overlay's buffers are hundreds of megabytes

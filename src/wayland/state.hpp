@@ -297,6 +297,11 @@ struct wlKeyRepeat {
     std::chrono::steady_clock::time_point at;
 };
 
+// What differs between a single shot and a marked-up one (overlayMode,
+// below): the run's mode, the single shot's unless it is marked up.
+struct overlayMode;
+extern const overlayMode singleShotMode, markedUpMode;
+
 struct wlApp {
     owned<wl_display> display;
     owned<wl_registry> registry;
@@ -328,6 +333,7 @@ struct wlApp {
     std::unique_ptr<wlCursor, wlCursorDeleter> cursor;
     // Set for `peekaroo --markup`: drags add spots, keys type notes.
     std::unique_ptr<wlMarkup, wlMarkupDeleter> markup;
+    const overlayMode* mode = &singleShotMode;
     wlKeyRepeat repeat;
 
     wlScreen* pointerScreen = nullptr;  // the screen the pointer entered last
@@ -362,6 +368,36 @@ struct wlApp {
 struct finishedShot {
     writtenShot files;
     textJob reading;
+};
+
+// The overlay's events as a shot of either kind takes them: the units call
+// the run's mode instead of asking which kind of shot it is (session.cpp
+// puts each together).
+struct overlayMode {
+    using time = std::chrono::steady_clock::time_point;
+    // Whether the compositor may compose the overlay from subsurfaces.
+    bool composes = false;
+    // The pointer moved during a drag (`end` on `dragOn`).
+    void (*pointerMoved)(wlApp& app);
+    void (*button)(wlApp& app, std::uint32_t button, bool pressed);
+    // A key (evdev code) while the run is going.
+    void (*key)(wlApp& app, std::uint32_t key, bool pressed);
+    // A buffer of the screen came back: what waited is shown.
+    void (*bufferReleased)(wlScreen& screen);
+    // The screen's overlay changed size and is shown whole again.
+    void (*resized)(wlScreen& screen);
+    // When a change held for a frame the compositor has not answered must
+    // be shown anyway; then showing it.
+    std::optional<time> (*frameDue)(const wlApp& app);
+    void (*showLateFrames)(wlApp& app);
+    // The screen's overlay went; true when that cancelled the shot.
+    bool (*screenLost)(wlApp& app, wlScreen& screen);
+    // Between events, while the run is going.
+    void (*betweenEvents)(wlApp& app);
+    // Whether there is a shot to write, and writing it once the overlay is
+    // hidden (none when it was not written, which the user has been told).
+    bool (*hasShot)(wlApp& app);
+    std::optional<finishedShot> (*write)(wlApp& app);
 };
 
 // The screen of the output with this registry name, if it is still there.
