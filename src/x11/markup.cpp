@@ -156,15 +156,12 @@ bool markupHotkeyPress(const x11State& xs, const xcb_key_press_event_t& event) {
     return std::uint16_t(event.state & 0xFF & ~locks) == (xs.markupGrab->mods & ~locks);
 }
 
-bool markingUp(const x11State& xs) {
-    return xs.shot && xs.shot->markup;
-}
-
 void beginMarkup(x11State& xs, settings current) {
     begin(xs, std::move(current));
     if (!xs.shot) return;
     auto m = std::make_shared<markupShot>();
     xs.shot->markup = m;
+    xs.shot->mode = &markedUpMode;
     Rectangle whole = xs.shot->image.rect();
     auto pointer = reply<xcb_query_pointer_reply>(xs.conn, xcb_query_pointer(xs.conn, xs.root));
     point at = pointer ? point{pointer->root_x, pointer->root_y} : point{whole.width() / 2, 0};

@@ -12,8 +12,6 @@ namespace peekaroo::x11 {
 // the keyboard layout and shows the hint.
 void beginMarkup(x11State& xs, settings current);
 
-bool markingUp(const x11State& xs);
-
 // A key press that is the markup hotkey (its key and modifiers, Caps Lock and
 // Num Lock aside).
 bool markupHotkeyPress(const x11State& xs, const xcb_key_press_event_t& event);

@@ -201,7 +201,7 @@ void handleEvent(x11State& xs, const xcb_generic_event_t& event) {
             settings current = loadSettings();
             (void)grabHotkey(xs, current.Hotkey);
             (void)grabMarkupHotkey(xs, current.Markup, current.Hotkey);
-            if (markingUp(xs)) markupKeyboardChanged(xs);
+            if (xs.shot) xs.shot->mode->keyboardChanged(xs);
             break;
         }
         case XCB_SELECTION_REQUEST:

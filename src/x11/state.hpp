@@ -58,6 +58,23 @@ struct frozenScreen {
 };
 
 struct markupShot;
+struct x11State;
+
+// What differs between a single shot and a marked-up one, as the overlay's
+// events reach it: the input code calls the shot's mode instead of asking
+// which kind of shot it is (input.cpp puts each together).
+struct overlayMode {
+    // A key press; `repeated` when the server's autorepeat made it.
+    void (*key)(x11State& xs, const xcb_key_press_event_t& event, bool repeated);
+    void (*buttonPress)(x11State& xs, const xcb_button_press_event_t& event);
+    void (*motion)(x11State& xs, point at);
+    void (*buttonRelease)(x11State& xs, const xcb_button_release_event_t& event);
+    // A part of the overlay the server lost, drawn again.
+    void (*exposed)(x11State& xs, Rectangle area);
+    // The keyboard's mapping changed.
+    void (*keyboardChanged)(x11State& xs);
+};
+extern const overlayMode singleShotMode, markedUpMode;
 
 // One shot under way: the frozen screen and the drag on it. The server holds
 // nothing for it but what is drawn in the overlay window, so ending the shot
@@ -84,6 +101,7 @@ struct activeShot {
     // Set for a marked-up shot (x11/markup.cpp); the shared pointer lets
     // the record be dropped where the type is not known.
     std::shared_ptr<markupShot> markup;
+    const overlayMode* mode = &singleShotMode;
 };
 
 struct keyGrab {
