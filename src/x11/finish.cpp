@@ -24,6 +24,25 @@ void startDrag(x11State& xs, point at) {
     xs.shot->area = monitorRect(xs, at, whole).intersect(whole);
 }
 
+void deliverOnX11(x11State& xs, const writtenShot& shot, textJob reading,
+                  const settings& chosen) {
+    deliverShot(shot, std::move(reading), chosen,
+                {.clipboard =
+                     [&xs](const std::string& text) {
+                         setClipboard(xs, text);
+                         return true;
+                     },
+                 .afterClipboard = {},
+                 // The text is on the clipboard and the overlay gone: now it
+                 // may be typed where the user came from, once the shot's
+                 // memory is given back.
+                 .type =
+                     [&xs, &chosen](const std::string& text) {
+                         releaseMemory();
+                         pasteAfterShot(xs, xs.cameFrom, text, chosen);
+                     }});
+}
+
 void finish(x11State& xs) {
     if (!xs.shot) return;
     frozenScreen shot = std::move(xs.shot->image);
@@ -73,21 +92,7 @@ void finish(x11State& xs) {
         releaseMemory();
         return;
     }
-    deliverShot(*written, std::move(reading), chosen,
-                {.clipboard =
-                     [&xs](const std::string& text) {
-                         setClipboard(xs, text);
-                         return true;
-                     },
-                 .afterClipboard = {},
-                 // The text is on the clipboard and the overlay gone: now it
-                 // may be typed where the user came from, once the shot's
-                 // memory is given back.
-                 .type =
-                     [&xs, &chosen](const std::string& text) {
-                         releaseMemory();
-                         pasteAfterShot(xs, xs.cameFrom, text, chosen);
-                     }});
+    deliverOnX11(xs, *written, std::move(reading), chosen);
 }
 
 }  // namespace peekaroo::x11

@@ -2,6 +2,7 @@
 // its window and monitor, and the hand-over to the shot writer.
 #pragma once
 
+#include "deliver/deliver.hpp"
 #include "render/render.hpp"
 #include "x11/state.hpp"
 
@@ -13,5 +14,11 @@ void startDrag(x11State& xs, point at);
 
 // Writes the shot, unless the drag was under 4 pixels either way.
 void finish(x11State& xs);
+
+// What follows a written shot on X11, single or marked-up: the clipboard
+// (owned by the overlay window), the confirmation and the reading, then the
+// memory given back and the typing where the user came from.
+void deliverOnX11(x11State& xs, const writtenShot& shot, textJob reading,
+                  const settings& chosen);
 
 }  // namespace peekaroo::x11

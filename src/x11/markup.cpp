@@ -12,6 +12,7 @@
 #include "settings/settings.hpp"
 #include "x11/clipboard.hpp"
 #include "x11/windows.hpp"
+#include "x11/finish.hpp"
 #include "x11/geometry.hpp"
 #include "x11/keymap.hpp"
 #include "x11/keys.hpp"
@@ -132,20 +133,11 @@ void finishMarkup(x11State& xs) {
     }
     // The text libraries and the layout go with the shot.
     m.reset();
-    releaseMemory();
-    if (!written) return;
-    deliverShot(*written, std::move(reading), chosen,
-                {.clipboard =
-                     [&xs](const std::string& text) {
-                         setClipboard(xs, text);
-                         return true;
-                     },
-                 .afterClipboard = {},
-                 // The text is on the clipboard and the overlay gone: now it
-                 // may be typed where the user came from.
-                 .type = [&xs, &chosen](const std::string& text) {
-                     pasteAfterShot(xs, xs.cameFrom, text, chosen);
-                 }});
+    if (!written) {
+        releaseMemory();
+        return;
+    }
+    deliverOnX11(xs, *written, std::move(reading), chosen);
 }
 
 }  // namespace
