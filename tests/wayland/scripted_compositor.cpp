@@ -101,9 +101,11 @@ T* objectOf(wl_object* object) {
     return dynamic_cast<T*>(static_cast<Object*>(wl_resource_get_user_data(resource)));
 }
 
+// A new object of the client's behind a fresh resource, or null (the client
+// told) when there is no memory for one.
 template <class T, class... A>
-T* create(Core* core, wl_client* client, const wl_interface* interface, std::uint32_t version,
-          std::uint32_t id, A&&... args) {
+T* place(Core* core, wl_client* client, const wl_interface* interface, std::uint32_t version,
+         std::uint32_t id, A&&... args) {
     wl_resource* resource = wl_resource_create(client, interface, int(version), id);
     if (!resource) {
         wl_client_post_no_memory(client);
@@ -112,7 +114,16 @@ T* create(Core* core, wl_client* client, const wl_interface* interface, std::uin
     T* object = new T(std::forward<A>(args)...);
     object->core = core;
     object->resource = resource;
-    wl_resource_set_dispatcher(resource, dispatchObject, object, object, destroyObject);
+    return object;
+}
+
+template <class T, class... A>
+T* create(Core* core, wl_client* client, const wl_interface* interface, std::uint32_t version,
+          std::uint32_t id, A&&... args) {
+    T* object = place<T>(core, client, interface, version, id, std::forward<A>(args)...);
+    if (object)
+        wl_resource_set_dispatcher(object->resource, dispatchObject, object, object,
+                                   destroyObject);
     return object;
 }
 
@@ -122,15 +133,8 @@ T* create(Core* core, wl_client* client, const wl_interface* interface, std::uin
 template <class T, class... A>
 T* serve(Core* core, wl_client* client, const wl_interface* interface, std::uint32_t version,
          std::uint32_t id, const void* requests, A&&... args) {
-    wl_resource* resource = wl_resource_create(client, interface, int(version), id);
-    if (!resource) {
-        wl_client_post_no_memory(client);
-        return nullptr;
-    }
-    T* object = new T(std::forward<A>(args)...);
-    object->core = core;
-    object->resource = resource;
-    wl_resource_set_implementation(resource, requests, object, destroyObject);
+    T* object = place<T>(core, client, interface, version, id, std::forward<A>(args)...);
+    if (object) wl_resource_set_implementation(object->resource, requests, object, destroyObject);
     return object;
 }
 
