@@ -52,15 +52,6 @@ std::pair<int, int> pngSize(const std::string& path) {
     return {be32(16), be32(20)};
 }
 
-std::vector<std::string> entries(const std::string& folder) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 struct shotResult {
     bool ok = false;
     std::vector<std::string> clipboard;
@@ -97,7 +88,7 @@ TEST(SaveShot, WritesTheShotAndConfirmsIt) {
     ASSERT_TRUE(shot.ok);
 
     std::string folder = w.shots() + "/2025-03-07-142501";
-    EXPECT_EQ(entries(folder), (std::vector<std::string>{"crop.png", "full.png", "shot.md"}));
+    EXPECT_EQ(folderEntries(folder), (std::vector<std::string>{"crop.png", "full.png", "shot.md"}));
     peekaroo::fullPicture whole = peekaroo::full(picture, selection);
     Picture close = peekaroo::crop(picture, selection);
     EXPECT_EQ(pngSize(folder + "/full.png"),
@@ -192,7 +183,7 @@ TEST(SaveShot, StopsWithTheCauseWhenTheFolderCannotBeMade) {
     EXPECT_TRUE(shot.clipboard.empty());
     EXPECT_EQ(w.settledCalls(1), calls{notification("Could not write the peekaroo: mkdir " + file +
                                                     ": Not a directory")});
-    EXPECT_EQ(entries(w.home.path()), (std::vector<std::string>{"config", "file"}));
+    EXPECT_EQ(folderEntries(w.home.path()), (std::vector<std::string>{"config", "file"}));
     EXPECT_FALSE(exists(w.soundPath()));
 }
 
@@ -229,7 +220,7 @@ TEST(SaveShot, StopsWhenTheTextCannotBeWritten) {
     EXPECT_EQ(said, calls{notification("Could not write the peekaroo: " + cause)});
     EXPECT_TRUE(cause.starts_with(start) && cause.ends_with(end)) << cause;
     EXPECT_EQ(err, "Peekaroo: could not write the peekaroo: " + cause + "\n");
-    EXPECT_EQ(entries(w.shots()), std::vector<std::string>{});
+    EXPECT_EQ(folderEntries(w.shots()), std::vector<std::string>{});
 }
 
 // Pixels that no compression makes smaller.
@@ -264,7 +255,7 @@ TEST(SaveShot, AFullDiskSaysWhyAndLeavesNoHalfShot) {
     EXPECT_TRUE(err.starts_with(start) && err.ends_with(end) &&
                 std::count(err.begin(), err.end(), '\n') == 1)
         << err;
-    EXPECT_EQ(entries(disk.path()), std::vector<std::string>{});
+    EXPECT_EQ(folderEntries(disk.path()), std::vector<std::string>{});
     EXPECT_FALSE(exists(w.soundPath()));
 }
 

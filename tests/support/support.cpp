@@ -402,6 +402,15 @@ std::vector<std::vector<std::string>> StandIns::calls(const std::string& name) c
     return result;
 }
 
+std::vector<std::string> folderEntries(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 std::vector<std::string> shotFolders(const std::string& root) {
     std::vector<std::string> result;
     std::error_code ec;

@@ -136,6 +136,10 @@ bool eventually(F condition, std::chrono::milliseconds timeout = std::chrono::se
 // The shot folders under `root`, sorted by name (and so by time).
 std::vector<std::string> shotFolders(const std::string& root);
 
+// Every name in a folder, hidden ones too, sorted; none when it cannot be
+// read.
+std::vector<std::string> folderEntries(const std::string& folder);
+
 class StandIns {
 public:
     explicit StandIns(std::initializer_list<std::string> names);

@@ -390,16 +390,6 @@ TEST(X11Shot, TakesTrueColoursOnSixteenAndThirtyBitScreens) {
     }
 }
 
-// Everything in a folder, by name, hidden entries too.
-std::vector<std::string> entries(const std::string& folder) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // Something made in a folder, seen as it happens.
 class folderWatch {
 public:
@@ -458,9 +448,9 @@ TEST(X11Shot, ASignalWhileTheShotIsWrittenLeavesItWholeOrAbsent) {
             // Ended by the signal, as it would be without a shot under way.
             EXPECT_EQ(peekaroo.process().wait(10s), 128 + signal) << peekaroo.err();
 
-            for (const auto& name : entries(peekaroo.shotFolder())) {
+            for (const auto& name : testing_support::folderEntries(peekaroo.shotFolder())) {
                 const std::string folder = peekaroo.shotFolder() + "/" + name;
-                EXPECT_EQ(entries(folder),
+                EXPECT_EQ(testing_support::folderEntries(folder),
                           (std::vector<std::string>{"crop.png", "full.png", "shot.md"}))
                     << folder;
                 EXPECT_EQ(pngSize(folder + "/full.png"), (Size{1920, 1080}));
