@@ -15,21 +15,21 @@ using namespace peekaroo;
 namespace {
 
 void checkRanges(const settings& s) {
-    FUZZ_CHECK(!s.Folder.empty());
-    FUZZ_CHECK(s.Folder.find('\0') == std::string::npos);
-    auto keep = parseKeepFor(s.KeepFor);
+    FUZZ_CHECK(!s.folder.empty());
+    FUZZ_CHECK(s.folder.find('\0') == std::string::npos);
+    auto keep = parseKeepFor(s.keepFor);
     FUZZ_CHECK(keep);
     FUZZ_CHECK(keep->forever || keep->span.count() > 0);
-    FUZZ_CHECK(s.Prefix.has_value());
+    FUZZ_CHECK(s.prefix.has_value());
     // Pasted into a terminal, a control character would act on it.
-    for (char c : *s.Prefix) FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
-    FUZZ_CHECK(parseHotkey(s.Hotkey));
-    FUZZ_CHECK(parseHotkey(s.Markup));
-    const std::string& sound = s.Sound.value;
+    for (char c : *s.prefix) FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
+    FUZZ_CHECK(parseHotkey(s.hotkey));
+    FUZZ_CHECK(parseHotkey(s.markup));
+    const std::string& sound = s.sound.value;
     bool named = false;
     for (std::string_view n : soundNames) named = named || sound == n;
     FUZZ_CHECK(sound.empty() || sound == "off" || named);
-    FUZZ_CHECK(trimSpace(s.PasteInto) == s.PasteInto);
+    FUZZ_CHECK(trimSpace(s.pasteInto) == s.pasteInto);
     if (s.soundOn()) FUZZ_CHECK(!s.soundName().empty());
 }
 
@@ -57,12 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // Written back as a file, the normalised settings read as themselves.
-    nlohmann::json again = {{"folder", first.Folder},       {"keepFor", first.KeepFor},
-                            {"prefix", *first.Prefix},      {"hotkey", first.Hotkey},
-                            {"markupHotkey", first.Markup}, {"pasteInto", first.PasteInto},
-                            {"sound", first.Sound.value}};
-    if (first.Banner) again["banner"] = *first.Banner;
-    if (first.ReadText) again["readText"] = *first.ReadText;
+    nlohmann::json again = {{"folder", first.folder},       {"keepFor", first.keepFor},
+                            {"prefix", *first.prefix},      {"hotkey", first.hotkey},
+                            {"markupHotkey", first.markup}, {"pasteInto", first.pasteInto},
+                            {"sound", first.sound.value}};
+    if (first.banner) again["banner"] = *first.banner;
+    if (first.readText) again["readText"] = *first.readText;
     std::string text;
     try {
         text = again.dump();
@@ -70,14 +70,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;  // not UTF-8: JSON cannot carry it back
     }
     settings second = parseSettings(text);
-    FUZZ_CHECK(second.Folder == first.Folder);
-    FUZZ_CHECK(second.KeepFor == first.KeepFor);
-    FUZZ_CHECK(second.Prefix == first.Prefix);
-    FUZZ_CHECK(second.Hotkey == first.Hotkey);
-    FUZZ_CHECK(second.Markup == first.Markup);
-    FUZZ_CHECK(second.PasteInto == first.PasteInto);
-    FUZZ_CHECK(second.Sound.value == first.Sound.value);
-    FUZZ_CHECK(second.Banner == first.Banner);
-    FUZZ_CHECK(second.ReadText == first.ReadText);
+    FUZZ_CHECK(second.folder == first.folder);
+    FUZZ_CHECK(second.keepFor == first.keepFor);
+    FUZZ_CHECK(second.prefix == first.prefix);
+    FUZZ_CHECK(second.hotkey == first.hotkey);
+    FUZZ_CHECK(second.markup == first.markup);
+    FUZZ_CHECK(second.pasteInto == first.pasteInto);
+    FUZZ_CHECK(second.sound.value == first.sound.value);
+    FUZZ_CHECK(second.banner == first.banner);
+    FUZZ_CHECK(second.readText == first.readText);
     return 0;
 }

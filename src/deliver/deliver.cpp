@@ -10,7 +10,7 @@
 namespace peekaroo {
 
 std::string clipboardText(const writtenShot& shot, const settings& current) {
-    return current.Prefix.value_or("peekaroo: ") + shot.textPath;
+    return current.prefix.value_or("peekaroo: ") + shot.textPath;
 }
 
 textJob readingOf(const writtenShot& shot, const Picture& picture, const settings& current) {

@@ -87,7 +87,7 @@ int runEntry(int argc, char** argv) {
         // process could not take the screen from it.
         if (!onWayland()) {
             report("--markup is for Wayland; on X11 press the markup shortcut " +
-                   loadSettings().Markup + " while peekaroo runs");
+                   loadSettings().markup + " while peekaroo runs");
             return 2;
         }
         markup = true;

@@ -177,23 +177,23 @@ bool assignOptionalFlag(std::optional<bool>& target, const json& value) {
 bool assign(settings& record, field which, const json& value) {
     switch (which) {
         case field::folder:
-            return assignText(record.Folder, value);
+            return assignText(record.folder, value);
         case field::keepFor:
-            return assignText(record.KeepFor, value);
+            return assignText(record.keepFor, value);
         case field::prefix:
-            return assignOptionalText(record.Prefix, value);
+            return assignOptionalText(record.prefix, value);
         case field::hotkey:
-            return assignText(record.Hotkey, value);
+            return assignText(record.hotkey, value);
         case field::sound:
-            return record.Sound.UnmarshalJSON(value).has_value();
+            return record.sound.fromJson(value).has_value();
         case field::banner:
-            return assignOptionalFlag(record.Banner, value);
+            return assignOptionalFlag(record.banner, value);
         case field::pasteInto:
-            return assignText(record.PasteInto, value);
+            return assignText(record.pasteInto, value);
         case field::readText:
-            return assignOptionalFlag(record.ReadText, value);
+            return assignOptionalFlag(record.readText, value);
         case field::markup:
-            return assignText(record.Markup, value);
+            return assignText(record.markup, value);
     }
     return false;
 }
@@ -203,31 +203,31 @@ void unset(settings& record, field which) {
     settings fresh;
     switch (which) {
         case field::folder:
-            record.Folder = fresh.Folder;
+            record.folder = fresh.folder;
             break;
         case field::keepFor:
-            record.KeepFor = fresh.KeepFor;
+            record.keepFor = fresh.keepFor;
             break;
         case field::prefix:
-            record.Prefix = fresh.Prefix;
+            record.prefix = fresh.prefix;
             break;
         case field::hotkey:
-            record.Hotkey = fresh.Hotkey;
+            record.hotkey = fresh.hotkey;
             break;
         case field::sound:
-            record.Sound = fresh.Sound;
+            record.sound = fresh.sound;
             break;
         case field::banner:
-            record.Banner = fresh.Banner;
+            record.banner = fresh.banner;
             break;
         case field::pasteInto:
-            record.PasteInto = fresh.PasteInto;
+            record.pasteInto = fresh.pasteInto;
             break;
         case field::readText:
-            record.ReadText = fresh.ReadText;
+            record.readText = fresh.readText;
             break;
         case field::markup:
-            record.Markup = fresh.Markup;
+            record.markup = fresh.markup;
             break;
     }
 }
@@ -428,55 +428,55 @@ replacements normalise(settings& record) {
 
     // The path ends up on the clipboard: a control character in it would act
     // on the terminal it is pasted into (and no path can hold a NUL).
-    if (auto control = controlCharacter(record.Folder)) {
+    if (auto control = controlCharacter(record.folder)) {
         replace(field::folder, controlFault(*control));
-        record.Folder.clear();
+        record.folder.clear();
     }
-    if (record.Folder.empty()) {
-        record.Folder = defaultFolder();
-    } else if (record.Folder.front() == '~') {
-        std::string_view rest = std::string_view(record.Folder).substr(1);
+    if (record.folder.empty()) {
+        record.folder = defaultFolder();
+    } else if (record.folder.front() == '~') {
+        std::string_view rest = std::string_view(record.folder).substr(1);
         while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\'))
             rest.remove_prefix(1);
         auto home = homeFolder();
-        record.Folder = home ? joinPath({*home, rest}) : std::string();
+        record.folder = home ? joinPath({*home, rest}) : std::string();
     }
 
-    if (auto keep = parseKeepFor(record.KeepFor); !keep) {
+    if (auto keep = parseKeepFor(record.keepFor); !keep) {
         replace(field::keepFor, keep.error().message);
-        record.KeepFor = "1d";
+        record.keepFor = "1d";
     }
-    if (record.Prefix) {
-        if (auto control = controlCharacter(*record.Prefix)) {
+    if (record.prefix) {
+        if (auto control = controlCharacter(*record.prefix)) {
             replace(field::prefix, controlFault(*control));
-            record.Prefix.reset();
+            record.prefix.reset();
         }
     }
-    if (!record.Prefix) record.Prefix = "peekaroo: ";
-    if (auto hot = parseHotkey(record.Hotkey); !hot) {
+    if (!record.prefix) record.prefix = "peekaroo: ";
+    if (auto hot = parseHotkey(record.hotkey); !hot) {
         replace(field::hotkey, hot.error().message);
-        record.Hotkey = "ctrl+shift+1";
+        record.hotkey = "ctrl+shift+1";
     }
-    if (auto hot = parseHotkey(record.Markup); !hot) {
+    if (auto hot = parseHotkey(record.markup); !hot) {
         replace(field::markup, hot.error().message);
-        record.Markup = "ctrl+shift+2";
+        record.markup = "ctrl+shift+2";
     }
 
-    const std::string& sound = record.Sound.value;
+    const std::string& sound = record.sound.value;
     if (!sound.empty() && sound != "off" &&
         std::find(soundNames.begin(), soundNames.end(), sound) == soundNames.end()) {
         replace(field::sound,
                 "names no sound of Peekaroo's (feed, menu, navigation, speech, "
                 "tink) nor off");
-        record.Sound.value.clear();
+        record.sound.value.clear();
     }
 
-    std::string_view paste = trimSpace(record.PasteInto);
+    std::string_view paste = trimSpace(record.pasteInto);
     std::string lower = lowerAscii(paste);
     if (lower.empty() || lower == "off" || lower == "previous")
-        record.PasteInto = std::move(lower);
+        record.pasteInto = std::move(lower);
     else
-        record.PasteInto = std::string(paste);
+        record.pasteInto = std::string(paste);
     return replaced;
 }
 
@@ -486,23 +486,23 @@ std::string used(const settings& record, field which) {
     auto flag = [](std::optional<bool> value) { return value.value_or(true) ? "true" : "false"; };
     switch (which) {
         case field::folder:
-            return text(record.Folder);
+            return text(record.folder);
         case field::keepFor:
-            return text(record.KeepFor);
+            return text(record.keepFor);
         case field::prefix:
-            return text(record.Prefix.value_or(""));
+            return text(record.prefix.value_or(""));
         case field::hotkey:
-            return text(record.Hotkey);
+            return text(record.hotkey);
         case field::sound:
-            return record.Sound.value.empty() ? "true" : text(record.Sound.value);
+            return record.sound.value.empty() ? "true" : text(record.sound.value);
         case field::banner:
-            return flag(record.Banner);
+            return flag(record.banner);
         case field::pasteInto:
-            return text(record.PasteInto);
+            return text(record.pasteInto);
         case field::readText:
-            return flag(record.ReadText);
+            return flag(record.readText);
         case field::markup:
-            return text(record.Markup);
+            return text(record.markup);
     }
     return {};
 }
@@ -637,7 +637,7 @@ void tellOnce(const std::string& path, const std::string& identity,
 
 }  // namespace
 
-Result<void> soundSetting::UnmarshalJSON(const nlohmann::json& raw) {
+Result<void> soundSetting::fromJson(const nlohmann::json& raw) {
     if (raw.is_boolean() || raw.is_null()) {
         value = raw.is_boolean() && raw.get<bool>() ? "" : "off";
         return {};
@@ -650,21 +650,21 @@ Result<void> soundSetting::UnmarshalJSON(const nlohmann::json& raw) {
 }
 
 bool settings::bannerOn() const {
-    return Banner.value_or(true);
+    return banner.value_or(true);
 }
 bool settings::soundOn() const {
-    return Sound.value != "off";
+    return sound.value != "off";
 }
 bool settings::pasteOn() const {
-    return !PasteInto.empty() && PasteInto != "off";
+    return !pasteInto.empty() && pasteInto != "off";
 }
 bool settings::readTextOn() const {
-    return ReadText.value_or(true);
+    return readText.value_or(true);
 }
 
 std::string settings::soundName() const {
-    if (Sound.value == "off") return {};
-    return Sound.value.empty() ? std::string("tink") : Sound.value;
+    if (sound.value == "off") return {};
+    return sound.value.empty() ? std::string("tink") : sound.value;
 }
 
 std::string settingsPath() {

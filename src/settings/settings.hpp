@@ -20,27 +20,27 @@ namespace peekaroo {
 struct soundSetting {
     std::string value;
 
-    Result<void> UnmarshalJSON(const nlohmann::json& raw);
+    Result<void> fromJson(const nlohmann::json& raw);
 };
 
 inline constexpr std::array<std::string_view, 5> soundNames = {"feed", "menu", "navigation",
                                                                "speech", "tink"};
 
 struct settings {
-    std::string Folder;
-    std::string KeepFor;
-    std::optional<std::string> Prefix;  // absent and empty differ
-    std::string Hotkey;
-    soundSetting Sound;
-    std::optional<bool> Banner;
-    std::string PasteInto;
-    std::optional<bool> ReadText;
-    std::string Markup;
+    std::string folder;
+    std::string keepFor;
+    std::optional<std::string> prefix;  // absent and empty differ
+    std::string hotkey;
+    soundSetting sound;
+    std::optional<bool> banner;
+    std::string pasteInto;
+    std::optional<bool> readText;
+    std::string markup;
 
     bool bannerOn() const;
     bool soundOn() const;
     // Carried for the settings file's other readers; nothing here acts on them.
-    // pasteOn: PasteInto is neither empty nor "off". readTextOn: ReadText is
+    // pasteOn: pasteInto is neither empty nor "off". readTextOn: readText is
     // absent or true. soundName: the chosen sound, "tink" when none is named,
     // "" when the sound is off.
     bool pasteOn() const;
@@ -49,7 +49,7 @@ struct settings {
 };
 
 // Both are "" when they would lie in a home folder that cannot be found
-// (homeFolder); so is a Folder setting that is the default or starts with
+// (homeFolder); so is a folder setting that is the default or starts with
 // "~" then: there is nowhere to put shots, which newFolder reports.
 std::string settingsPath();
 std::string defaultFolder();

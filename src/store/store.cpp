@@ -254,7 +254,7 @@ bool isShotFolderName(std::string_view name) {
 }
 
 Result<std::string> shotsFolder(const settings& current) {
-    if (!current.Folder.empty()) return current.Folder;
+    if (!current.folder.empty()) return current.folder;
     // Only a home folder that cannot be found leaves the setting empty.
     auto home = homeFolder();
     if (!home) return std::unexpected(home.error());
@@ -319,9 +319,9 @@ std::string shotText(std::string_view folder, wallTime shotTime, std::string_vie
 }
 
 void sweep(const settings& current) {
-    auto age = parseKeepFor(current.KeepFor);
-    if (!age || current.Folder.empty()) return;
-    sweepFolder(current.Folder, age->forever ? keptForever : age->span,
+    auto age = parseKeepFor(current.keepFor);
+    if (!age || current.folder.empty()) return;
+    sweepFolder(current.folder, age->forever ? keptForever : age->span,
                 std::chrono::system_clock::now());
 }
 

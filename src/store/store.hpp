@@ -1,4 +1,4 @@
-// Shot folders under the Folder setting, while they are written and once
+// Shot folders under the folder setting, while they are written and once
 // they are whole, the text of shot.md, and the sweeping of old shots.
 #pragma once
 
@@ -20,7 +20,7 @@ bool isShotFolderName(std::string_view name);
 
 struct settings;
 
-// The folder shot folders go in: the Folder setting, or why there is none.
+// The folder shot folders go in: the folder setting, or why there is none.
 Result<std::string> shotsFolder(const settings& current);
 
 // Makes the folder shot folders go in when it is missing and checks that
@@ -35,7 +35,7 @@ Result<void> checkShotFolder(const settings& current);
 // meanwhile; one that a killed process left is swept once stale.
 class pendingShot {
 public:
-    // Made in the folder the Folder setting names, and that folder with its
+    // Made in the folder the folder setting names, and that folder with its
     // missing ancestors. `closeUps` is how many crop-N.png the shot writes.
     static Result<pendingShot> start(const settings& current, unsigned closeUps = 0);
     pendingShot(pendingShot&& other) noexcept;
@@ -73,7 +73,7 @@ std::string shotText(std::string_view folder, wallTime shotTime, std::string_vie
                      std::string_view windowTitle, Rectangle region, int fullWidth, int fullHeight,
                      std::string_view note);
 
-// Sweeps the Folder setting's folder by the keepFor setting.
+// Sweeps the folder setting's folder by the keepFor setting.
 void sweep(const settings& current);
 
 // The span that keeps shots for ever: only what unfinished shots left goes.

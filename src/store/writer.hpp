@@ -65,7 +65,7 @@ struct writeFailure {
     Error why;
 };
 
-// Writes the shot into a folder of the Folder setting, or leaves nothing.
+// Writes the shot into a folder of the folder setting, or leaves nothing.
 std::expected<writtenShot, writeFailure> writeShot(const shotContent& content,
                                                    const settings& current);
 

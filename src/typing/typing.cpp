@@ -15,8 +15,8 @@ namespace peekaroo::typing {
 
 std::optional<pasteTarget> targetOf(const settings& current) {
     if (!current.pasteOn()) return std::nullopt;
-    if (current.PasteInto == "previous") return pasteTarget{true, {}};
-    return pasteTarget{false, current.PasteInto};
+    if (current.pasteInto == "previous") return pasteTarget{true, {}};
+    return pasteTarget{false, current.pasteInto};
 }
 
 namespace {

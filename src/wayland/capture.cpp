@@ -23,7 +23,7 @@ struct frameGrab {
     bool done = false, failed = false, invert = false;
 };
 
-void HandleFrameBuffer(void* data, zwlr_screencopy_frame_v1*, std::uint32_t format,
+void handleFrameBuffer(void* data, zwlr_screencopy_frame_v1*, std::uint32_t format,
                        std::uint32_t width, std::uint32_t height, std::uint32_t stride) noexcept {
     auto* grab = static_cast<frameGrab*>(data);
     grab->format = format;
@@ -32,35 +32,35 @@ void HandleFrameBuffer(void* data, zwlr_screencopy_frame_v1*, std::uint32_t form
     grab->stride = stride;
 }
 
-void HandleFrameFlags(void* data, zwlr_screencopy_frame_v1*, std::uint32_t flags) noexcept {
+void handleFrameFlags(void* data, zwlr_screencopy_frame_v1*, std::uint32_t flags) noexcept {
     static_cast<frameGrab*>(data)->invert = (flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) != 0;
 }
 
-void HandleFrameReady(void* data, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t,
+void handleFrameReady(void* data, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t,
                       std::uint32_t) noexcept {
     static_cast<frameGrab*>(data)->done = true;
 }
 
-void HandleFrameFailed(void* data, zwlr_screencopy_frame_v1*) noexcept {
+void handleFrameFailed(void* data, zwlr_screencopy_frame_v1*) noexcept {
     auto* grab = static_cast<frameGrab*>(data);
     grab->done = true;
     grab->failed = true;
 }
 
-void HandleFrameDamage(void*, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t,
+void handleFrameDamage(void*, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t,
                        std::uint32_t, std::uint32_t) noexcept {}
-void HandleFrameLinuxDmabuf(void*, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t,
+void handleFrameLinuxDmabuf(void*, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t,
                             std::uint32_t) noexcept {}
-void HandleFrameBufferDone(void*, zwlr_screencopy_frame_v1*) noexcept {}
+void handleFrameBufferDone(void*, zwlr_screencopy_frame_v1*) noexcept {}
 
 constexpr zwlr_screencopy_frame_v1_listener frameListener = {
-    .buffer = &HandleFrameBuffer,
-    .flags = &HandleFrameFlags,
-    .ready = &HandleFrameReady,
-    .failed = &HandleFrameFailed,
-    .damage = &HandleFrameDamage,
-    .linux_dmabuf = &HandleFrameLinuxDmabuf,
-    .buffer_done = &HandleFrameBufferDone,
+    .buffer = &handleFrameBuffer,
+    .flags = &handleFrameFlags,
+    .ready = &handleFrameReady,
+    .failed = &handleFrameFailed,
+    .damage = &handleFrameDamage,
+    .linux_dmabuf = &handleFrameLinuxDmabuf,
+    .buffer_done = &handleFrameBufferDone,
 };
 
 // A frame is destroyed on the wire only once its copy ended with ready;

@@ -22,9 +22,9 @@ namespace {
 constexpr std::array<const char*, 4> mimeTypes = {"text/plain;charset=utf-8", "text/plain",
                                                   "UTF8_STRING", "STRING"};
 
-void HandleDataSourceTarget(void*, wl_data_source*, const char*) {}
+void handleDataSourceTarget(void*, wl_data_source*, const char*) {}
 
-void HandleDataSourceSend(void* data, wl_data_source*, const char*, std::int32_t fd) {
+void handleDataSourceSend(void* data, wl_data_source*, const char*, std::int32_t fd) {
     if (fd < 0) return;
     UniqueFd out(fd);
     auto* app = static_cast<wlApp*>(data);
@@ -39,37 +39,37 @@ void HandleDataSourceSend(void* data, wl_data_source*, const char*, std::int32_t
 // Before serving starts this is the compositor refusing the selection
 // (mutter does so for a client without the keyboard focus); later, another
 // client took the clipboard. Either way the source is spent.
-void HandleDataSourceCancelled(void* data, wl_data_source*) {
+void handleDataSourceCancelled(void* data, wl_data_source*) {
     auto* app = static_cast<wlApp*>(data);
     app->clipboard.sourceSpent = true;
     app->clipboard.source.reset();
 }
 
-void HandleDataSourceDndDropPerformed(void*, wl_data_source*) {}
-void HandleDataSourceDndFinished(void*, wl_data_source*) {}
-void HandleDataSourceAction(void*, wl_data_source*, std::uint32_t) {}
+void handleDataSourceDndDropPerformed(void*, wl_data_source*) {}
+void handleDataSourceDndFinished(void*, wl_data_source*) {}
+void handleDataSourceAction(void*, wl_data_source*, std::uint32_t) {}
 
 constexpr wl_data_source_listener dataSourceListener = {
-    .target = &HandleDataSourceTarget,
-    .send = &HandleDataSourceSend,
-    .cancelled = &HandleDataSourceCancelled,
-    .dnd_drop_performed = &HandleDataSourceDndDropPerformed,
-    .dnd_finished = &HandleDataSourceDndFinished,
-    .action = &HandleDataSourceAction,
+    .target = &handleDataSourceTarget,
+    .send = &handleDataSourceSend,
+    .cancelled = &handleDataSourceCancelled,
+    .dnd_drop_performed = &handleDataSourceDndDropPerformed,
+    .dnd_finished = &handleDataSourceDndFinished,
+    .action = &handleDataSourceAction,
 };
 
-void HandleDataDeviceDataOffer(void* data, wl_data_device*, wl_data_offer* offer) {
+void handleDataDeviceDataOffer(void* data, wl_data_device*, wl_data_offer* offer) {
     if (offer) static_cast<wlApp*>(data)->clipboard.offers.emplace_back(offer);
 }
 
-void HandleDataDeviceEnter(void*, wl_data_device*, std::uint32_t, wl_surface*, wl_fixed_t,
+void handleDataDeviceEnter(void*, wl_data_device*, std::uint32_t, wl_surface*, wl_fixed_t,
                            wl_fixed_t, wl_data_offer*) {}
-void HandleDataDeviceLeave(void*, wl_data_device*) {}
-void HandleDataDeviceMotion(void*, wl_data_device*, std::uint32_t, wl_fixed_t, wl_fixed_t) {}
-void HandleDataDeviceDrop(void*, wl_data_device*) {}
+void handleDataDeviceLeave(void*, wl_data_device*) {}
+void handleDataDeviceMotion(void*, wl_data_device*, std::uint32_t, wl_fixed_t, wl_fixed_t) {}
+void handleDataDeviceDrop(void*, wl_data_device*) {}
 
 // A new selection makes every older offer useless.
-void HandleDataDeviceSelection(void* data, wl_data_device*, wl_data_offer* offer) {
+void handleDataDeviceSelection(void* data, wl_data_device*, wl_data_offer* offer) {
     auto& offers = static_cast<wlApp*>(data)->clipboard.offers;
     std::erase_if(offers, [offer](const owned<wl_data_offer>& o) { return o.get() != offer; });
 }
@@ -77,12 +77,12 @@ void HandleDataDeviceSelection(void* data, wl_data_device*, wl_data_offer* offer
 }  // namespace
 
 constexpr wl_data_device_listener dataDeviceListener = {
-    .data_offer = &HandleDataDeviceDataOffer,
-    .enter = &HandleDataDeviceEnter,
-    .leave = &HandleDataDeviceLeave,
-    .motion = &HandleDataDeviceMotion,
-    .drop = &HandleDataDeviceDrop,
-    .selection = &HandleDataDeviceSelection,
+    .data_offer = &handleDataDeviceDataOffer,
+    .enter = &handleDataDeviceEnter,
+    .leave = &handleDataDeviceLeave,
+    .motion = &handleDataDeviceMotion,
+    .drop = &handleDataDeviceDrop,
+    .selection = &handleDataDeviceSelection,
 };
 
 void claimClipboard(wlApp& app) {

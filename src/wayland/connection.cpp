@@ -71,7 +71,7 @@ std::string placeText(std::int32_t x, std::int32_t y) {
 
 // ---- wl_output
 
-void HandleOutputGeometry(void* data, wl_output*, std::int32_t x, std::int32_t y, std::int32_t,
+void handleOutputGeometry(void* data, wl_output*, std::int32_t x, std::int32_t y, std::int32_t,
                           std::int32_t, std::int32_t, const char*, const char*,
                           std::int32_t transform) {
     auto* screen = static_cast<wlScreen*>(data);
@@ -84,7 +84,7 @@ void HandleOutputGeometry(void* data, wl_output*, std::int32_t x, std::int32_t y
     screen->transform = validTransform(transform) ? std::uint32_t(transform) : transformNormal;
 }
 
-void HandleOutputMode(void* data, wl_output*, std::uint32_t flags, std::int32_t width,
+void handleOutputMode(void* data, wl_output*, std::uint32_t flags, std::int32_t width,
                       std::int32_t height, std::int32_t) {
     auto* screen = static_cast<wlScreen*>(data);
     if (!(flags & WL_OUTPUT_MODE_CURRENT)) return;
@@ -96,9 +96,9 @@ void HandleOutputMode(void* data, wl_output*, std::uint32_t flags, std::int32_t 
     screen->height = height;
 }
 
-void HandleOutputDone(void*, wl_output*) {}
+void handleOutputDone(void*, wl_output*) {}
 
-void HandleOutputScale(void* data, wl_output*, std::int32_t factor) {
+void handleOutputScale(void* data, wl_output*, std::int32_t factor) {
     auto* screen = static_cast<wlScreen*>(data);
     if (factor >= 1 && factor <= largestScale)
         screen->scale = factor;
@@ -106,21 +106,21 @@ void HandleOutputScale(void* data, wl_output*, std::int32_t factor) {
         tellSenseless(*screen, "a scale of " + std::to_string(factor));
 }
 
-void HandleOutputName(void*, wl_output*, const char*) {}
-void HandleOutputDescription(void*, wl_output*, const char*) {}
+void handleOutputName(void*, wl_output*, const char*) {}
+void handleOutputDescription(void*, wl_output*, const char*) {}
 
 constexpr wl_output_listener outputListener = {
-    .geometry = &HandleOutputGeometry,
-    .mode = &HandleOutputMode,
-    .done = &HandleOutputDone,
-    .scale = &HandleOutputScale,
-    .name = &HandleOutputName,
-    .description = &HandleOutputDescription,
+    .geometry = &handleOutputGeometry,
+    .mode = &handleOutputMode,
+    .done = &handleOutputDone,
+    .scale = &handleOutputScale,
+    .name = &handleOutputName,
+    .description = &handleOutputDescription,
 };
 
 // ---- zxdg_output_v1
 
-void HandleXdgOutputLogicalPosition(void* data, zxdg_output_v1*, std::int32_t x, std::int32_t y) {
+void handleXdgOutputLogicalPosition(void* data, zxdg_output_v1*, std::int32_t x, std::int32_t y) {
     auto* screen = static_cast<wlScreen*>(data);
     if (!believablePlace(x, y)) {
         tellSenseless(*screen, "a logical position of " + placeText(x, y));
@@ -130,7 +130,7 @@ void HandleXdgOutputLogicalPosition(void* data, zxdg_output_v1*, std::int32_t x,
     screen->logicalY = y;
 }
 
-void HandleXdgOutputLogicalSize(void* data, zxdg_output_v1*, std::int32_t width,
+void handleXdgOutputLogicalSize(void* data, zxdg_output_v1*, std::int32_t width,
                                 std::int32_t height) {
     auto* screen = static_cast<wlScreen*>(data);
     if (!believableSide(width) || !believableSide(height)) {
@@ -141,22 +141,22 @@ void HandleXdgOutputLogicalSize(void* data, zxdg_output_v1*, std::int32_t width,
     screen->logicalHeight = height;
 }
 
-void HandleXdgOutputDone(void*, zxdg_output_v1*) {}
+void handleXdgOutputDone(void*, zxdg_output_v1*) {}
 
 // Only to name the screen in a line for the user.
-void HandleXdgOutputName(void* data, zxdg_output_v1*, const char* name) {
+void handleXdgOutputName(void* data, zxdg_output_v1*, const char* name) {
     constexpr std::size_t longest = 64;
     const std::string_view given = name ? name : "";
     static_cast<wlScreen*>(data)->outputName = singleLine(validUtf8(given.substr(0, longest)));
 }
-void HandleXdgOutputDescription(void*, zxdg_output_v1*, const char*) {}
+void handleXdgOutputDescription(void*, zxdg_output_v1*, const char*) {}
 
 constexpr zxdg_output_v1_listener xdgOutputListener = {
-    .logical_position = &HandleXdgOutputLogicalPosition,
-    .logical_size = &HandleXdgOutputLogicalSize,
-    .done = &HandleXdgOutputDone,
-    .name = &HandleXdgOutputName,
-    .description = &HandleXdgOutputDescription,
+    .logical_position = &handleXdgOutputLogicalPosition,
+    .logical_size = &handleXdgOutputLogicalSize,
+    .done = &handleXdgOutputDone,
+    .name = &handleXdgOutputName,
+    .description = &handleXdgOutputDescription,
 };
 
 // Outputs and the manager come in any order: whichever arrives second asks.
@@ -170,7 +170,7 @@ void watchLogicalGeometry(wlApp& app, wlScreen& screen) {
 
 // ---- wl_seat
 
-void HandleSeatCapabilities(void* data, wl_seat* seat, std::uint32_t capabilities) {
+void handleSeatCapabilities(void* data, wl_seat* seat, std::uint32_t capabilities) {
     auto* app = static_cast<wlApp*>(data);
     if ((capabilities & WL_SEAT_CAPABILITY_POINTER) && !app->pointer) {
         if (wl_pointer* pointer = wl_seat_get_pointer(seat)) {
@@ -186,21 +186,21 @@ void HandleSeatCapabilities(void* data, wl_seat* seat, std::uint32_t capabilitie
     }
 }
 
-void HandleSeatName(void*, wl_seat*, const char*) {}
+void handleSeatName(void*, wl_seat*, const char*) {}
 
 constexpr wl_seat_listener seatListener = {
-    .capabilities = &HandleSeatCapabilities,
-    .name = &HandleSeatName,
+    .capabilities = &handleSeatCapabilities,
+    .name = &handleSeatName,
 };
 
 // ---- xdg_wm_base
 
-void HandleWmBasePing(void*, xdg_wm_base* base, std::uint32_t serial) {
+void handleWmBasePing(void*, xdg_wm_base* base, std::uint32_t serial) {
     xdg_wm_base_pong(base, serial);
 }
 
 constexpr xdg_wm_base_listener wmBaseListener = {
-    .ping = &HandleWmBasePing,
+    .ping = &handleWmBasePing,
 };
 
 // ---- wl_registry
@@ -211,7 +211,7 @@ T* bindGlobal(wl_registry* registry, std::uint32_t name, const wl_interface* int
     return static_cast<T*>(wl_registry_bind(registry, name, interface, version));
 }
 
-void HandleRegistryGlobal(void* data, wl_registry* registry, std::uint32_t name,
+void handleRegistryGlobal(void* data, wl_registry* registry, std::uint32_t name,
                           const char* interfaceName, std::uint32_t version) {
     auto* app = static_cast<wlApp*>(data);
     std::string_view interface = interfaceName;
@@ -272,7 +272,7 @@ void HandleRegistryGlobal(void* data, wl_registry* registry, std::uint32_t name,
 // of them may name either (a surface's leave of the output, the pointer's
 // leave of the surface), and a proxy destroyed before such an event is
 // handled is never freed.
-void HandleRegistryGlobalRemove(void* data, wl_registry*, std::uint32_t name) {
+void handleRegistryGlobalRemove(void* data, wl_registry*, std::uint32_t name) {
     auto* app = static_cast<wlApp*>(data);
     auto it = std::find_if(app->screens.begin(), app->screens.end(),
                            [name](const auto& screen) { return screen->name == name; });
@@ -286,8 +286,8 @@ void HandleRegistryGlobalRemove(void* data, wl_registry*, std::uint32_t name) {
 }
 
 constexpr wl_registry_listener registryListener = {
-    .global = &HandleRegistryGlobal,
-    .global_remove = &HandleRegistryGlobalRemove,
+    .global = &handleRegistryGlobal,
+    .global_remove = &handleRegistryGlobalRemove,
 };
 
 }  // namespace

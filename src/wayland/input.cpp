@@ -43,7 +43,7 @@ void follow(wlApp& app) {
     app.mode->pointerMoved(app);
 }
 
-void HandlePointerEnter(void* data, wl_pointer*, std::uint32_t serial, wl_surface* surface,
+void handlePointerEnter(void* data, wl_pointer*, std::uint32_t serial, wl_surface* surface,
                         wl_fixed_t x, wl_fixed_t y) {
     auto* app = static_cast<wlApp*>(data);
     app->serial = serial;
@@ -63,11 +63,11 @@ void HandlePointerEnter(void* data, wl_pointer*, std::uint32_t serial, wl_surfac
     follow(*app);
 }
 
-void HandlePointerLeave(void* data, wl_pointer*, std::uint32_t serial, wl_surface*) {
+void handlePointerLeave(void* data, wl_pointer*, std::uint32_t serial, wl_surface*) {
     static_cast<wlApp*>(data)->serial = serial;
 }
 
-void HandlePointerMotion(void* data, wl_pointer*, std::uint32_t time, wl_fixed_t x,
+void handlePointerMotion(void* data, wl_pointer*, std::uint32_t time, wl_fixed_t x,
                          wl_fixed_t y) {
     auto* app = static_cast<wlApp*>(data);
     if (app->outcome != runEnd::going) return;
@@ -78,7 +78,7 @@ void HandlePointerMotion(void* data, wl_pointer*, std::uint32_t time, wl_fixed_t
     follow(*app);
 }
 
-void HandlePointerButton(void* data, wl_pointer*, std::uint32_t serial, std::uint32_t,
+void handlePointerButton(void* data, wl_pointer*, std::uint32_t serial, std::uint32_t,
                          std::uint32_t button, std::uint32_t state) {
     auto* app = static_cast<wlApp*>(data);
     app->serial = serial;
@@ -86,26 +86,26 @@ void HandlePointerButton(void* data, wl_pointer*, std::uint32_t serial, std::uin
     app->mode->button(*app, button, state == pressed);
 }
 
-void HandlePointerAxis(void*, wl_pointer*, std::uint32_t, std::uint32_t, wl_fixed_t) {}
-void HandlePointerFrame(void*, wl_pointer*) {}
-void HandlePointerAxisSource(void*, wl_pointer*, std::uint32_t) {}
-void HandlePointerAxisStop(void*, wl_pointer*, std::uint32_t, std::uint32_t) {}
-void HandlePointerAxisDiscrete(void*, wl_pointer*, std::uint32_t, std::int32_t) {}
-void HandlePointerAxisValue120(void*, wl_pointer*, std::uint32_t, std::int32_t) {}
+void handlePointerAxis(void*, wl_pointer*, std::uint32_t, std::uint32_t, wl_fixed_t) {}
+void handlePointerFrame(void*, wl_pointer*) {}
+void handlePointerAxisSource(void*, wl_pointer*, std::uint32_t) {}
+void handlePointerAxisStop(void*, wl_pointer*, std::uint32_t, std::uint32_t) {}
+void handlePointerAxisDiscrete(void*, wl_pointer*, std::uint32_t, std::int32_t) {}
+void handlePointerAxisValue120(void*, wl_pointer*, std::uint32_t, std::int32_t) {}
 
 }  // namespace
 
 constexpr wl_pointer_listener pointerListener = {
-    .enter = &HandlePointerEnter,
-    .leave = &HandlePointerLeave,
-    .motion = &HandlePointerMotion,
-    .button = &HandlePointerButton,
-    .axis = &HandlePointerAxis,
-    .frame = &HandlePointerFrame,
-    .axis_source = &HandlePointerAxisSource,
-    .axis_stop = &HandlePointerAxisStop,
-    .axis_discrete = &HandlePointerAxisDiscrete,
-    .axis_value120 = &HandlePointerAxisValue120,
+    .enter = &handlePointerEnter,
+    .leave = &handlePointerLeave,
+    .motion = &handlePointerMotion,
+    .button = &handlePointerButton,
+    .axis = &handlePointerAxis,
+    .frame = &handlePointerFrame,
+    .axis_source = &handlePointerAxisSource,
+    .axis_stop = &handlePointerAxisStop,
+    .axis_discrete = &handlePointerAxisDiscrete,
+    .axis_value120 = &handlePointerAxisValue120,
 };
 
 void singlePointerMoved(wlApp& app) {

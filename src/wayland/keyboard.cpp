@@ -186,7 +186,7 @@ void markupKeyEvent(wlApp& app, std::uint32_t key, bool down) {
 
 // A new keymap replaces the old one (a compositor sends one whenever the
 // seat's active keyboard changes); only XKB text can be read.
-void HandleKeyboardKeymap(void* data, wl_keyboard*, std::uint32_t format, std::int32_t fd,
+void handleKeyboardKeymap(void* data, wl_keyboard*, std::uint32_t format, std::int32_t fd,
                           std::uint32_t size) {
     auto* app = static_cast<wlApp*>(data);
     UniqueFd owned(fd);
@@ -203,24 +203,24 @@ void HandleKeyboardKeymap(void* data, wl_keyboard*, std::uint32_t format, std::i
     app->keymap->size = size;
 }
 
-void HandleKeyboardEnter(void* data, wl_keyboard*, std::uint32_t serial, wl_surface*, wl_array*) {
+void handleKeyboardEnter(void* data, wl_keyboard*, std::uint32_t serial, wl_surface*, wl_array*) {
     static_cast<wlApp*>(data)->serial = serial;
 }
 
-void HandleKeyboardLeave(void* data, wl_keyboard*, std::uint32_t serial, wl_surface*) {
+void handleKeyboardLeave(void* data, wl_keyboard*, std::uint32_t serial, wl_surface*) {
     auto* app = static_cast<wlApp*>(data);
     app->serial = serial;
     app->repeat.key = 0;
 }
 
-void HandleKeyboardKey(void* data, wl_keyboard*, std::uint32_t serial, std::uint32_t,
+void handleKeyboardKey(void* data, wl_keyboard*, std::uint32_t serial, std::uint32_t,
                        std::uint32_t key, std::uint32_t state) {
     auto* app = static_cast<wlApp*>(data);
     app->serial = serial;
     if (app->outcome == runEnd::going) app->mode->key(*app, key, state == pressed);
 }
 
-void HandleKeyboardModifiers(void* data, wl_keyboard*, std::uint32_t serial,
+void handleKeyboardModifiers(void* data, wl_keyboard*, std::uint32_t serial,
                              std::uint32_t depressed, std::uint32_t latched, std::uint32_t locked,
                              std::uint32_t group) {
     auto* app = static_cast<wlApp*>(data);
@@ -233,7 +233,7 @@ void HandleKeyboardModifiers(void* data, wl_keyboard*, std::uint32_t serial,
     }
 }
 
-void HandleKeyboardRepeatInfo(void* data, wl_keyboard*, std::int32_t rate, std::int32_t delay) {
+void handleKeyboardRepeatInfo(void* data, wl_keyboard*, std::int32_t rate, std::int32_t delay) {
     auto* app = static_cast<wlApp*>(data);
     app->repeat.rate = rate;
     app->repeat.delay = std::max(delay, 0);
@@ -269,12 +269,12 @@ void prepareTyping(wlApp& app) {
 }
 
 constexpr wl_keyboard_listener keyboardListener = {
-    .keymap = &HandleKeyboardKeymap,
-    .enter = &HandleKeyboardEnter,
-    .leave = &HandleKeyboardLeave,
-    .key = &HandleKeyboardKey,
-    .modifiers = &HandleKeyboardModifiers,
-    .repeat_info = &HandleKeyboardRepeatInfo,
+    .keymap = &handleKeyboardKeymap,
+    .enter = &handleKeyboardEnter,
+    .leave = &handleKeyboardLeave,
+    .key = &handleKeyboardKey,
+    .modifiers = &handleKeyboardModifiers,
+    .repeat_info = &handleKeyboardRepeatInfo,
 };
 
 }  // namespace peekaroo::wayland

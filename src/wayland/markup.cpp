@@ -192,7 +192,7 @@ void drawArea(wlApp& app, wlScreen& screen, wlBuffer& buffer, Rectangle area) {
 
 void present(wlApp& app, wlScreen& screen);
 
-void HandleMarkupFrame(void* data, wl_callback*, std::uint32_t) {
+void handleMarkupFrame(void* data, wl_callback*, std::uint32_t) {
     auto& screen = *static_cast<wlScreen*>(data);
     wlApp& app = *screen.app;
     auto found = app.markup->painted.find(screen.name);
@@ -202,7 +202,7 @@ void HandleMarkupFrame(void* data, wl_callback*, std::uint32_t) {
 }
 
 constexpr wl_callback_listener markupFrameListener = {
-    .done = &HandleMarkupFrame,
+    .done = &handleMarkupFrame,
 };
 
 // Shows what the screen's free buffer still lacks, damaging only that; with

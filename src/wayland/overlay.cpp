@@ -34,7 +34,7 @@ constexpr std::uint32_t anchorTopLeft =
 constexpr std::uint32_t anchorAllEdges =
     anchorTopLeft | ZWLR_LAYER_SURFACE_V1_ANCHOR_BOTTOM | ZWLR_LAYER_SURFACE_V1_ANCHOR_RIGHT;
 
-void HandleBufferRelease(void* data, wl_buffer*) {
+void handleBufferRelease(void* data, wl_buffer*) {
     auto* buffer = static_cast<wlBuffer*>(data);
     buffer->busy = false;
     wlScreen* screen = buffer->screen;
@@ -43,7 +43,7 @@ void HandleBufferRelease(void* data, wl_buffer*) {
 }
 
 constexpr wl_buffer_listener bufferListener = {
-    .release = &HandleBufferRelease,
+    .release = &handleBufferRelease,
 };
 
 // Motions closer than this in the compositor's time, in ms (a pointer
@@ -53,7 +53,7 @@ constexpr std::uint32_t quickMotion = 5;
 
 void composeFrame(wlScreen& screen, Rectangle selection, bool paced);
 
-void HandleFrameDone(void* data, wl_callback*, std::uint32_t) {
+void handleFrameDone(void* data, wl_callback*, std::uint32_t) {
     auto* screen = static_cast<wlScreen*>(data);
     screen->frames.answered();
     if (auto waiting = std::exchange(screen->unshown, std::nullopt))
@@ -61,7 +61,7 @@ void HandleFrameDone(void* data, wl_callback*, std::uint32_t) {
 }
 
 constexpr wl_callback_listener frameListener = {
-    .done = &HandleFrameDone,
+    .done = &handleFrameDone,
 };
 
 void composeFrame(wlScreen& screen, Rectangle selection, bool paced) {
@@ -75,7 +75,7 @@ void chooseViewport(wlApp& app, wlScreen& screen);
 
 // The first configure paints; a later one that changes the surface's size
 // (sway's fullscreen toplevel starts at 0x0) fits the picture to it again.
-void HandleSurfaceConfigure(void* data, xdg_surface* surface, std::uint32_t serial) {
+void handleSurfaceConfigure(void* data, xdg_surface* surface, std::uint32_t serial) {
     auto* screen = static_cast<wlScreen*>(data);
     xdg_surface_ack_configure(surface, serial);
     const bool resized = screen->configuredWidth != screen->surfaceWidth ||
@@ -91,12 +91,12 @@ void HandleSurfaceConfigure(void* data, xdg_surface* surface, std::uint32_t seri
 }
 
 constexpr xdg_surface_listener xdgSurfaceListener = {
-    .configure = &HandleSurfaceConfigure,
+    .configure = &handleSurfaceConfigure,
 };
 
 // The fullscreen size is what the scale handling needs; a close request is
 // the user dismissing the overlay.
-void HandleToplevelConfigure(void* data, xdg_toplevel*, std::int32_t width, std::int32_t height,
+void handleToplevelConfigure(void* data, xdg_toplevel*, std::int32_t width, std::int32_t height,
                              wl_array*) {
     auto* screen = static_cast<wlScreen*>(data);
     // A size no surface can have is the compositor's to choose, as 0 is.
@@ -106,22 +106,22 @@ void HandleToplevelConfigure(void* data, xdg_toplevel*, std::int32_t width, std:
     }
 }
 
-void HandleToplevelClose(void* data, xdg_toplevel*) {
+void handleToplevelClose(void* data, xdg_toplevel*) {
     auto* screen = static_cast<wlScreen*>(data);
     cancelShot(*screen->app);
 }
 
-void HandleToplevelConfigureBounds(void*, xdg_toplevel*, std::int32_t, std::int32_t) {}
-void HandleToplevelWmCapabilities(void*, xdg_toplevel*, wl_array*) {}
+void handleToplevelConfigureBounds(void*, xdg_toplevel*, std::int32_t, std::int32_t) {}
+void handleToplevelWmCapabilities(void*, xdg_toplevel*, wl_array*) {}
 
 constexpr xdg_toplevel_listener toplevelListener = {
-    .configure = &HandleToplevelConfigure,
-    .close = &HandleToplevelClose,
-    .configure_bounds = &HandleToplevelConfigureBounds,
-    .wm_capabilities = &HandleToplevelWmCapabilities,
+    .configure = &handleToplevelConfigure,
+    .close = &handleToplevelClose,
+    .configure_bounds = &handleToplevelConfigureBounds,
+    .wm_capabilities = &handleToplevelWmCapabilities,
 };
 
-void HandleLayerConfigure(void* data, zwlr_layer_surface_v1* layer, std::uint32_t serial,
+void handleLayerConfigure(void* data, zwlr_layer_surface_v1* layer, std::uint32_t serial,
                           std::uint32_t width, std::uint32_t height) noexcept {
     auto* screen = static_cast<wlScreen*>(data);
     zwlr_layer_surface_v1_ack_configure(layer, serial);
@@ -137,13 +137,13 @@ void HandleLayerConfigure(void* data, zwlr_layer_surface_v1* layer, std::uint32_
 // wlroots closes the layer of an output it takes away, before or after the
 // output's global goes: either way only that screen's overlay ends. The
 // layer is still delivering this event, so it is destroyed after it.
-void HandleLayerClosed(void* data, zwlr_layer_surface_v1*) noexcept {
+void handleLayerClosed(void* data, zwlr_layer_surface_v1*) noexcept {
     static_cast<wlScreen*>(data)->closed = true;
 }
 
 constexpr zwlr_layer_surface_v1_listener layerListener = {
-    .configure = &HandleLayerConfigure,
-    .closed = &HandleLayerClosed,
+    .configure = &handleLayerConfigure,
+    .closed = &handleLayerClosed,
 };
 
 // The picture's pixels as the buffers hold them.

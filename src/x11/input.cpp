@@ -28,7 +28,7 @@ void singleKey(x11State& xs, const xcb_key_press_event_t& event, bool repeated) 
     }
     // The hotkey as the shot read it; the grab itself follows an edit at
     // the next mapping change or start.
-    auto hot = hotkeyX11(xs.shot->config.Hotkey);
+    auto hot = hotkeyX11(xs.shot->config.hotkey);
     if (hot && keyCarries(xs, event.detail, hot->keysym)) cancel(xs);
 }
 

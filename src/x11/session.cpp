@@ -199,8 +199,8 @@ void handleEvent(x11State& xs, const xcb_generic_event_t& event) {
         {
             loadKeyboard(xs);
             settings current = loadSettings();
-            (void)grabHotkey(xs, current.Hotkey);
-            (void)grabMarkupHotkey(xs, current.Markup, current.Hotkey);
+            (void)grabHotkey(xs, current.hotkey);
+            (void)grabMarkupHotkey(xs, current.markup, current.hotkey);
             if (xs.shot) xs.shot->mode->keyboardChanged(xs);
             break;
         }
@@ -266,7 +266,7 @@ int runX11() {
     makeCursor(xs);
     makeOverlay(xs);
 
-    std::string hotkey = current.Hotkey;
+    std::string hotkey = current.hotkey;
     if (auto grabbed = grabHotkey(xs, hotkey); !grabbed) {
         // A program started at login has no terminal: the notification is
         // where its user learns that the key will do nothing.
@@ -279,12 +279,12 @@ int runX11() {
         notify("Peekaroo is running", "Press " + hotkeyLabel(hotkey) + ", drag, paste the path.");
     }
     // Said once, here: after a mapping change the grab is tried again quietly.
-    if (auto grabbed = grabMarkupHotkey(xs, current.Markup, hotkey); !grabbed) {
-        reportFailure("Could not take the markup shortcut " + hotkeyLabel(current.Markup) + ": " +
+    if (auto grabbed = grabMarkupHotkey(xs, current.markup, hotkey); !grabbed) {
+        reportFailure("Could not take the markup shortcut " + hotkeyLabel(current.markup) + ": " +
                           grabbed.error().message +
                           ". To choose another, set \"markupHotkey\" in " + settingsPath() +
                           " and start Peekaroo again.",
-                      "could not take the markup shortcut " + current.Markup + ": " +
+                      "could not take the markup shortcut " + current.markup + ": " +
                           grabbed.error().message);
     }
 

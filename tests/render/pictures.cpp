@@ -34,14 +34,14 @@ Picture referenceShrink(const Picture& picture) {
     const int m = std::max(w, h);
     if (m <= 2000) return picture.clone();
     const double s = 2000.0 / m;
-    const int W = std::max(1, int(std::floor(w * s + 0.5)));
-    const int H = std::max(1, int(std::floor(h * s + 0.5)));
-    Picture out = Picture::make(W, H);
-    for (int i = 0; i < H; ++i) {
-        std::int64_t ya = std::int64_t(h) * i / H, yb = std::int64_t(h) * (i + 1) / H;
+    const int shrunkW = std::max(1, int(std::floor(w * s + 0.5)));
+    const int shrunkH = std::max(1, int(std::floor(h * s + 0.5)));
+    Picture out = Picture::make(shrunkW, shrunkH);
+    for (int i = 0; i < shrunkH; ++i) {
+        std::int64_t ya = std::int64_t(h) * i / shrunkH, yb = std::int64_t(h) * (i + 1) / shrunkH;
         if (yb <= ya) yb = ya + 1;
-        for (int j = 0; j < W; ++j) {
-            std::int64_t xa = std::int64_t(w) * j / W, xb = std::int64_t(w) * (j + 1) / W;
+        for (int j = 0; j < shrunkW; ++j) {
+            std::int64_t xa = std::int64_t(w) * j / shrunkW, xb = std::int64_t(w) * (j + 1) / shrunkW;
             if (xb <= xa) xb = xa + 1;
             std::uint32_t sum[3] = {0, 0, 0}, count = 0;
             for (auto y = ya; y < yb; ++y)

@@ -54,7 +54,7 @@ TEST(Shrink, MultiplyShiftDivisionIsExactForEveryBlockSum) {
 
 TEST(Shrink, SizesScaleAndExactAverages) {
     struct Case {
-        int w, h, W, H;
+        int w, h, wantW, wantH;
         double scale;
     };
     const Case cases[] = {
@@ -77,8 +77,8 @@ TEST(Shrink, SizesScaleAndExactAverages) {
         // Random alpha: a copy keeps it, an average ignores it.
         const Picture source = noise(c.w, c.h, std::uint32_t(c.w + c.h), true);
         const shrunkPicture shrunk = shrink(source);
-        EXPECT_EQ(shrunk.picture.width, c.W);
-        EXPECT_EQ(shrunk.picture.height, c.H);
+        EXPECT_EQ(shrunk.picture.width, c.wantW);
+        EXPECT_EQ(shrunk.picture.height, c.wantH);
         EXPECT_DOUBLE_EQ(shrunk.scale, c.scale);
         EXPECT_TRUE(samePixels(shrunk.picture, referenceShrink(source)));
     }
@@ -90,7 +90,7 @@ TEST(Full, SizeRegionDimmingAndFrame) {
     struct Case {
         int w, h;
         Rectangle selection;
-        int W, H;
+        int wantW, wantH;
         Rectangle region;
         std::uint8_t colour[4], dimmed[4];
     };
@@ -142,13 +142,13 @@ TEST(Full, SizeRegionDimmingAndFrame) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " " + show(c.selection));
         const Picture screen = filled(c.w, c.h, c.colour[0], c.colour[1], c.colour[2]);
         const fullPicture result = full(screen, c.selection);
-        ASSERT_EQ(result.picture.width, c.W);
-        ASSERT_EQ(result.picture.height, c.H);
+        ASSERT_EQ(result.picture.width, c.wantW);
+        ASSERT_EQ(result.picture.height, c.wantH);
         EXPECT_EQ(result.region, c.region) << show(result.region);
         const Rectangle frame = c.region.grow(4);
         int wrong = 0;
-        for (int y = 0; y < c.H; ++y)
-            for (int x = 0; x < c.W; ++x) {
+        for (int y = 0; y < c.wantH; ++y)
+            for (int x = 0; x < c.wantW; ++x) {
                 const auto& want = c.region.contains(x, y) ? c.colour
                                    : frame.contains(x, y)  ? outlineColour
                                                            : c.dimmed;
@@ -194,7 +194,7 @@ TEST(Full, EqualsShrinkThenDimThenOutline) {
 TEST(Crop, MarginFrameAndEdges) {
     struct Case {
         Rectangle selection;
-        int W, H;
+        int wantW, wantH;
         int areaX, areaY;  // where the crop starts on the screen
         Rectangle inCrop;  // the selection in the crop's pixels
     };
@@ -209,12 +209,12 @@ TEST(Crop, MarginFrameAndEdges) {
     for (const Case& c : cases) {
         SCOPED_TRACE(show(c.selection));
         const Picture result = crop(screen, c.selection);
-        ASSERT_EQ(result.width, c.W);
-        ASSERT_EQ(result.height, c.H);
+        ASSERT_EQ(result.width, c.wantW);
+        ASSERT_EQ(result.height, c.wantH);
         const Rectangle frame = c.inCrop.grow(3);
         int wrong = 0;
-        for (int y = 0; y < c.H; ++y)
-            for (int x = 0; x < c.W; ++x) {
+        for (int y = 0; y < c.wantH; ++y)
+            for (int x = 0; x < c.wantW; ++x) {
                 const bool framed = frame.contains(x, y) && !c.inCrop.contains(x, y);
                 const bool ok = framed
                                     ? pixelIs(result, x, y, outlineColour)

@@ -33,19 +33,19 @@ std::string describe(const settings& s) {
         else
             return "\"" + *value + "\"";
     };
-    return "Folder \"" + s.Folder + "\"\nKeepFor \"" + s.KeepFor + "\"\nPrefix " +
-           optional(s.Prefix) + "\nHotkey \"" + s.Hotkey + "\"\nSound \"" + s.Sound.value +
-           "\"\nBanner " + optional(s.Banner) + "\nPasteInto \"" + s.PasteInto + "\"\nReadText " +
-           optional(s.ReadText) + "\nMarkup \"" + s.Markup + "\"\n";
+    return "Folder \"" + s.folder + "\"\nKeepFor \"" + s.keepFor + "\"\nPrefix " +
+           optional(s.prefix) + "\nHotkey \"" + s.hotkey + "\"\nSound \"" + s.sound.value +
+           "\"\nBanner " + optional(s.banner) + "\nPasteInto \"" + s.pasteInto + "\"\nReadText " +
+           optional(s.readText) + "\nMarkup \"" + s.markup + "\"\n";
 }
 
 settings builtInDefaults() {
     settings s;
-    s.Folder = "/home/u/.peekaroos";
-    s.KeepFor = "1d";
-    s.Prefix = "peekaroo: ";
-    s.Hotkey = "ctrl+shift+1";
-    s.Markup = "ctrl+shift+2";
+    s.folder = "/home/u/.peekaroos";
+    s.keepFor = "1d";
+    s.prefix = "peekaroo: ";
+    s.hotkey = "ctrl+shift+1";
+    s.markup = "ctrl+shift+2";
     return s;
 }
 
@@ -72,10 +72,10 @@ void expectCases(const std::vector<Case>& cases) {
 TEST_F(ParseSettings, DefaultFileReadsAsDefaults) {
     settings s = peekaroo::parseSettings(peekaroo::defaultSettingsFile());
     settings expected = builtInDefaults();
-    expected.Sound.value = "feed";
-    expected.Banner = true;
-    expected.PasteInto = "off";
-    expected.ReadText = true;
+    expected.sound.value = "feed";
+    expected.banner = true;
+    expected.pasteInto = "off";
+    expected.readText = true;
     EXPECT_EQ(describe(s), describe(expected));
     EXPECT_TRUE(s.soundOn());
     EXPECT_TRUE(s.bannerOn());
@@ -149,12 +149,12 @@ TEST_F(ParseSettings, AWrongTypeFallsBackAloneAndIsNamed) {
         std::vector<std::string> lines;
     };
     const std::string folder = R"("folder": "/shots", )";
-    auto shots = [](settings& s) { s.Folder = "/shots"; };
+    auto shots = [](settings& s) { s.folder = "/shots"; };
     const Case cases[] = {
         {"{" + folder + R"("banner": "no", "readText": false})",
          [](settings& s) {
-             s.Folder = "/shots";
-             s.ReadText = false;
+             s.folder = "/shots";
+             s.readText = false;
          },
          {R"(P: banner: "no": not true or false; using true)"}},
         {R"({"banner": "no", "folder": "/shots"})",
@@ -182,7 +182,7 @@ TEST_F(ParseSettings, AWrongTypeFallsBackAloneAndIsNamed) {
           R"(P: hotkey: false: not a string; using "ctrl+shift+1")"}},
         // The line names what is used in the end.
         {R"({"banner": "no", "banner": false})",
-         [](settings& s) { s.Banner = false; },
+         [](settings& s) { s.banner = false; },
          {R"(P: banner: "no": not true or false; using false)"}},
         {R"({"folder": "/a", "folder": 5})",
          nullptr,
@@ -244,8 +244,8 @@ TEST_F(ParseSettings, ControlCharactersNeverReachTheClipboardText) {
         const std::string tail = ", which a terminal acts on when it is pasted; using ";
         std::string input = R"({"prefix": )" + c.json + R"(, "folder": )" + c.json + "}";
         settings s = peekaroo::parseSettings(input);
-        EXPECT_EQ(s.Prefix, "peekaroo: ");
-        EXPECT_EQ(s.Folder, "/home/u/.peekaroos");
+        EXPECT_EQ(s.prefix, "peekaroo: ");
+        EXPECT_EQ(s.folder, "/home/u/.peekaroos");
         EXPECT_EQ(
             problemLines(input),
             (std::vector<std::string>{"P: folder: " + c.json + ": holds the control character " +
@@ -262,12 +262,12 @@ TEST_F(ParseSettings, ControlCharactersNeverReachTheClipboardText) {
             EXPECT_EQ(line.find("\xC2\x80"), std::string::npos) << line;
             EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
         }
-        EXPECT_EQ(peekaroo::parseSettings(input).KeepFor, "1d");
+        EXPECT_EQ(peekaroo::parseSettings(input).keepFor, "1d");
     }
     for (std::string kept : {"→ ", "  see ", "Grüße: ", "\u00a0nbsp ", ""}) {
         SCOPED_TRACE(kept);
         std::string input = nlohmann::json{{"prefix", kept}}.dump();
-        EXPECT_EQ(peekaroo::parseSettings(input).Prefix, kept);
+        EXPECT_EQ(peekaroo::parseSettings(input).prefix, kept);
         EXPECT_TRUE(problemLines(input).empty());
     }
     // A long value is named by its start.
@@ -282,74 +282,74 @@ TEST_F(ParseSettings, KeysAndNulls) {
     expectCases({
         {"unknown keys of any type",
          R"({"_help": {"a": [1, {"b": null}]}, "x": 5, "folder": "/a"})",
-         [](settings& s) { s.Folder = "/a"; }},
-        {"trailing white space", "{\"folder\": \"/a\"}\n\n", [](settings& s) { s.Folder = "/a"; }},
+         [](settings& s) { s.folder = "/a"; }},
+        {"trailing white space", "{\"folder\": \"/a\"}\n\n", [](settings& s) { s.folder = "/a"; }},
         {"key in other case", R"({"KeepFor": "2h", "FOLDER": "/f", "PasteINTO": "x"})",
          [](settings& s) {
-             s.KeepFor = "2h";
-             s.Folder = "/f";
-             s.PasteInto = "x";
+             s.keepFor = "2h";
+             s.folder = "/f";
+             s.pasteInto = "x";
          }},
         {"folded key later wins", R"({"folder": "/a", "Folder": "/b"})",
-         [](settings& s) { s.Folder = "/b"; }},
+         [](settings& s) { s.folder = "/b"; }},
         {"exact key later wins", R"({"Folder": "/b", "folder": "/a"})",
-         [](settings& s) { s.Folder = "/a"; }},
+         [](settings& s) { s.folder = "/a"; }},
         {"repeated key in document order", R"({"folder": "/a", "FOLDER": "/b", "folder": "/c"})",
-         [](settings& s) { s.Folder = "/c"; }},
+         [](settings& s) { s.folder = "/c"; }},
         {"long s and Kelvin sign fold", "{\"\u017fOUND\": \"off\", \"\u212aeepFor\": \"2h\"}",
          [](settings& s) {
-             s.Sound.value = "off";
-             s.KeepFor = "2h";
+             s.sound.value = "off";
+             s.keepFor = "2h";
          }},
         {"null text keeps earlier value", R"({"folder": "/a", "folder": null})",
-         [](settings& s) { s.Folder = "/a"; }},
+         [](settings& s) { s.folder = "/a"; }},
         {"null text alone", R"({"folder": null, "hotkey": null})", nullptr},
         {"null flag is absent", R"({"banner": false, "banner": null, "readText": null})", nullptr},
         {"flags", R"({"banner": false, "readText": false})",
          [](settings& s) {
-             s.Banner = false;
-             s.ReadText = false;
+             s.banner = false;
+             s.readText = false;
          }},
     });
 }
 
 TEST_F(ParseSettings, ValuesNormalised) {
     expectCases({
-        {"prefix empty", R"({"prefix": ""})", [](settings& s) { s.Prefix = ""; }},
-        {"prefix spaces kept", R"({"prefix": "  see "})", [](settings& s) { s.Prefix = "  see "; }},
+        {"prefix empty", R"({"prefix": ""})", [](settings& s) { s.prefix = ""; }},
+        {"prefix spaces kept", R"({"prefix": "  see "})", [](settings& s) { s.prefix = "  see "; }},
         {"prefix null", R"({"prefix": null})", nullptr},
         {"prefix null after value", R"({"prefix": "x", "prefix": null})", nullptr},
-        {"tilde alone", R"({"folder": "~"})", [](settings& s) { s.Folder = "/home/u"; }},
-        {"tilde slash", R"({"folder": "~/x"})", [](settings& s) { s.Folder = "/home/u/x"; }},
-        {"tilde backslash", R"({"folder": "~\\x"})", [](settings& s) { s.Folder = "/home/u/x"; }},
+        {"tilde alone", R"({"folder": "~"})", [](settings& s) { s.folder = "/home/u"; }},
+        {"tilde slash", R"({"folder": "~/x"})", [](settings& s) { s.folder = "/home/u/x"; }},
+        {"tilde backslash", R"({"folder": "~\\x"})", [](settings& s) { s.folder = "/home/u/x"; }},
         {"tilde mixed", R"({"folder": "~/\\/x/y/"})",
-         [](settings& s) { s.Folder = "/home/u/x/y"; }},
+         [](settings& s) { s.folder = "/home/u/x/y"; }},
         {"relative folder kept", R"({"folder": "shots/../x"})",
-         [](settings& s) { s.Folder = "shots/../x"; }},
-        {"keepFor as written", R"({"keepFor": " 10M "})", [](settings& s) { s.KeepFor = " 10M "; }},
+         [](settings& s) { s.folder = "shots/../x"; }},
+        {"keepFor as written", R"({"keepFor": " 10M "})", [](settings& s) { s.keepFor = " 10M "; }},
         {"keepFor forever", R"({"keepFor": "FOREVER"})",
-         [](settings& s) { s.KeepFor = "FOREVER"; }},
+         [](settings& s) { s.keepFor = "FOREVER"; }},
         {"keepFor zero", R"({"keepFor": "0m"})", nullptr},
         {"keepFor word", R"({"keepFor": "soon"})", nullptr},
         {"keepFor too long", R"({"keepFor": "9223372037s"})", nullptr},
         {"hotkey valid kept", R"({"hotkey": "Ctrl + Alt + S"})",
-         [](settings& s) { s.Hotkey = "Ctrl + Alt + S"; }},
+         [](settings& s) { s.hotkey = "Ctrl + Alt + S"; }},
         {"hotkey shift only", R"({"hotkey": "shift+a"})", nullptr},
         {"hotkey empty", R"({"hotkey": ""})", nullptr},
         {"markup invalid", R"({"markupHotkey": "shift+b"})", nullptr},
-        {"markup valid", R"({"markupHotkey": "win+m"})", [](settings& s) { s.Markup = "win+m"; }},
+        {"markup valid", R"({"markupHotkey": "win+m"})", [](settings& s) { s.markup = "win+m"; }},
         {"sound true", R"({"sound": true})", nullptr},
-        {"sound false", R"({"sound": false})", [](settings& s) { s.Sound.value = "off"; }},
-        {"sound null", R"({"sound": null})", [](settings& s) { s.Sound.value = "off"; }},
-        {"sound OFF", R"({"sound": " OFF "})", [](settings& s) { s.Sound.value = "off"; }},
-        {"sound named", R"({"sound": " Tink "})", [](settings& s) { s.Sound.value = "tink"; }},
+        {"sound false", R"({"sound": false})", [](settings& s) { s.sound.value = "off"; }},
+        {"sound null", R"({"sound": null})", [](settings& s) { s.sound.value = "off"; }},
+        {"sound OFF", R"({"sound": " OFF "})", [](settings& s) { s.sound.value = "off"; }},
+        {"sound named", R"({"sound": " Tink "})", [](settings& s) { s.sound.value = "tink"; }},
         {"sound unknown", R"({"sound": "beep"})", nullptr},
         {"paste previous", R"({"pasteInto": " Previous "})",
-         [](settings& s) { s.PasteInto = "previous"; }},
-        {"paste off", R"({"pasteInto": "OFF"})", [](settings& s) { s.PasteInto = "off"; }},
+         [](settings& s) { s.pasteInto = "previous"; }},
+        {"paste off", R"({"pasteInto": "OFF"})", [](settings& s) { s.pasteInto = "off"; }},
         {"paste blank", R"({"pasteInto": "  "})", nullptr},
         {"paste program", R"({"pasteInto": " Code.exe "})",
-         [](settings& s) { s.PasteInto = "Code.exe"; }},
+         [](settings& s) { s.pasteInto = "Code.exe"; }},
     });
 }
 
@@ -407,7 +407,7 @@ TEST(SettingsPaths, FromEnvironment) {
         ScopedEnv env{{"HOME", c.home}, {"XDG_CONFIG_HOME", c.xdg}};
         EXPECT_EQ(peekaroo::settingsPath(), c.path);
         EXPECT_EQ(peekaroo::defaultFolder(), c.folder);
-        EXPECT_EQ(peekaroo::parseSettings(R"({"folder": "~/x"})").Folder,
+        EXPECT_EQ(peekaroo::parseSettings(R"({"folder": "~/x"})").folder,
                   (c.home && !c.home->empty() ? "/h" : db) + "/x");
     }
 }
@@ -432,8 +432,8 @@ TEST(SettingsPaths, WithoutAnyHomeFolderNothingLandsInTheWorkingFolder) {
               "for this user");
     EXPECT_EQ(path, "");
     EXPECT_EQ(folder, "");
-    EXPECT_EQ(loaded.Folder, "");
-    EXPECT_EQ(tilde.Folder, "");
+    EXPECT_EQ(loaded.folder, "");
+    EXPECT_EQ(tilde.folder, "");
 }
 
 // What the settings teller heard, one entry per telling.
@@ -498,7 +498,7 @@ TEST_F(SettingsFile, FirstStartWritesDefaultFile) {
 
     settings loaded = peekaroo::loadSettings();
     EXPECT_EQ(describe(loaded), describe(peekaroo::parseSettings(bytes)));
-    EXPECT_EQ(loaded.Folder, home + "/.peekaroos");
+    EXPECT_EQ(loaded.folder, home + "/.peekaroos");
     EXPECT_TRUE(heard.empty()) << heard.front().front();
 }
 
@@ -511,9 +511,9 @@ TEST_F(SettingsFile, AnOlderFileWithTheHelpAsOneStringReadsAsWritten) {
   "banner": false
 })");
     settings s = peekaroo::loadSettings();
-    EXPECT_EQ(s.Folder, "/mine");
-    EXPECT_EQ(s.KeepFor, "2h");
-    EXPECT_EQ(s.Banner, false);
+    EXPECT_EQ(s.folder, "/mine");
+    EXPECT_EQ(s.keepFor, "2h");
+    EXPECT_EQ(s.banner, false);
     EXPECT_TRUE(heard.empty());
 }
 
@@ -525,7 +525,7 @@ TEST_F(SettingsFile, ADefaultFileThatCannotBeWrittenIsToldAndTheDefaultsApply) {
     EXPECT_EQ(written.error().message,
               "could not write the default settings file, so the defaults apply: mkdir " + home +
                   "/.config: Not a directory");
-    EXPECT_EQ(peekaroo::loadSettings().Folder, home + "/.peekaroos");
+    EXPECT_EQ(peekaroo::loadSettings().folder, home + "/.peekaroos");
     EXPECT_TRUE(heard.empty()) << "said once, by the writer";
 }
 
@@ -540,8 +540,8 @@ TEST_F(SettingsFile, ExistingFileNeverRewritten) {
     }
     place(R"({"folder": "/mine", "keepFor": "2h"})");
     settings s = peekaroo::loadSettings();
-    EXPECT_EQ(s.Folder, "/mine");
-    EXPECT_EQ(s.KeepFor, "2h");
+    EXPECT_EQ(s.folder, "/mine");
+    EXPECT_EQ(s.keepFor, "2h");
 }
 
 // Read several times a shot, a file with a fault is told of once, and again
@@ -549,7 +549,7 @@ TEST_F(SettingsFile, ExistingFileNeverRewritten) {
 TEST_F(SettingsFile, AProblemIsToldOncePerChangeOfTheFile) {
     const std::string banner = path + R"(: banner: "no": not true or false; using true)";
     place(R"({"banner": "no", "folder": "/mine"})");
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(peekaroo::loadSettings().Folder, "/mine");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(peekaroo::loadSettings().folder, "/mine");
     EXPECT_EQ(heard, (std::vector<std::vector<std::string>>{{banner}}));
 
     place(R"({"banner": "no", "folder": "/mine", "keepFor": "soon"})");
@@ -577,14 +577,14 @@ TEST_F(SettingsFile, AFileOverTheLimitIsNotReadAndIsTold) {
         head + std::string(peekaroo::settingsFileLimit - head.size() - tail.size(), 'a') + tail;
     ASSERT_EQ(atLimit.size(), 64u * 1024);
     place(atLimit);
-    EXPECT_EQ(peekaroo::loadSettings().Folder, "/mine");
+    EXPECT_EQ(peekaroo::loadSettings().folder, "/mine");
     EXPECT_TRUE(heard.empty());
 
     place(head + std::string(100 << 20, 'a') + tail);
     auto start = std::chrono::steady_clock::now();
     settings s = peekaroo::loadSettings();
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(s.Folder, home + "/.peekaroos");
+    EXPECT_EQ(s.folder, home + "/.peekaroos");
     EXPECT_LT(took, std::chrono::milliseconds(50));
     EXPECT_EQ(heard, (std::vector<std::vector<std::string>>{
                          {path + ": is larger than 64 KiB, so it is not read; every setting "

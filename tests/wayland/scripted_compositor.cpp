@@ -766,64 +766,64 @@ void heard(wl_resource* resource, const char* name, F change) {
     });
 }
 
-void LayerSetSize(wl_client*, wl_resource* resource, std::uint32_t width, std::uint32_t height) {
+void layerSetSize(wl_client*, wl_resource* resource, std::uint32_t width, std::uint32_t height) {
     heard(resource, "set_size", [&](LayerSurfaceRecord& rec) {
         rec.width = width;
         rec.height = height;
     });
 }
 
-void LayerSetAnchor(wl_client*, wl_resource* resource, std::uint32_t anchor) {
+void layerSetAnchor(wl_client*, wl_resource* resource, std::uint32_t anchor) {
     heard(resource, "set_anchor", [&](LayerSurfaceRecord& rec) { rec.anchor = anchor; });
 }
 
-void LayerSetExclusiveZone(wl_client*, wl_resource* resource, std::int32_t zone) {
+void layerSetExclusiveZone(wl_client*, wl_resource* resource, std::int32_t zone) {
     heard(resource, "set_exclusive_zone",
           [&](LayerSurfaceRecord& rec) { rec.exclusiveZone = zone; });
 }
 
-void LayerSetMargin(wl_client*, wl_resource* resource, std::int32_t, std::int32_t, std::int32_t,
+void layerSetMargin(wl_client*, wl_resource* resource, std::int32_t, std::int32_t, std::int32_t,
                     std::int32_t) {
     heard(resource, "set_margin", [](LayerSurfaceRecord&) {});
 }
 
-void LayerSetKeyboardInteractivity(wl_client*, wl_resource* resource, std::uint32_t value) {
+void layerSetKeyboardInteractivity(wl_client*, wl_resource* resource, std::uint32_t value) {
     heard(resource, "set_keyboard_interactivity",
           [&](LayerSurfaceRecord& rec) { rec.keyboardInteractivity = value; });
 }
 
-void LayerGetPopup(wl_client*, wl_resource* resource, wl_resource*) {
+void layerGetPopup(wl_client*, wl_resource* resource, wl_resource*) {
     heard(resource, "get_popup", [](LayerSurfaceRecord&) {});
 }
 
-void LayerAckConfigure(wl_client*, wl_resource* resource, std::uint32_t serial) {
+void layerAckConfigure(wl_client*, wl_resource* resource, std::uint32_t serial) {
     heard(resource, "ack_configure", [&](LayerSurfaceRecord& rec) { rec.acked.push_back(serial); });
 }
 
-void LayerDestroy(wl_client*, wl_resource* resource) {
+void layerDestroy(wl_client*, wl_resource* resource) {
     heard(resource, "destroy", [](LayerSurfaceRecord& rec) { rec.destroyed = true; });
     wl_resource_destroy(resource);
 }
 
-void LayerSetLayer(wl_client*, wl_resource* resource, std::uint32_t layer) {
+void layerSetLayer(wl_client*, wl_resource* resource, std::uint32_t layer) {
     heard(resource, "set_layer", [&](LayerSurfaceRecord& rec) { rec.layer = layer; });
 }
 
 constexpr struct zwlr_layer_surface_v1_interface layerSurfaceRequests = {
-    .set_size = &LayerSetSize,
-    .set_anchor = &LayerSetAnchor,
-    .set_exclusive_zone = &LayerSetExclusiveZone,
-    .set_margin = &LayerSetMargin,
-    .set_keyboard_interactivity = &LayerSetKeyboardInteractivity,
-    .get_popup = &LayerGetPopup,
-    .ack_configure = &LayerAckConfigure,
-    .destroy = &LayerDestroy,
-    .set_layer = &LayerSetLayer,
+    .set_size = &layerSetSize,
+    .set_anchor = &layerSetAnchor,
+    .set_exclusive_zone = &layerSetExclusiveZone,
+    .set_margin = &layerSetMargin,
+    .set_keyboard_interactivity = &layerSetKeyboardInteractivity,
+    .get_popup = &layerGetPopup,
+    .ack_configure = &layerAckConfigure,
+    .destroy = &layerDestroy,
+    .set_layer = &layerSetLayer,
 };
 
 struct LayerShell : Object {};
 
-void GetLayerSurface(wl_client* client, wl_resource* resource, std::uint32_t id,
+void getLayerSurface(wl_client* client, wl_resource* resource, std::uint32_t id,
                      wl_resource* surfaceResource, wl_resource* outputResource,
                      std::uint32_t layerNumber, const char* nameSpace) {
     LayerShell* shell = objectOf<LayerShell>(resource);
@@ -852,11 +852,11 @@ void GetLayerSurface(wl_client* client, wl_resource* resource, std::uint32_t id,
     });
 }
 
-void LayerShellDestroy(wl_client*, wl_resource* resource) { wl_resource_destroy(resource); }
+void layerShellDestroy(wl_client*, wl_resource* resource) { wl_resource_destroy(resource); }
 
 constexpr struct zwlr_layer_shell_v1_interface layerShellRequests = {
-    .get_layer_surface = &GetLayerSurface,
-    .destroy = &LayerShellDestroy,
+    .get_layer_surface = &getLayerSurface,
+    .destroy = &layerShellDestroy,
 };
 
 // --- screencopy ------------------------------------------------------------------------------
@@ -904,11 +904,11 @@ void Frame::copy(wl_resource* target) {
     zwlr_screencopy_frame_v1_send_ready(resource, 0u, 1700000000u, 0u);
 }
 
-void FrameCopy(wl_client*, wl_resource* resource, wl_resource* buffer) {
+void frameCopy(wl_client*, wl_resource* resource, wl_resource* buffer) {
     if (Frame* frame = objectOf<Frame>(resource)) frame->copy(buffer);
 }
 
-void FrameDestroy(wl_client*, wl_resource* resource) {
+void frameDestroy(wl_client*, wl_resource* resource) {
     if (Frame* frame = objectOf<Frame>(resource)) {
         frame->core->record([](Records& r) { ++r.framesDestroyed; });
         frame->destroy();
@@ -916,16 +916,16 @@ void FrameDestroy(wl_client*, wl_resource* resource) {
 }
 
 constexpr struct zwlr_screencopy_frame_v1_interface frameRequests = {
-    .copy = &FrameCopy,
-    .destroy = &FrameDestroy,
-    .copy_with_damage = &FrameCopy,
+    .copy = &frameCopy,
+    .destroy = &frameDestroy,
+    .copy_with_damage = &frameCopy,
 };
 
 struct ScreencopyManager : Object {};
 
 // capture_output(frame, overlay_cursor, output) and the region form, which
 // is answered with the whole output.
-void CaptureOutput(wl_client* client, wl_resource* resource, std::uint32_t id, std::int32_t,
+void captureOutput(wl_client* client, wl_resource* resource, std::uint32_t id, std::int32_t,
                    wl_resource* target) {
     ScreencopyManager* manager = objectOf<ScreencopyManager>(resource);
     if (!manager) return;
@@ -950,20 +950,20 @@ void CaptureOutput(wl_client* client, wl_resource* resource, std::uint32_t id, s
         zwlr_screencopy_frame_v1_send_buffer_done(frame->resource);
 }
 
-void CaptureOutputRegion(wl_client* client, wl_resource* resource, std::uint32_t id,
+void captureOutputRegion(wl_client* client, wl_resource* resource, std::uint32_t id,
                          std::int32_t overlayCursor, wl_resource* output, std::int32_t,
                          std::int32_t, std::int32_t, std::int32_t) {
-    CaptureOutput(client, resource, id, overlayCursor, output);
+    captureOutput(client, resource, id, overlayCursor, output);
 }
 
-void ScreencopyManagerDestroy(wl_client*, wl_resource* resource) {
+void screencopyManagerDestroy(wl_client*, wl_resource* resource) {
     wl_resource_destroy(resource);
 }
 
 constexpr struct zwlr_screencopy_manager_v1_interface screencopyRequests = {
-    .capture_output = &CaptureOutput,
-    .capture_output_region = &CaptureOutputRegion,
-    .destroy = &ScreencopyManagerDestroy,
+    .capture_output = &captureOutput,
+    .capture_output_region = &captureOutputRegion,
+    .destroy = &screencopyManagerDestroy,
 };
 
 // --- virtual keyboard ----------------------------------------------------------------------
@@ -971,24 +971,24 @@ constexpr struct zwlr_screencopy_manager_v1_interface screencopyRequests = {
 // Its keys are taken and dropped: what they type is tested on sway.
 struct VirtualKeyboard : Object {};
 
-void VirtualKeymap(wl_client*, wl_resource*, std::uint32_t, std::int32_t fd, std::uint32_t) {
+void virtualKeymap(wl_client*, wl_resource*, std::uint32_t, std::int32_t fd, std::uint32_t) {
     ::close(fd);
 }
-void VirtualKey(wl_client*, wl_resource*, std::uint32_t, std::uint32_t, std::uint32_t) {}
-void VirtualModifiers(wl_client*, wl_resource*, std::uint32_t, std::uint32_t, std::uint32_t,
+void virtualKey(wl_client*, wl_resource*, std::uint32_t, std::uint32_t, std::uint32_t) {}
+void virtualModifiers(wl_client*, wl_resource*, std::uint32_t, std::uint32_t, std::uint32_t,
                       std::uint32_t) {}
-void VirtualKeyboardDestroy(wl_client*, wl_resource* resource) { wl_resource_destroy(resource); }
+void virtualKeyboardDestroy(wl_client*, wl_resource* resource) { wl_resource_destroy(resource); }
 
 constexpr struct zwp_virtual_keyboard_v1_interface virtualKeyboardRequests = {
-    .keymap = &VirtualKeymap,
-    .key = &VirtualKey,
-    .modifiers = &VirtualModifiers,
-    .destroy = &VirtualKeyboardDestroy,
+    .keymap = &virtualKeymap,
+    .key = &virtualKey,
+    .modifiers = &virtualModifiers,
+    .destroy = &virtualKeyboardDestroy,
 };
 
 struct VirtualKeyboardManager : Object {};
 
-void CreateVirtualKeyboard(wl_client* client, wl_resource* resource, wl_resource*,
+void createVirtualKeyboard(wl_client* client, wl_resource* resource, wl_resource*,
                            std::uint32_t id) {
     VirtualKeyboardManager* manager = objectOf<VirtualKeyboardManager>(resource);
     if (!manager) return;
@@ -1002,7 +1002,7 @@ void CreateVirtualKeyboard(wl_client* client, wl_resource* resource, wl_resource
 }
 
 constexpr struct zwp_virtual_keyboard_manager_v1_interface virtualKeyboardManagerRequests = {
-    .create_virtual_keyboard = &CreateVirtualKeyboard,
+    .create_virtual_keyboard = &createVirtualKeyboard,
 };
 
 // --- data device ------------------------------------------------------------------------------

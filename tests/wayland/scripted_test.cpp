@@ -238,22 +238,22 @@ void expectCrop(const std::string& path, int output, int w, int h, Box sel) {
 
 class ScriptedTest : public ::testing::Test {
 protected:
-    ScriptedTest() : standIns_{"notify-send", "paplay", "pw-play", "aplay"} {
+    ScriptedTest() : standIns{"notify-send", "paplay", "pw-play", "aplay"} {
         fs::create_directories(runtime());
         ::chmod(runtime().c_str(), 0700);
         fs::create_directories(tmp());
         // wl-copy keeps what it was given; the rename marks it complete.
-        std::string args = home_ / "wl-copy.args", part = home_ / "wl-copy.part",
-                    in = home_ / "wl-copy.in";
+        std::string args = home / "wl-copy.args", part = home / "wl-copy.part",
+                    in = home / "wl-copy.in";
         std::string script = "#!/bin/sh\necho \"$#\" > '" + args + "'\n";
         script += "/bin/cat > '" + part + "'\n";
         script += "/bin/mv '" + part + "' '" + in + "'\n";
-        writeFile(standIns_.bin() + "/wl-copy", script, 0755);
+        writeFile(standIns.bin() + "/wl-copy", script, 0755);
     }
     ~ScriptedTest() override {
-        program_.reset();  // before the compositor it talks to
+        program.reset();  // before the compositor it talks to
         endServers();
-        compositor_.reset();
+        compositor.reset();
     }
 
     void endServers() const {
@@ -263,58 +263,58 @@ protected:
     // The part of a run that serves the clipboard after the command has
     // returned; 0 when there is none.
     pid_t server() const {
-        return testing_support::findProcess(PEEKAROO_BINARY, "HOME=" + home_.path()).value_or(0);
+        return testing_support::findProcess(PEEKAROO_BINARY, "HOME=" + home.path()).value_or(0);
     }
 
-    std::string runtime() const { return home_ / "run"; }
-    std::string tmp() const { return home_ / "tmp"; }
-    std::string shotRoot() const { return home_ / ".peekaroos"; }
+    std::string runtime() const { return home / "run"; }
+    std::string tmp() const { return home / "tmp"; }
+    std::string shotRoot() const { return home / ".peekaroos"; }
 
     // Back to no program, no compositor, no shots and empty logs, for the
     // next case of a table.
     void freshCase() {
-        program_.reset();
+        program.reset();
         endServers();
-        compositor_.reset();
-        writeFile(standIns_.log(), "");
-        writeFile(home_ / "peekaroo.err", "");
+        compositor.reset();
+        writeFile(standIns.log(), "");
+        writeFile(home / "peekaroo.err", "");
         std::error_code ec;
         fs::remove_all(shotRoot(), ec);
     }
 
     void serve(CompositorOptions options) {
-        compositor_ =
+        compositor =
             std::make_unique<ScriptedCompositor>(std::move(options), runtime() + "/" + socketName);
     }
 
     EnvChanges env() const {
         return {{"WAYLAND_DISPLAY", socketName},
                 {"XDG_RUNTIME_DIR", runtime()},
-                {"HOME", home_.path()},
-                {"XDG_CONFIG_HOME", home_ / ".config"},
+                {"HOME", home.path()},
+                {"XDG_CONFIG_HOME", home / ".config"},
                 {"TMPDIR", tmp()},
-                {"PATH", standIns_.bin() + ":/usr/bin:/bin"},
-                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home_ / "no-bus"},
+                {"PATH", standIns.bin() + ":/usr/bin:/bin"},
+                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home / "no-bus"},
                 {"XDG_SESSION_TYPE", std::nullopt},
                 {"DISPLAY", std::nullopt}};
     }
 
     void launch() {
         std::vector<std::string> argv{PEEKAROO_BINARY};
-        argv.insert(argv.end(), args_.begin(), args_.end());
-        program_ = std::make_unique<Background>(argv, env(), home_.path());
+        argv.insert(argv.end(), args.begin(), args.end());
+        program = std::make_unique<Background>(argv, env(), home.path());
     }
 
     // Runs the program to its end; -1 when it is still running after `limit`.
     int runToEnd(std::chrono::milliseconds limit = 20s) {
         launch();
-        return program_->wait(limit).value_or(-1);
+        return program->wait(limit).value_or(-1);
     }
 
-    std::vector<std::string> errLines() const { return lines(readFile(home_ / "peekaroo.err")); }
+    std::vector<std::string> errLines() const { return lines(readFile(home / "peekaroo.err")); }
 
     std::vector<std::vector<std::string>> notifications() const {
-        return standIns_.calls("notify-send");
+        return standIns.calls("notify-send");
     }
     // "-a Peekaroo -t 2500 TITLE BODY" as one call of the stand-in.
     static std::vector<std::string> notification(const std::string& title,
@@ -326,7 +326,7 @@ protected:
 
     // The commits of the first overlay surface, layer or toplevel.
     std::vector<Commit> overlayCommits() const {
-        Records r = compositor_->records();
+        Records r = compositor->records();
         std::uint32_t surface = !r.layers.empty()      ? r.layers[0].surface
                                 : !r.toplevels.empty() ? r.toplevels[0].surface
                                                        : 0;
@@ -372,11 +372,11 @@ protected:
         return false;
     }
 
-    TempDir home_;
-    StandIns standIns_;
-    std::vector<std::string> args_;  // after the program's name
-    std::unique_ptr<ScriptedCompositor> compositor_;
-    std::unique_ptr<Background> program_;
+    TempDir home;
+    StandIns standIns;
+    std::vector<std::string> args;  // after the program's name
+    std::unique_ptr<ScriptedCompositor> compositor;
+    std::unique_ptr<Background> program;
 };
 
 // ---- start-up failures
@@ -413,10 +413,10 @@ TEST_F(ScriptedTest, MissingPiecesEndTheRunBeforeAnyPicture) {
         serve(options);
         EXPECT_EQ(runToEnd(), 1);
         EXPECT_EQ(errLines(), std::vector<std::string>{"Peekaroo: " + c.message});
-        ASSERT_TRUE(standIns_.waitForCalls(1));
+        ASSERT_TRUE(standIns.waitForCalls(1));
         EXPECT_EQ(notifications(),
                   std::vector<std::vector<std::string>>{notification("Peekaroo", c.message)});
-        Records r = compositor_->records();
+        Records r = compositor->records();
         EXPECT_EQ(r.framesCaptured, 0);
         EXPECT_TRUE(r.layers.empty() && r.toplevels.empty());
     }
@@ -434,10 +434,10 @@ TEST_F(ScriptedTest, AShotFolderThatCannotBeMadeIsSaidBeforeAnyOverlay) {
     const std::string message =
         "could not make the shot folder: mkdir " + shotRoot() + ": Not a directory";
     EXPECT_EQ(errLines(), std::vector<std::string>{"Peekaroo: " + message});
-    ASSERT_TRUE(standIns_.waitForCalls(1));
+    ASSERT_TRUE(standIns.waitForCalls(1));
     EXPECT_EQ(notifications(),
               std::vector<std::vector<std::string>>{notification("Peekaroo", message)});
-    Records r = compositor_->records();
+    Records r = compositor->records();
     EXPECT_EQ(r.framesCaptured, 0);
     EXPECT_TRUE(r.layers.empty() && r.toplevels.empty());
     EXPECT_EQ(r.selections, 0);
@@ -485,10 +485,10 @@ TEST_F(ScriptedTest, ScreencopyThatDoesNotWorkFallsBackToTheDesktop) {
             EXPECT_EQ(err[0], screencopyLine(c.cause));
         }
         EXPECT_TRUE(err[portal].starts_with(portalPrefix)) << err[portal];
-        ASSERT_TRUE(standIns_.waitForCalls(1));
+        ASSERT_TRUE(standIns.waitForCalls(1));
         EXPECT_EQ(notifications(), std::vector<std::vector<std::string>>{
                                        notification(captureTitle, err[portal].substr(10))});
-        Records r = compositor_->records();
+        Records r = compositor->records();
         EXPECT_EQ(r.framesCopied, c.copies);
         EXPECT_EQ(r.framesDestroyed, 0);  // only a frame that ended with ready
         EXPECT_TRUE(r.layers.empty());
@@ -502,9 +502,9 @@ TEST_F(ScriptedTest, ALibsystemdWithoutSdBusIsNamedAndNothingCrashes) {
     serve(options);
     EnvChanges changes = env();
     changes.emplace_back("LD_LIBRARY_PATH", NO_SDBUS_DIR);
-    program_ = std::make_unique<Background>(std::vector<std::string>{PEEKAROO_BINARY}, changes,
-                                            home_.path());
-    EXPECT_EQ(program_->wait(20s).value_or(-1), 1);
+    program = std::make_unique<Background>(std::vector<std::string>{PEEKAROO_BINARY}, changes,
+                                            home.path());
+    EXPECT_EQ(program->wait(20s).value_or(-1), 1);
     std::vector<std::string> err = errLines();
     ASSERT_EQ(err.size(), 1u);
     EXPECT_TRUE(err[0].starts_with(portalPrefix)) << err[0];
@@ -517,11 +517,11 @@ TEST_F(ScriptedTest, AMissingTextEngineIsNamedAndTheShotIsWhole) {
     serve(options);
     EnvChanges changes = env();
     changes.emplace_back("LD_LIBRARY_PATH", NO_TESSERACT_DIR);
-    program_ = std::make_unique<Background>(std::vector<std::string>{PEEKAROO_BINARY}, changes,
-                                            home_.path());
+    program = std::make_unique<Background>(std::vector<std::string>{PEEKAROO_BINARY}, changes,
+                                            home.path());
     // Said before the command returns, while its standard error is the
     // caller's; the shot is written and served as without the setting.
-    EXPECT_EQ(program_->wait(20s).value_or(-1), 0);
+    EXPECT_EQ(program->wait(20s).value_or(-1), 0);
     EXPECT_EQ(errLines(), std::vector<std::string>{
                               "Peekaroo: cannot read the text in the close-up: install libtesseract5"});
     EXPECT_GT(server(), 0);
@@ -538,9 +538,9 @@ TEST_F(ScriptedTest, ACopyNeverAnsweredEndsAfterFiveSeconds) {
     serve(options);
     auto started = std::chrono::steady_clock::now();
     launch();
-    ASSERT_TRUE(compositor_->waitFor([](const Records& r) { return r.framesCopied == 1; }));
+    ASSERT_TRUE(compositor->waitFor([](const Records& r) { return r.framesCopied == 1; }));
     auto copied = std::chrono::steady_clock::now();
-    ASSERT_EQ(program_->wait(20s).value_or(-1), 1);
+    ASSERT_EQ(program->wait(20s).value_or(-1), 1);
     auto ended = std::chrono::steady_clock::now();
     EXPECT_GE(ended - copied, 4800ms);
     EXPECT_LT(ended - started, 9s);
@@ -566,10 +566,10 @@ TEST_F(ScriptedTest, AKeymapLargerThanItsFileIsNotRead) {
         options.keymapSize = std::uint32_t(3 * page);
         options.input = {{InputStep::enter, 20, 30}, {InputStep::key, 0, 0, keyEscape}};
         serve(options);
-        args_ = markup ? std::vector<std::string>{"--markup"} : std::vector<std::string>{};
+        args = markup ? std::vector<std::string>{"--markup"} : std::vector<std::string>{};
         EXPECT_EQ(runToEnd(), 0);
         EXPECT_EQ(errLines(), std::vector<std::string>{});
-        EXPECT_TRUE(compositor_->records().inputDone);
+        EXPECT_TRUE(compositor->records().inputDone);
         EXPECT_TRUE(shots().empty());
     }
 }
@@ -624,7 +624,7 @@ TEST_F(ScriptedTest, AScreenNoOutputCanBeIsLeftOutAndTheOthersAreShot) {
         EXPECT_EQ(errLines(),
                   std::vector<std::string>{"Peekaroo: the compositor gave screen 2 " + c.told +
                                            ", so that screen is left out"});
-        Records r = compositor_->records();
+        Records r = compositor->records();
         EXPECT_EQ(r.framesCaptured, 1);
         // Every case is judged, whatever an earlier one did.
         EXPECT_EQ(r.layers.size(), 1u);
@@ -653,10 +653,10 @@ TEST_F(ScriptedTest, AScreenNoOutputCanBeIsLeftOutAndTheOthersAreShot) {
                               "Peekaroo: the compositor gave screen 1 a mode of -5x-5 pixels, so "
                               "that screen is left out",
                               "Peekaroo: " + message}));
-    ASSERT_TRUE(standIns_.waitForCalls(1));
+    ASSERT_TRUE(standIns.waitForCalls(1));
     EXPECT_EQ(notifications(),
               std::vector<std::vector<std::string>>{notification("Peekaroo", message)});
-    Records r = compositor_->records();
+    Records r = compositor->records();
     EXPECT_EQ(r.framesCaptured, 0);
     EXPECT_TRUE(r.layers.empty() && r.toplevels.empty());
 }
@@ -676,7 +676,7 @@ TEST_F(ScriptedTest, AConfigureOfAnAbsurdSizeIsNotTaken) {
         serve(options);
         EXPECT_EQ(runToEnd(), 0);
         EXPECT_EQ(errLines(), std::vector<std::string>{});
-        for (const std::string& entry : compositor_->records().log)
+        for (const std::string& entry : compositor->records().log)
             EXPECT_FALSE(entry.starts_with("set_destination")) << entry;
         std::vector<std::string> folders = shots();
         EXPECT_EQ(folders.size(), 1u);
@@ -720,7 +720,7 @@ TEST_F(ScriptedTest, GlobalsAreBoundAtTheVersionsTheProgramKnows) {
             {"zwlr_layer_shell_v1", std::min(c.layerShell, 4u)},
             {"xdg_wm_base", 1},
         };
-        EXPECT_EQ(compositor_->records().bound, expected);
+        EXPECT_EQ(compositor->records().bound, expected);
     }
 }
 
@@ -763,17 +763,17 @@ TEST_F(ScriptedTest, TheOverlayShowsTheDragAndTheShotIsWritten) {
     std::atomic<int> foldersAtHide = -1, selectionsAtHide = -1;
     options.overlayGone = [&](int) {
         foldersAtHide = int(shots().size());
-        selectionsAtHide = compositor_->records().selections;
+        selectionsAtHide = compositor->records().selections;
     };
     serve(options);
     launch();
-    ASSERT_TRUE(compositor_->waitFor([](const Records& r) { return r.inputDone; }))
-        << readFile(home_ / "peekaroo.err");
+    ASSERT_TRUE(compositor->waitFor([](const Records& r) { return r.inputDone; }))
+        << readFile(home / "peekaroo.err");
     ASSERT_TRUE(eventually([&] { return notifications().size() >= 1; }, 20s));
     EXPECT_EQ(foldersAtHide, 0);
     EXPECT_EQ(selectionsAtHide, 1);
 
-    Records r = compositor_->records();
+    Records r = compositor->records();
     ASSERT_EQ(r.layers.size(), 1u);
     const LayerSurfaceRecord& layer = r.layers[0];
     EXPECT_EQ(layer.layer, 3u);
@@ -822,8 +822,8 @@ TEST_F(ScriptedTest, TheOverlayShowsTheDragAndTheShotIsWritten) {
     expectCrop(folders[0] + "/crop.png", 0, 160, 120, sel);
     EXPECT_EQ(notifications(),
               std::vector<std::vector<std::string>>{notification("Peekaroo", copiedBody)});
-    EXPECT_TRUE(compositor_->waitFor([](const Records& r) { return r.layers[0].destroyed; }));
-    EXPECT_EQ(program_->wait(3s).value_or(-1), 0);
+    EXPECT_TRUE(compositor->waitFor([](const Records& r) { return r.layers[0].destroyed; }));
+    EXPECT_EQ(program->wait(3s).value_or(-1), 0);
     EXPECT_GT(server(), 0);  // serving the clipboard
 }
 
@@ -849,11 +849,11 @@ TEST_F(ScriptedTest, WithSubsurfacesAndViewportsTheCompositorComposesTheDrag) {
     options.input = dragScript(20, 30, path);
     serve(options);
     launch();
-    ASSERT_TRUE(compositor_->waitFor([](const Records& r) { return r.inputDone; }))
-        << readFile(home_ / "peekaroo.err");
+    ASSERT_TRUE(compositor->waitFor([](const Records& r) { return r.inputDone; }))
+        << readFile(home / "peekaroo.err");
     ASSERT_TRUE(eventually([&] { return notifications().size() >= 1; }, 20s));
 
-    Records r = compositor_->records();
+    Records r = compositor->records();
     ASSERT_EQ(r.layers.size(), 1u);
     const std::string overlay = std::to_string(r.layers[0].surface);
     // One buffer, painted once: the whole picture dimmed.
@@ -960,11 +960,11 @@ TEST_F(ScriptedTest, AComposedDragChangesTheOverlayOnceAFrame) {
         options.input.push_back({InputStep::release, 0, 0, buttonLeft});
         serve(options);
         launch();
-        ASSERT_TRUE(compositor_->waitFor([](const Records& r) { return r.inputDone; }))
-            << readFile(home_ / "peekaroo.err");
+        ASSERT_TRUE(compositor->waitFor([](const Records& r) { return r.inputDone; }))
+            << readFile(home / "peekaroo.err");
         ASSERT_TRUE(eventually([&] { return notifications().size() >= 1; }, 20s));
 
-        Records r = compositor_->records();
+        Records r = compositor->records();
         ASSERT_EQ(r.layers.size(), 1u);
         const std::string overlay = std::to_string(r.layers[0].surface);
         std::string frozen;  // the first subsurface: the frozen picture's crop
@@ -1183,11 +1183,11 @@ TEST_F(ScriptedTest, TheComposedDragShowsWhatPaintingWouldAtEveryIntegerScale) {
         options.input = dragScript(units(start.first), units(start.second), path);
         serve(options);
         launch();
-        ASSERT_TRUE(compositor_->waitFor([](const Records& r) { return r.inputDone; }))
-            << readFile(home_ / "peekaroo.err");
+        ASSERT_TRUE(compositor->waitFor([](const Records& r) { return r.inputDone; }))
+            << readFile(home / "peekaroo.err");
         ASSERT_TRUE(eventually([&] { return notifications().size() >= 1; }, 20s));
 
-        Records r = compositor_->records();
+        Records r = compositor->records();
         ASSERT_EQ(r.layers.size(), 1u);
         const std::uint32_t overlay = r.layers[0].surface;
         ComposedScreen screen(r, overlay, scale);
@@ -1245,8 +1245,8 @@ TEST_F(ScriptedTest, WithoutSubsurfacesOrViewportsTheOverlayIsPaintedAsBefore) {
         options.input = dragScript(20, 30, path);
         serve(options);
         launch();
-        ASSERT_TRUE(compositor_->waitFor([](const Records& r) { return r.inputDone; }))
-            << readFile(home_ / "peekaroo.err");
+        ASSERT_TRUE(compositor->waitFor([](const Records& r) { return r.inputDone; }))
+            << readFile(home / "peekaroo.err");
         ASSERT_TRUE(eventually([&] { return notifications().size() >= 1; }, 20s));
         std::vector<Commit> commits = overlayCommits();
         ASSERT_EQ(commits.size(), path.size() + 1);
@@ -1255,7 +1255,7 @@ TEST_F(ScriptedTest, WithoutSubsurfacesOrViewportsTheOverlayIsPaintedAsBefore) {
         for (std::size_t i = 0; i < commits.size(); ++i)
             EXPECT_TRUE(commits[i].pixels == overlayPicture(0, 160, 120, selections[i]))
                 << "commit " << i;
-        Records r = compositor_->records();
+        Records r = compositor->records();
         EXPECT_TRUE(std::none_of(r.log.begin(), r.log.end(), [](const std::string& e) {
             return e.rfind("get_subsurface", 0) == 0;
         }));
@@ -1286,7 +1286,7 @@ TEST_F(ScriptedTest, EveryScreencopyFormatGivesTheSamePicture) {
         serve(options);
         launch();
         ASSERT_TRUE(eventually([&] { return notifications().size() >= 1; }, 20s))
-            << readFile(home_ / "peekaroo.err");
+            << readFile(home / "peekaroo.err");
         std::vector<Commit> commits = overlayCommits();
         ASSERT_FALSE(commits.empty());
         EXPECT_TRUE(commits[0].pixels == overlayPicture(0, 160, 120, Box{}));
@@ -1294,7 +1294,7 @@ TEST_F(ScriptedTest, EveryScreencopyFormatGivesTheSamePicture) {
         ASSERT_EQ(folders.size(), 1u);
         expectFull(folders[0] + "/full.png", 0, 160, 120, span(30, 20, 100, 100));
         expectCrop(folders[0] + "/crop.png", 0, 160, 120, span(30, 20, 100, 100));
-        EXPECT_EQ(compositor_->records().framesDestroyed, 1);
+        EXPECT_EQ(compositor->records().framesDestroyed, 1);
     }
 }
 
@@ -1307,8 +1307,8 @@ TEST_F(ScriptedTest, DamageFollowsTheCompositorVersion) {
         options.input = dragScript(20, 30, {{60, 50}, {30, 35}, {120, 100}});
         serve(options);
         launch();
-        ASSERT_TRUE(compositor_->waitFor([](const Records& r) { return r.inputDone; }))
-            << readFile(home_ / "peekaroo.err");
+        ASSERT_TRUE(compositor->waitFor([](const Records& r) { return r.inputDone; }))
+            << readFile(home / "peekaroo.err");
         std::vector<Commit> commits = overlayCommits();
         ASSERT_EQ(commits.size(), 4u);
         for (std::size_t i = 0; i < commits.size(); ++i) {
@@ -1347,8 +1347,8 @@ TEST_F(ScriptedTest, TheOutputScaleSetsBufferScaleAndPointerMapping) {
         serve(options);
         launch();
         ASSERT_TRUE(eventually([&] { return notifications().size() >= 1; }, 20s))
-            << readFile(home_ / "peekaroo.err");
-        Records r = compositor_->records();
+            << readFile(home / "peekaroo.err");
+        Records r = compositor->records();
         ASSERT_EQ(r.layers.size(), 1u);
         EXPECT_EQ(r.bufferScale[r.layers[0].surface], c.expected);
         // Surface positions are cut to whole units, then scaled.
@@ -1377,8 +1377,8 @@ TEST_F(ScriptedTest, EveryOutputGetsItsOwnOverlayAndTheDraggedOneIsShot) {
     serve(options);
     launch();
     ASSERT_TRUE(eventually([&] { return notifications().size() >= 1; }, 20s))
-        << readFile(home_ / "peekaroo.err");
-    Records r = compositor_->records();
+        << readFile(home / "peekaroo.err");
+    Records r = compositor->records();
     ASSERT_EQ(r.layers.size(), 2u);
     EXPECT_EQ(r.layers[0].width, 160u);
     EXPECT_EQ(r.layers[0].height, 120u);
@@ -1445,7 +1445,7 @@ TEST_F(ScriptedTest, ThePortalPictureIsCutByEachOutputsLogicalPlace) {
                     px[0] = p.r, px[1] = p.g, px[2] = p.b, px[3] = 255;
                 }
         }
-        const std::string picture = home_ / "desktop.png";
+        const std::string picture = home / "desktop.png";
         ASSERT_TRUE(peekaroo::writePNG(desktop, picture));
         PortalScript script;
         script.picture = picture;
@@ -1459,10 +1459,10 @@ TEST_F(ScriptedTest, ThePortalPictureIsCutByEachOutputsLogicalPlace) {
         EnvChanges changes = env();
         for (auto& change : changes)
             if (change.first == "DBUS_SESSION_BUS_ADDRESS") change.second = bus.address();
-        program_ = std::make_unique<Background>(std::vector<std::string>{PEEKAROO_BINARY}, changes,
-                                                home_.path());
-        ASSERT_EQ(program_->wait(20s).value_or(-1), 0) << readFile(home_ / "peekaroo.err");
-        Records r = compositor_->records();
+        program = std::make_unique<Background>(std::vector<std::string>{PEEKAROO_BINARY}, changes,
+                                                home.path());
+        ASSERT_EQ(program->wait(20s).value_or(-1), 0) << readFile(home / "peekaroo.err");
+        Records r = compositor->records();
         ASSERT_EQ(r.layers.size(), 2u);
         for (std::size_t i = 0; i < 2; ++i) {
             const Commit* first = nullptr;
@@ -1484,8 +1484,8 @@ TEST_F(ScriptedTest, ALaterConfigureIsAcknowledgedWithoutARepaint) {
     serve(options);
     launch();
     ASSERT_TRUE(eventually([&] { return notifications().size() >= 1; }, 20s))
-        << readFile(home_ / "peekaroo.err");
-    Records r = compositor_->records();
+        << readFile(home / "peekaroo.err");
+    Records r = compositor->records();
     ASSERT_EQ(r.layers.size(), 1u);
     EXPECT_EQ(r.layers[0].acked.size(), 2u);
     std::vector<Commit> commits = overlayCommits();
@@ -1500,8 +1500,8 @@ TEST_F(ScriptedTest, WithoutLayerShellTheOverlayIsAFullscreenToplevel) {
     serve(options);
     launch();
     ASSERT_TRUE(eventually([&] { return notifications().size() >= 1; }, 20s))
-        << readFile(home_ / "peekaroo.err");
-    Records r = compositor_->records();
+        << readFile(home / "peekaroo.err");
+    Records r = compositor->records();
     ASSERT_EQ(r.toplevels.size(), 1u);
     EXPECT_EQ(r.toplevels[0].title, "Peekaroo");
     EXPECT_TRUE(r.toplevels[0].fullscreen);
@@ -1510,7 +1510,7 @@ TEST_F(ScriptedTest, WithoutLayerShellTheOverlayIsAFullscreenToplevel) {
     ASSERT_EQ(commits.size(), 2u);
     EXPECT_TRUE(commits[1].pixels == overlayPicture(0, 160, 120, span(20, 30, 60, 50)));
     ASSERT_EQ(shots().size(), 1u);
-    EXPECT_TRUE(compositor_->waitFor([](const Records& r) { return r.toplevels[0].destroyed; }));
+    EXPECT_TRUE(compositor->waitFor([](const Records& r) { return r.toplevels[0].destroyed; }));
 }
 
 // ---- outputs plugged in and pulled out
@@ -1593,13 +1593,13 @@ TEST_F(ScriptedTest, OutputsComingAndGoingLeaveTheOtherScreensWhole) {
         if (c.line.empty()) {
             launch();
             ASSERT_TRUE(eventually([&] { return notifications().size() >= 1; }, 20s))
-                << readFile(home_ / "peekaroo.err");
+                << readFile(home / "peekaroo.err");
             EXPECT_EQ(notifications(),
                       std::vector<std::vector<std::string>>{notification("Peekaroo", copiedBody)});
             std::vector<std::string> folders = shots();
             ASSERT_EQ(folders.size(), 1u);
             expectFull(folders[0] + "/full.png", 0, 160, 120, span(20, 30, 70, 60));
-            EXPECT_EQ(program_->wait(3s).value_or(-1), 0);
+            EXPECT_EQ(program->wait(3s).value_or(-1), 0);
             EXPECT_GT(server(), 0);  // serving the clipboard
         } else {
             EXPECT_EQ(runToEnd(), 0);
@@ -1608,11 +1608,11 @@ TEST_F(ScriptedTest, OutputsComingAndGoingLeaveTheOtherScreensWhole) {
         }
         EXPECT_EQ(errLines(),
                   c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
-        EXPECT_TRUE(compositor_->waitFor([&](const Records& r) {
+        EXPECT_TRUE(compositor->waitFor([&](const Records& r) {
             return r.layers.size() == c.layers &&
                    std::all_of(r.layers.begin(), r.layers.end(),
                                [](const LayerSurfaceRecord& l) { return l.destroyed; });
-        })) << compositor_->records().layers.size();
+        })) << compositor->records().layers.size();
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1632,16 +1632,16 @@ TEST_F(ScriptedTest, AMarkedUpDragWhoseOutputGoesAwayIsCancelled) {
         options.input = {{S::enter, 20, 30},  {S::press, 0, 0, buttonLeft},
                          {S::motion, 60, 50}, {S::waitCommit},
                          {S::motion, 70, 60}, {S::removeOutput, 0, 0, 0}};
-        args_ = {"--markup"};
+        args = {"--markup"};
         serve(options);
         EXPECT_EQ(runToEnd(), 0);
         EXPECT_EQ(errLines(),
                   std::vector<std::string>{
                       "Peekaroo: the screen of the drag went away, so the shot is cancelled"})
-            << readFile(home_ / "peekaroo.err");
+            << readFile(home / "peekaroo.err");
         EXPECT_TRUE(shots().empty());
     }
-    args_.clear();
+    args.clear();
 }
 
 // ---- turned outputs
@@ -1705,8 +1705,8 @@ TEST_F(ScriptedTest, TurnedOutputsAreShownInTheirOwnPixelsAndShotUpright) {
         serve(options);
         launch();
         ASSERT_TRUE(eventually([&] { return notifications().size() >= 1; }, 20s))
-            << readFile(home_ / "peekaroo.err");
-        Records r = compositor_->records();
+            << readFile(home / "peekaroo.err");
+        Records r = compositor->records();
         ASSERT_EQ(r.layers.size(), c.toplevel ? 0u : 1u);
         if (c.scale == 1 && !c.toplevel) {
             EXPECT_EQ(r.layers[0].width, std::uint32_t(uw));
@@ -1761,10 +1761,10 @@ TEST_F(ScriptedTest, CancelledOrTinyShotsEndQuietly) {
         options.input = c.input;
         serve(options);
         EXPECT_EQ(runToEnd(), 0);
-        EXPECT_TRUE(errLines().empty()) << readFile(home_ / "peekaroo.err");
+        EXPECT_TRUE(errLines().empty()) << readFile(home / "peekaroo.err");
         EXPECT_TRUE(shots().empty());
         EXPECT_TRUE(notifications().empty());
-        Records r = compositor_->records();
+        Records r = compositor->records();
         EXPECT_TRUE(r.inputDone);
         EXPECT_EQ(r.selections, 0);
         ASSERT_EQ(r.layers.size(), 1u);
@@ -1806,25 +1806,25 @@ TEST_F(ScriptedTest, ACompositorGoneUnderTheOverlayIsSaid) {
         options.input = c.input;
         options.disconnectAtConfigure = c.atConfigure;
         if (c.toplevel) options.layerShell.reset();
-        args_ = c.markup ? std::vector<std::string>{"--markup"} : std::vector<std::string>{};
+        args = c.markup ? std::vector<std::string>{"--markup"} : std::vector<std::string>{};
         serve(options);
         EXPECT_EQ(runToEnd(), 1);
         std::vector<std::string> err = errLines();
-        ASSERT_EQ(err.size(), 1u) << readFile(home_ / "peekaroo.err");
+        ASSERT_EQ(err.size(), 1u) << readFile(home / "peekaroo.err");
         EXPECT_TRUE(err[0].starts_with(prefix)) << err[0];
         EXPECT_GT(err[0].size(), prefix.size()) << "no cause";
-        ASSERT_TRUE(standIns_.waitForCalls(1));
+        ASSERT_TRUE(standIns.waitForCalls(1));
         EXPECT_EQ(notifications(), std::vector<std::vector<std::string>>{
                                        notification("Peekaroo", err[0].substr(10))});
         EXPECT_TRUE(shots().empty());
-        Records r = compositor_->records();
+        Records r = compositor->records();
         EXPECT_EQ(r.layers.size() + r.toplevels.size(), 1u);
         EXPECT_EQ(r.selections, 0);
         if (!c.atConfigure) {
             EXPECT_TRUE(r.inputDone);
         }
     }
-    args_.clear();
+    args.clear();
 }
 
 // ---- the clipboard
@@ -1832,42 +1832,42 @@ TEST_F(ScriptedTest, ACompositorGoneUnderTheOverlayIsSaid) {
 TEST_F(ScriptedTest, TheClipboardServesThePathUntilSomeoneElseCopies) {
     // Without a reading under way, whose engine opens its data files for a
     // moment, so that every descriptor the server holds counts.
-    fs::create_directories(home_ / ".config/Peekaroo");
-    writeFile(home_ / ".config/Peekaroo/settings.json", R"({"readText": false})");
+    fs::create_directories(home / ".config/Peekaroo");
+    writeFile(home / ".config/Peekaroo/settings.json", R"({"readText": false})");
     CompositorOptions options;
     options.input = dragScript(20, 30, {{60, 50}});
     serve(options);
     launch();
-    ASSERT_TRUE(compositor_->waitFor([](const Records& r) { return r.selections == 1; }, 20s))
-        << readFile(home_ / "peekaroo.err");
+    ASSERT_TRUE(compositor->waitFor([](const Records& r) { return r.selections == 1; }, 20s))
+        << readFile(home / "peekaroo.err");
     const std::vector<std::string> mimes = {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING",
                                             "STRING"};
-    EXPECT_EQ(compositor_->records().offers, mimes);
+    EXPECT_EQ(compositor->records().offers, mimes);
     // The selection is offered before the overlay goes and the shot is
     // written; a paste meanwhile waits for the text.
-    ASSERT_TRUE(compositor_->waitFor([](const Records& r) { return r.layers[0].destroyed; }));
+    ASSERT_TRUE(compositor->waitFor([](const Records& r) { return r.layers[0].destroyed; }));
     ASSERT_TRUE(eventually([&] { return !shots().empty(); }));
     std::vector<std::string> folders = shots();
     ASSERT_EQ(folders.size(), 1u);
     std::string expected = "peekaroo: " + folders[0] + "/shot.md";
     for (const char* mime : {"text/plain;charset=utf-8", "STRING", "text/plain", "UTF8_STRING",
                              "text/plain;charset=utf-8"})
-        EXPECT_EQ(compositor_->paste(mime), expected) << mime;
+        EXPECT_EQ(compositor->paste(mime), expected) << mime;
     // The command has returned; a detached part of it serves.
-    EXPECT_EQ(program_->wait(3s).value_or(-1), 0);
+    EXPECT_EQ(program->wait(3s).value_or(-1), 0);
     const pid_t serving = server();
     ASSERT_GT(serving, 0);
     EXPECT_FALSE(keymapOpen(serving));
     // Its standard streams are the null device now, not inherited ones.
     EXPECT_EQ(leakedFds(serving), std::vector<std::string>{});
     // The selection is set with the serial of the release that ended the drag.
-    Records r = compositor_->records();
+    Records r = compositor->records();
     EXPECT_EQ(r.selectionSerial, r.inputSerial);
-    EXPECT_FALSE(fs::exists(home_ / "wl-copy.args"));
+    EXPECT_FALSE(fs::exists(home / "wl-copy.args"));
 
-    compositor_->takeOver();
+    compositor->takeOver();
     EXPECT_TRUE(eventually([&] { return testing_support::ended(serving); }, 3s));
-    EXPECT_TRUE(errLines().empty()) << readFile(home_ / "peekaroo.err");
+    EXPECT_TRUE(errLines().empty()) << readFile(home / "peekaroo.err");
 }
 
 TEST_F(ScriptedTest, TheNextShotTakesTheClipboardFromTheOneServingIt) {
@@ -1875,26 +1875,26 @@ TEST_F(ScriptedTest, TheNextShotTakesTheClipboardFromTheOneServingIt) {
     options.input = dragScript(20, 30, {{60, 50}});
     serve(options);
     launch();
-    ASSERT_TRUE(compositor_->waitFor([](const Records& r) { return r.selections == 1; }, 20s))
-        << readFile(home_ / "peekaroo.err");
-    ASSERT_TRUE(compositor_->waitFor([](const Records& r) { return r.layers[0].destroyed; }));
+    ASSERT_TRUE(compositor->waitFor([](const Records& r) { return r.selections == 1; }, 20s))
+        << readFile(home / "peekaroo.err");
+    ASSERT_TRUE(compositor->waitFor([](const Records& r) { return r.layers[0].destroyed; }));
     // The first run serves; the lock is free for the next one.
-    EXPECT_EQ(program_->wait(3s).value_or(-1), 0);
+    EXPECT_EQ(program->wait(3s).value_or(-1), 0);
     const pid_t first = server();
     ASSERT_GT(first, 0);
-    Background second({PEEKAROO_BINARY}, env(), home_.path());
-    ASSERT_TRUE(compositor_->waitFor([](const Records& r) { return r.selections == 2; }, 20s))
-        << readFile(home_ / "peekaroo.err");
+    Background second({PEEKAROO_BINARY}, env(), home.path());
+    ASSERT_TRUE(compositor->waitFor([](const Records& r) { return r.selections == 2; }, 20s))
+        << readFile(home / "peekaroo.err");
     EXPECT_TRUE(eventually([&] { return testing_support::ended(first); }, 3s));
     ASSERT_TRUE(eventually([&] { return shots().size() == 2; }));
     std::vector<std::string> folders = shots();
     std::sort(folders.begin(), folders.end());
     // Folder names grow with time (a "-2" for the same second sorts later).
-    EXPECT_EQ(compositor_->paste("text/plain"), "peekaroo: " + folders.back() + "/shot.md");
+    EXPECT_EQ(compositor->paste("text/plain"), "peekaroo: " + folders.back() + "/shot.md");
     EXPECT_EQ(second.wait(3s).value_or(-1), 0);
     const pid_t serving = server();
     ASSERT_GT(serving, 0);
-    compositor_->takeOver();
+    compositor->takeOver();
     EXPECT_TRUE(eventually([&] { return testing_support::ended(serving); }, 3s));
 }
 
@@ -1908,7 +1908,7 @@ TEST_F(ScriptedTest, ARefusedSelectionGoesToWlCopyOrNamesThePath) {
         const char* wlCopy;  // the stand-in's script; none: no wl-copy on PATH
         bool copied;
     };
-    const std::string in = home_ / "wl-copy.in";
+    const std::string in = home / "wl-copy.in";
     const Case cases[] = {
         {"wl-copy sets it", nullptr, true},
         {"wl-copy fails", "#!/bin/sh\n/bin/cat > /dev/null\nexit 1\n", false},
@@ -1919,20 +1919,20 @@ TEST_F(ScriptedTest, ARefusedSelectionGoesToWlCopyOrNamesThePath) {
         freshCase();
         fs::remove(in);
         EnvChanges changes = env();
-        if (c.wlCopy && *c.wlCopy) writeFile(standIns_.bin() + "/wl-copy", c.wlCopy, 0755);
+        if (c.wlCopy && *c.wlCopy) writeFile(standIns.bin() + "/wl-copy", c.wlCopy, 0755);
         if (c.wlCopy && !*c.wlCopy) {
-            fs::remove(standIns_.bin() + "/wl-copy");
+            fs::remove(standIns.bin() + "/wl-copy");
             for (auto& change : changes)
-                if (change.first == "PATH") change.second = standIns_.bin();
+                if (change.first == "PATH") change.second = standIns.bin();
         }
         CompositorOptions options;
         options.refuseSelection = true;
         options.input = dragScript(20, 30, {{60, 50}});
         serve(options);
-        program_ = std::make_unique<Background>(std::vector<std::string>{PEEKAROO_BINARY}, changes,
-                                                home_.path());
-        ASSERT_EQ(program_->wait(20s).value_or(-1), 0) << readFile(home_ / "peekaroo.err");
-        EXPECT_EQ(compositor_->records().refusedSelections, 1);
+        program = std::make_unique<Background>(std::vector<std::string>{PEEKAROO_BINARY}, changes,
+                                                home.path());
+        ASSERT_EQ(program->wait(20s).value_or(-1), 0) << readFile(home / "peekaroo.err");
+        EXPECT_EQ(compositor->records().refusedSelections, 1);
         std::vector<std::string> folders = shots();
         ASSERT_EQ(folders.size(), 1u);
         const std::string path = folders[0] + "/shot.md";
@@ -1946,7 +1946,7 @@ TEST_F(ScriptedTest, ARefusedSelectionGoesToWlCopyOrNamesThePath) {
                       "Peekaroo", c.copied ? copiedBody
                                            : "Could not put the path on the clipboard: " + path)});
         if (!c.wlCopy || *c.wlCopy)
-            EXPECT_TRUE(errLines().empty()) << readFile(home_ / "peekaroo.err");
+            EXPECT_TRUE(errLines().empty()) << readFile(home / "peekaroo.err");
         else
             EXPECT_EQ(errLines(), std::vector<std::string>{
                                       "Peekaroo: could not put the path on the clipboard, and "
@@ -1962,10 +1962,10 @@ TEST_F(ScriptedTest, WithoutADataDeviceTheTextGoesToWlCopy) {
     EXPECT_EQ(runToEnd(), 0);
     std::vector<std::string> folders = shots();
     ASSERT_EQ(folders.size(), 1u);
-    ASSERT_TRUE(eventually([&] { return fs::exists(home_ / "wl-copy.in"); }));
-    EXPECT_EQ(readFile(home_ / "wl-copy.in"), "peekaroo: " + folders[0] + "/shot.md");
-    EXPECT_EQ(readFile(home_ / "wl-copy.args"), "0\n");
-    EXPECT_EQ(compositor_->records().selections, 0);
+    ASSERT_TRUE(eventually([&] { return fs::exists(home / "wl-copy.in"); }));
+    EXPECT_EQ(readFile(home / "wl-copy.in"), "peekaroo: " + folders[0] + "/shot.md");
+    EXPECT_EQ(readFile(home / "wl-copy.args"), "0\n");
+    EXPECT_EQ(compositor->records().selections, 0);
 }
 
 }  // namespace
@@ -2071,8 +2071,8 @@ private:
 // A compositor that trusts no client with a keyboard ends the connection
 // over the virtual keyboard: the user hears that nothing could be typed.
 TEST_F(ScriptedTest, ARefusedVirtualKeyboardTellsTheUserToPasteThePath) {
-    fs::create_directories(home_ / ".config/Peekaroo");
-    writeFile(home_ / ".config/Peekaroo/settings.json",
+    fs::create_directories(home / ".config/Peekaroo");
+    writeFile(home / ".config/Peekaroo/settings.json",
               R"({"pasteInto": "previous", "readText": false})");
     HyprlandStandIn hyprland(runtime(), "scripted");
     CompositorOptions options;
@@ -2083,12 +2083,12 @@ TEST_F(ScriptedTest, ARefusedVirtualKeyboardTellsTheUserToPasteThePath) {
     EnvChanges changes = env();
     changes.emplace_back("HYPRLAND_INSTANCE_SIGNATURE", "scripted");
     changes.emplace_back("SWAYSOCK", std::nullopt);
-    program_ = std::make_unique<Background>(std::vector<std::string>{PEEKAROO_BINARY}, changes,
-                                            home_.path());
-    EXPECT_EQ(program_->wait(20s).value_or(-1), 0);
-    EXPECT_EQ(compositor_->records().bound.count("zwp_virtual_keyboard_manager_v1"), 1u);
+    program = std::make_unique<Background>(std::vector<std::string>{PEEKAROO_BINARY}, changes,
+                                            home.path());
+    EXPECT_EQ(program->wait(20s).value_or(-1), 0);
+    EXPECT_EQ(compositor->records().bound.count("zwp_virtual_keyboard_manager_v1"), 1u);
     EXPECT_TRUE(eventually([&] { return notifications().size() >= 2; }, 3s))
-        << readFile(home_ / "peekaroo.err");
+        << readFile(home / "peekaroo.err");
     EXPECT_EQ(notifications(),
               (std::vector<std::vector<std::string>>{
                   notification("Peekaroo", copiedBody),
@@ -2121,8 +2121,8 @@ TEST_F(ScriptedTest, AMarkupKeystrokeDamagesOnlyTheNoteField) {
         options.input.push_back({InputStep::key, 0, 0, keyEnter});
         options.input.push_back({InputStep::key, 0, 0, keyEnter});
         serve(options);
-        args_ = {"--markup"};
-        ASSERT_EQ(runToEnd(), 0) << readFile(home_ / "peekaroo.err");
+        args = {"--markup"};
+        ASSERT_EQ(runToEnd(), 0) << readFile(home / "peekaroo.err");
         auto shots = this->shots();
         ASSERT_EQ(shots.size(), 1u);
         auto text = lines(readFile(shots[0] + "/shot.md"));
@@ -2178,10 +2178,10 @@ TEST_F(ScriptedTest, AMarkedUpDragChangesTheOverlayOnceAFrame) {
         options.input.push_back({InputStep::key, 0, 0, 28});  // Enter closes the note
         options.input.push_back({InputStep::key, 0, 0, 28});  // and finishes
         serve(options);
-        args_ = {"--markup"};
-        ASSERT_EQ(runToEnd(), 0) << readFile(home_ / "peekaroo.err");
+        args = {"--markup"};
+        ASSERT_EQ(runToEnd(), 0) << readFile(home / "peekaroo.err");
 
-        Records r = compositor_->records();
+        Records r = compositor->records();
         ASSERT_EQ(r.layers.size(), 1u);
         const std::string overlay = "commit " + std::to_string(r.layers[0].surface);
         int changes = 0;
@@ -2279,8 +2279,8 @@ TEST_F(ScriptedTest, AMarkedUpShotOnATurnedOutputShowsAndWritesTheSpotUpright) {
                          {InputStep::waitCommit},
                          {InputStep::key, 0, 0, keyEnter}};
         serve(options);
-        args_ = {"--markup"};
-        ASSERT_EQ(runToEnd(), 0) << readFile(home_ / "peekaroo.err");
+        args = {"--markup"};
+        ASSERT_EQ(runToEnd(), 0) << readFile(home / "peekaroo.err");
 
         std::vector<Commit> commits = overlayCommits();
         ASSERT_GE(commits.size(), 4u);
@@ -2376,11 +2376,11 @@ TEST_F(ScriptedTest, EachMarkupOverlayDrawsTheHintAtItsOutputsScale) {
     // Escape once the hint shows: no spot, so the run is cancelled.
     options.input = {{InputStep::enter, 10, 10}, {InputStep::waitCommit}, {InputStep::key, 0, 0, keyEsc}};
     serve(options);
-    args_ = {"--markup"};
-    ASSERT_EQ(runToEnd(), 0) << readFile(home_ / "peekaroo.err");
+    args = {"--markup"};
+    ASSERT_EQ(runToEnd(), 0) << readFile(home / "peekaroo.err");
     EXPECT_TRUE(shots().empty());
 
-    Records r = compositor_->records();
+    Records r = compositor->records();
     ASSERT_EQ(r.layers.size(), 2u);
     struct Seen {
         int hint = 0, text = 0;

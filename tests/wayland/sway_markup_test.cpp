@@ -115,11 +115,11 @@ TEST(WaylandMarkup, ThreeSpotsWithNotesTypedInTwoLayouts) {
 // The output's window shows the output's own pixels; the overlay as the user
 // sees it, for sway's transform names (sway's "90" is wl_output's 270).
 testing_support::PixelAt uprightView(const ScreenImage& panel, const std::string& turn) {
-    const int W = panel.area.width(), H = panel.area.height();
+    const int w = panel.area.width(), h = panel.area.height();
     const int x0 = panel.area.x0, y0 = panel.area.y0;
-    return [&panel, turn, W, H, x0, y0](int x, int y) {
-        if (turn == "90") return panel.at(x0 + W - 1 - y, y0 + x);
-        if (turn == "270") return panel.at(x0 + y, y0 + H - 1 - x);
+    return [&panel, turn, w, h, x0, y0](int x, int y) {
+        if (turn == "90") return panel.at(x0 + w - 1 - y, y0 + x);
+        if (turn == "270") return panel.at(x0 + y, y0 + h - 1 - x);
         return panel.at(x0 + x, y0 + y);
     };
 }

@@ -344,17 +344,17 @@ TEST(WaylandShot, CancelsAndDropsDragsUnderFourPixelsWithoutAWord) {
 struct Turn {
     const char* name;
     bool quarter;  // width and height trade places
-    Rectangle (*upright)(Rectangle panel, int W, int H);
+    Rectangle (*upright)(Rectangle panel, int w, int h);
 };
 const Turn turns[] = {
-    {"90", true, [](Rectangle r, int W, int) { return Rectangle{r.y0, W - r.x1, r.y1, W - r.x0}; }},
+    {"90", true, [](Rectangle r, int w, int) { return Rectangle{r.y0, w - r.x1, r.y1, w - r.x0}; }},
     {"180", false,
-     [](Rectangle r, int W, int H) { return Rectangle{W - r.x1, H - r.y1, W - r.x0, H - r.y0}; }},
-    {"270", true, [](Rectangle r, int, int H) { return Rectangle{H - r.y1, r.x0, H - r.y0, r.x1}; }},
+     [](Rectangle r, int w, int h) { return Rectangle{w - r.x1, h - r.y1, w - r.x0, h - r.y0}; }},
+    {"270", true, [](Rectangle r, int, int h) { return Rectangle{h - r.y1, r.x0, h - r.y0, r.x1}; }},
     {"flipped", false,
-     [](Rectangle r, int W, int) { return Rectangle{W - r.x1, r.y0, W - r.x0, r.y1}; }},
+     [](Rectangle r, int w, int) { return Rectangle{w - r.x1, r.y0, w - r.x0, r.y1}; }},
     {"flipped-90", true,
-     [](Rectangle r, int W, int H) { return Rectangle{H - r.y1, W - r.x1, H - r.y0, W - r.x0}; }},
+     [](Rectangle r, int w, int h) { return Rectangle{h - r.y1, w - r.x1, h - r.y0, w - r.x0}; }},
 };
 
 // Turns the output and waits until grim gives the desktop picture upright,

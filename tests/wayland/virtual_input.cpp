@@ -73,28 +73,28 @@ std::uint32_t now() {
     return std::uint32_t(t.tv_sec * 1000 + t.tv_nsec / 1000000);
 }
 
-void HandleXdgOutputPosition(void* data, zxdg_output_v1*, std::int32_t x, std::int32_t y) {
+void handleXdgOutputPosition(void* data, zxdg_output_v1*, std::int32_t x, std::int32_t y) {
     auto* box = static_cast<outputBox*>(data);
     box->x = x;
     box->y = y;
 }
-void HandleXdgOutputSize(void* data, zxdg_output_v1*, std::int32_t width, std::int32_t height) {
+void handleXdgOutputSize(void* data, zxdg_output_v1*, std::int32_t width, std::int32_t height) {
     auto* box = static_cast<outputBox*>(data);
     box->width = width;
     box->height = height;
 }
-void HandleXdgOutputDone(void*, zxdg_output_v1*) {}
-void HandleXdgOutputName(void*, zxdg_output_v1*, const char*) {}
-void HandleXdgOutputDescription(void*, zxdg_output_v1*, const char*) {}
+void handleXdgOutputDone(void*, zxdg_output_v1*) {}
+void handleXdgOutputName(void*, zxdg_output_v1*, const char*) {}
+void handleXdgOutputDescription(void*, zxdg_output_v1*, const char*) {}
 const zxdg_output_v1_listener xdgOutputListener = {
-    .logical_position = HandleXdgOutputPosition,
-    .logical_size = HandleXdgOutputSize,
-    .done = HandleXdgOutputDone,
-    .name = HandleXdgOutputName,
-    .description = HandleXdgOutputDescription,
+    .logical_position = handleXdgOutputPosition,
+    .logical_size = handleXdgOutputSize,
+    .done = handleXdgOutputDone,
+    .name = handleXdgOutputName,
+    .description = handleXdgOutputDescription,
 };
 
-void HandleGlobal(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
+void handleGlobal(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
                   std::uint32_t version) {
     auto* h = static_cast<hand*>(data);
     const std::string_view i = interface;
@@ -115,10 +115,10 @@ void HandleGlobal(void* data, wl_registry* registry, std::uint32_t name, const c
             registry, name, &zxdg_output_manager_v1_interface, std::min(version, 2u)));
     }
 }
-void HandleGlobalRemove(void*, wl_registry*, std::uint32_t) {}
+void handleGlobalRemove(void*, wl_registry*, std::uint32_t) {}
 const wl_registry_listener registryListener = {
-    .global = HandleGlobal,
-    .global_remove = HandleGlobalRemove,
+    .global = handleGlobal,
+    .global_remove = handleGlobalRemove,
 };
 
 void roundTrip(hand& h) {

@@ -85,28 +85,28 @@ using peekaroo::point;
 class Session : public testing::Test {
 protected:
     void SetUp() override {
-        conn_.reset(xcb_connect(desktop_.display().c_str(), nullptr));
-        ASSERT_EQ(xcb_connection_has_error(conn_.get()), 0);
-        x_.conn = conn_.get();
-        x_.screen = xcb_setup_roots_iterator(xcb_get_setup(x_.conn)).data;
-        x_.root = x_.screen->root;
-        x_.randrMonitors = monitorsAvailable(x_.conn);
-        auto format = screenFormat(xcb_get_setup(x_.conn), x_.screen);
+        conn.reset(xcb_connect(desktop.display().c_str(), nullptr));
+        ASSERT_EQ(xcb_connection_has_error(conn.get()), 0);
+        x.conn = conn.get();
+        x.screen = xcb_setup_roots_iterator(xcb_get_setup(x.conn)).data;
+        x.root = x.screen->root;
+        x.randrMonitors = monitorsAvailable(x.conn);
+        auto format = screenFormat(xcb_get_setup(x.conn), x.screen);
         ASSERT_TRUE(format) << format.error().message;
-        x_.format = *format;
-        internAtoms(x_);
-        loadKeyboard(x_);
-        makeCursor(x_);
-        makeOverlay(x_);
-        roundTrip(x_.conn);
+        x.format = *format;
+        internAtoms(x);
+        loadKeyboard(x);
+        makeCursor(x);
+        makeOverlay(x);
+        roundTrip(x.conn);
     }
 
     // A mapped top-level window made by another client (the desktop's own
     // connection), so that its properties are set from outside.
     xcb_window_t window(int x, int y, int w, int h, bool mapped = true) {
-        xcb_connection_t* c = desktop_.conn();
+        xcb_connection_t* c = desktop.conn();
         xcb_window_t id = xcb_generate_id(c);
-        xcb_create_window(c, XCB_COPY_FROM_PARENT, id, desktop_.root(), std::int16_t(x),
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, id, desktop.root(), std::int16_t(x),
                           std::int16_t(y), std::uint16_t(w), std::uint16_t(h), 0,
                           XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
         if (mapped) xcb_map_window(c, id);
@@ -116,8 +116,8 @@ protected:
 
     void setProperty(xcb_window_t w, const std::string& name, const std::string& type,
                      std::uint8_t format, const void* data, std::uint32_t count) {
-        xcb_connection_t* c = desktop_.conn();
-        xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, desktop_.atom(name), desktop_.atom(type),
+        xcb_connection_t* c = desktop.conn();
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, desktop.atom(name), desktop.atom(type),
                             format, count, data);
         roundTrip(c);
     }
@@ -129,83 +129,83 @@ protected:
 
     // Another client's attempt at the same key grab: refused while we hold it.
     bool othersCanGrab(std::uint16_t mods, std::uint8_t code) {
-        xcb_connection_t* c = desktop_.conn();
+        xcb_connection_t* c = desktop.conn();
         auto* error =
-            xcb_request_check(c, xcb_grab_key_checked(c, 1, desktop_.root(), mods, code,
+            xcb_request_check(c, xcb_grab_key_checked(c, 1, desktop.root(), mods, code,
                                                       XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
         bool taken = error != nullptr;
         std::free(error);
-        if (!taken) xcb_ungrab_key(c, code, desktop_.root(), mods);
+        if (!taken) xcb_ungrab_key(c, code, desktop.root(), mods);
         roundTrip(c);
         return !taken;
     }
 
     // Red, green and blue of one pixel of the screen (24-bit layout).
     std::array<int, 3> screenPixel(int x, int y) {
-        auto image = desktop_.screenImage();
+        auto image = desktop.screenImage();
         const std::uint8_t* p = image.data() + (std::size_t(y) * 1920 + std::size_t(x)) * 4;
         return {p[2], p[1], p[0]};
     }
 
     // The root window's size as the server reports it now.
     point rootNow() {
-        xcb_connection_t* c = desktop_.conn();
-        auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, desktop_.root()), nullptr);
+        xcb_connection_t* c = desktop.conn();
+        auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, desktop.root()), nullptr);
         point size{g ? g->width : 0, g ? g->height : 0};
         std::free(g);
         return size;
     }
 
-    Desktop desktop_{{.windowManager = false, .terminal = false}};
-    CHandle<xcb_connection_t, xcb_disconnect> conn_;
-    x11State x_;
+    Desktop desktop{{.windowManager = false, .terminal = false}};
+    CHandle<xcb_connection_t, xcb_disconnect> conn;
+    x11State x;
 };
 
 using HotkeyGrab = Session;
 
 TEST_F(HotkeyGrab, GrabsTheFourLockVariantsAndDropsThemOnTheNextGrab) {
-    ASSERT_TRUE(grabHotkey(x_, "ctrl+shift+1"));
-    std::uint8_t one = keycodeFor(x_, 0x31);
+    ASSERT_TRUE(grabHotkey(x, "ctrl+shift+1"));
+    std::uint8_t one = keycodeFor(x, 0x31);
     ASSERT_NE(one, 0);
-    ASSERT_EQ(x_.grabs.size(), 4u);
+    ASSERT_EQ(x.grabs.size(), 4u);
     const std::uint16_t masks[] = {0x05, 0x07, 0x15, 0x17};
     for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(x_.grabs[i].mods, masks[i]);
-        EXPECT_EQ(x_.grabs[i].code, one);
+        EXPECT_EQ(x.grabs[i].mods, masks[i]);
+        EXPECT_EQ(x.grabs[i].code, one);
         EXPECT_FALSE(othersCanGrab(masks[i], one)) << masks[i];
     }
     EXPECT_TRUE(othersCanGrab(0x05 | 0x08, one));  // alt as well is not ours
 
-    ASSERT_TRUE(grabHotkey(x_, "win+f12"));
-    std::uint8_t f12 = keycodeFor(x_, 0xFFC9);
+    ASSERT_TRUE(grabHotkey(x, "win+f12"));
+    std::uint8_t f12 = keycodeFor(x, 0xFFC9);
     ASSERT_NE(f12, 0);
     const std::uint16_t winMasks[] = {0x40, 0x42, 0x50, 0x52};
     for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(x_.grabs[i].mods, winMasks[i]);
-        EXPECT_EQ(x_.grabs[i].code, f12);
+        EXPECT_EQ(x.grabs[i].mods, winMasks[i]);
+        EXPECT_EQ(x.grabs[i].code, f12);
         EXPECT_TRUE(othersCanGrab(masks[i], one)) << "still holding " << masks[i];
     }
 }
 
 TEST_F(HotkeyGrab, ReportsAKeyTheKeyboardLacksAndGrabsNothing) {
-    ASSERT_TRUE(grabHotkey(x_, "ctrl+shift+1"));
-    x_.keysyms.clear();
-    x_.keysymsPerKeycode = 0;
-    auto grabbed = grabHotkey(x_, "ctrl+shift+1");
+    ASSERT_TRUE(grabHotkey(x, "ctrl+shift+1"));
+    x.keysyms.clear();
+    x.keysymsPerKeycode = 0;
+    auto grabbed = grabHotkey(x, "ctrl+shift+1");
     ASSERT_FALSE(grabbed);
     EXPECT_EQ(grabbed.error().message, "no key on this keyboard for ctrl+shift+1");
-    EXPECT_TRUE(x_.grabs.empty());
+    EXPECT_TRUE(x.grabs.empty());
 }
 
 TEST_F(HotkeyGrab, FindsTheKeyOfASymbolThatIsShiftedOnThisLayout) {
     // On AZERTY the key of "1" gives "&" unshifted.
-    ASSERT_EQ(desktop_.run({"setxkbmap", "fr"}).status, 0);
-    loadKeyboard(x_);
-    auto grabbed = grabHotkey(x_, "ctrl+shift+1");
+    ASSERT_EQ(desktop.run({"setxkbmap", "fr"}).status, 0);
+    loadKeyboard(x);
+    auto grabbed = grabHotkey(x, "ctrl+shift+1");
     ASSERT_TRUE(grabbed) << grabbed.error().message;
-    std::uint8_t code = x_.grabs.at(0).code;
-    EXPECT_EQ(keysymOf(x_, code), xcb_keysym_t(0x26));  // ampersand
-    EXPECT_TRUE(keyCarries(x_, code, 0x31));
+    std::uint8_t code = x.grabs.at(0).code;
+    EXPECT_EQ(keysymOf(x, code), xcb_keysym_t(0x26));  // ampersand
+    EXPECT_TRUE(keyCarries(x, code, 0x31));
     EXPECT_FALSE(othersCanGrab(0x05, code));
 }
 
@@ -237,12 +237,12 @@ TEST_F(WindowLookup, NamesTheTopmostViewableWindowUnderThePoint) {
 
     // The overlay, when mapped, never counts.
     const std::uint32_t full[] = {0, 0, 1920, 1080};
-    xcb_configure_window(x_.conn, x_.overlay,
+    xcb_configure_window(x.conn, x.overlay,
                          XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
                              XCB_CONFIG_WINDOW_HEIGHT,
                          full);
-    xcb_map_window(x_.conn, x_.overlay);
-    roundTrip(x_.conn);
+    xcb_map_window(x.conn, x.overlay);
+    roundTrip(x.conn);
 
     std::string comm = testing_support::readFile("/proc/self/comm");
     comm.erase(comm.find_last_not_of('\n') + 1);
@@ -261,16 +261,16 @@ TEST_F(WindowLookup, NamesTheTopmostViewableWindowUnderThePoint) {
         {{450, 450}, "", "bad\xEF\xBF\xBD end"},
     };
     for (const Case& c : cases) {
-        windowInfo info = windowAt(x_, c.p);
+        windowInfo info = windowAt(x, c.p);
         EXPECT_EQ(info.appName, c.app) << c.p.x << "," << c.p.y;
         EXPECT_EQ(info.title, c.title) << c.p.x << "," << c.p.y;
     }
 
     // A window manager's stacking list, bottom to top, replaces the tree.
     const xcb_window_t stacking[] = {above, classed};
-    setProperty(desktop_.root(), "_NET_CLIENT_LIST_STACKING", "WINDOW", 32, stacking, 2);
-    EXPECT_EQ(windowAt(x_, {299, 199}).appName, "Klass");
-    EXPECT_EQ(windowAt(x_, {400, 100}).appName, "");  // not in the list
+    setProperty(desktop.root(), "_NET_CLIENT_LIST_STACKING", "WINDOW", 32, stacking, 2);
+    EXPECT_EQ(windowAt(x, {299, 199}).appName, "Klass");
+    EXPECT_EQ(windowAt(x, {400, 100}).appName, "");  // not in the list
 }
 
 // Asks for CLIPBOARD in `target` into `property` of a window of the desktop's
@@ -285,15 +285,15 @@ struct Answer {
 class Clipboard : public Session {
 protected:
     Answer ask(const std::string& target, const std::string& property) {
-        if (requestor_ == 0) requestor_ = window(0, 0, 10, 10, false);
-        xcb_connection_t* c = desktop_.conn();
-        xcb_atom_t prop = property.empty() ? xcb_atom_t(XCB_ATOM_NONE) : desktop_.atom(property);
-        xcb_convert_selection(c, requestor_, desktop_.atom("CLIPBOARD"), desktop_.atom(target),
+        if (requestor == 0) requestor = window(0, 0, 10, 10, false);
+        xcb_connection_t* c = desktop.conn();
+        xcb_atom_t prop = property.empty() ? xcb_atom_t(XCB_ATOM_NONE) : desktop.atom(property);
+        xcb_convert_selection(c, requestor, desktop.atom("CLIPBOARD"), desktop.atom(target),
                               prop, XCB_CURRENT_TIME);
         xcb_flush(c);
-        EXPECT_TRUE(dispatch(x_));  // the SelectionRequest
+        EXPECT_TRUE(dispatch(x));  // the SelectionRequest
         Answer answer;
-        if (xcb_connection_has_error(x_.conn)) {
+        if (xcb_connection_has_error(x.conn)) {
             ADD_FAILURE() << "the session lost its connection answering " << target;
             return answer;
         }
@@ -301,8 +301,8 @@ protected:
             bool notify = (event->response_type & ~0x80) == XCB_SELECTION_NOTIFY;
             if (notify) {
                 auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(event);
-                EXPECT_EQ(n->requestor, requestor_);
-                EXPECT_EQ(n->target, desktop_.atom(target));
+                EXPECT_EQ(n->requestor, requestor);
+                EXPECT_EQ(n->target, desktop.atom(target));
                 answer.property = n->property;
             }
             std::free(event);
@@ -310,7 +310,7 @@ protected:
         }
         if (answer.property != XCB_ATOM_NONE) {
             auto* r = xcb_get_property_reply(
-                c, xcb_get_property(c, 1, requestor_, answer.property, XCB_ATOM_ANY, 0, 1 << 24),
+                c, xcb_get_property(c, 1, requestor, answer.property, XCB_ATOM_ANY, 0, 1 << 24),
                 nullptr);
             answer.type = r->type;
             answer.format = r->format;
@@ -321,34 +321,34 @@ protected:
         return answer;
     }
 
-    xcb_window_t requestor_ = 0;
+    xcb_window_t requestor = 0;
 };
 
 TEST_F(Clipboard, AnswersTheThreeTargetsAndRefusesOthers) {
     const std::string text = "peekaroo: /home/zoë/.peekaroos/2025-03-07-142501/shot.md";
-    setClipboard(x_, text);
+    setClipboard(x, text);
 
     Answer utf8 = ask("UTF8_STRING", "PEEKAROO_PASTE");
-    EXPECT_EQ(utf8.property, desktop_.atom("PEEKAROO_PASTE"));
-    EXPECT_EQ(utf8.type, desktop_.atom("UTF8_STRING"));
+    EXPECT_EQ(utf8.property, desktop.atom("PEEKAROO_PASTE"));
+    EXPECT_EQ(utf8.type, desktop.atom("UTF8_STRING"));
     EXPECT_EQ(utf8.format, 8);
     EXPECT_EQ(utf8.value, text);
 
     // Old clients name no property: the answer goes where the target says.
     Answer string = ask("STRING", "");
-    EXPECT_EQ(string.property, desktop_.atom("STRING"));
-    EXPECT_EQ(string.type, desktop_.atom("STRING"));
+    EXPECT_EQ(string.property, desktop.atom("STRING"));
+    EXPECT_EQ(string.type, desktop.atom("STRING"));
     EXPECT_EQ(string.value, text);  // UTF-8 bytes, unconverted
 
     Answer targets = ask("TARGETS", "PEEKAROO_PASTE");
-    EXPECT_EQ(targets.type, desktop_.atom("ATOM"));
+    EXPECT_EQ(targets.type, desktop.atom("ATOM"));
     EXPECT_EQ(targets.format, 32);
     ASSERT_EQ(targets.value.size(), 12u);
     xcb_atom_t offered[3];
     std::memcpy(offered, targets.value.data(), 12);
-    EXPECT_EQ(offered[0], desktop_.atom("TARGETS"));
-    EXPECT_EQ(offered[1], desktop_.atom("UTF8_STRING"));
-    EXPECT_EQ(offered[2], desktop_.atom("STRING"));
+    EXPECT_EQ(offered[0], desktop.atom("TARGETS"));
+    EXPECT_EQ(offered[1], desktop.atom("UTF8_STRING"));
+    EXPECT_EQ(offered[2], desktop.atom("STRING"));
 
     Answer refused = ask("text/plain", "PEEKAROO_PASTE");
     EXPECT_EQ(refused.property, xcb_atom_t(XCB_ATOM_NONE));
@@ -356,19 +356,19 @@ TEST_F(Clipboard, AnswersTheThreeTargetsAndRefusesOthers) {
 
 TEST_F(Clipboard, RefusesATextLongerThanTheServerTakesAndStaysConnected) {
     // A prefix setting of 20 million characters: beyond the largest request.
-    std::size_t largest = std::size_t(xcb_get_maximum_request_length(x_.conn)) * 4;
-    setClipboard(x_, std::string(largest + 1000, 'x'));
+    std::size_t largest = std::size_t(xcb_get_maximum_request_length(x.conn)) * 4;
+    setClipboard(x, std::string(largest + 1000, 'x'));
     EXPECT_EQ(ask("UTF8_STRING", "PEEKAROO_PASTE").property, xcb_atom_t(XCB_ATOM_NONE));
     EXPECT_EQ(ask("STRING", "PEEKAROO_PASTE").property, xcb_atom_t(XCB_ATOM_NONE));
-    ASSERT_EQ(xcb_connection_has_error(x_.conn), 0);
+    ASSERT_EQ(xcb_connection_has_error(x.conn), 0);
 
     // A long one the server takes (beyond the core protocol's 256 kB, so
     // through BIG-REQUESTS) still goes out whole.
     std::string fits(1'000'000, 'y');
-    setClipboard(x_, fits);
+    setClipboard(x, fits);
     Answer answer = ask("UTF8_STRING", "PEEKAROO_PASTE");
     EXPECT_EQ(answer.value.size(), fits.size());
-    EXPECT_EQ(xcb_connection_has_error(x_.conn), 0);
+    EXPECT_EQ(xcb_connection_has_error(x.conn), 0);
 }
 
 using Overlay = Session;
@@ -388,62 +388,62 @@ xcb_generic_event_t event(std::uint8_t type, std::uint8_t detail, bool sent, poi
 }
 
 TEST_F(Overlay, IgnoresKeysAndButtonsOtherClientsSend) {
-    std::uint8_t one = keycodeFor(x_, 0x31);
-    handleEvent(x_, event<xcb_key_press_event_t>(XCB_KEY_PRESS, one, true));
-    EXPECT_FALSE(x_.active()) << "a sent key started a shot";
+    std::uint8_t one = keycodeFor(x, 0x31);
+    handleEvent(x, event<xcb_key_press_event_t>(XCB_KEY_PRESS, one, true));
+    EXPECT_FALSE(x.active()) << "a sent key started a shot";
 
-    begin(x_, peekaroo::loadSettings());
-    ASSERT_TRUE(x_.active());
-    handleEvent(x_, event<xcb_button_press_event_t>(XCB_BUTTON_PRESS, 1, true, {100, 100}));
-    handleEvent(x_, event<xcb_motion_notify_event_t>(XCB_MOTION_NOTIFY, 0, true, {300, 300}));
-    handleEvent(x_, event<xcb_button_release_event_t>(XCB_BUTTON_RELEASE, 1, true, {300, 300}));
-    handleEvent(x_, event<xcb_button_press_event_t>(XCB_BUTTON_PRESS, 3, true, {300, 300}));
-    ASSERT_TRUE(x_.active()) << "sent buttons ended the shot";
-    EXPECT_FALSE(x_.dragging());
+    begin(x, peekaroo::loadSettings());
+    ASSERT_TRUE(x.active());
+    handleEvent(x, event<xcb_button_press_event_t>(XCB_BUTTON_PRESS, 1, true, {100, 100}));
+    handleEvent(x, event<xcb_motion_notify_event_t>(XCB_MOTION_NOTIFY, 0, true, {300, 300}));
+    handleEvent(x, event<xcb_button_release_event_t>(XCB_BUTTON_RELEASE, 1, true, {300, 300}));
+    handleEvent(x, event<xcb_button_press_event_t>(XCB_BUTTON_PRESS, 3, true, {300, 300}));
+    ASSERT_TRUE(x.active()) << "sent buttons ended the shot";
+    EXPECT_FALSE(x.dragging());
 
     // The same button from the server does start a drag.
-    handleEvent(x_, event<xcb_button_press_event_t>(XCB_BUTTON_PRESS, 1, false, {100, 100}));
-    EXPECT_TRUE(x_.dragging());
-    cancel(x_);
+    handleEvent(x, event<xcb_button_press_event_t>(XCB_BUTTON_PRESS, 1, false, {100, 100}));
+    EXPECT_TRUE(x.dragging());
+    cancel(x);
 }
 
 TEST_F(Overlay, LeavesNoDimmedPictureBehindWhenTheShotEnds) {
-    ASSERT_EQ(desktop_.run({"xsetroot", "-solid", "#c86432"}).status, 0);
-    begin(x_, peekaroo::loadSettings());
-    ASSERT_TRUE(x_.active());
-    cancel(x_);
+    ASSERT_EQ(desktop.run({"xsetroot", "-solid", "#c86432"}).status, 0);
+    begin(x, peekaroo::loadSettings());
+    ASSERT_TRUE(x.active());
+    cancel(x);
     // Shown again without a shot, the overlay has no picture of its own: a
     // freed backdrop still kept as its background would show up here, and
     // would hold a screen-sized pixmap in the server between shots.
-    xcb_map_window(x_.conn, x_.overlay);
-    roundTrip(x_.conn);
+    xcb_map_window(x.conn, x.overlay);
+    roundTrip(x.conn);
     EXPECT_EQ(screenPixel(500, 500), (std::array<int, 3>{0xc8, 0x64, 0x32}));
-    xcb_unmap_window(x_.conn, x_.overlay);
-    roundTrip(x_.conn);
+    xcb_unmap_window(x.conn, x.overlay);
+    roundTrip(x.conn);
 }
 
 TEST_F(Overlay, DrawsAgainWhatAnotherWindowUncovers) {
-    ASSERT_EQ(desktop_.run({"xsetroot", "-solid", "#c86432"}).status, 0);
+    ASSERT_EQ(desktop.run({"xsetroot", "-solid", "#c86432"}).status, 0);
     const std::array<int, 3> dimmed{0xc8 * 82 / 100, 0x64 * 82 / 100, 0x32 * 82 / 100};
     auto handlePending = [&] {
-        roundTrip(x_.conn);
-        while (auto* e = xcb_poll_for_event(x_.conn)) {
-            handleEvent(x_, *e);
+        roundTrip(x.conn);
+        while (auto* e = xcb_poll_for_event(x.conn)) {
+            handleEvent(x, *e);
             std::free(e);
         }
-        roundTrip(x_.conn);
+        roundTrip(x.conn);
     };
-    begin(x_, peekaroo::loadSettings());
-    ASSERT_TRUE(x_.active());
+    begin(x, peekaroo::loadSettings());
+    ASSERT_TRUE(x.active());
     handlePending();
     EXPECT_EQ(screenPixel(500, 500), dimmed);
 
     // A white window of another client over the overlay, then gone: the
     // overlay has no background, so only the program can restore the area.
-    xcb_connection_t* c = desktop_.conn();
+    xcb_connection_t* c = desktop.conn();
     xcb_window_t cover = xcb_generate_id(c);
     const std::uint32_t values[] = {0xFFFFFF, 1};
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, cover, desktop_.root(), 450, 450, 100, 100, 0,
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, cover, desktop.root(), 450, 450, 100, 100, 0,
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
                       XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
     xcb_map_window(c, cover);
@@ -453,25 +453,25 @@ TEST_F(Overlay, DrawsAgainWhatAnotherWindowUncovers) {
     roundTrip(c);
     handlePending();
     EXPECT_EQ(screenPixel(500, 500), dimmed);
-    cancel(x_);
+    cancel(x);
 }
 
 TEST_F(Overlay, FreezesTheScreenAtTheSizeItHasNow) {
     // xrandr complains about the output, yet the screen takes the size.
-    desktop_.run({"xrandr", "--fb", "1280x720"});
+    desktop.run({"xrandr", "--fb", "1280x720"});
     ASSERT_TRUE(eventually([&] { return rootNow() == point{1280, 720}; }));
-    begin(x_, peekaroo::loadSettings());
-    ASSERT_TRUE(x_.active()) << "no shot on the smaller screen";
-    EXPECT_EQ(x_.shot->image.rect(), (peekaroo::Rectangle{0, 0, 1280, 720}));
-    EXPECT_EQ(monitorRect(x_, {100, 100}, x_.shot->image.rect()).x1, 1280);
-    cancel(x_);
+    begin(x, peekaroo::loadSettings());
+    ASSERT_TRUE(x.active()) << "no shot on the smaller screen";
+    EXPECT_EQ(x.shot->image.rect(), (peekaroo::Rectangle{0, 0, 1280, 720}));
+    EXPECT_EQ(monitorRect(x, {100, 100}, x.shot->image.rect()).x1, 1280);
+    cancel(x);
 
-    desktop_.run({"xrandr", "--fb", "1920x1080"});
+    desktop.run({"xrandr", "--fb", "1920x1080"});
     ASSERT_TRUE(eventually([&] { return rootNow() == point{1920, 1080}; }));
-    begin(x_, peekaroo::loadSettings());
-    ASSERT_TRUE(x_.active());
-    EXPECT_EQ(x_.shot->image.rect(), (peekaroo::Rectangle{0, 0, 1920, 1080}));
-    cancel(x_);
+    begin(x, peekaroo::loadSettings());
+    ASSERT_TRUE(x.active());
+    EXPECT_EQ(x.shot->image.rect(), (peekaroo::Rectangle{0, 0, 1920, 1080}));
+    cancel(x);
 }
 
 TEST_F(Overlay, FreezesAndDimsEveryPixelAsTheServerHoldsIt) {
@@ -490,29 +490,29 @@ TEST_F(Overlay, FreezesAndDimsEveryPixelAsTheServerHoldsIt) {
     // Drawn on the root again for every case: the overlay's end exposes the
     // root, which then shows its background.
     auto drawPattern = [&] {
-        xcb_connection_t* c = desktop_.conn();
+        xcb_connection_t* c = desktop.conn();
         xcb_gcontext_t gc = xcb_generate_id(c);
-        xcb_create_gc(c, gc, desktop_.root(), 0, nullptr);
+        xcb_create_gc(c, gc, desktop.root(), 0, nullptr);
         for (int y = 0; y < height; y += rows)
-            xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, desktop_.root(), gc, width, rows, 0,
+            xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, desktop.root(), gc, width, rows, 0,
                           std::int16_t(y), 0, 24, std::uint32_t(width * rows * 4),
                           &pattern[std::size_t(y) * width * 4]);
         xcb_free_gc(c, gc);
         roundTrip(c);
     };
 
-    ASSERT_TRUE(sharedMemoryUsable(x_.conn));
+    ASSERT_TRUE(sharedMemoryUsable(x.conn));
     for (bool shared : {false, true}) {
         SCOPED_TRACE(shared ? "through shared memory" : "through the socket");
         drawPattern();
         std::optional<sharedRing> ring;
         if (shared) {
-            auto made = sharedRing::make(x_.conn);
+            auto made = sharedRing::make(x.conn);
             ASSERT_TRUE(made) << made.error().message;
             ring.emplace(std::move(*made));
         }
         const sharedRing* through = ring ? &*ring : nullptr;
-        auto frozen = captureRoot(x_, width, height, through);
+        auto frozen = captureRoot(x, width, height, through);
         ASSERT_TRUE(frozen) << frozen.error().message;
         ASSERT_EQ(frozen->stride, std::size_t(width) * 4);
         for (int y = 0; y < height; ++y)
@@ -523,23 +523,23 @@ TEST_F(Overlay, FreezesAndDimsEveryPixelAsTheServerHoldsIt) {
 
         // A screen larger than the server's is refused with its cause, and
         // the replies still due are not left behind to confuse later requests.
-        auto larger = captureRoot(x_, width, height + 1, through);
+        auto larger = captureRoot(x, width, height + 1, through);
         ASSERT_FALSE(larger);
         EXPECT_EQ(larger.error().message,
                   "the X server did not send the screen: refused with BadMatch (error 8)");
-        EXPECT_EQ(rootSize(x_), (point{width, height}));
-        EXPECT_TRUE(captureRoot(x_, width, height, through));
+        EXPECT_EQ(rootSize(x), (point{width, height}));
+        EXPECT_TRUE(captureRoot(x, width, height, through));
         ring.reset();
 
         // The overlay shows every pixel dimmed, whichever way it went.
-        x_.sharedMemory = shared;
-        begin(x_, peekaroo::loadSettings());
-        ASSERT_TRUE(x_.active());
-        roundTrip(x_.conn);
-        std::vector<std::uint8_t> shown = desktop_.screenImage();
-        cancel(x_);
+        x.sharedMemory = shared;
+        begin(x, peekaroo::loadSettings());
+        ASSERT_TRUE(x.active());
+        roundTrip(x.conn);
+        std::vector<std::uint8_t> shown = desktop.screenImage();
+        cancel(x);
         // Nothing shared stays with the server once the screen is frozen.
-        EXPECT_EQ(desktop_.serverMappings("peekaroo"), 0);
+        EXPECT_EQ(desktop.serverMappings("peekaroo"), 0);
         ASSERT_EQ(shown.size(), pattern.size());
         for (std::size_t i = 0; i < shown.size(); i += 4)
             for (std::size_t k = 0; k < 3; ++k)
@@ -558,25 +558,25 @@ TEST_F(Overlay, AFreezeTheServerRefusesSaysItsCauseOnStandardError) {
                                    {"XDG_CONFIG_HOME", home / ".config"},
                                    {"TMPDIR", home.path()},
                                    {"PATH", standIns.bin() + ":/usr/bin:/bin"}};
-    xcb_window_t inputOnly = xcb_generate_id(x_.conn);
-    xcb_create_window(x_.conn, 0, inputOnly, x_.root, 0, 0, 640, 480, 0,
+    xcb_window_t inputOnly = xcb_generate_id(x.conn);
+    xcb_create_window(x.conn, 0, inputOnly, x.root, 0, 0, 640, 480, 0,
                       XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
-    const xcb_window_t root = x_.root;
+    const xcb_window_t root = x.root;
     struct restore {
         x11State& state;
         xcb_window_t root;
         ~restore() { state.root = root; }
-    } guard{x_, root};
-    x_.root = inputOnly;
+    } guard{x, root};
+    x.root = inputOnly;
     for (bool shared : {false, true}) {
         SCOPED_TRACE(shared ? "through shared memory" : "through the socket");
-        x_.sharedMemory = shared;
+        x.sharedMemory = shared;
         testing::internal::CaptureStderr();
-        begin(x_, peekaroo::loadSettings());
+        begin(x, peekaroo::loadSettings());
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "Peekaroo: could not take the picture: the X server did not send the screen: "
                   "refused with BadMatch (error 8)\n");
-        EXPECT_FALSE(x_.active());
+        EXPECT_FALSE(x.active());
         EXPECT_TRUE(eventually([&] {
             return standIns.calls().size() == (shared ? 2u : 1u) &&
                    standIns.calls().back() ==
@@ -592,18 +592,18 @@ TEST_F(Overlay, RunningOutOfMemoryEndsTheShotNotTheProgram) {
                                    {"XDG_CONFIG_HOME", home / ".config"},
                                    {"TMPDIR", home.path()},
                                    {"PATH", standIns.bin() + ":/usr/bin:/bin"}};
-    begin(x_, peekaroo::loadSettings());
-    ASSERT_TRUE(x_.active());
-    startDrag(x_, {100, 100});
-    x_.shot->current = {300, 200};
+    begin(x, peekaroo::loadSettings());
+    ASSERT_TRUE(x.active());
+    startDrag(x, {100, 100});
+    x.shot->current = {300, 200};
     {
         struct disarm {
             ~disarm() { refuseFrom = 0; }
         } guard;
         refuseFrom = std::size_t(1) << 20;
-        finish(x_);
+        finish(x);
     }
-    EXPECT_FALSE(x_.active());
+    EXPECT_FALSE(x.active());
     EXPECT_TRUE(eventually([&] {
         for (const auto& call : standIns.calls())
             if (call == testing_support::notifyCall("Peekaroo", "Could not take the picture."))
