@@ -17,7 +17,7 @@ using json = nlohmann::json;
 
 namespace {
 
-void checkNamed(const std::optional<wayland::namedWindow>& window) {
+void checkNamed(const std::optional<wayland::NamedWindow>& window) {
     if (!window) return;
     FUZZ_CHECK(!window->app.empty() || !window->title.empty());
     for (const std::string* text : {&window->app, &window->title}) {
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(&x, data, 4);
     std::memcpy(&y, data + 4, 4);
     const bool hyprland = data[8] & 1;
-    const wayland::layoutPoint at{double(x % 8000), double(y % 8000)};
+    const wayland::LayoutPoint at{double(x % 8000), double(y % 8000)};
     const json reply = json::parse(data + 9, data + size, nullptr, false);
     if (reply.is_discarded()) return 0;
     if (!hyprland) {

@@ -15,7 +15,7 @@ using namespace peekaroo;
 
 namespace {
 
-std::string canonical(const hotkey& h) {
+std::string canonical(const Hotkey& h) {
     std::string text;
     if (h.modifiers & 2) text += "ctrl+";
     if (h.modifiers & 1) text += "alt+";

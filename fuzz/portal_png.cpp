@@ -12,7 +12,7 @@ using namespace peekaroo;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> bytes(data, size);
-    pngReader whole;
+    PngReader whole;
     if (!whole.open(bytes)) return 0;
     const Rectangle rect = whole.rect();
     FUZZ_CHECK(rect.width() > 0 && rect.height() > 0);
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto picture = whole.whole();
     if (picture) FUZZ_CHECK(picture->width == rect.width() && picture->height == rect.height());
 
-    pngReader rows;
+    PngReader rows;
     FUZZ_CHECK(rows.open(bytes));
     FUZZ_CHECK(rows.rect() == rect);
     if (rows.interlaced()) return 0;

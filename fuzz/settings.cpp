@@ -14,7 +14,7 @@ using namespace peekaroo;
 
 namespace {
 
-void checkRanges(const settings& s) {
+void checkRanges(const Settings& s) {
     FUZZ_CHECK(!s.folder.empty());
     FUZZ_CHECK(s.folder.find('\0') == std::string::npos);
     auto keep = parseKeepFor(s.keepFor);
@@ -41,13 +41,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    checkedSettings checked =
+    CheckedSettings checked =
         checkSettings(std::string_view(reinterpret_cast<const char*>(data), size));
-    settings first = checked.values;
+    Settings first = checked.values;
     checkRanges(first);
     // Told on standard error and in a notification: one line each, shown
     // as text, never acting on a terminal.
-    for (const settingsProblem& problem : checked.problems) {
+    for (const SettingsProblem& problem : checked.problems) {
         std::string line = problemLine("P", problem);
         FUZZ_CHECK(validUtf8(line) == line);
         for (char c : line) FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const nlohmann::json::exception&) {
         return 0;  // not UTF-8: JSON cannot carry it back
     }
-    settings second = parseSettings(text);
+    Settings second = parseSettings(text);
     FUZZ_CHECK(second.folder == first.folder);
     FUZZ_CHECK(second.keepFor == first.keepFor);
     FUZZ_CHECK(second.prefix == first.prefix);

@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Rectangle region =
         Rectangle::canonical(coordinate(), coordinate(), coordinate(), coordinate());
     const int width = coordinate(), height = coordinate();
-    const auto when = wallTime(std::chrono::seconds(input.ConsumeIntegralInRange<std::int64_t>(
+    const auto when = WallTime(std::chrono::seconds(input.ConsumeIntegralInRange<std::int64_t>(
         0, std::int64_t(1) << 33)));  // ~270 years: as far as the clock reaches
 
     const std::string text = shotText(folder, when, app, title, region, width, height, note);

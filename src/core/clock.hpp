@@ -6,6 +6,6 @@
 
 namespace peekaroo {
 
-using wallTime = std::chrono::system_clock::time_point;
+using WallTime = std::chrono::system_clock::time_point;
 
 }  // namespace peekaroo

@@ -58,9 +58,9 @@ int writeAll(int fd, std::string_view bytes) {
     return 0;
 }
 
-Result<void> writeWholeFile(const std::string& path, std::string_view bytes, linkAtPath links) {
+Result<void> writeWholeFile(const std::string& path, std::string_view bytes, LinkAtPath links) {
     int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK;
-    if (links == linkAtPath::refuse) flags |= O_NOFOLLOW;
+    if (links == LinkAtPath::refuse) flags |= O_NOFOLLOW;
     UniqueFd fd(::open(path.c_str(), flags, 0600));
     if (!fd) return std::unexpected(systemError("open " + path));
     struct stat st;

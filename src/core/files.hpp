@@ -20,12 +20,12 @@ Result<std::string> readWholeFile(const std::string& path);
 // Returns 0, or the errno of the write that failed.
 int writeAll(int fd, std::string_view bytes);
 
-enum class linkAtPath { follow, refuse };
+enum class LinkAtPath { follow, refuse };
 
 // Creates or truncates a private file (0600 before the umask) and writes all
-// of `bytes`; only a regular file is written to, and with linkAtPath::refuse
+// of `bytes`; only a regular file is written to, and with LinkAtPath::refuse
 // a symbolic link at the path is an error instead of being followed.
 Result<void> writeWholeFile(const std::string& path, std::string_view bytes,
-                            linkAtPath links = linkAtPath::follow);
+                            LinkAtPath links = LinkAtPath::follow);
 
 }  // namespace peekaroo

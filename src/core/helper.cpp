@@ -24,17 +24,17 @@ namespace {
 // A frame past this is a broken stream, not a message.
 constexpr std::uint32_t largestFrame = 1u << 30;
 
-using clock = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;
 
 // Milliseconds left until `deadline` for poll, never negative.
-int leftUntil(clock::time_point deadline) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+int leftUntil(Clock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left > 0 ? int(std::min<long long>(left, 1 << 30)) : 0;
 }
 
 // Waits until `fd` is ready for `events`; false when the time is up, `wake`
 // became readable, or poll failed.
-Result<void> await(int fd, short events, clock::time_point deadline, int wake) {
+Result<void> await(int fd, short events, Clock::time_point deadline, int wake) {
     for (;;) {
         pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
         int n = ::poll(fds, wake >= 0 ? 2 : 1, leftUntil(deadline));
@@ -42,11 +42,11 @@ Result<void> await(int fd, short events, clock::time_point deadline, int wake) {
         if (n < 0) return std::unexpected(systemError("poll"));
         if (wake >= 0 && fds[1].revents) return fail("the helper's work was called off");
         if (fds[0].revents) return {};
-        if (clock::now() >= deadline) return fail("the helper did not answer in time");
+        if (Clock::now() >= deadline) return fail("the helper did not answer in time");
     }
 }
 
-Result<void> sendAll(int fd, std::string_view bytes, clock::time_point deadline) {
+Result<void> sendAll(int fd, std::string_view bytes, Clock::time_point deadline) {
     while (!bytes.empty()) {
         ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
@@ -60,7 +60,7 @@ Result<void> sendAll(int fd, std::string_view bytes, clock::time_point deadline)
     return {};
 }
 
-Result<void> receiveAll(int fd, char* into, std::size_t size, clock::time_point deadline,
+Result<void> receiveAll(int fd, char* into, std::size_t size, Clock::time_point deadline,
                         int wake) {
     while (size > 0) {
         if (auto ready = await(fd, POLLIN, deadline, wake); !ready) return ready;
@@ -74,7 +74,7 @@ Result<void> receiveAll(int fd, char* into, std::size_t size, clock::time_point 
     return {};
 }
 
-Result<void> sendFramed(int fd, std::string_view frame, clock::time_point deadline) {
+Result<void> sendFramed(int fd, std::string_view frame, Clock::time_point deadline) {
     if (frame.size() > largestFrame) return fail("a message to the helper is too large");
     std::uint32_t length = std::uint32_t(frame.size());
     if (auto sent = sendAll(fd, {reinterpret_cast<const char*>(&length), sizeof length}, deadline);
@@ -83,7 +83,7 @@ Result<void> sendFramed(int fd, std::string_view frame, clock::time_point deadli
     return sendAll(fd, frame, deadline);
 }
 
-Result<std::string> receiveFramed(int fd, clock::time_point deadline, int wake) {
+Result<std::string> receiveFramed(int fd, Clock::time_point deadline, int wake) {
     std::uint32_t length = 0;
     if (auto got = receiveAll(fd, reinterpret_cast<char*>(&length), sizeof length, deadline, wake);
         !got)
@@ -97,7 +97,7 @@ Result<std::string> receiveFramed(int fd, clock::time_point deadline, int wake) 
 
 }  // namespace
 
-Result<helperChild> helperChild::start(std::string_view role) {
+Result<HelperChild> HelperChild::start(std::string_view role) {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
         return std::unexpected(systemError("socketpair"));
@@ -126,16 +126,16 @@ Result<helperChild> helperChild::start(std::string_view role) {
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return std::unexpected(systemError("start the helper", rc));
-    helperChild child;
+    HelperChild child;
     child.pid_ = pid;
     child.socket_ = std::move(ours);
     return child;
 }
 
-helperChild::helperChild(helperChild&& other) noexcept
+HelperChild::HelperChild(HelperChild&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), socket_(std::move(other.socket_)) {}
 
-helperChild& helperChild::operator=(helperChild&& other) noexcept {
+HelperChild& HelperChild::operator=(HelperChild&& other) noexcept {
     if (this != &other) {
         stop();
         pid_ = std::exchange(other.pid_, -1);
@@ -144,7 +144,7 @@ helperChild& helperChild::operator=(helperChild&& other) noexcept {
     return *this;
 }
 
-void helperChild::stop() {
+void HelperChild::stop() {
     socket_.reset();
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
@@ -154,15 +154,15 @@ void helperChild::stop() {
     pid_ = -1;
 }
 
-Result<void> helperChild::send(std::string_view frame) {
+Result<void> HelperChild::send(std::string_view frame) {
     if (!socket_) return fail("the helper went away");
     // Generous: the child reads as fast as it can, unless it hangs.
-    return sendFramed(socket_.get(), frame, clock::now() + std::chrono::seconds(30));
+    return sendFramed(socket_.get(), frame, Clock::now() + std::chrono::seconds(30));
 }
 
-Result<std::string> helperChild::receive(std::chrono::milliseconds limit, int wake) {
+Result<std::string> HelperChild::receive(std::chrono::milliseconds limit, int wake) {
     if (!socket_) return fail("the helper went away");
-    return receiveFramed(socket_.get(), clock::now() + limit, wake);
+    return receiveFramed(socket_.get(), Clock::now() + limit, wake);
 }
 
 bool enterHelperRole(int argc, char** argv) {
@@ -183,11 +183,11 @@ bool enterHelperRole(int argc, char** argv) {
 }
 
 Result<void> sendFrame(int fd, std::string_view frame) {
-    return sendFramed(fd, frame, clock::time_point::max());
+    return sendFramed(fd, frame, Clock::time_point::max());
 }
 
 Result<std::string> receiveFrame(int fd) {
-    return receiveFramed(fd, clock::time_point::max(), -1);
+    return receiveFramed(fd, Clock::time_point::max(), -1);
 }
 
 }  // namespace peekaroo

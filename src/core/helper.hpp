@@ -27,15 +27,15 @@ namespace peekaroo {
 inline constexpr std::string_view textReaderRole = "peekaroo-reader";
 inline constexpr std::string_view typesetterRole = "peekaroo-fonts";
 
-class helperChild {
+class HelperChild {
 public:
     // Starts the role with one end of a socket as its standard input.
-    static Result<helperChild> start(std::string_view role);
+    static Result<HelperChild> start(std::string_view role);
 
-    helperChild() = default;
-    helperChild(helperChild&& other) noexcept;
-    helperChild& operator=(helperChild&& other) noexcept;
-    ~helperChild() { stop(); }
+    HelperChild() = default;
+    HelperChild(HelperChild&& other) noexcept;
+    HelperChild& operator=(HelperChild&& other) noexcept;
+    ~HelperChild() { stop(); }
 
     explicit operator bool() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
@@ -66,22 +66,22 @@ Result<std::string> receiveFrame(int fd);
 
 // Numbers and texts in a frame, in the host's byte order (both ends are the
 // same executable on the same machine).
-class frameWriter {
+class FrameWriter {
 public:
     // Room for `size` bytes in all: a large frame then takes one block,
     // instead of leaving the smaller ones it grew through in the heap.
-    frameWriter& reserve(std::size_t size) {
+    FrameWriter& reserve(std::size_t size) {
         bytes_.reserve(size);
         return *this;
     }
-    frameWriter& u32(std::uint32_t v) { return raw(&v, sizeof v); }
-    frameWriter& i32(std::int32_t v) { return raw(&v, sizeof v); }
-    frameWriter& text(std::string_view t) {
+    FrameWriter& u32(std::uint32_t v) { return raw(&v, sizeof v); }
+    FrameWriter& i32(std::int32_t v) { return raw(&v, sizeof v); }
+    FrameWriter& text(std::string_view t) {
         u32(std::uint32_t(t.size()));
         bytes_.append(t);
         return *this;
     }
-    frameWriter& raw(const void* data, std::size_t size) {
+    FrameWriter& raw(const void* data, std::size_t size) {
         bytes_.append(static_cast<const char*>(data), size);
         return *this;
     }
@@ -91,11 +91,11 @@ private:
     std::string bytes_;
 };
 
-// Reads what a frameWriter wrote; a frame too short for what is asked
+// Reads what a FrameWriter wrote; a frame too short for what is asked
 // leaves it not ok() and reads zeros and empty texts from there on.
-class frameReader {
+class FrameReader {
 public:
-    explicit frameReader(std::string_view frame) : rest_(frame) {}
+    explicit FrameReader(std::string_view frame) : rest_(frame) {}
     std::uint32_t u32() { return number<std::uint32_t>(); }
     std::int32_t i32() { return number<std::int32_t>(); }
     std::string_view text() { return raw(u32()); }

@@ -33,10 +33,10 @@ Rectangle Rectangle::grow(int n) const {
     return {x0 - n, y0 - n, x1 + n, y1 + n};
 }
 
-largeBytes largeBuffer(std::size_t bytes) {
+LargeBytes largeBuffer(std::size_t bytes) {
     if (bytes < hugePageWorthy) {
         void* block = ::operator new[](std::max<std::size_t>(bytes, 1));
-        return largeBytes(static_cast<std::uint8_t*>(block), {block});
+        return LargeBytes(static_cast<std::uint8_t*>(block), {block});
     }
     // The spare huge page at the end is address space only: never touched.
     std::size_t whole = (bytes + hugePage - 1) & ~(hugePage - 1);
@@ -44,7 +44,7 @@ largeBytes largeBuffer(std::size_t bytes) {
     auto start = (reinterpret_cast<std::uintptr_t>(block) + hugePage - 1) & ~(hugePage - 1);
     auto* bytesStart = reinterpret_cast<std::uint8_t*>(start);
     ::madvise(bytesStart, whole, MADV_HUGEPAGE);
-    return largeBytes(bytesStart, {block});
+    return LargeBytes(bytesStart, {block});
 }
 
 std::jthread faultInBeside(std::uint8_t* bytes, std::size_t size) {

@@ -9,10 +9,10 @@
 
 namespace peekaroo {
 
-struct point {
+struct Point {
     int x = 0;
     int y = 0;
-    bool operator==(const point&) const = default;
+    bool operator==(const Point&) const = default;
 };
 
 // Half-open: (x0, y0) lies inside, (x1, y1) outside.
@@ -33,18 +33,18 @@ struct Rectangle {
 };
 
 // Gives back the block operator new[] made, which may start before the bytes.
-struct largeBytesDeleter {
+struct LargeBytesDeleter {
     void* block = nullptr;
     void operator()(std::uint8_t*) const noexcept { ::operator delete[](block); }
 };
-using largeBytes = std::unique_ptr<std::uint8_t[], largeBytesDeleter>;
+using LargeBytes = std::unique_ptr<std::uint8_t[], LargeBytesDeleter>;
 
 // Uninitialised bytes from operator new[], or std::bad_alloc. A block of
 // several megabytes is fresh memory every shot, and faulting it in 4 KiB
 // pages costs many times what huge pages cost: such bytes lie on huge-page
 // boundaries from end to end (a part of a huge page at either end would
 // still fault in 4 KiB pages) and ask for transparent huge pages.
-largeBytes largeBuffer(std::size_t bytes);
+LargeBytes largeBuffer(std::size_t bytes);
 
 // Faults in the pages of `bytes` on another thread, a huge page at a time,
 // so that whoever fills them meanwhile (the X11 freeze, while it waits on
@@ -56,7 +56,7 @@ std::jthread faultInBeside(std::uint8_t* bytes, std::size_t size);
 // RGBA, 4 bytes a pixel, rows from the top, stride exactly 4 * width, covering
 // (0, 0, width, height). Move-only; the pixels are left uninitialised by make().
 struct Picture {
-    largeBytes pixels;
+    LargeBytes pixels;
     int width = 0;
     int height = 0;
 

@@ -9,10 +9,10 @@
 
 namespace peekaroo {
 
-mappedMemory::mappedMemory(mappedMemory&& other) noexcept
+MappedMemory::MappedMemory(MappedMemory&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
 
-mappedMemory& mappedMemory::operator=(mappedMemory&& other) noexcept {
+MappedMemory& MappedMemory::operator=(MappedMemory&& other) noexcept {
     if (this != &other) {
         if (data_) ::munmap(data_, size_);
         data_ = std::exchange(other.data_, nullptr);
@@ -21,11 +21,11 @@ mappedMemory& mappedMemory::operator=(mappedMemory&& other) noexcept {
     return *this;
 }
 
-mappedMemory::~mappedMemory() {
+MappedMemory::~MappedMemory() {
     if (data_) ::munmap(data_, size_);
 }
 
-Result<anonymousMemory> makeAnonymousMemory(std::size_t size) {
+Result<AnonymousMemory> makeAnonymousMemory(std::size_t size) {
     if (size == 0) return std::unexpected(systemError("shared memory", EINVAL));
     UniqueFd fd(::memfd_create("peekaroo", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (!fd) return std::unexpected(systemError("memfd_create"));
@@ -40,7 +40,7 @@ Result<anonymousMemory> makeAnonymousMemory(std::size_t size) {
     void* data =
         ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd.get(), 0);
     if (data == MAP_FAILED) return std::unexpected(systemError("mmap"));
-    return anonymousMemory{std::move(fd), mappedMemory(static_cast<std::uint8_t*>(data), size)};
+    return AnonymousMemory{std::move(fd), MappedMemory(static_cast<std::uint8_t*>(data), size)};
 }
 
 }  // namespace peekaroo

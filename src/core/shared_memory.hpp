@@ -13,13 +13,13 @@ namespace peekaroo {
 
 // One memory mapping (a shared-memory buffer, a file being read), unmapped
 // when dropped.
-class mappedMemory {
+class MappedMemory {
 public:
-    mappedMemory() = default;
-    mappedMemory(std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    mappedMemory(mappedMemory&& other) noexcept;
-    mappedMemory& operator=(mappedMemory&& other) noexcept;
-    ~mappedMemory();
+    MappedMemory() = default;
+    MappedMemory(std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    MappedMemory(MappedMemory&& other) noexcept;
+    MappedMemory& operator=(MappedMemory&& other) noexcept;
+    ~MappedMemory();
 
     std::uint8_t* data() const { return data_; }
     std::size_t size() const { return size_; }
@@ -30,10 +30,10 @@ private:
 };
 
 // A close-on-exec memory file of `size` bytes, its pages reserved and mapped.
-struct anonymousMemory {
+struct AnonymousMemory {
     UniqueFd fd;
-    mappedMemory memory;
+    MappedMemory memory;
 };
-Result<anonymousMemory> makeAnonymousMemory(std::size_t size);
+Result<AnonymousMemory> makeAnonymousMemory(std::size_t size);
 
 }  // namespace peekaroo

@@ -87,7 +87,7 @@ void addStray(pid_t pid) {
     }
 }
 
-struct childFeed {
+struct ChildFeed {
     pid_t pid = -1;
     UniqueFd input;
     std::string text;
@@ -100,7 +100,7 @@ struct childFeed {
 // The thread starts with every signal blocked so that it never takes a
 // signal meant for the program's own threads. The feed stays shared with
 // the caller so that it is still at hand when no thread can be made.
-bool startReaper(const std::shared_ptr<childFeed>& feed) {
+bool startReaper(const std::shared_ptr<ChildFeed>& feed) {
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
@@ -215,9 +215,9 @@ Result<pid_t> start(const std::string& path, const std::vector<std::string>& arg
     readEnd.reset();
 
     // A child collected later, as a stray, has no exit code to tell.
-    std::shared_ptr<childFeed> feed;
+    std::shared_ptr<ChildFeed> feed;
     try {
-        feed = std::make_shared<childFeed>(pid, std::move(writeEnd), input.value_or(std::string()));
+        feed = std::make_shared<ChildFeed>(pid, std::move(writeEnd), input.value_or(std::string()));
         if (exited) feed->exited = std::move(*exited);
     } catch (...) {
         static const std::string nothing;
@@ -239,14 +239,14 @@ Result<pid_t> startProgram(const std::string& path, const std::vector<std::strin
     return start(path, args, input, nullptr);
 }
 
-Result<watchedProgram> startWatchedProgram(const std::string& path,
+Result<WatchedProgram> startWatchedProgram(const std::string& path,
                                            const std::vector<std::string>& args,
                                            const std::optional<std::string>& input) {
     std::promise<int> exited;
     std::future<int> code = exited.get_future();
     auto pid = start(path, args, input, &exited);
     if (!pid) return std::unexpected(pid.error());
-    return watchedProgram{*pid, std::move(code)};
+    return WatchedProgram{*pid, std::move(code)};
 }
 
 }  // namespace peekaroo

@@ -30,7 +30,7 @@ std::optional<std::string> findProgram(std::string_view name);
 Result<pid_t> startProgram(const std::string& path, const std::vector<std::string>& args,
                            const std::optional<std::string>& input = std::nullopt);
 
-struct watchedProgram {
+struct WatchedProgram {
     pid_t pid = -1;
     // Its exit code once it ends; -1 when it was killed or its end could not
     // be watched.
@@ -38,7 +38,7 @@ struct watchedProgram {
 };
 
 // startProgram for a caller that needs to know how the program ended.
-Result<watchedProgram> startWatchedProgram(const std::string& path,
+Result<WatchedProgram> startWatchedProgram(const std::string& path,
                                            const std::vector<std::string>& args,
                                            const std::optional<std::string>& input = std::nullopt);
 

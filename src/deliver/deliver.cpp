@@ -9,17 +9,17 @@
 
 namespace peekaroo {
 
-std::string clipboardText(const writtenShot& shot, const settings& current) {
+std::string clipboardText(const WrittenShot& shot, const Settings& current) {
     return current.prefix.value_or("peekaroo: ") + shot.textPath;
 }
 
-textJob readingOf(const writtenShot& shot, const Picture& picture, const settings& current) {
-    textJob job;
+TextJob readingOf(const WrittenShot& shot, const Picture& picture, const Settings& current) {
+    TextJob job;
     if (!current.readTextOn() || shot.parts.size() != shot.places.size() + 1) return job;
     job.shotPath = shot.textPath;
     job.parts = shot.parts;
     try {
-        for (const textPlace& place : shot.places) {
+        for (const TextPlace& place : shot.places) {
             if (place.area.empty()) return {};
             job.pieces.push_back({picture.part(place.area), place.heading});
         }
@@ -30,12 +30,12 @@ textJob readingOf(const writtenShot& shot, const Picture& picture, const setting
     return job;
 }
 
-void tellNotWritten(const writeFailure& failure) {
+void tellNotWritten(const WriteFailure& failure) {
     reportFailure(failure.notice, failure.why.message);
 }
 
-void deliverShot(const writtenShot& shot, textJob reading, const settings& current,
-                 const delivery& to) {
+void deliverShot(const WrittenShot& shot, TextJob reading, const Settings& current,
+                 const Delivery& to) {
     const std::string text = clipboardText(shot, current);
     const bool copied = to.clipboard && to.clipboard(text);
     if (to.afterClipboard) to.afterClipboard();
@@ -45,7 +45,7 @@ void deliverShot(const writtenShot& shot, textJob reading, const settings& curre
     if (to.clipboard && !copied)
         notify("Peekaroo", "Could not put the path on the clipboard: " + shot.textPath);
     else if (to.clipboard && current.bannerOn())
-        notify("Peekaroo", "Copied. Paste it into the chat.", notice::transient);
+        notify("Peekaroo", "Copied. Paste it into the chat.", Notice::transient);
     sweep(current);
     if (!reading.pieces.empty()) {
         if (auto handed = readTextLater(std::move(reading)); !handed)

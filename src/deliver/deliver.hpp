@@ -13,9 +13,9 @@
 
 namespace peekaroo {
 
-struct settings;
+struct Settings;
 
-struct delivery {
+struct Delivery {
     // Puts the text on the clipboard; true when it is there (or a helper
     // took it over). None: the clipboard is left as it is.
     std::function<bool(const std::string& text)> clipboard;
@@ -27,21 +27,21 @@ struct delivery {
 };
 
 // The prefix setting and the path of shot.md.
-std::string clipboardText(const writtenShot& shot, const settings& current);
+std::string clipboardText(const WrittenShot& shot, const Settings& current);
 
 // The reading of the shot's text places, their pixels cut from `picture`
 // (the picture the shot was written from) while it is still there. Empty
 // when readText is off.
-textJob readingOf(const writtenShot& shot, const Picture& picture, const settings& current);
+TextJob readingOf(const WrittenShot& shot, const Picture& picture, const Settings& current);
 
 // Tells the user, on standard error and in a notification, why the shot is
 // not there.
-void tellNotWritten(const writeFailure& failure);
+void tellNotWritten(const WriteFailure& failure);
 
 // The clipboard, the confirmation, the sweep, the reading and the typing,
 // in that order, as `to` and the settings say. Never fails: after the
 // files, nothing turns a shot into a failure.
-void deliverShot(const writtenShot& shot, textJob reading, const settings& current,
-                 const delivery& to);
+void deliverShot(const WrittenShot& shot, TextJob reading, const Settings& current,
+                 const Delivery& to);
 
 }  // namespace peekaroo

@@ -58,12 +58,12 @@ bool placeSoundFile(const std::string& path) {
 
 }  // namespace
 
-void notify(std::string_view title, std::string_view body, notice kind) {
+void notify(std::string_view title, std::string_view body, Notice kind) {
     auto program = findProgram("notify-send");
     if (!program) return;
     std::vector<std::string> args = {"-a", "Peekaroo", "-t", "2500", "-i", "peekaroo",
                                      "-h", "string:desktop-entry:peekaroo"};
-    if (kind == notice::transient) args.push_back("-e");
+    if (kind == Notice::transient) args.push_back("-e");
     args.emplace_back(title);
     args.emplace_back(body);
     (void)startProgram(*program, args);
@@ -84,11 +84,11 @@ void playTink() {
     std::string path = soundFilePath();
     if (!placeSoundFile(path)) return;
 
-    struct player {
+    struct Player {
         const char* name;
         std::vector<std::string> args;
     };
-    const std::array<player, 3> players = {{
+    const std::array<Player, 3> players = {{
         {"paplay", {path}},
         {"pw-play", {path}},
         {"aplay", {"-q", path}},

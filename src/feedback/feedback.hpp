@@ -11,11 +11,11 @@ namespace peekaroo {
 
 // A transient notice disappears without staying in the desktop's
 // notification history.
-enum class notice { kept, transient };
+enum class Notice { kept, transient };
 
 // Every notification carries Peekaroo's own icon and names its desktop
 // entry, so desktops group it with Peekaroo and can mute it per program.
-void notify(std::string_view title, std::string_view body, notice kind = notice::kept);
+void notify(std::string_view title, std::string_view body, Notice kind = Notice::kept);
 // The one way a failure reaches the user: a line on standard error,
 // "Peekaroo: " and `line` (the notice itself where no line is given; the
 // line is where the cause goes), and a notification of `notice` titled

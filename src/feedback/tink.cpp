@@ -16,18 +16,18 @@ constexpr std::uint32_t sampleCount = 4851;  // 0.22 s
 constexpr std::uint32_t dataSize = sampleCount * 2;
 constexpr std::uint32_t fileSize = 44 + dataSize;
 
-using tinkFile = std::array<std::uint8_t, fileSize>;
+using TinkFile = std::array<std::uint8_t, fileSize>;
 
-void put16(tinkFile& out, std::size_t at, std::uint16_t value) {
+void put16(TinkFile& out, std::size_t at, std::uint16_t value) {
     out[at] = std::uint8_t(value & 0xff);
     out[at + 1] = std::uint8_t(value >> 8);
 }
 
-void put32(tinkFile& out, std::size_t at, std::uint32_t value) {
+void put32(TinkFile& out, std::size_t at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) out[at + std::size_t(i)] = std::uint8_t(value >> (8 * i));
 }
 
-void putTag(tinkFile& out, std::size_t at, const char (&tag)[5]) {
+void putTag(TinkFile& out, std::size_t at, const char (&tag)[5]) {
     for (int i = 0; i < 4; ++i) out[at + std::size_t(i)] = std::uint8_t(tag[i]);
 }
 
@@ -51,8 +51,8 @@ double bell(double t) {
     return 0.32 * value;
 }
 
-tinkFile makeTink() {
-    tinkFile out{};
+TinkFile makeTink() {
+    TinkFile out{};
     putTag(out, 0, "RIFF");
     put32(out, 4, fileSize - 8);
     putTag(out, 8, "WAVE");
@@ -77,7 +77,7 @@ tinkFile makeTink() {
 }  // namespace
 
 std::span<const std::uint8_t> tinkSound() {
-    static const tinkFile sound = makeTink();
+    static const TinkFile sound = makeTink();
     return sound;
 }
 

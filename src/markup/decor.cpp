@@ -21,10 +21,10 @@ constexpr int edgeMargin = 4;
 
 constexpr std::uint8_t fieldBackground[4] = {24, 24, 28, 255};
 constexpr std::uint8_t hintBackground[4] = {20, 20, 20, 255};
-constexpr colour white{255, 255, 255};
-constexpr colour noteInk{240, 240, 240};
-constexpr colour placeholderInk{150, 150, 155};
-constexpr colour warningInk{255, 190, 60};
+constexpr Colour white{255, 255, 255};
+constexpr Colour noteInk{240, 240, 240};
+constexpr Colour placeholderInk{150, 150, 155};
+constexpr Colour warningInk{255, 190, 60};
 
 int clampInto(int value, int low, int high) {
     return high < low ? low : std::clamp(value, low, high);
@@ -67,12 +67,12 @@ Rectangle fieldRect(Rectangle spot, int textWidth, int lineHeight, Rectangle mon
 }
 
 // How far the text of a field is moved left so that the cursor stays inside.
-int textShift(const shapedLine& line, std::size_t cursor, int inner, int caret) {
-    int at = typesetter::cursorX(line, cursor);
+int textShift(const ShapedLine& line, std::size_t cursor, int inner, int caret) {
+    int at = Typesetter::cursorX(line, cursor);
     return std::max(0, at - inner + 2 * caret);
 }
 
-std::string fieldContent(const spot& s, bool editing) {
+std::string fieldContent(const Spot& s, bool editing) {
     std::string content = s.note.text();
     content += '\0';
     content += editing ? std::to_string(s.note.cursor()) : "closed";
@@ -90,7 +90,7 @@ Rectangle translated(Rectangle r, Rectangle area) {
 
 }  // namespace
 
-hintLine hintFor(const spotList& spots, bool refused) {
+HintLine hintFor(const SpotList& spots, bool refused) {
     if (refused) return {hintRefused, true};
     if (spots.editing()) return {hintTyping, false};
     return {spots.empty() ? hintStart : hintMore, false};
@@ -131,26 +131,26 @@ void outlineIn(Picture& target, Rectangle area, Rectangle r, int width) {
         fill(target, area, band, outlineColour);
 }
 
-void drawBadge(Picture& target, Rectangle area, Rectangle badge, int number, typesetter* numbers) {
+void drawBadge(Picture& target, Rectangle area, Rectangle badge, int number, Typesetter* numbers) {
     fill(target, area, badge, outlineColour);
     if (!numbers) return;
-    shapedLine line = numbers->shape(std::to_string(number));
+    ShapedLine line = numbers->shape(std::to_string(number));
     Rectangle local = translated(badge, area);
     int x = local.x0 + (local.width() - line.width) / 2;
     int baseline = local.y0 + (local.height() + numbers->ascent() - numbers->descent()) / 2;
     numbers->draw(target, line, x, baseline, white, local);
 }
 
-std::vector<decorItem> layout(const scene& s, typesetter* notes, typesetter* numbers,
+std::vector<DecorItem> layout(const Scene& s, Typesetter* notes, Typesetter* numbers,
                               Rectangle bounds) {
-    std::vector<decorItem> items;
+    std::vector<DecorItem> items;
     const auto& spots = s.spots->spots();
     std::optional<std::size_t> editing = s.spots->editing();
     Rectangle monitor = s.spots->monitor().value_or(bounds);
     auto addSpot = [&](std::size_t i, Rectangle rect) {
-        items.push_back({decorKind::spot, i, rect.grow(overlayOutline), rectText(rect)});
+        items.push_back({DecorKind::spot, i, rect.grow(overlayOutline), rectText(rect)});
         int number = int(i) + 1;
-        items.push_back({decorKind::badge, i,
+        items.push_back({DecorKind::badge, i,
                          badgeRect(rect, number, bounds, overlayOutline, s.scale),
                          std::to_string(number)});
     };
@@ -164,32 +164,32 @@ std::vector<decorItem> layout(const scene& s, typesetter* notes, typesetter* num
         std::string_view shown =
             spots[i].note.text().empty() ? notePlaceholder : spots[i].note.text();
         int width = notes->shape(shown).width;
-        items.push_back({decorKind::field, i,
+        items.push_back({DecorKind::field, i,
                          fieldRect(spots[i].rect, width, notes->lineHeight(), monitor, s.scale),
                          fieldContent(spots[i], open)});
     }
-    shapedLine hint = notes->shape(s.hint);
+    ShapedLine hint = notes->shape(s.hint);
     int width = hint.width + 2 * scaled(hintPaddingX, s.scale);
     int height = notes->lineHeight() + 2 * scaled(hintPaddingY, s.scale);
     int x0 = s.hintArea.x0 + (s.hintArea.width() - width) / 2;
     int y0 = s.hintArea.y1 - scaled(hintFromBottom, s.scale) - height;
-    items.push_back({decorKind::hint, 0, moveInside({x0, y0, x0 + width, y0 + height}, s.hintArea),
+    items.push_back({DecorKind::hint, 0, moveInside({x0, y0, x0 + width, y0 + height}, s.hintArea),
                      std::string(s.hint) + (s.hintWarns ? "!" : "")});
     return items;
 }
 
-std::vector<Rectangle> changedBoxes(const std::vector<decorItem>& before,
-                                    const std::vector<decorItem>& after) {
+std::vector<Rectangle> changedBoxes(const std::vector<DecorItem>& before,
+                                    const std::vector<DecorItem>& after) {
     std::vector<Rectangle> boxes;
-    auto same = [](const decorItem& a, const decorItem& b) {
+    auto same = [](const DecorItem& a, const DecorItem& b) {
         return a.kind == b.kind && a.index == b.index;
     };
-    for (const decorItem& b : before) {
-        auto match = std::ranges::find_if(after, [&](const decorItem& a) { return same(a, b); });
+    for (const DecorItem& b : before) {
+        auto match = std::ranges::find_if(after, [&](const DecorItem& a) { return same(a, b); });
         if (match == after.end() || !(*match == b)) boxes.push_back(b.box);
     }
-    for (const decorItem& a : after) {
-        auto match = std::ranges::find_if(before, [&](const decorItem& b) { return same(a, b); });
+    for (const DecorItem& a : after) {
+        auto match = std::ranges::find_if(before, [&](const DecorItem& b) { return same(a, b); });
         // An item that changed in place is drawn once.
         if (match == before.end() || (!(*match == a) && match->box != a.box))
             boxes.push_back(a.box);
@@ -218,16 +218,16 @@ std::vector<Rectangle> changedAreas(Rectangle before, Rectangle after, Rectangle
     return areas;
 }
 
-std::vector<Rectangle> refreshAreas(drawnOverlay& drawn, const scene& s, typesetter* notes,
-                                    typesetter* numbers, Rectangle bounds) {
-    std::vector<decorItem> now = layout(s, notes, numbers, bounds);
+std::vector<Rectangle> refreshAreas(DrawnOverlay& drawn, const Scene& s, Typesetter* notes,
+                                    Typesetter* numbers, Rectangle bounds) {
+    std::vector<DecorItem> now = layout(s, notes, numbers, bounds);
     // The spot being dragged is drawn again by what its motion changed, not
     // by its whole box.
     std::size_t dragIndex = s.spots->spots().size();
-    auto isDrag = [&](const decorItem& i) {
-        return i.kind == decorKind::spot && i.index == dragIndex;
+    auto isDrag = [&](const DecorItem& i) {
+        return i.kind == DecorKind::spot && i.index == dragIndex;
     };
-    auto withoutDrag = [&](std::vector<decorItem> items) {
+    auto withoutDrag = [&](std::vector<DecorItem> items) {
         std::erase_if(items, isDrag);
         return items;
     };
@@ -272,36 +272,36 @@ void dimOutside(Picture& tile, const std::vector<Rectangle>& lit, int percent) {
     }
 }
 
-void compose(Picture& tile, Rectangle area, const scene& s, const std::vector<decorItem>& items,
-             typesetter* notes, typesetter* numbers) {
+void compose(Picture& tile, Rectangle area, const Scene& s, const std::vector<DecorItem>& items,
+             Typesetter* notes, Typesetter* numbers) {
     const auto& spots = s.spots->spots();
     std::vector<Rectangle> bright;
-    for (const spot& sp : spots) bright.push_back(translated(sp.rect, area));
+    for (const Spot& sp : spots) bright.push_back(translated(sp.rect, area));
     if (s.dragging && !s.dragging->empty()) bright.push_back(translated(*s.dragging, area));
     dimOutside(tile, bright, 82);
     auto overlaps = [&](Rectangle box) { return !box.intersect(area).empty(); };
-    for (const decorItem& item : items) {
-        if (item.kind != decorKind::spot || !overlaps(item.box)) continue;
+    for (const DecorItem& item : items) {
+        if (item.kind != DecorKind::spot || !overlaps(item.box)) continue;
         outlineIn(tile, area, item.box.grow(-overlayOutline), overlayOutline);
     }
-    for (const decorItem& item : items) {
-        if (item.kind != decorKind::badge || !overlaps(item.box)) continue;
+    for (const DecorItem& item : items) {
+        if (item.kind != DecorKind::badge || !overlaps(item.box)) continue;
         drawBadge(tile, area, item.box, int(item.index) + 1, numbers);
     }
     if (!notes) return;
     std::optional<std::size_t> editing = s.spots->editing();
     const int padding = scaled(fieldPadding, s.scale), line = scaled(1, s.scale);
-    for (const decorItem& item : items) {
+    for (const DecorItem& item : items) {
         if (!overlaps(item.box)) continue;
         Rectangle local = translated(item.box, area);
-        if (item.kind == decorKind::field) {
-            const spot& sp = spots[item.index];
+        if (item.kind == DecorKind::field) {
+            const Spot& sp = spots[item.index];
             fill(tile, area, item.box, fieldBackground);
             // A thin line of the outline's colour ties the field to its spot.
             outlineIn(tile, area, item.box.grow(-line), line);
             bool open = editing == item.index;
             bool empty = sp.note.text().empty();
-            shapedLine text = notes->shape(empty ? notePlaceholder : sp.note.text());
+            ShapedLine text = notes->shape(empty ? notePlaceholder : sp.note.text());
             Rectangle inner = local.grow(-padding + line);
             int innerWidth = inner.width();
             int shift = empty ? 0 : textShift(text, sp.note.cursor(), innerWidth, line);
@@ -310,16 +310,16 @@ void compose(Picture& tile, Rectangle area, const scene& s, const std::vector<de
             int baseline = local.y0 + padding + notes->ascent();
             notes->draw(tile, text, x, baseline, empty ? placeholderInk : noteInk, inner);
             if (open) {
-                int cx = empty ? inner.x0 : x + typesetter::cursorX(text, sp.note.cursor());
+                int cx = empty ? inner.x0 : x + Typesetter::cursorX(text, sp.note.cursor());
                 cx = std::clamp(cx, inner.x0, inner.x1 - line);
                 const std::uint8_t caret[4] = {255, 255, 255, 255};
                 Rectangle bar{cx, local.y0 + padding - line, cx + line,
                               local.y1 - padding + line};
                 fill(tile, Rectangle{0, 0, tile.width, tile.height}, bar, caret);
             }
-        } else if (item.kind == decorKind::hint) {
+        } else if (item.kind == DecorKind::hint) {
             fill(tile, area, item.box, hintBackground);
-            shapedLine text = notes->shape(s.hint);
+            ShapedLine text = notes->shape(s.hint);
             notes->draw(tile, text, local.x0 + scaled(hintPaddingX, s.scale),
                         local.y0 + scaled(hintPaddingY, s.scale) + notes->ascent(),
                         s.hintWarns ? warningInk : noteInk, local);

@@ -35,7 +35,7 @@ Rectangle badgeRect(Rectangle spot, int number, Rectangle bounds, int gap, doubl
 
 // Fills the badge and writes the number into it.
 void drawBadge(Picture& target, Rectangle targetArea, Rectangle badge, int number,
-               typesetter* numbers);
+               Typesetter* numbers);
 
 // The texts of the hint line.
 inline constexpr std::string_view hintStart =
@@ -49,30 +49,30 @@ inline constexpr std::string_view hintRefused =
 inline constexpr std::string_view notePlaceholder = "Type a note (optional)";
 
 // The hint line as shown: its text, and whether it warns.
-struct hintLine {
+struct HintLine {
     std::string_view text = hintStart;
     bool warns = false;
 };
 // The hint that fits what the user can do now with `spots`; a drag begun
 // off the first spot's screen is told instead (`refused`) until the next
 // change.
-hintLine hintFor(const spotList& spots, bool refused = false);
+HintLine hintFor(const SpotList& spots, bool refused = false);
 
-enum class decorKind { spot, badge, field, hint };
+enum class DecorKind { spot, badge, field, hint };
 
 // One thing drawn on the overlay, with what it shows: two items of the same
 // kind and index that differ in box or content are repainted.
-struct decorItem {
-    decorKind kind;
+struct DecorItem {
+    DecorKind kind;
     std::size_t index = 0;
     Rectangle box;  // everything it covers, outline included
     std::string content;
-    bool operator==(const decorItem&) const = default;
+    bool operator==(const DecorItem&) const = default;
 };
 
 // The overlay's state, as far as drawing goes.
-struct scene {
-    const spotList* spots = nullptr;
+struct Scene {
+    const SpotList* spots = nullptr;
     std::optional<Rectangle> dragging;  // the spot being dragged, cut to its monitor
     Rectangle hintArea;                 // the monitor the hint sits on
     std::string_view hint = hintStart;
@@ -82,12 +82,12 @@ struct scene {
 
 // Everything drawn over the dimmed picture. Fields and the hint need the
 // typesetter for their size; without it they are left out.
-std::vector<decorItem> layout(const scene& s, typesetter* notes, typesetter* numbers,
+std::vector<DecorItem> layout(const Scene& s, Typesetter* notes, Typesetter* numbers,
                               Rectangle bounds);
 
 // The areas a repaint from `before` to `after` must draw again.
-std::vector<Rectangle> changedBoxes(const std::vector<decorItem>& before,
-                                    const std::vector<decorItem>& after);
+std::vector<Rectangle> changedBoxes(const std::vector<DecorItem>& before,
+                                    const std::vector<DecorItem>& after);
 
 // Every pixel of `tile` outside the `lit` rectangles at `percent` of its
 // value, a row's runs between them at a time: a drag redraws its strips at
@@ -103,22 +103,22 @@ std::vector<Rectangle> subtract(Rectangle a, Rectangle b);
 std::vector<Rectangle> changedAreas(Rectangle before, Rectangle after, Rectangle bounds);
 
 // What an overlay shows now, as far as a repaint must know.
-struct drawnOverlay {
-    std::vector<decorItem> items;
+struct DrawnOverlay {
+    std::vector<DecorItem> items;
     std::optional<Rectangle> drag;  // the spot being dragged, when not empty
 };
 
 // The areas to draw again to go from `drawn` to the scene `s`, which
 // `drawn` then describes: a keystroke in a note costs its field, a drag
 // motion what the motion changed.
-std::vector<Rectangle> refreshAreas(drawnOverlay& drawn, const scene& s, typesetter* notes,
-                                    typesetter* numbers, Rectangle bounds);
+std::vector<Rectangle> refreshAreas(DrawnOverlay& drawn, const Scene& s, Typesetter* notes,
+                                    Typesetter* numbers, Rectangle bounds);
 
 // Draws `area` of the overlay into `tile`, which covers `area` and holds the
 // frozen screen's pixels there undimmed: dims what lies outside every spot,
 // then draws the outlines, badges, note fields and the hint.
-void compose(Picture& tile, Rectangle area, const scene& s, const std::vector<decorItem>& items,
-             typesetter* notes, typesetter* numbers);
+void compose(Picture& tile, Rectangle area, const Scene& s, const std::vector<DecorItem>& items,
+             Typesetter* notes, Typesetter* numbers);
 
 // Fills `box` (in the coordinates of `area`, which `target` covers) with an
 // opaque colour, clipped.

@@ -29,7 +29,7 @@ namespace {
 using namespace fontsProtocol;
 
 // The calls made into the four libraries, found by name once they are open.
-struct textLibraries {
+struct TextLibraries {
     decltype(&FcInitLoadConfigAndFonts) initLoadConfigAndFonts;
     decltype(&FcNameParse) nameParse;
     decltype(&FcConfigSubstitute) configSubstitute;
@@ -63,7 +63,7 @@ struct textLibraries {
 };
 
 // Opened once in the child, which ends without closing them.
-Result<textLibraries> openLibraries() {
+Result<TextLibraries> openLibraries() {
     auto open = [](const char* name) -> Result<void*> {
         if (void* handle = ::dlopen(name, RTLD_NOW | RTLD_LOCAL)) return handle;
         const char* why = ::dlerror();
@@ -77,7 +77,7 @@ Result<textLibraries> openLibraries() {
     if (!harfbuzz) return std::unexpected(harfbuzz.error());
     auto fribidi = open("libfribidi.so.0");
     if (!fribidi) return std::unexpected(fribidi.error());
-    textLibraries l{};
+    TextLibraries l{};
     void* fc = *fontconfig;
     void* ft = *freetype;
     void* hb = *harfbuzz;
@@ -118,26 +118,26 @@ Result<textLibraries> openLibraries() {
 
 // One size of the desktop's sans font, and the glyph images the program
 // already has of it.
-struct font {
+struct Font {
     FT_Face face = nullptr;
     hb_font_t* shaper = nullptr;
     std::unordered_set<unsigned int> sent;
 };
 
 // Everything the child holds; it lives until the child ends.
-struct fonts {
-    textLibraries l{};
+struct Fonts {
+    TextLibraries l{};
     FcConfig* config = nullptr;
     FT_Library freetype = nullptr;
     std::string path;  // the sans font's file
     int faceIndex = 0;
-    std::vector<font> sizes;
+    std::vector<Font> sizes;
 };
 
 // Finds the font once, for all the sizes asked after.
-Result<void> findFont(fonts& f) {
+Result<void> findFont(Fonts& f) {
     if (!f.path.empty()) return {};
-    const textLibraries& l = f.l;
+    const TextLibraries& l = f.l;
     f.config = l.initLoadConfigAndFonts();
     if (!f.config) return fail("fontconfig could not read its configuration");
     FcPattern* wanted = l.nameParse(reinterpret_cast<const FcChar8*>("sans-serif"));
@@ -159,13 +159,13 @@ Result<void> findFont(fonts& f) {
     return {};
 }
 
-void openSize(fonts& f, frameReader& in, frameWriter& out) {
+void openSize(Fonts& f, FrameReader& in, FrameWriter& out) {
     int pixelSize = in.i32();
     auto found = findFont(f);
-    font one;
+    Font one;
     auto opened = [&]() -> Result<void> {
         if (!found) return found;
-        const textLibraries& l = f.l;
+        const TextLibraries& l = f.l;
         if (l.newFace(f.freetype, f.path.c_str(), f.faceIndex, &one.face) != 0)
             return fail("the font " + f.path + " could not be read");
         if (pixelSize <= 0 || l.setPixelSizes(one.face, 0, FT_UInt(pixelSize)) != 0)
@@ -185,7 +185,7 @@ void openSize(fonts& f, frameReader& in, frameWriter& out) {
 }
 
 // A stretch of a line in one direction: bytes [begin, end) of its text.
-struct directionRun {
+struct DirectionRun {
     std::size_t begin = 0, end = 0;
     hb_direction_t direction = HB_DIRECTION_INVALID;  // left to HarfBuzz to guess
 };
@@ -197,7 +197,7 @@ struct directionRun {
 // strong letter, as a note is read. `characters` holds the line before
 // shaping (code points, their byte offsets as clusters). Should FriBidi
 // fail, the line is one stretch as HarfBuzz guesses it.
-std::vector<directionRun> visualRuns(const textLibraries& l, hb_buffer_t* characters,
+std::vector<DirectionRun> visualRuns(const TextLibraries& l, hb_buffer_t* characters,
                                      std::size_t bytes, bool& rightToLeft) {
     unsigned int count = 0;
     const hb_glyph_info_t* infos = l.bufferGetGlyphInfos(characters, &count);
@@ -207,7 +207,7 @@ std::vector<directionRun> visualRuns(const textLibraries& l, hb_buffer_t* charac
     if (std::all_of(infos, infos + count,
                     [](const hb_glyph_info_t& c) { return c.codepoint < 0x590; }))
         return {{0, bytes, HB_DIRECTION_LTR}};
-    const std::vector<directionRun> guessed{{0, bytes, HB_DIRECTION_INVALID}};
+    const std::vector<DirectionRun> guessed{{0, bytes, HB_DIRECTION_INVALID}};
     const int length = int(count);
     std::vector<FriBidiChar> text(count);
     for (unsigned int i = 0; i < count; ++i) text[i] = infos[i].codepoint;
@@ -224,7 +224,7 @@ std::vector<directionRun> visualRuns(const textLibraries& l, hb_buffer_t* charac
     // Also puts spaces at the line's end back to its own direction.
     if (l.reorderLine(0, types.data(), length, 0, base, levels.data(), nullptr, order.data()) == 0)
         return guessed;
-    std::vector<directionRun> logical;
+    std::vector<DirectionRun> logical;
     std::vector<std::size_t> runOf(count);
     for (unsigned int i = 0; i < count; ++i) {
         if (i == 0 || levels[i] != levels[i - 1]) {
@@ -237,7 +237,7 @@ std::vector<directionRun> visualRuns(const textLibraries& l, hb_buffer_t* charac
     }
     // Each stretch is one block of the places, shown in the order its first
     // character comes.
-    std::vector<directionRun> runs;
+    std::vector<DirectionRun> runs;
     std::size_t last = logical.size();
     for (FriBidiStrIndex at : order) {
         if (at < 0 || at >= length) return guessed;
@@ -251,24 +251,24 @@ std::vector<directionRun> visualRuns(const textLibraries& l, hb_buffer_t* charac
 }
 
 // The glyphs of the line, then the images of those the program lacks.
-void shapeLine(fonts& f, frameReader& in, frameWriter& out) {
+void shapeLine(Fonts& f, FrameReader& in, FrameWriter& out) {
     std::size_t id = in.u32();
     std::string_view utf8 = in.text();
     if (!in.ok() || id >= f.sizes.size()) {
         out.u32(0).i32(0).u32(0).u32(0);
         return;
     }
-    const textLibraries& l = f.l;
-    font& size = f.sizes[id];
+    const TextLibraries& l = f.l;
+    Font& size = f.sizes[id];
     hb_buffer_t* buffer = l.bufferCreate();
     l.bufferAddUtf8(buffer, utf8.data(), int(utf8.size()), 0, int(utf8.size()));
     bool rightToLeft = false;
-    std::vector<directionRun> runs = visualRuns(l, buffer, utf8.size(), rightToLeft);
+    std::vector<DirectionRun> runs = visualRuns(l, buffer, utf8.size(), rightToLeft);
     int pen = 0;
     std::uint32_t count = 0;
-    frameWriter glyphs;
+    FrameWriter glyphs;
     std::vector<unsigned int> fresh;
-    for (const directionRun& run : runs) {
+    for (const DirectionRun& run : runs) {
         // A line of one direction is shaped from the characters already
         // read; a stretch has the rest of the line along as context, so
         // that its ends are shaped as they stand in it.
@@ -323,15 +323,15 @@ void shapeLine(fonts& f, frameReader& in, frameWriter& out) {
 }  // namespace
 
 int serveTypesetting(int fd) {
-    fonts f;
+    Fonts f;
     auto libraries = openLibraries();
-    frameWriter hello;
+    FrameWriter hello;
     hello.u32(libraries ? 1 : 0).text(libraries ? "" : libraries.error().message);
     if (!sendFrame(fd, hello.bytes()) || !libraries) return 0;
     f.l = *libraries;
     while (auto request = receiveFrame(fd)) {
-        frameReader in(*request);
-        frameWriter out;
+        FrameReader in(*request);
+        FrameWriter out;
         switch (in.u32()) {
             case openRequest:
                 openSize(f, in, out);

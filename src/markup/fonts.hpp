@@ -1,5 +1,5 @@
 // What a typesetter asks the typesetting child (fonts.cpp), and the form of
-// its answers, written with frameWriter.
+// its answers, written with FrameWriter.
 #pragma once
 
 #include <cstdint>

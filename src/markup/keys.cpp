@@ -18,7 +18,7 @@ std::string composeLocale() {
     return "C";
 }
 
-struct layoutTyping::impl {
+struct LayoutTyping::impl {
     xkb_context* context = nullptr;
     xkb_keymap* keymap = nullptr;
     xkb_state* state = nullptr;
@@ -34,10 +34,10 @@ struct layoutTyping::impl {
     }
 };
 
-layoutTyping::layoutTyping(std::unique_ptr<impl> state) : impl_(std::move(state)) {}
-layoutTyping::~layoutTyping() = default;
+LayoutTyping::LayoutTyping(std::unique_ptr<impl> state) : impl_(std::move(state)) {}
+LayoutTyping::~LayoutTyping() = default;
 
-Result<std::unique_ptr<layoutTyping>> layoutTyping::open(xkb_keymap* keymap) {
+Result<std::unique_ptr<LayoutTyping>> LayoutTyping::open(xkb_keymap* keymap) {
     if (!keymap) return fail("the keyboard layout could not be read");
     auto made = std::make_unique<impl>();
     made->keymap = xkb_keymap_ref(keymap);
@@ -55,13 +55,13 @@ Result<std::unique_ptr<layoutTyping>> layoutTyping::open(xkb_keymap* keymap) {
         made->table = xkb_compose_table_new_from_locale(made->context, "en_US.UTF-8",
                                                         XKB_COMPOSE_COMPILE_NO_FLAGS);
     if (made->table) made->compose = xkb_compose_state_new(made->table, XKB_COMPOSE_STATE_NO_FLAGS);
-    return std::unique_ptr<layoutTyping>(new layoutTyping(std::move(made)));
+    return std::unique_ptr<LayoutTyping>(new LayoutTyping(std::move(made)));
 }
 
-typedKey layoutTyping::press(std::uint32_t key, keyModifiers m) {
+TypedKey LayoutTyping::press(std::uint32_t key, KeyModifiers m) {
     impl& k = *impl_;
     xkb_state_update_mask(k.state, m.depressed, m.latched, m.locked, 0, 0, m.group);
-    typedKey out;
+    TypedKey out;
     out.keysym = xkb_state_key_get_one_sym(k.state, key);
     if (k.compose && out.keysym != XKB_KEY_NoSymbol) {
         xkb_compose_state_feed(k.compose, out.keysym);
@@ -91,20 +91,20 @@ typedKey layoutTyping::press(std::uint32_t key, keyModifiers m) {
     return out;
 }
 
-keyOutcome applyKey(spotList& spots, const typedKey& key, bool dragging) {
-    noteEditor* note = spots.edited();
+KeyOutcome applyKey(SpotList& spots, const TypedKey& key, bool dragging) {
+    NoteEditor* note = spots.edited();
     switch (key.keysym) {
         case 0:
-            return keyOutcome::ignored;
+            return KeyOutcome::ignored;
         case XKB_KEY_Escape:
-            if (dragging) return keyOutcome::ignored;
-            return spots.escape() == escapeOutcome::cancel ? keyOutcome::cancel
-                                                           : keyOutcome::changed;
+            if (dragging) return KeyOutcome::ignored;
+            return spots.escape() == EscapeOutcome::cancel ? KeyOutcome::cancel
+                                                           : KeyOutcome::changed;
         case XKB_KEY_Return:
         case XKB_KEY_KP_Enter:
-            if (dragging) return keyOutcome::ignored;
-            return spots.enter() == enterOutcome::finish ? keyOutcome::finish
-                                                         : keyOutcome::changed;
+            if (dragging) return KeyOutcome::ignored;
+            return spots.enter() == EnterOutcome::finish ? KeyOutcome::finish
+                                                         : KeyOutcome::changed;
         case XKB_KEY_BackSpace:
             if (note) note->backspace();
             break;
@@ -128,7 +128,7 @@ keyOutcome applyKey(spotList& spots, const typedKey& key, bool dragging) {
             if (note) note->insert(key.text);
             break;
     }
-    return keyOutcome::changed;
+    return KeyOutcome::changed;
 }
 
 }  // namespace peekaroo::markup

@@ -16,13 +16,13 @@ struct xkb_keymap;
 namespace peekaroo::markup {
 
 // What one key press typed.
-struct typedKey {
+struct TypedKey {
     std::uint32_t keysym = 0;  // after composing; 0 while a sequence is under way
     std::string text;          // UTF-8, empty for keys that type nothing
 };
 
 // The modifier state of a key press as xkbcommon counts it.
-struct keyModifiers {
+struct KeyModifiers {
     std::uint32_t depressed = 0, latched = 0, locked = 0, group = 0;
 };
 
@@ -30,32 +30,32 @@ struct keyModifiers {
 // LC_ALL, LC_CTYPE, LANG, else "C".
 std::string composeLocale();
 
-class layoutTyping {
+class LayoutTyping {
 public:
     // Types with `keymap` (which it takes a reference of) and the locale's
     // compose table.
-    static Result<std::unique_ptr<layoutTyping>> open(xkb_keymap* keymap);
-    ~layoutTyping();
-    layoutTyping(const layoutTyping&) = delete;
-    layoutTyping& operator=(const layoutTyping&) = delete;
+    static Result<std::unique_ptr<LayoutTyping>> open(xkb_keymap* keymap);
+    ~LayoutTyping();
+    LayoutTyping(const LayoutTyping&) = delete;
+    LayoutTyping& operator=(const LayoutTyping&) = delete;
 
     // A key press: `key` is an XKB key code.
-    typedKey press(std::uint32_t key, keyModifiers modifiers);
+    TypedKey press(std::uint32_t key, KeyModifiers modifiers);
 
     struct impl;
 
 private:
-    explicit layoutTyping(std::unique_ptr<impl> state);
+    explicit LayoutTyping(std::unique_ptr<impl> state);
     std::unique_ptr<impl> impl_;
 };
 
 // What a key did to a marked-up shot.
-enum class keyOutcome { ignored, changed, cancel, finish };
+enum class KeyOutcome { ignored, changed, cancel, finish };
 
 // Escape drops the spot being typed on, else the last, else cancels; Enter
 // closes the note, else finishes; Backspace, Left, Right, Home and End edit
 // the note; other keys type into it. While a drag is under way Escape and
 // Enter wait for it to end.
-keyOutcome applyKey(spotList& spots, const typedKey& key, bool dragging);
+KeyOutcome applyKey(SpotList& spots, const TypedKey& key, bool dragging);
 
 }  // namespace peekaroo::markup

@@ -20,7 +20,7 @@ constexpr int minimumMargin = 40;
 
 // Outlines first, then the badges, so that no outline runs over a number.
 void markSpots(Picture& p, const std::vector<Rectangle>& regions,
-               const std::vector<std::size_t>& numbersOf, int frame, typesetter* numbers) {
+               const std::vector<std::size_t>& numbersOf, int frame, Typesetter* numbers) {
     for (const Rectangle& r : regions) outline(p, r, frame);
     for (std::size_t i = 0; i < regions.size(); ++i)
         drawBadge(p, p.rect(), badgeRect(regions[i], int(numbersOf[i]) + 1, p.rect(), frame),
@@ -28,12 +28,12 @@ void markSpots(Picture& p, const std::vector<Rectangle>& regions,
 }
 
 // A picture's size and where the spots lie in it.
-struct measured {
+struct Measured {
     std::vector<Rectangle> regions;
     int width = 0, height = 0;
 };
 
-std::string regionLine(std::string_view in, Rectangle r, const measured& p) {
+std::string regionLine(std::string_view in, Rectangle r, const Measured& p) {
     char text[200];
     int n = std::snprintf(text, sizeof text, "x %d, y %d, w %d, h %d of %dx%d", r.x0, r.y0,
                           r.width(), r.height(), p.width, p.height);
@@ -43,9 +43,9 @@ std::string regionLine(std::string_view in, Rectangle r, const measured& p) {
 // The lines after the usual ones: an opening line, then for each spot
 // "## Spot N" with the regions, the close-up's path and the note, every line
 // of which is quoted. One text for the opening and one for each spot.
-std::vector<std::string> spotSections(std::string_view folder, const std::vector<markedSpot>& spots,
-                                      const measured& whole,
-                                      const std::vector<measured>& closeUps) {
+std::vector<std::string> spotSections(std::string_view folder, const std::vector<MarkedSpot>& spots,
+                                      const Measured& whole,
+                                      const std::vector<Measured>& closeUps) {
     std::vector<std::string> texts(1);
     auto line = [&texts](std::string_view a, std::string_view b = {}) {
         texts.back() += a;
@@ -78,10 +78,10 @@ std::vector<std::string> spotSections(std::string_view folder, const std::vector
 
 }  // namespace
 
-markedPicture fullMarked(const Picture& picture, const std::vector<Rectangle>& spots,
-                         typesetter* numbers) {
-    shrunkPicture shrunk = shrink(picture);
-    markedPicture result;
+MarkedPicture fullMarked(const Picture& picture, const std::vector<Rectangle>& spots,
+                         Typesetter* numbers) {
+    ShrunkPicture shrunk = shrink(picture);
+    MarkedPicture result;
     for (const Rectangle& s : spots)
         result.regions.push_back(
             detail::scaleRectangle(s, shrunk.scale).intersect(shrunk.picture.rect()));
@@ -93,13 +93,13 @@ markedPicture fullMarked(const Picture& picture, const std::vector<Rectangle>& s
     return result;
 }
 
-markedPicture closeUp(const Picture& picture, Rectangle focus, const std::vector<Rectangle>& spots,
-                      const std::vector<std::size_t>& marked, typesetter* numbers) {
+MarkedPicture closeUp(const Picture& picture, Rectangle focus, const std::vector<Rectangle>& spots,
+                      const std::vector<std::size_t>& marked, Typesetter* numbers) {
     const std::int64_t longer = std::max(focus.width(), focus.height());
     const int margin = std::max(int(longer * 15 / 100), minimumMargin);
     const Rectangle area = focus.grow(margin).intersect(picture.rect());
-    shrunkPicture shrunk = shrink(picture.part(area));
-    markedPicture result;
+    ShrunkPicture shrunk = shrink(picture.part(area));
+    MarkedPicture result;
     for (std::size_t i : marked) {
         Rectangle s = spots[i];
         Rectangle moved{s.x0 - area.x0, s.y0 - area.y0, s.x1 - area.x0, s.y1 - area.y0};
@@ -137,40 +137,40 @@ std::string quotedNote(std::string_view note) {
     return out;
 }
 
-shotContent markedShot(const Picture& picture, const std::vector<markedSpot>& spots,
-                       wallTime shotTime, std::string_view note, typesetter* numbers) {
+ShotContent markedShot(const Picture& picture, const std::vector<MarkedSpot>& spots,
+                       WallTime shotTime, std::string_view note, Typesetter* numbers) {
     std::vector<Rectangle> rects;
-    for (const markedSpot& s : spots) rects.push_back(s.selection);
+    for (const MarkedSpot& s : spots) rects.push_back(s.selection);
     std::vector<std::size_t> all(rects.size());
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
 
     // What the text says of the pictures, found as they are made: the text
     // is asked for once they are written.
-    struct measures {
-        measured whole;
-        std::vector<measured> closeUps;
+    struct Measures {
+        Measured whole;
+        std::vector<Measured> closeUps;
     };
-    auto found = std::make_shared<measures>();
+    auto found = std::make_shared<Measures>();
     found->closeUps.resize(rects.size());
-    auto measure = [](const markedPicture& p) {
-        return measured{p.regions, p.picture.width, p.picture.height};
+    auto measure = [](const MarkedPicture& p) {
+        return Measured{p.regions, p.picture.width, p.picture.height};
     };
 
-    shotContent content;
+    ShotContent content;
     content.time = shotTime;
     // One typesetting child draws every badge: the pictures are made one
     // after the other.
     content.firstBeside = false;
     content.closeUps = unsigned(rects.size());
     content.pictures.push_back({"full.png", [&picture, rects, numbers, found, measure] {
-                                    markedPicture whole = fullMarked(picture, rects, numbers);
+                                    MarkedPicture whole = fullMarked(picture, rects, numbers);
                                     found->whole = measure(whole);
                                     return std::move(whole.picture);
                                 }});
     for (std::size_t i = 0; i < rects.size(); ++i)
         content.pictures.push_back(
             {"crop-" + std::to_string(i + 1) + ".png", [&picture, rects, i, numbers, found, measure] {
-                 markedPicture close = closeUp(picture, rects[i], rects, {i}, numbers);
+                 MarkedPicture close = closeUp(picture, rects[i], rects, {i}, numbers);
                  found->closeUps[i] = measure(close);
                  return std::move(close.picture);
              }});
@@ -185,7 +185,7 @@ shotContent markedShot(const Picture& picture, const std::vector<markedSpot>& sp
     content.text = [found, spots, shotTime, note = std::string(note)](const std::string& folder) {
         // The usual lines name the box round all spots, then each spot
         // follows; each spot's text goes at the end of its section.
-        const measured& whole = found->whole;
+        const Measured& whole = found->whole;
         Rectangle box = whole.regions.front();
         for (const Rectangle& r : whole.regions)
             box = {std::min(box.x0, r.x0), std::min(box.y0, r.y0), std::max(box.x1, r.x1),

@@ -15,27 +15,27 @@
 namespace peekaroo::markup {
 
 // One spot as it is written, in the picture's coordinates.
-struct markedSpot {
+struct MarkedSpot {
     Rectangle selection;
     std::string note;
     std::string appName;
     std::string windowTitle;
 };
 
-struct markedPicture {
+struct MarkedPicture {
     Picture picture;
     std::vector<Rectangle> regions;  // each spot in the picture's pixels
 };
 
 // The whole screen, shrunk like full.png, dimmed outside every spot, each
 // outlined and numbered. `numbers` may be null: the badges are then blank.
-markedPicture fullMarked(const Picture& picture, const std::vector<Rectangle>& spots,
-                         typesetter* numbers);
+MarkedPicture fullMarked(const Picture& picture, const std::vector<Rectangle>& spots,
+                         Typesetter* numbers);
 
 // The close-up of `focus` with the margin of crop.png, the spots `marked`
 // (indices into `spots`) outlined and numbered.
-markedPicture closeUp(const Picture& picture, Rectangle focus, const std::vector<Rectangle>& spots,
-                      const std::vector<std::size_t>& marked, typesetter* numbers);
+MarkedPicture closeUp(const Picture& picture, Rectangle focus, const std::vector<Rectangle>& spots,
+                      const std::vector<std::size_t>& marked, Typesetter* numbers);
 
 // The note as quoted lines: nothing in it can read as a heading or a line
 // of the list above it.
@@ -45,7 +45,7 @@ std::string quotedNote(std::string_view note);
 // is read from its own pixels. `note` is the front end's closing line of the
 // usual part (the Wayland sentence), possibly empty. `picture` and
 // `numbers` are used while the shot is written.
-shotContent markedShot(const Picture& picture, const std::vector<markedSpot>& spots,
-                       wallTime shotTime, std::string_view note, typesetter* numbers);
+ShotContent markedShot(const Picture& picture, const std::vector<MarkedSpot>& spots,
+                       WallTime shotTime, std::string_view note, Typesetter* numbers);
 
 }  // namespace peekaroo::markup

@@ -96,7 +96,7 @@ std::size_t previousStop(std::string_view text, std::size_t at) {
     return stop;
 }
 
-void noteEditor::insert(std::string_view typed) {
+void NoteEditor::insert(std::string_view typed) {
     std::string clean;
     for (std::size_t i = 0; i < typed.size();) {
         char32_t c = 0;
@@ -112,7 +112,7 @@ void noteEditor::insert(std::string_view typed) {
     cursor_ += clean.size();
 }
 
-void noteEditor::backspace() {
+void NoteEditor::backspace() {
     if (cursor_ == 0) return;
     // One code point at a time, so that a mark typed after a letter can be
     // taken back without the letter.
@@ -121,55 +121,55 @@ void noteEditor::backspace() {
     cursor_ = from;
 }
 
-void noteEditor::left() {
+void NoteEditor::left() {
     cursor_ = previousStop(text_, cursor_);
 }
 
-void noteEditor::right() {
+void NoteEditor::right() {
     cursor_ = nextStop(text_, cursor_);
 }
 
-Rectangle spotList::dragged(point start, point end, Rectangle monitorOfStart) {
+Rectangle SpotList::dragged(Point start, Point end, Rectangle monitorOfStart) {
     return Rectangle::canonical(start.x, start.y, end.x, end.y).intersect(monitorOfStart);
 }
 
-dragOutcome spotList::drag(point start, point end, Rectangle monitorOfStart) {
-    if (!mayStartAt(start)) return dragOutcome::otherMonitor;
+DragOutcome SpotList::drag(Point start, Point end, Rectangle monitorOfStart) {
+    if (!mayStartAt(start)) return DragOutcome::otherMonitor;
     Rectangle area = monitor_.value_or(monitorOfStart);
     Rectangle rect = dragged(start, end, area);
     if (rect.width() <= largestIgnoredDrag || rect.height() <= largestIgnoredDrag)
-        return dragOutcome::tooSmall;
+        return DragOutcome::tooSmall;
     if (!monitor_) monitor_ = area;
     spots_.push_back({rect, {}});
     editing_ = spots_.size() - 1;
-    return dragOutcome::added;
+    return DragOutcome::added;
 }
 
-escapeOutcome spotList::escape() {
+EscapeOutcome SpotList::escape() {
     if (editing_) {
         spots_.erase(spots_.begin() + std::ptrdiff_t(*editing_));
         editing_.reset();
         if (spots_.empty()) monitor_.reset();
-        return escapeOutcome::removedEdited;
+        return EscapeOutcome::removedEdited;
     }
-    if (spots_.empty()) return escapeOutcome::cancel;
+    if (spots_.empty()) return EscapeOutcome::cancel;
     spots_.pop_back();
     if (spots_.empty()) monitor_.reset();
-    return escapeOutcome::removedLast;
+    return EscapeOutcome::removedLast;
 }
 
-enterOutcome spotList::enter() {
+EnterOutcome SpotList::enter() {
     if (editing_) {
         editing_.reset();
-        return enterOutcome::closedNote;
+        return EnterOutcome::closedNote;
     }
-    return spots_.empty() ? enterOutcome::nothing : enterOutcome::finish;
+    return spots_.empty() ? EnterOutcome::nothing : EnterOutcome::finish;
 }
 
-Rectangle boundingBox(const std::vector<spot>& spots) {
+Rectangle boundingBox(const std::vector<Spot>& spots) {
     if (spots.empty()) return {};
     Rectangle box = spots.front().rect;
-    for (const spot& s : spots) {
+    for (const Spot& s : spots) {
         box.x0 = std::min(box.x0, s.rect.x0);
         box.y0 = std::min(box.y0, s.rect.y0);
         box.x1 = std::max(box.x1, s.rect.x1);

@@ -13,7 +13,7 @@
 namespace peekaroo::markup {
 
 // A note being typed: UTF-8 text and a cursor that sits between characters.
-class noteEditor {
+class NoteEditor {
 public:
     const std::string& text() const { return text_; }
     std::size_t cursor() const { return cursor_; }
@@ -40,46 +40,46 @@ std::size_t previousStop(std::string_view text, std::size_t at);
 // Drags of this size or less in either direction add no spot.
 inline constexpr int largestIgnoredDrag = 3;
 
-struct spot {
+struct Spot {
     Rectangle rect;  // in root (or output) coordinates
-    noteEditor note;
+    NoteEditor note;
 };
 
-enum class dragOutcome { added, tooSmall, otherMonitor };
-enum class escapeOutcome { removedEdited, removedLast, cancel };
-enum class enterOutcome { closedNote, finish, nothing };
+enum class DragOutcome { added, tooSmall, otherMonitor };
+enum class EscapeOutcome { removedEdited, removedLast, cancel };
+enum class EnterOutcome { closedNote, finish, nothing };
 
-class spotList {
+class SpotList {
 public:
-    const std::vector<spot>& spots() const { return spots_; }
+    const std::vector<Spot>& spots() const { return spots_; }
     bool empty() const { return spots_.empty(); }
     // The monitor every spot lies on: the one the first spot was dragged on.
     const std::optional<Rectangle>& monitor() const { return monitor_; }
     // The spot whose note keys go to, if any (always the newest).
     std::optional<std::size_t> editing() const { return editing_; }
-    noteEditor* edited() { return editing_ ? &spots_[*editing_].note : nullptr; }
+    NoteEditor* edited() { return editing_ ? &spots_[*editing_].note : nullptr; }
 
     // Whether a drag may start at `p` on the monitor `monitorOfPoint`: the
     // first anywhere, later ones only on the first one's monitor.
-    bool mayStartAt(point p) const { return !monitor_ || monitor_->contains(p.x, p.y); }
+    bool mayStartAt(Point p) const { return !monitor_ || monitor_->contains(p.x, p.y); }
     // A finished drag from `start` to `end`, cut to `monitorOfStart` (the
     // monitor under its start). A new spot opens its note for typing.
-    dragOutcome drag(point start, point end, Rectangle monitorOfStart);
+    DragOutcome drag(Point start, Point end, Rectangle monitorOfStart);
     // The drag rectangle as it would be kept: canonical and cut to its monitor.
-    static Rectangle dragged(point start, point end, Rectangle monitorOfStart);
+    static Rectangle dragged(Point start, Point end, Rectangle monitorOfStart);
 
     // A drag starting: the note being typed is closed as it stands.
     void closeNote() { editing_.reset(); }
-    escapeOutcome escape();
-    enterOutcome enter();
+    EscapeOutcome escape();
+    EnterOutcome enter();
 
 private:
-    std::vector<spot> spots_;
+    std::vector<Spot> spots_;
     std::optional<Rectangle> monitor_;
     std::optional<std::size_t> editing_;
 };
 
 // The smallest rectangle holding every spot; empty for none.
-Rectangle boundingBox(const std::vector<spot>& spots);
+Rectangle boundingBox(const std::vector<Spot>& spots);
 
 }  // namespace peekaroo::markup

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 constexpr auto openLimit = 30s;
 constexpr auto shapeLimit = 5s;
 
-struct glyphImage {
+struct GlyphImage {
     int left = 0, top = 0, width = 0, rows = 0;
     std::vector<std::uint8_t> coverage;
 };
@@ -32,9 +32,9 @@ struct glyphImage {
 // first, ended with the last. Once it fails (it crashed, hung or said
 // nonsense) it is ended at once, and the typesetters still open go on
 // without text until the last of them ends.
-struct sharedChild {
+struct SharedChild {
     std::mutex mutex;
-    std::optional<helperChild> child;
+    std::optional<HelperChild> child;
     int users = 0;
     bool failed = false;
 
@@ -59,23 +59,23 @@ struct sharedChild {
     }
 };
 
-sharedChild& shared() {
-    static sharedChild one;
+SharedChild& shared() {
+    static SharedChild one;
     return one;
 }
 
 // Under the lock: the child running, started for the first user.
-Result<void> acquire(sharedChild& s) {
+Result<void> acquire(SharedChild& s) {
     if (s.users > 0) {
         if (s.failed) return fail("the typesetting helper failed");
         ++s.users;
         return {};
     }
-    auto started = helperChild::start(typesetterRole);
+    auto started = HelperChild::start(typesetterRole);
     if (!started) return std::unexpected(started.error());
     auto hello = started->receive(openLimit);
     if (!hello) return std::unexpected(withCause("the typesetting helper did not start", hello.error()));
-    frameReader in(*hello);
+    FrameReader in(*hello);
     bool ok = in.u32() != 0;
     std::string why(in.text());
     if (!in.ok()) return fail("the typesetting helper did not start");
@@ -86,7 +86,7 @@ Result<void> acquire(sharedChild& s) {
     return {};
 }
 
-void release(sharedChild& s) {
+void release(SharedChild& s) {
     if (s.users > 0 && --s.users == 0) {
         s.child.reset();
         s.failed = false;
@@ -95,10 +95,10 @@ void release(sharedChild& s) {
 
 }  // namespace
 
-struct typesetter::impl {
+struct Typesetter::impl {
     std::uint32_t id = 0;
     bool acquired = false;
-    std::unordered_map<unsigned int, glyphImage> glyphs;
+    std::unordered_map<unsigned int, GlyphImage> glyphs;
 
     ~impl() {
         if (!acquired) return;
@@ -107,21 +107,21 @@ struct typesetter::impl {
     }
 };
 
-Result<std::unique_ptr<typesetter>> typesetter::open(int pixelSize) {
+Result<std::unique_ptr<Typesetter>> Typesetter::open(int pixelSize) {
     // Made first, so that it gives the child back on every way out, after
     // the lock is let go.
     auto state = std::make_unique<impl>();
     int ascent = 0, descent = 0;
     {
-        sharedChild& s = shared();
+        SharedChild& s = shared();
         std::lock_guard lock(s.mutex);
         if (auto acquired = acquire(s); !acquired) return std::unexpected(acquired.error());
         state->acquired = true;
-        frameWriter request;
+        FrameWriter request;
         request.u32(openRequest).i32(pixelSize);
         auto answer = s.ask(request.bytes(), openLimit);
         if (!answer) return fail("the typesetting helper failed");
-        frameReader in(*answer);
+        FrameReader in(*answer);
         if (in.u32() == 0) {
             std::string why(in.text());
             return fail(why.empty() ? "the typesetting helper failed" : why);
@@ -131,31 +131,31 @@ Result<std::unique_ptr<typesetter>> typesetter::open(int pixelSize) {
         descent = in.i32();
         if (!in.ok()) return fail("the typesetting helper failed");
     }
-    auto made = std::unique_ptr<typesetter>(new typesetter(std::move(state)));
+    auto made = std::unique_ptr<Typesetter>(new Typesetter(std::move(state)));
     made->ascent_ = ascent;
     made->descent_ = descent;
     return made;
 }
 
-typesetter::typesetter(std::unique_ptr<impl> state) : impl_(std::move(state)) {}
-typesetter::~typesetter() = default;
+Typesetter::Typesetter(std::unique_ptr<impl> state) : impl_(std::move(state)) {}
+Typesetter::~Typesetter() = default;
 
-shapedLine typesetter::shape(std::string_view utf8) {
-    shapedLine line;
+ShapedLine Typesetter::shape(std::string_view utf8) {
+    ShapedLine line;
     line.bytes = utf8.size();
     if (utf8.empty()) return line;
-    frameWriter request;
+    FrameWriter request;
     request.u32(shapeRequest).u32(impl_->id).text(utf8);
-    sharedChild& s = shared();
+    SharedChild& s = shared();
     std::lock_guard lock(s.mutex);
     auto answer = s.ask(request.bytes(), shapeLimit);
     if (!answer) return line;
-    frameReader in(*answer);
+    FrameReader in(*answer);
     line.rightToLeft = in.u32() != 0;
     line.width = in.i32();
     std::uint32_t count = in.u32();
     for (std::uint32_t i = 0; i < count && in.ok(); ++i) {
-        shapedGlyph g;
+        ShapedGlyph g;
         g.index = in.u32();
         g.cluster = in.u32();
         g.x = in.i32();
@@ -167,7 +167,7 @@ shapedLine typesetter::shape(std::string_view utf8) {
     std::uint32_t images = in.u32();
     for (std::uint32_t i = 0; i < images && in.ok(); ++i) {
         unsigned int index = in.u32();
-        glyphImage g;
+        GlyphImage g;
         g.left = in.i32();
         g.top = in.i32();
         g.width = std::max(in.i32(), 0);
@@ -179,7 +179,7 @@ shapedLine typesetter::shape(std::string_view utf8) {
     }
     if (!in.ok()) {
         s.fault(Error{"it sent a broken answer"});
-        shapedLine none;
+        ShapedLine none;
         none.bytes = utf8.size();
         return none;
     }
@@ -190,15 +190,15 @@ namespace {
 
 // The glyphs of one cluster: their left and right ends (26.6) and the way
 // they read.
-struct clusterSpan {
+struct ClusterSpan {
     int left = 0, right = 0;
     bool rightToLeft = false;
 };
 
-clusterSpan spanOf(const shapedLine& line, std::uint32_t cluster) {
-    clusterSpan span{line.width * 64, 0, false};
+ClusterSpan spanOf(const ShapedLine& line, std::uint32_t cluster) {
+    ClusterSpan span{line.width * 64, 0, false};
     int pen = 0;
-    for (const shapedGlyph& g : line.glyphs) {
+    for (const ShapedGlyph& g : line.glyphs) {
         if (g.cluster == cluster) {
             span.left = std::min(span.left, pen);
             span.right = std::max(span.right, pen + g.advance);
@@ -211,34 +211,34 @@ clusterSpan spanOf(const shapedLine& line, std::uint32_t cluster) {
 
 }  // namespace
 
-int typesetter::cursorX(const shapedLine& line, std::size_t offset) {
+int Typesetter::cursorX(const ShapedLine& line, std::size_t offset) {
     // Where a letter in the line's own direction would be typed: after the
     // character before the cursor when that one reads the line's way (or
     // the line starts there), else before the character after it; past the
     // end of the text, the line's end. Within text of one direction both
     // are the same place.
     std::optional<std::uint32_t> before, after;
-    for (const shapedGlyph& g : line.glyphs) {
+    for (const ShapedGlyph& g : line.glyphs) {
         if (g.cluster < offset && (!before || g.cluster > *before)) before = g.cluster;
         if (g.cluster >= offset && (!after || g.cluster < *after)) after = g.cluster;
     }
     if (!before) return line.rightToLeft ? line.width : 0;
-    clusterSpan previous = spanOf(line, *before);
+    ClusterSpan previous = spanOf(line, *before);
     if (previous.rightToLeft == line.rightToLeft)
         return ((previous.rightToLeft ? previous.left : previous.right) + 32) >> 6;
     if (!after) return line.rightToLeft ? 0 : line.width;
-    clusterSpan next = spanOf(line, *after);
+    ClusterSpan next = spanOf(line, *after);
     return ((next.rightToLeft ? next.right : next.left) + 32) >> 6;
 }
 
-void typesetter::draw(Picture& target, const shapedLine& line, int x, int baseline, colour ink,
+void Typesetter::draw(Picture& target, const ShapedLine& line, int x, int baseline, Colour ink,
                       Rectangle clip) {
     clip = clip.intersect(target.rect());
     if (clip.empty()) return;
-    for (const shapedGlyph& g : line.glyphs) {
+    for (const ShapedGlyph& g : line.glyphs) {
         auto found = impl_->glyphs.find(g.index);
         if (found == impl_->glyphs.end()) continue;
-        const glyphImage& image = found->second;
+        const GlyphImage& image = found->second;
         int gx = x + ((g.x + 32) >> 6) + image.left;
         int gy = baseline - ((g.y + 32) >> 6) - image.top;
         for (int r = 0; r < image.rows; ++r) {
@@ -261,7 +261,7 @@ void typesetter::draw(Picture& target, const shapedLine& line, int x, int baseli
 }
 
 bool textLibrariesLoaded() {
-    sharedChild& s = shared();
+    SharedChild& s = shared();
     std::lock_guard lock(s.mutex);
     return s.child.has_value();
 }

@@ -20,11 +20,11 @@
 
 namespace peekaroo::markup {
 
-struct colour {
+struct Colour {
     std::uint8_t r = 0, g = 0, b = 0;
 };
 
-struct shapedGlyph {
+struct ShapedGlyph {
     unsigned int index = 0;     // in the face
     std::uint32_t cluster = 0;  // byte offset of its characters in the text
     int x = 0, y = 0;           // pen position of its origin, 26.6 fixed point
@@ -32,38 +32,38 @@ struct shapedGlyph {
     bool rightToLeft = false;   // of a stretch read right to left
 };
 
-struct shapedLine {
-    std::vector<shapedGlyph> glyphs;  // in visual order, left to right
+struct ShapedLine {
+    std::vector<ShapedGlyph> glyphs;  // in visual order, left to right
     int width = 0;                    // pixels
     bool rightToLeft = false;         // the line's own direction
     std::size_t bytes = 0;            // length of the text
 };
 
-class typesetter {
+class Typesetter {
 public:
     // Opens the libraries and the desktop's sans font at `pixelSize`.
-    static Result<std::unique_ptr<typesetter>> open(int pixelSize);
-    ~typesetter();
-    typesetter(const typesetter&) = delete;
-    typesetter& operator=(const typesetter&) = delete;
+    static Result<std::unique_ptr<Typesetter>> open(int pixelSize);
+    ~Typesetter();
+    Typesetter(const Typesetter&) = delete;
+    Typesetter& operator=(const Typesetter&) = delete;
 
     int ascent() const { return ascent_; }    // pixels above the baseline
     int descent() const { return descent_; }  // pixels below it
     int lineHeight() const { return ascent_ + descent_; }
 
-    shapedLine shape(std::string_view utf8);
+    ShapedLine shape(std::string_view utf8);
     // Where a cursor before byte `offset` of the shaped text stands, in
     // pixels from the line's left end.
-    static int cursorX(const shapedLine& line, std::size_t offset);
+    static int cursorX(const ShapedLine& line, std::size_t offset);
     // Draws the line with its left end at x and its baseline at y, clipped
     // to `clip` and the picture.
-    void draw(Picture& target, const shapedLine& line, int x, int baseline, colour ink,
+    void draw(Picture& target, const ShapedLine& line, int x, int baseline, Colour ink,
               Rectangle clip);
 
     struct impl;
 
 private:
-    explicit typesetter(std::unique_ptr<impl> state);
+    explicit Typesetter(std::unique_ptr<impl> state);
     std::unique_ptr<impl> impl_;
     int ascent_ = 0, descent_ = 0;
 };

@@ -8,7 +8,7 @@
 
 namespace peekaroo::mcp {
 
-lineReader::event lineReader::next() {
+LineReader::Event LineReader::next() {
     for (;;) {
         std::size_t feed = buffer_.find('\n', scanned_);
         if (feed != std::string::npos) {
@@ -20,8 +20,8 @@ lineReader::event lineReader::next() {
                 continue;
             }
             if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (line.size() > limit_) return {kind::tooLong, {}};
-            return {kind::line, std::move(line)};
+            if (line.size() > limit_) return {Kind::tooLong, {}};
+            return {Kind::line, std::move(line)};
         }
         scanned_ = buffer_.size();
         if (buffer_.size() > limit_) {
@@ -30,7 +30,7 @@ lineReader::event lineReader::next() {
             dropping_ = true;
             buffer_.clear();
             scanned_ = 0;
-            if (first) return {kind::tooLong, {}};
+            if (first) return {Kind::tooLong, {}};
         }
         if (ended_) {
             // A last line without its line feed still counts.
@@ -38,9 +38,9 @@ lineReader::event lineReader::next() {
                 std::string line = std::move(buffer_);
                 buffer_.clear();
                 scanned_ = 0;
-                return {kind::line, std::move(line)};
+                return {Kind::line, std::move(line)};
             }
-            return {kind::end, {}};
+            return {Kind::end, {}};
         }
         char chunk[65536];
         ssize_t n = ::read(fd_, chunk, sizeof chunk);
@@ -55,23 +55,23 @@ lineReader::event lineReader::next() {
 
 namespace {
 
-incoming invalid(json id, int code, std::string message) {
-    incoming in;
-    in.what = incoming::kind::invalid;
+Incoming invalid(Json id, int code, std::string message) {
+    Incoming in;
+    in.what = Incoming::Kind::invalid;
     in.id = std::move(id);
     in.errorCode = code;
     in.errorMessage = std::move(message);
     return in;
 }
 
-bool usableId(const json& id) {
+bool usableId(const Json& id) {
     return id.is_string() || id.is_number_integer();
 }
 
 }  // namespace
 
-incoming classify(std::string_view line) {
-    json message = json::parse(line, nullptr, /*allow_exceptions=*/false);
+Incoming classify(std::string_view line) {
+    Json message = Json::parse(line, nullptr, /*allow_exceptions=*/false);
     if (message.is_discarded())
         return invalid(nullptr, rpcError::parse, "Parse error: the line is not valid JSON");
     if (!message.is_object())
@@ -81,7 +81,7 @@ incoming classify(std::string_view line) {
                            : "Invalid Request: a message must be a JSON object");
 
     auto idField = message.find("id");
-    json id = nullptr;
+    Json id = nullptr;
     if (idField != message.end() && usableId(*idField)) id = *idField;
 
     auto version = message.find("jsonrpc");
@@ -91,8 +91,8 @@ incoming classify(std::string_view line) {
     auto method = message.find("method");
     if (method == message.end()) {
         if (message.contains("result") || message.contains("error")) {
-            incoming in;
-            in.what = incoming::kind::response;
+            Incoming in;
+            in.what = Incoming::Kind::response;
             in.id = id;
             return in;
         }
@@ -104,18 +104,18 @@ incoming classify(std::string_view line) {
         return invalid(nullptr, rpcError::invalidRequest,
                        "Invalid Request: id must be a string or an integer");
 
-    incoming in;
-    in.what = idField == message.end() ? incoming::kind::notification : incoming::kind::request;
+    Incoming in;
+    in.what = idField == message.end() ? Incoming::Kind::notification : Incoming::Kind::request;
     in.id = id;
     in.method = method->get_ref<const std::string&>();
     auto params = message.find("params");
     if (params == message.end() || params->is_null()) {
-        in.params = json::object();
+        in.params = Json::object();
     } else if (params->is_object()) {
         in.params = std::move(*params);
-    } else if (in.what == incoming::kind::notification) {
+    } else if (in.what == Incoming::Kind::notification) {
         // Never answered, even when it makes no sense.
-        in.params = json::object();
+        in.params = Json::object();
     } else {
         // MCP's requests all take named parameters.
         return invalid(id, rpcError::invalidParams, "Invalid params: params must be an object");
@@ -123,30 +123,30 @@ incoming classify(std::string_view line) {
     return in;
 }
 
-json resultMessage(const json& id, json result) {
+Json resultMessage(const Json& id, Json result) {
     return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
 }
 
-json errorMessage(const json& id, int code, std::string_view message) {
+Json errorMessage(const Json& id, int code, std::string_view message) {
     return {{"jsonrpc", "2.0"},
             {"id", id},
             {"error", {{"code", code}, {"message", std::string(message)}}}};
 }
 
-json notificationMessage(std::string_view method, json params) {
+Json notificationMessage(std::string_view method, Json params) {
     return {{"jsonrpc", "2.0"}, {"method", std::string(method)}, {"params", std::move(params)}};
 }
 
-bool messageOutput::send(const json& message) {
+bool MessageOutput::send(const Json& message) {
     // Text from outside (a window title, a note) may hold broken UTF-8,
     // which must not end the message half written.
-    std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::string line = message.dump(-1, ' ', false, Json::error_handler_t::replace);
     line += '\n';
     std::lock_guard lock(mutex_);
     return writeAll(fd_, line) == 0;
 }
 
-std::string idKey(const json& id) {
+std::string idKey(const Json& id) {
     return id.dump();
 }
 

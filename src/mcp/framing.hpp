@@ -13,7 +13,7 @@
 
 namespace peekaroo::mcp {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 // No client sends more in one message; a longer line is refused, not kept.
 inline constexpr std::size_t longestLine = std::size_t(4) << 20;
@@ -27,18 +27,18 @@ inline constexpr int internal = -32603;
 }  // namespace rpcError
 
 // Lines from a file descriptor, read as they come. Blocking.
-class lineReader {
+class LineReader {
 public:
-    explicit lineReader(int fd, std::size_t limit = longestLine) : fd_(fd), limit_(limit) {}
+    explicit LineReader(int fd, std::size_t limit = longestLine) : fd_(fd), limit_(limit) {}
 
-    enum class kind { line, tooLong, end };
-    struct event {
-        kind what;
+    enum class Kind { line, tooLong, end };
+    struct Event {
+        Kind what;
         std::string text;  // the line without its line feed (and CR)
     };
     // The next line; tooLong once for a line over the limit, whose bytes are
     // dropped up to its line feed; end at end of input or a read error.
-    event next();
+    Event next();
 
 private:
     int fd_;
@@ -50,33 +50,33 @@ private:
 };
 
 // One message read, sorted by what the JSON-RPC rules make of it.
-struct incoming {
-    enum class kind {
+struct Incoming {
+    enum class Kind {
         request,       // method and id: to be answered
         notification,  // method without id: never answered
         response,      // a client's answer; this server asks nothing
         invalid,       // to be answered with `error`
     };
-    kind what = kind::invalid;
-    json id;  // null when there is none or it is not usable
+    Kind what = Kind::invalid;
+    Json id;  // null when there is none or it is not usable
     std::string method;
-    json params;  // an object (empty when absent)
+    Json params;  // an object (empty when absent)
     int errorCode = 0;
     std::string errorMessage;
 };
 
-incoming classify(std::string_view line);
+Incoming classify(std::string_view line);
 
-json resultMessage(const json& id, json result);
-json errorMessage(const json& id, int code, std::string_view message);
-json notificationMessage(std::string_view method, json params);
+Json resultMessage(const Json& id, Json result);
+Json errorMessage(const Json& id, int code, std::string_view message);
+Json notificationMessage(std::string_view method, Json params);
 
 // Writes whole messages, one line each, from any thread.
-class messageOutput {
+class MessageOutput {
 public:
-    explicit messageOutput(int fd) : fd_(fd) {}
+    explicit MessageOutput(int fd) : fd_(fd) {}
     // False once the other end is gone.
-    bool send(const json& message);
+    bool send(const Json& message);
 
 private:
     std::mutex mutex_;
@@ -84,6 +84,6 @@ private:
 };
 
 // A request id as a key: its JSON text ("7" and "\"7\"" differ, as ids do).
-std::string idKey(const json& id);
+std::string idKey(const Json& id);
 
 }  // namespace peekaroo::mcp

@@ -27,7 +27,7 @@ bool opaque(const Picture& p) {
 }
 
 Picture shrunkTo(const Picture& picture, int width, int height) {
-    detail::shrinkPlan plan{std::max(width, 1), std::max(height, 1),
+    detail::ShrinkPlan plan{std::max(width, 1), std::max(height, 1),
                             double(width) / double(picture.width)};
     return detail::shrinkView(detail::viewOf(picture), plan, nullptr);
 }
@@ -168,21 +168,21 @@ Result<std::string> encodePNG(const Picture& picture, int level, bool filtered) 
     return encoded(ctx.get());
 }
 
-Result<resultPicture> pictureForResult(std::string_view pngBytes) {
+Result<ResultPicture> pictureForResult(std::string_view pngBytes) {
     std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(pngBytes.data()),
                                         pngBytes.size());
-    pngReader reader;
+    PngReader reader;
     if (auto opened = reader.open(bytes); !opened) return std::unexpected(opened.error());
     const Rectangle size = reader.rect();
     if (pngBytes.size() <= largestImageBytes &&
         std::max(size.width(), size.height()) <= largestImageSide)
-        return resultPicture{std::string(pngBytes), size.width(), size.height(), true};
+        return ResultPicture{std::string(pngBytes), size.width(), size.height(), true};
 
     auto decoded = reader.whole();
     if (!decoded) return std::unexpected(decoded.error());
     Picture picture = std::move(*decoded);
     if (std::max(picture.width, picture.height) > largestImageSide) {
-        detail::shrinkPlan plan = detail::planShrink(picture.width, picture.height);
+        detail::ShrinkPlan plan = detail::planShrink(picture.width, picture.height);
         picture = detail::shrinkView(detail::viewOf(picture), plan, nullptr);
     }
     // Measured on screens of text with and without a grain of noise over
@@ -196,7 +196,7 @@ Result<resultPicture> pictureForResult(std::string_view pngBytes) {
         auto truecolour = encodePNG(picture, 6, true);
         if (!truecolour) return std::unexpected(truecolour.error());
         if (truecolour->size() <= largestImageBytes)
-            return resultPicture{std::move(*truecolour), picture.width, picture.height, false};
+            return ResultPicture{std::move(*truecolour), picture.width, picture.height, false};
     }
     const Picture& source = picture;
     Picture smaller;
@@ -205,7 +205,7 @@ Result<resultPicture> pictureForResult(std::string_view pngBytes) {
         auto encoded = encodePalettePNG(*current);
         if (!encoded) return std::unexpected(encoded.error());
         if (encoded->size() <= largestImageBytes)
-            return resultPicture{std::move(*encoded), current->width, current->height, false};
+            return ResultPicture{std::move(*encoded), current->width, current->height, false};
         double factor = std::sqrt(double(largestImageBytes) / double(encoded->size())) * 0.95;
         int width = int(current->width * factor);
         int height = int(current->height * factor);

@@ -16,7 +16,7 @@ namespace peekaroo::mcp {
 inline constexpr std::size_t largestImageBytes = 1'000'000;
 inline constexpr int largestImageSide = 2000;
 
-struct resultPicture {
+struct ResultPicture {
     std::string png;  // the encoded bytes, at most largestImageBytes
     int width = 0;
     int height = 0;
@@ -25,7 +25,7 @@ struct resultPicture {
 
 // The file's bytes when they are within the limits; otherwise the picture
 // encoded harder and, when that is not enough, shrunk until it fits.
-Result<resultPicture> pictureForResult(std::string_view pngBytes);
+Result<ResultPicture> pictureForResult(std::string_view pngBytes);
 
 // level: zlib's 0 to 9; filtered: PNG's adaptive row filters.
 Result<std::string> encodePNG(const Picture& picture, int level, bool filtered);

@@ -10,16 +10,16 @@
 
 namespace peekaroo::mcp {
 
-Result<std::shared_ptr<cancelToken>> cancelToken::make() {
+Result<std::shared_ptr<CancelToken>> CancelToken::make() {
     UniqueFd event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!event) return std::unexpected(systemError("eventfd"));
-    return std::make_shared<cancelToken>(std::move(event));
+    return std::make_shared<CancelToken>(std::move(event));
 }
 
-void cancelToken::cancel(why reason) {
+void CancelToken::cancel(Why reason) {
     {
         std::lock_guard lock(mutex_);
-        why expected = why::none;
+        Why expected = Why::none;
         if (!reason_.compare_exchange_strong(expected, reason, std::memory_order_acq_rel)) return;
     }
     changed_.notify_all();
@@ -28,16 +28,16 @@ void cancelToken::cancel(why reason) {
     (void)!::write(event_.get(), &one, sizeof one);
 }
 
-bool cancelToken::waitFor(std::chrono::milliseconds span) const {
+bool CancelToken::waitFor(std::chrono::milliseconds span) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, span, [this] { return cancelled(); });
 }
 
 namespace {
 
-class unbuiltPointer final : public pointer {
+class UnbuiltPointer final : public Pointer {
 public:
-    Result<pointOutcome> point(const pointRequest&, const cancelToken&) override {
+    Result<PointOutcome> point(const PointRequest&, const CancelToken&) override {
         return fail(
             "pointing for an agent is not built into this peekaroo yet; the person can still "
             "take a shot with the shortcut, and recent_shots shows it");
@@ -46,11 +46,11 @@ public:
 
 }  // namespace
 
-std::unique_ptr<pointer> makeUnbuiltPointer() {
-    return std::make_unique<unbuiltPointer>();
+std::unique_ptr<Pointer> makeUnbuiltPointer() {
+    return std::make_unique<UnbuiltPointer>();
 }
 
-std::unique_ptr<pointer> makePointer() {
+std::unique_ptr<Pointer> makePointer() {
     // The tests drive the whole server through real clients with outcomes
     // they prepared, since no client can drag on a screen.
     std::string script = envValue("PEEKAROO_MCP_TEST_POINTER");

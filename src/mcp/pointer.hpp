@@ -19,30 +19,30 @@ namespace peekaroo::mcp {
 // notifications/cancelled, the request's time limit, or standard input
 // closing (the client is gone). A front end that waits in poll() watches
 // fd(), which turns readable when the token is set.
-class cancelToken {
+class CancelToken {
 public:
-    enum class why { none, client, timeout, gone };
+    enum class Why { none, client, timeout, gone };
 
-    static Result<std::shared_ptr<cancelToken>> make();
+    static Result<std::shared_ptr<CancelToken>> make();
 
     // The first reason wins; later calls change nothing.
-    void cancel(why reason);
-    bool cancelled() const { return reason_.load(std::memory_order_acquire) != why::none; }
-    why reason() const { return reason_.load(std::memory_order_acquire); }
+    void cancel(Why reason);
+    bool cancelled() const { return reason_.load(std::memory_order_acquire) != Why::none; }
+    Why reason() const { return reason_.load(std::memory_order_acquire); }
     int fd() const { return event_.get(); }
     // True when the token was set before `span` ran out.
     bool waitFor(std::chrono::milliseconds span) const;
 
-    explicit cancelToken(UniqueFd event) : event_(std::move(event)) {}
+    explicit CancelToken(UniqueFd event) : event_(std::move(event)) {}
 
 private:
     UniqueFd event_;
-    std::atomic<why> reason_{why::none};
+    std::atomic<Why> reason_{Why::none};
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
 };
 
-struct pointRequest {
+struct PointRequest {
     std::string question;    // shown on the hint line, one or two lines
     std::string clientName;  // the agent, from initialize's clientInfo
     bool markup = false;     // several spots with a note on each
@@ -50,7 +50,7 @@ struct pointRequest {
 };
 
 // A shot folder as written, the reading of its text included.
-struct writtenShot {
+struct WrittenShot {
     std::string folder;
     std::string textPath;  // shot.md
     std::string text;      // shot.md's text
@@ -58,33 +58,33 @@ struct writtenShot {
     std::vector<std::string> pictures;
 };
 
-struct pointOutcome {
-    enum class kind {
+struct PointOutcome {
+    enum class Kind {
         shot,       // the person dragged; `shot` holds what was written
         declined,   // Escape or the right button
         cancelled,  // the token was set: the overlay is gone, nothing written
         timedOut,   // the front end's own time limit ran out, nothing written
         busy,       // another request (of any process) is on screen
     };
-    kind what = kind::declined;
-    writtenShot shot;
+    Kind what = Kind::declined;
+    WrittenShot shot;
 };
 
-class pointer {
+class Pointer {
 public:
-    virtual ~pointer() = default;
+    virtual ~Pointer() = default;
     // Blocks the calling thread until the person dragged or declined, or the
     // token was set. Never takes the screen without the overlay and a drag.
-    virtual Result<pointOutcome> point(const pointRequest& request, const cancelToken& cancel) = 0;
+    virtual Result<PointOutcome> point(const PointRequest& request, const CancelToken& cancel) = 0;
 };
 
 // The pointer this build has for the desktop it runs on.
-std::unique_ptr<pointer> makePointer();
+std::unique_ptr<Pointer> makePointer();
 
 // Answers every request with an error until the front ends serve it.
-std::unique_ptr<pointer> makeUnbuiltPointer();
+std::unique_ptr<Pointer> makeUnbuiltPointer();
 
 // Plays outcomes from a file, one request each; see scripted_pointer.cpp.
-std::unique_ptr<pointer> makeScriptedPointer(std::string script);
+std::unique_ptr<Pointer> makeScriptedPointer(std::string script);
 
 }  // namespace peekaroo::mcp

@@ -83,12 +83,12 @@ Result<std::string> readAt(int dir, const std::string& name, std::size_t limit) 
 
 }  // namespace
 
-shotSummary summarize(std::string_view shotText) {
-    shotSummary shot;
+ShotSummary summarize(std::string_view shotText) {
+    ShotSummary shot;
     std::vector<std::string_view> lines = linesOf(shotText);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         std::string_view line = lines[i];
-        spotSummary* spot = shot.spots.empty() ? nullptr : &shot.spots.back();
+        SpotSummary* spot = shot.spots.empty() ? nullptr : &shot.spots.back();
         if (line.starts_with("## Spot ")) {
             shot.spots.push_back({spotNumber(line.substr(8)), {}, {}, {}, {}, {}});
             continue;
@@ -117,7 +117,7 @@ shotSummary summarize(std::string_view shotText) {
                 shot.text = std::move(text);
             } else if (whose.starts_with("spot ")) {
                 int n = spotNumber(whose.substr(5));
-                for (spotSummary& s : shot.spots)
+                for (SpotSummary& s : shot.spots)
                     if (s.number == n) s.text = std::move(text);
             }
             continue;
@@ -145,8 +145,8 @@ void sortNewestFirst(std::vector<std::string>& names) {
     });
 }
 
-Result<shotShelf> shotShelf::open(const std::string& folder) {
-    shotShelf shelf;
+Result<ShotShelf> ShotShelf::open(const std::string& folder) {
+    ShotShelf shelf;
     shelf.folder_ = folder;
     // The folder itself is the person's setting and may well be a link.
     shelf.dir_ = UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -154,7 +154,7 @@ Result<shotShelf> shotShelf::open(const std::string& folder) {
     return shelf;
 }
 
-std::vector<std::string> shotShelf::names() const {
+std::vector<std::string> ShotShelf::names() const {
     std::vector<std::string> names;
     UniqueFd listFd(::fcntl(dir_.get(), F_DUPFD_CLOEXEC, 0));
     if (!listFd) return names;
@@ -179,17 +179,17 @@ std::vector<std::string> shotShelf::names() const {
     return names;
 }
 
-Result<storedShot> shotShelf::read(const std::string& name) const {
+Result<StoredShot> ShotShelf::read(const std::string& name) const {
     if (!isShotFolderName(name)) return fail(name + " is not a shot folder's name");
     UniqueFd shot(
         ::openat(dir_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!shot) return std::unexpected(systemError("open " + name));
     auto text = readAt(shot.get(), "shot.md", largestShotText);
     if (!text) return std::unexpected(text.error());
-    return storedShot{name, joinPath({folder_, name}), std::move(*text)};
+    return StoredShot{name, joinPath({folder_, name}), std::move(*text)};
 }
 
-Result<std::string> shotShelf::picture(const std::string& name, const std::string& file) const {
+Result<std::string> ShotShelf::picture(const std::string& name, const std::string& file) const {
     if (!isShotFolderName(name)) return fail(name + " is not a shot folder's name");
     UniqueFd shot(
         ::openat(dir_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -11,7 +11,7 @@
 
 namespace peekaroo::mcp {
 
-struct spotSummary {
+struct SpotSummary {
     int number = 0;
     std::string region, app, window;
     std::string note;  // as typed; empty for none
@@ -19,19 +19,19 @@ struct spotSummary {
 };
 
 // What a shot.md tells, picked from the lines the shot writer puts there.
-struct shotSummary {
+struct ShotSummary {
     std::string when, app, window, region;
     std::string text;  // read from the close-up
-    std::vector<spotSummary> spots;
+    std::vector<SpotSummary> spots;
 };
 
-shotSummary summarize(std::string_view shotText);
+ShotSummary summarize(std::string_view shotText);
 
 // Shot folders' names, newest first: 2025-03-07-142501-2 after -142501 and
 // before -142502.
 void sortNewestFirst(std::vector<std::string>& names);
 
-struct storedShot {
+struct StoredShot {
     std::string name;    // the folder's name
     std::string folder;  // its path
     std::string text;    // shot.md
@@ -39,11 +39,11 @@ struct storedShot {
 
 // The folder's shots, newest first: only folders named as shot folders that
 // hold a shot.md, none reached through a link.
-class shotShelf {
+class ShotShelf {
 public:
-    static Result<shotShelf> open(const std::string& folder);
+    static Result<ShotShelf> open(const std::string& folder);
     std::vector<std::string> names() const;
-    Result<storedShot> read(const std::string& name) const;
+    Result<StoredShot> read(const std::string& name) const;
     // A picture of that shot (crop.png, crop-2.png, full.png), read without
     // following a link.
     Result<std::string> picture(const std::string& name, const std::string& file) const;

@@ -33,8 +33,8 @@ std::vector<std::string> scriptLines(const std::string& text) {
     return lines;
 }
 
-Result<writtenShot> shotIn(const std::string& folder) {
-    writtenShot shot;
+Result<WrittenShot> shotIn(const std::string& folder) {
+    WrittenShot shot;
     shot.folder = folder;
     shot.textPath = joinPath({folder, "shot.md"});
     auto text = readWholeFile(shot.textPath);
@@ -55,25 +55,25 @@ Result<writtenShot> shotIn(const std::string& folder) {
     return shot;
 }
 
-const char* reasonName(cancelToken::why reason) {
+const char* reasonName(CancelToken::Why reason) {
     switch (reason) {
-        case cancelToken::why::client:
+        case CancelToken::Why::client:
             return "client";
-        case cancelToken::why::timeout:
+        case CancelToken::Why::timeout:
             return "timeout";
-        case cancelToken::why::gone:
+        case CancelToken::Why::gone:
             return "gone";
-        case cancelToken::why::none:
+        case CancelToken::Why::none:
             break;
     }
     return "none";
 }
 
-class scriptedPointer final : public pointer {
+class ScriptedPointer final : public Pointer {
 public:
-    explicit scriptedPointer(std::string path) : path_(std::move(path)) {}
+    explicit ScriptedPointer(std::string path) : path_(std::move(path)) {}
 
-    Result<pointOutcome> point(const pointRequest& request, const cancelToken& cancel) override {
+    Result<PointOutcome> point(const PointRequest& request, const CancelToken& cancel) override {
         auto text = readWholeFile(path_);
         if (!text) return std::unexpected(text.error());
         std::vector<std::string> lines = scriptLines(*text);
@@ -86,10 +86,10 @@ public:
                        request.clientName + " markup=" + (request.markup ? "yes" : "no") +
                        " timeout=" + std::to_string(request.timeout.count()));
 
-        auto cancelled = [&]() -> Result<pointOutcome> {
+        auto cancelled = [&]() -> Result<PointOutcome> {
             writeErrorLine(std::string("test pointer: overlay gone, ") +
                            reasonName(cancel.reason()));
-            return pointOutcome{pointOutcome::kind::cancelled, {}};
+            return PointOutcome{PointOutcome::Kind::cancelled, {}};
         };
         auto pause = [&](long ms) {
             return ms > 0 && cancel.waitFor(std::chrono::milliseconds(ms));
@@ -103,21 +103,21 @@ public:
             auto shot = shotIn(folder);
             if (!shot) return std::unexpected(shot.error());
             writeErrorLine("test pointer: shot " + folder);
-            return pointOutcome{pointOutcome::kind::shot, std::move(*shot)};
+            return PointOutcome{PointOutcome::Kind::shot, std::move(*shot)};
         }
         if (verb == "decline") {
             long ms = 0;
             line >> ms;
             if (pause(ms) || cancel.cancelled()) return cancelled();
             writeErrorLine("test pointer: declined");
-            return pointOutcome{pointOutcome::kind::declined, {}};
+            return PointOutcome{PointOutcome::Kind::declined, {}};
         }
         if (verb == "wait") {
             while (!cancel.waitFor(std::chrono::seconds(60))) {
             }
             return cancelled();
         }
-        if (verb == "busy") return pointOutcome{pointOutcome::kind::busy, {}};
+        if (verb == "busy") return PointOutcome{PointOutcome::Kind::busy, {}};
         if (verb == "fail") {
             std::string message;
             std::getline(line >> std::ws, message);
@@ -133,8 +133,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<pointer> makeScriptedPointer(std::string script) {
-    return std::make_unique<scriptedPointer>(std::move(script));
+std::unique_ptr<Pointer> makeScriptedPointer(std::string script) {
+    return std::make_unique<ScriptedPointer>(std::move(script));
 }
 
 }  // namespace peekaroo::mcp

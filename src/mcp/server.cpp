@@ -29,58 +29,58 @@ constexpr std::string_view instructions =
     "rather than asking them to paste a path.";
 
 // One tool call on its own thread.
-struct runningCall {
-    json id;
-    std::shared_ptr<cancelToken> token;
+struct RunningCall {
+    Json id;
+    std::shared_ptr<CancelToken> token;
     std::atomic<bool> done{false};
 };
 
-class server {
+class Server {
 public:
-    server(int out, pointer& screen, serverTiming timing)
+    Server(int out, Pointer& screen, ServerTiming timing)
         : out_(out), screen_(screen), timing_(timing) {}
 
-    void handle(const incoming& message);
+    void handle(const Incoming& message);
     void reap(bool all);
     void endOfInput();
 
 private:
-    void answer(const incoming& request);
-    void notified(const incoming& notification);
-    void startCall(const incoming& request);
-    json callPoint(const json& arguments, const json& progressToken, const std::string& client,
-                   cancelToken& token);
-    void finish(runningCall& call, json result);
+    void answer(const Incoming& request);
+    void notified(const Incoming& notification);
+    void startCall(const Incoming& request);
+    Json callPoint(const Json& arguments, const Json& progressToken, const std::string& client,
+                   CancelToken& token);
+    void finish(RunningCall& call, Json result);
 
-    messageOutput out_;
-    pointer& screen_;
-    serverTiming timing_;
+    MessageOutput out_;
+    Pointer& screen_;
+    ServerTiming timing_;
     std::string clientName_;  // the reading thread's alone
 
     std::mutex callsMutex_;
-    std::map<std::string, std::shared_ptr<runningCall>> calls_;
-    std::list<std::pair<std::shared_ptr<runningCall>, std::jthread>> threads_;
+    std::map<std::string, std::shared_ptr<RunningCall>> calls_;
+    std::list<std::pair<std::shared_ptr<RunningCall>, std::jthread>> threads_;
 
     std::atomic<bool> pointing_{false};
 };
 
-void server::handle(const incoming& message) {
+void Server::handle(const Incoming& message) {
     switch (message.what) {
-        case incoming::kind::invalid:
+        case Incoming::Kind::invalid:
             out_.send(errorMessage(message.id, message.errorCode, message.errorMessage));
             return;
-        case incoming::kind::response:
+        case Incoming::Kind::response:
             return;
-        case incoming::kind::notification:
+        case Incoming::Kind::notification:
             notified(message);
             return;
-        case incoming::kind::request:
+        case Incoming::Kind::request:
             answer(message);
             return;
     }
 }
 
-void server::answer(const incoming& request) {
+void Server::answer(const Incoming& request) {
     const std::string& method = request.method;
     if (method == "initialize") {
         if (auto info = request.params.find("clientInfo");
@@ -103,7 +103,7 @@ void server::answer(const incoming& request) {
         return;
     }
     if (method == "ping") {
-        out_.send(resultMessage(request.id, json::object()));
+        out_.send(resultMessage(request.id, Json::object()));
         return;
     }
     if (method == "tools/list") {
@@ -117,16 +117,16 @@ void server::answer(const incoming& request) {
     out_.send(errorMessage(request.id, rpcError::methodNotFound, "Method not found: " + method));
 }
 
-void server::notified(const incoming& notification) {
+void Server::notified(const Incoming& notification) {
     if (notification.method != "notifications/cancelled") return;
     auto id = notification.params.find("requestId");
     if (id == notification.params.end()) return;
     std::lock_guard lock(callsMutex_);
     auto found = calls_.find(idKey(*id));
-    if (found != calls_.end()) found->second->token->cancel(cancelToken::why::client);
+    if (found != calls_.end()) found->second->token->cancel(CancelToken::Why::client);
 }
 
-void server::startCall(const incoming& request) {
+void Server::startCall(const Incoming& request) {
     auto name = request.params.find("name");
     if (name == request.params.end() || !name->is_string()) {
         out_.send(errorMessage(request.id, rpcError::invalidParams,
@@ -138,7 +138,7 @@ void server::startCall(const incoming& request) {
                                "Unknown tool: " + name->get<std::string>()));
         return;
     }
-    json arguments = json::object();
+    Json arguments = Json::object();
     if (auto given = request.params.find("arguments"); given != request.params.end()) {
         if (!given->is_object() && !given->is_null()) {
             out_.send(errorMessage(request.id, rpcError::invalidParams,
@@ -147,18 +147,18 @@ void server::startCall(const incoming& request) {
         }
         if (given->is_object()) arguments = *given;
     }
-    json progressToken = nullptr;
+    Json progressToken = nullptr;
     if (auto meta = request.params.find("_meta"); meta != request.params.end() && meta->is_object())
         if (auto t = meta->find("progressToken");
             t != meta->end() && (t->is_string() || t->is_number_integer()))
             progressToken = *t;
 
-    auto token = cancelToken::make();
+    auto token = CancelToken::make();
     if (!token) {
         out_.send(errorMessage(request.id, rpcError::internal, token.error().message));
         return;
     }
-    auto call = std::make_shared<runningCall>();
+    auto call = std::make_shared<RunningCall>();
     call->id = request.id;
     call->token = std::move(*token);
     {
@@ -172,7 +172,7 @@ void server::startCall(const incoming& request) {
     std::string tool = name->get<std::string>();
     std::string client = clientName_;
     auto run = [this, call, tool, arguments = std::move(arguments), progressToken, client] {
-        json result = tool == "point" ? callPoint(arguments, progressToken, client, *call->token)
+        Json result = tool == "point" ? callPoint(arguments, progressToken, client, *call->token)
                                       : recentShotsResult(arguments);
         finish(*call, std::move(result));
     };
@@ -190,19 +190,19 @@ void server::startCall(const incoming& request) {
     }
 }
 
-json server::callPoint(const json& arguments, const json& progressToken, const std::string& client,
-                       cancelToken& token) {
+Json Server::callPoint(const Json& arguments, const Json& progressToken, const std::string& client,
+                       CancelToken& token) {
     auto request = pointArguments(arguments, client);
     if (!request) return failedResult(request.error().message);
     // One overlay at a time: a second one could only freeze the frozen
     // screen, and the agent is better told at once than kept waiting on a
     // person who is answering someone else.
     if (pointing_.exchange(true))
-        return pointResult(pointOutcome{pointOutcome::kind::busy, {}}, cancelToken::why::none,
+        return pointResult(PointOutcome{PointOutcome::Kind::busy, {}}, CancelToken::Why::none,
                            *request);
-    struct release {
+    struct Release {
         std::atomic<bool>& flag;
-        ~release() { flag.store(false); }
+        ~Release() { flag.store(false); }
     } released{pointing_};
 
     const auto start = std::chrono::steady_clock::now();
@@ -220,7 +220,7 @@ json server::callPoint(const json& arguments, const json& progressToken, const s
             if (stop.stop_requested()) return;
             auto now = std::chrono::steady_clock::now();
             if (now >= deadline) {
-                token.cancel(cancelToken::why::timeout);
+                token.cancel(CancelToken::Why::timeout);
                 return;
             }
             if (now < next) continue;
@@ -235,13 +235,13 @@ json server::callPoint(const json& arguments, const json& progressToken, const s
                                                            std::to_string(waited) + " s)"}}));
         }
     });
-    Result<pointOutcome> outcome = screen_.point(*request, token);
+    Result<PointOutcome> outcome = screen_.point(*request, token);
     watcher.request_stop();
     watcher.join();
     return pointResult(outcome, token.reason(), *request);
 }
 
-void server::finish(runningCall& call, json result) {
+void Server::finish(RunningCall& call, Json result) {
     {
         std::lock_guard lock(callsMutex_);
         calls_.erase(idKey(call.id));
@@ -249,12 +249,12 @@ void server::finish(runningCall& call, json result) {
     // A request the client cancelled is not answered. One cut short by the
     // end of input still is: a client may close its end once it has asked,
     // and a write to one that is gone fails harmlessly.
-    if (call.token->reason() != cancelToken::why::client)
+    if (call.token->reason() != CancelToken::Why::client)
         out_.send(resultMessage(call.id, std::move(result)));
     call.done.store(true, std::memory_order_release);
 }
 
-void server::reap(bool all) {
+void Server::reap(bool all) {
     for (auto it = threads_.begin(); it != threads_.end();) {
         if (all || it->first->done.load(std::memory_order_acquire))
             it = threads_.erase(it);  // joins
@@ -263,41 +263,41 @@ void server::reap(bool all) {
     }
 }
 
-void server::endOfInput() {
+void Server::endOfInput() {
     {
         std::lock_guard lock(callsMutex_);
-        for (auto& [key, call] : calls_) call->token->cancel(cancelToken::why::gone);
+        for (auto& [key, call] : calls_) call->token->cancel(CancelToken::Why::gone);
     }
     reap(true);
 }
 
 }  // namespace
 
-std::string negotiatedVersion(const json& requested) {
+std::string negotiatedVersion(const Json& requested) {
     if (requested.is_string())
         for (std::string_view version : protocolVersions)
             if (requested.get_ref<const std::string&>() == version) return std::string(version);
     return std::string(protocolVersions[0]);
 }
 
-json initializeResult(const json& params, std::string_view serverVersion) {
-    json requested = params.contains("protocolVersion") ? params["protocolVersion"] : json();
+Json initializeResult(const Json& params, std::string_view serverVersion) {
+    Json requested = params.contains("protocolVersion") ? params["protocolVersion"] : Json();
     return {
         {"protocolVersion", negotiatedVersion(requested)},
-        {"capabilities", {{"tools", json::object()}}},
+        {"capabilities", {{"tools", Json::object()}}},
         {"serverInfo",
          {{"name", "peekaroo"}, {"title", "Peekaroo"}, {"version", std::string(serverVersion)}}},
         {"instructions", std::string(instructions)}};
 }
 
-int serve(int in, int out, pointer& screen, serverTiming timing) {
-    server state(out, screen, timing);
-    lineReader reader(in);
+int serve(int in, int out, Pointer& screen, ServerTiming timing) {
+    Server state(out, screen, timing);
+    LineReader reader(in);
     for (;;) {
-        lineReader::event event = reader.next();
-        if (event.what == lineReader::kind::end) break;
-        if (event.what == lineReader::kind::tooLong) {
-            state.handle(incoming{incoming::kind::invalid,
+        LineReader::Event event = reader.next();
+        if (event.what == LineReader::Kind::end) break;
+        if (event.what == LineReader::Kind::tooLong) {
+            state.handle(Incoming{Incoming::Kind::invalid,
                                   nullptr,
                                   {},
                                   {},
@@ -316,7 +316,7 @@ int serve(int in, int out, pointer& screen, serverTiming timing) {
 int runMcp() {
     // A client that closed its end mid-answer must end in an error value.
     std::signal(SIGPIPE, SIG_IGN);
-    std::unique_ptr<pointer> screen = makePointer();
+    std::unique_ptr<Pointer> screen = makePointer();
     return serve(STDIN_FILENO, STDOUT_FILENO, *screen);
 }
 

@@ -14,17 +14,17 @@ namespace peekaroo::mcp {
 inline constexpr std::string_view protocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26"};
 
 // The client's version when this server speaks it, else the newest.
-std::string negotiatedVersion(const json& requested);
+std::string negotiatedVersion(const Json& requested);
 
-json initializeResult(const json& params, std::string_view serverVersion);
+Json initializeResult(const Json& params, std::string_view serverVersion);
 
-struct serverTiming {
+struct ServerTiming {
     std::chrono::milliseconds progressEvery{5000};
 };
 
 // Serves messages from `in` until it ends, then cancels what still runs and
 // returns the exit status.
-int serve(int in, int out, pointer& screen, serverTiming timing = {});
+int serve(int in, int out, Pointer& screen, ServerTiming timing = {});
 
 // `peekaroo mcp`.
 int runMcp();

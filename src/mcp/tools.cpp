@@ -22,12 +22,12 @@ constexpr int shotsListed = 10;
 // A marked-up shot holds a close-up per spot; a result holds no more.
 constexpr int mostPictures = 10;
 
-json textContent(std::string text) {
+Json textContent(std::string text) {
     return {{"type", "text"}, {"text", std::move(text)}};
 }
 
-json toolResult(json content, bool failed = false) {
-    json result = {{"content", std::move(content)}};
+Json toolResult(Json content, bool failed = false) {
+    Json result = {{"content", std::move(content)}};
     if (failed) result["isError"] = true;
     return result;
 }
@@ -38,7 +38,7 @@ std::string fileName(std::string_view path) {
 }
 
 // One picture as image content, or a line saying why it is missing.
-json imageContent(std::string_view name, const Result<std::string>& bytes) {
+Json imageContent(std::string_view name, const Result<std::string>& bytes) {
     if (!bytes)
         return textContent(std::string(name) + " could not be attached: " + bytes.error().message);
     auto picture = pictureForResult(*bytes);
@@ -57,8 +57,8 @@ std::size_t characters(std::string_view text) {
 
 }  // namespace
 
-json toolList() {
-    json point = {
+Json toolList() {
+    Json point = {
         {"name", "point"},
         {"title", "Ask the person to point"},
         {"description",
@@ -95,7 +95,7 @@ json toolList() {
               {"description",
                "How long to wait for them; then the frozen screen goes away and nothing is "
                "taken"}}}}},
-          {"required", json::array({"question"})},
+          {"required", Json::array({"question"})},
           {"additionalProperties", false}}},
         {"annotations",
          {{"title", "Ask the person to point"},
@@ -103,7 +103,7 @@ json toolList() {
           {"destructiveHint", false},
           {"idempotentHint", false},
           {"openWorldHint", false}}}};
-    json recent = {
+    Json recent = {
         {"name", "recent_shots"},
         {"title", "The person's recent shots"},
         {"description",
@@ -135,19 +135,19 @@ json toolList() {
           {"destructiveHint", false},
           {"idempotentHint", true},
           {"openWorldHint", false}}}};
-    return {{"tools", json::array({std::move(point), std::move(recent)})}};
+    return {{"tools", Json::array({std::move(point), std::move(recent)})}};
 }
 
 bool isTool(std::string_view name) {
     return name == "point" || name == "recent_shots";
 }
 
-json failedResult(std::string_view text) {
-    return toolResult(json::array({textContent(std::string(text))}), true);
+Json failedResult(std::string_view text) {
+    return toolResult(Json::array({textContent(std::string(text))}), true);
 }
 
-Result<pointRequest> pointArguments(const json& arguments, std::string clientName) {
-    pointRequest request;
+Result<PointRequest> pointArguments(const Json& arguments, std::string clientName) {
+    PointRequest request;
     request.clientName = std::move(clientName);
     request.timeout = defaultPointTimeout;
     for (const auto& [key, value] : arguments.items())
@@ -176,34 +176,34 @@ Result<pointRequest> pointArguments(const json& arguments, std::string clientNam
     return request;
 }
 
-json pointResult(const Result<pointOutcome>& outcome, cancelToken::why cancelled,
-                 const pointRequest& request) {
+Json pointResult(const Result<PointOutcome>& outcome, CancelToken::Why cancelled,
+                 const PointRequest& request) {
     if (!outcome)
         return failedResult("Could not ask the person to point: " + outcome.error().message);
-    pointOutcome::kind what = outcome->what;
-    if (what == pointOutcome::kind::cancelled && cancelled == cancelToken::why::timeout)
-        what = pointOutcome::kind::timedOut;
+    PointOutcome::Kind what = outcome->what;
+    if (what == PointOutcome::Kind::cancelled && cancelled == CancelToken::Why::timeout)
+        what = PointOutcome::Kind::timedOut;
     switch (what) {
-        case pointOutcome::kind::declined:
-            return toolResult(json::array({textContent(
+        case PointOutcome::Kind::declined:
+            return toolResult(Json::array({textContent(
                 "The person declined to point (they pressed Escape or the right mouse button); "
                 "nothing was taken. Ask them in words instead, and do not ask them to point "
                 "again unless they want to.")}));
-        case pointOutcome::kind::busy:
+        case PointOutcome::Kind::busy:
             return failedResult(
                 "The person is already pointing for another request; nothing was taken. Wait "
                 "for that answer before asking again.");
-        case pointOutcome::kind::timedOut:
+        case PointOutcome::Kind::timedOut:
             return failedResult("The person did not point within " +
                                 std::to_string(request.timeout.count()) +
                                 " seconds; the frozen screen went away and nothing was taken.");
-        case pointOutcome::kind::cancelled:
+        case PointOutcome::Kind::cancelled:
             return failedResult("The request was cancelled; nothing was taken.");
-        case pointOutcome::kind::shot:
+        case PointOutcome::Kind::shot:
             break;
     }
-    const writtenShot& shot = outcome->shot;
-    json content = json::array({textContent(withLineFeeds(shot.text))});
+    const WrittenShot& shot = outcome->shot;
+    Json content = Json::array({textContent(withLineFeeds(shot.text))});
     std::string files = "Files of this shot:\n- shot.md: " + shot.textPath;
     for (const std::string& path : shot.pictures) files += "\n- " + fileName(path) + ": " + path;
     content.push_back(textContent(std::move(files)));
@@ -216,7 +216,7 @@ json pointResult(const Result<pointOutcome>& outcome, cancelToken::why cancelled
     return toolResult(std::move(content));
 }
 
-json recentShotsResult(const json& arguments) {
+Json recentShotsResult(const Json& arguments) {
     auto folder = shotsFolder(loadSettings());
     if (!folder) return failedResult("There is no folder for shots: " + folder.error().message);
     return recentShotsResult(arguments, *folder);
@@ -224,7 +224,7 @@ json recentShotsResult(const json& arguments) {
 
 namespace {
 
-std::string listed(const storedShot& stored, const shotSummary& s) {
+std::string listed(const StoredShot& stored, const ShotSummary& s) {
     std::string text = "- " + (s.when.empty() ? stored.name : s.when) + ": " +
                        joinPath({stored.folder, "shot.md"});
     auto add = [&text](std::string_view label, const std::string& value) {
@@ -242,7 +242,7 @@ std::string listed(const storedShot& stored, const shotSummary& s) {
     add("Window: ", s.window);
     add("Region in full.png (pixels): ", s.region);
     add("Text in the close-up: ", s.text);
-    for (const spotSummary& spot : s.spots) {
+    for (const SpotSummary& spot : s.spots) {
         std::string label = "Spot " + std::to_string(spot.number);
         add(label + " region in full.png: ", spot.region);
         add(label + " app: ", spot.app);
@@ -267,7 +267,7 @@ bool names(std::string_view wanted, const std::string& folderName) {
 
 }  // namespace
 
-json recentShotsResult(const json& arguments, const std::string& folder) {
+Json recentShotsResult(const Json& arguments, const std::string& folder) {
     int limit = shotsListed;
     std::string wanted;
     for (const auto& [key, value] : arguments.items()) {
@@ -283,10 +283,10 @@ json recentShotsResult(const json& arguments, const std::string& folder) {
             return failedResult("recent_shots takes time and limit, not " + key);
         }
     }
-    auto shelf = shotShelf::open(folder);
+    auto shelf = ShotShelf::open(folder);
     std::vector<std::string> all = shelf ? shelf->names() : std::vector<std::string>{};
     if (all.empty())
-        return toolResult(json::array(
+        return toolResult(Json::array(
             {textContent("The person has taken no shots yet (none are kept in " + folder +
                          "). They take one with Peekaroo's shortcut; or ask them with point.")}));
 
@@ -310,7 +310,7 @@ json recentShotsResult(const json& arguments, const std::string& folder) {
         list += "\n";
         list += listed(*stored, summarize(stored->text));
     }
-    json content = json::array({textContent(std::move(list))});
+    Json content = Json::array({textContent(std::move(list))});
 
     auto stored = shelf->read(shown);
     if (!stored)
@@ -318,8 +318,8 @@ json recentShotsResult(const json& arguments, const std::string& folder) {
     content.push_back(textContent("The pictures below are of the shot " + shown +
                                   "; its shot.md:\n\n" + withLineFeeds(stored->text)));
     std::vector<std::string> pictures = {"crop.png"};
-    shotSummary summary = summarize(stored->text);
-    for (const spotSummary& spot : summary.spots)
+    ShotSummary summary = summarize(stored->text);
+    for (const SpotSummary& spot : summary.spots)
         if (spot.number > 0 && int(pictures.size()) < mostPictures - 1)
             pictures.push_back("crop-" + std::to_string(spot.number) + ".png");
     pictures.push_back("full.png");

@@ -13,24 +13,24 @@
 namespace peekaroo::mcp {
 
 // tools/list's result.
-json toolList();
+Json toolList();
 
 bool isTool(std::string_view name);
 
 // A tool result that the model reads as the tool having failed.
-json failedResult(std::string_view text);
+Json failedResult(std::string_view text);
 
 inline constexpr std::chrono::seconds defaultPointTimeout{300};
 
 // The point tool's arguments, or the sentence that tells the model what to
 // send instead.
-Result<pointRequest> pointArguments(const json& arguments, std::string clientName);
+Result<PointRequest> pointArguments(const Json& arguments, std::string clientName);
 
-json pointResult(const Result<pointOutcome>& outcome, cancelToken::why cancelled,
-                 const pointRequest& request);
+Json pointResult(const Result<PointOutcome>& outcome, CancelToken::Why cancelled,
+                 const PointRequest& request);
 
 // recent_shots, read from the folder setting's folder.
-json recentShotsResult(const json& arguments);
-json recentShotsResult(const json& arguments, const std::string& folder);
+Json recentShotsResult(const Json& arguments);
+Json recentShotsResult(const Json& arguments, const std::string& folder);
 
 }  // namespace peekaroo::mcp

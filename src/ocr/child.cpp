@@ -16,7 +16,7 @@ namespace {
 // A picture as the reading child receives it; empty when the frame is not
 // one.
 Picture pictureOf(const std::string& frame) {
-    frameReader in(frame);
+    FrameReader in(frame);
     int width = int(in.u32()), height = int(in.u32());
     if (width <= 0 || height <= 0 || long(width) * height > largestRead) return Picture::make(0, 0);
     std::string_view pixels = in.raw(std::size_t(width) * std::size_t(height) * 4);
@@ -34,12 +34,12 @@ Picture pictureOf(const std::string& frame) {
 // pictures it is given and answers with their texts.
 int serveReading(int fd) {
     auto ready = textEngineReady();
-    frameWriter hello;
+    FrameWriter hello;
     hello.u32(ready ? 1 : 0).text(ready ? "" : ready.error().message);
     if (!sendFrame(fd, hello.bytes()) || !ready) return 0;
     auto count = receiveFrame(fd);
     if (!count) return 0;
-    frameReader countIn(*count);
+    FrameReader countIn(*count);
     const std::uint32_t pieces = countIn.u32();
     if (!countIn.ok()) return 0;
     std::vector<Picture> pictures;
@@ -66,7 +66,7 @@ int serveReading(int fd) {
         }
         auto text = readPictureText(picture, readingBudget, nullptr, left);
         if (!text) {
-            frameWriter out;
+            FrameWriter out;
             out.u32(0).text(text.error().message);
             (void)sendFrame(fd, out.bytes());
             return 0;
@@ -74,7 +74,7 @@ int serveReading(int fd) {
         texts.push_back(std::move(*text));
         picture = Picture::make(0, 0);
     }
-    frameWriter out;
+    FrameWriter out;
     out.u32(1).text("");
     for (const std::string& text : texts) out.text(text);
     (void)sendFrame(fd, out.bytes());

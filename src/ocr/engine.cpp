@@ -22,7 +22,7 @@ constexpr long largestDoubled = 250'000;
 constexpr std::string_view enginePackage = "libtesseract5";
 constexpr std::string_view englishPackage = "tesseract-ocr-eng";
 
-struct engine {
+struct Engine {
     void* library = nullptr;
     decltype(&TessBaseAPICreate) create = nullptr;
     decltype(&TessBaseAPIDelete) destroy = nullptr;
@@ -42,9 +42,9 @@ struct engine {
     decltype(&TessMonitorSetDeadlineMSecs) setDeadline = nullptr;
 };
 
-const engine* loadEngine() {
-    static const engine* loaded = [] () -> const engine* {
-        static engine e;
+const Engine* loadEngine() {
+    static const Engine* loaded = [] () -> const Engine* {
+        static Engine e;
         e.library = ::dlopen("libtesseract.so.5", RTLD_NOW | RTLD_LOCAL);
         if (!e.library) return nullptr;
         bool ok = findSymbol(e.library, "TessBaseAPICreate", e.create) &&
@@ -106,13 +106,13 @@ std::string languages() {
 
 // Grey levels, doubled in size (each new pixel the mean of its neighbours)
 // where the selection is small enough, and cut to its top part where large.
-struct greyPicture {
+struct GreyPicture {
     std::vector<std::uint8_t> pixels;
     int width = 0, height = 0;
 };
 
-greyPicture toGrey(const Picture& picture) {
-    greyPicture grey;
+GreyPicture toGrey(const Picture& picture) {
+    GreyPicture grey;
     if (picture.width <= 0 || picture.height <= 0) return grey;
     int height = int(std::min<long>(picture.height, largestRead / picture.width));
     if (height <= 0) return grey;
@@ -153,14 +153,14 @@ std::chrono::nanoseconds cpuTime() {
     return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
-struct stopWhen {
+struct StopWhen {
     const std::atomic<bool>* cancel = nullptr;
     std::chrono::nanoseconds cpuUntil{};
 };
 
 // Asked by the engine between words, on the thread that reads.
 bool cancelled(void* data, int) {
-    const auto* stop = static_cast<const stopWhen*>(data);
+    const auto* stop = static_cast<const StopWhen*>(data);
     return (stop->cancel && stop->cancel->load()) || cpuTime() > stop->cpuUntil;
 }
 
@@ -203,8 +203,8 @@ Result<std::string> readPictureText(const Picture& picture, std::chrono::millise
                                     const std::atomic<bool>* cancel,
                                     std::chrono::milliseconds clockLimit) {
     if (auto ready = textEngineReady(); !ready) return std::unexpected(ready.error());
-    const engine& e = *loadEngine();
-    greyPicture grey = toGrey(picture);
+    const Engine& e = *loadEngine();
+    GreyPicture grey = toGrey(picture);
     if (grey.pixels.empty()) return std::string();
     TessBaseAPI* api = e.create();
     if (!api) return fail("cannot read the text in the close-up: the engine did not start");
@@ -218,7 +218,7 @@ Result<std::string> readPictureText(const Picture& picture, std::chrono::millise
         e.setResolution(api, 144);
         ETEXT_DESC* monitor = e.monitorCreate();
         if (monitor) {
-            stopWhen stop{cancel, cpuTime() + budget};
+            StopWhen stop{cancel, cpuTime() + budget};
             e.setCancel(monitor, cancelled);
             e.setCancelThis(monitor, &stop);
             e.setDeadline(monitor, int(std::min(clockLimit, std::chrono::milliseconds(

@@ -15,15 +15,15 @@
 namespace peekaroo {
 
 // One picture to read and the line that introduces its text in shot.md.
-struct textPiece {
+struct TextPiece {
     Picture selection;  // the selected pixels themselves, at full detail
     std::string heading;
 };
 
 // shot.md is rewritten as parts[0], the first piece's text, parts[1], ...,
 // the last piece's text, parts.back(): one part more than pieces.
-struct textJob {
-    std::vector<textPiece> pieces;
+struct TextJob {
+    std::vector<TextPiece> pieces;
     std::string shotPath;  // shot.md
     std::vector<std::string> parts;
 };
@@ -35,7 +35,7 @@ std::string textSection(std::string_view text, std::string_view heading);
 
 // Every piece's text put in its place: the whole new shot.md. Empty when no
 // piece had any text, so that the file is left as it is.
-std::string withTexts(const textJob& job, const std::vector<std::string>& texts);
+std::string withTexts(const TextJob& job, const std::vector<std::string>& texts);
 
 // Loads the engine and checks the English data, or says which package to
 // install. The library is loaded on first use, not linked: it brings dozens
@@ -66,7 +66,7 @@ void releaseReading();
 // package to install, when the engine or its language data is missing.
 // One reading at a time: a new job drops the one under way, whose shot the
 // user has moved on from.
-Result<void> readTextLater(textJob job);
+Result<void> readTextLater(TextJob job);
 
 // Waits for a reading under way to end (at most its time budget), or drops
 // it. To be called before the process ends: the engine's own cleanup at exit

@@ -28,7 +28,7 @@ Picture readablePart(const Picture& picture) {
 // What the reading child says after loading: ready, or why not.
 Result<void> helloOf(const Result<std::string>& frame) {
     if (!frame) return std::unexpected(frame.error());
-    frameReader in(*frame);
+    FrameReader in(*frame);
     bool ok = in.u32() != 0;
     std::string why(in.text());
     if (!in.ok()) return fail("cannot read the text in the close-up: the reader failed");
@@ -40,7 +40,7 @@ Result<void> helloOf(const Result<std::string>& frame) {
 // why there is none.
 Result<std::vector<std::string>> textsOf(const Result<std::string>& frame, std::size_t count) {
     if (!frame) return std::unexpected(frame.error());
-    frameReader in(*frame);
+    FrameReader in(*frame);
     bool ok = in.u32() != 0;
     std::string why(in.text());
     std::vector<std::string> texts;
@@ -62,14 +62,14 @@ Error childFailed(const Error& why) {
 // frame each, and their texts come out. Gives up when `wake` is signalled
 // (a newer job, the end of the program) or when the child outlives the
 // clock's limit.
-Result<std::vector<std::string>> readInChild(helperChild& child, const textJob& job, int wake) {
-    frameWriter count;
+Result<std::vector<std::string>> readInChild(HelperChild& child, const TextJob& job, int wake) {
+    FrameWriter count;
     count.u32(std::uint32_t(job.pieces.size()));
     if (auto sent = child.send(count.bytes()); !sent)
         return std::unexpected(childFailed(sent.error()));
-    for (const textPiece& piece : job.pieces) {
+    for (const TextPiece& piece : job.pieces) {
         Picture part = readablePart(piece.selection);
-        frameWriter out;
+        FrameWriter out;
         out.reserve(2 * sizeof(std::uint32_t) + part.size());
         out.u32(std::uint32_t(part.width)).u32(std::uint32_t(part.height));
         for (int y = 0; y < part.height; ++y) out.raw(part.row(y), part.stride());
@@ -82,26 +82,26 @@ Result<std::vector<std::string>> readInChild(helperChild& child, const textJob& 
     return textsOf(answer, job.pieces.size());
 }
 
-class reader {
+class Reader {
 public:
     void prepare() {
         std::lock_guard lock(mutex_);
         if (prepared_) return;
-        if (auto child = helperChild::start(textReaderRole)) prepared_ = std::move(*child);
+        if (auto child = HelperChild::start(textReaderRole)) prepared_ = std::move(*child);
     }
     void release() {
-        std::optional<helperChild> unused;
+        std::optional<HelperChild> unused;
         std::lock_guard lock(mutex_);
         unused.swap(prepared_);
     }
-    Result<void> start(textJob job) {
-        std::optional<helperChild> child;
+    Result<void> start(TextJob job) {
+        std::optional<HelperChild> child;
         {
             std::lock_guard lock(mutex_);
             child.swap(prepared_);
         }
         if (!child) {
-            auto started = helperChild::start(textReaderRole);
+            auto started = HelperChild::start(textReaderRole);
             if (!started) return std::unexpected(childFailed(started.error()));
             child = std::move(*started);
         }
@@ -128,12 +128,12 @@ public:
         if (thread_.joinable()) thread_.join();
         release();
     }
-    ~reader() { finish(true); }
+    ~Reader() { finish(true); }
 
 private:
-    struct work {
-        textJob job;
-        helperChild child;
+    struct Work {
+        TextJob job;
+        HelperChild child;
     };
     // Wakes a reading under way so that it gives up.
     void callOff() {
@@ -165,7 +165,7 @@ private:
     void loop() {
         std::unique_lock lock(mutex_);
         while (next_) {
-            work now = std::move(*next_);
+            Work now = std::move(*next_);
             next_.reset();
             clearCallOff();
             int wake = callOff_ ? callOff_.get() : -1;
@@ -180,7 +180,7 @@ private:
         // given back, the waiting program keeps none of them.
         ::malloc_trim(0);
     }
-    void runJob(const textJob& job, helperChild& child, int wake) {
+    void runJob(const TextJob& job, HelperChild& child, int wake) {
         auto texts = readInChild(child, job, wake);
         child.stop();
         if (!texts) {
@@ -193,19 +193,19 @@ private:
         if (whole.empty()) return;
         // A reader sees the old file or the new one, never half of either.
         std::string fresh = job.shotPath + ".new";
-        if (!writeWholeFile(fresh, whole, linkAtPath::refuse)) return;
+        if (!writeWholeFile(fresh, whole, LinkAtPath::refuse)) return;
         if (::rename(fresh.c_str(), job.shotPath.c_str()) != 0) ::unlink(fresh.c_str());
     }
     std::mutex mutex_;
-    std::optional<helperChild> prepared_;
-    std::optional<work> next_;
+    std::optional<HelperChild> prepared_;
+    std::optional<Work> next_;
     UniqueFd callOff_;
     bool running_ = false;
     std::thread thread_;
 };
 
-reader& theReader() {
-    static reader one;
+Reader& theReader() {
+    static Reader one;
     return one;
 }
 
@@ -215,7 +215,7 @@ void prepareReading() {
     theReader().prepare();
 }
 
-Result<void> readTextLater(textJob job) {
+Result<void> readTextLater(TextJob job) {
     return theReader().start(std::move(job));
 }
 

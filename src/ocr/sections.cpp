@@ -22,7 +22,7 @@ std::string textSection(std::string_view text, std::string_view heading) {
     return section;
 }
 
-std::string withTexts(const textJob& job, const std::vector<std::string>& texts) {
+std::string withTexts(const TextJob& job, const std::vector<std::string>& texts) {
     if (job.parts.size() != job.pieces.size() + 1 || texts.size() != job.pieces.size()) return {};
     std::string whole = job.parts.front();
     bool any = false;

@@ -21,13 +21,13 @@ namespace {
 
 // The encoder hands over its output a chunk at a time; gathering it into
 // large writes keeps the system calls few.
-class fileSink {
+class FileSink {
 public:
-    explicit fileSink(int fd)
+    explicit FileSink(int fd)
         : fd_(fd), buffer_(std::make_unique_for_overwrite<char[]>(capacity)) {}
 
     static int write(spng_ctx*, void* user, void* data, std::size_t length) {
-        auto* sink = static_cast<fileSink*>(user);
+        auto* sink = static_cast<FileSink*>(user);
         return sink->append(static_cast<const char*>(data), length) ? 0 : SPNG_IO_ERROR;
     }
 
@@ -108,7 +108,7 @@ Result<void> writePNG(const Picture& picture, const std::string& path) {
 
     CHandle<spng_ctx, spng_ctx_free> ctx(spng_ctx_new(SPNG_CTX_ENCODER));
     if (!ctx) return fail("encode " + path + ": out of memory");
-    fileSink sink(fd.get());
+    FileSink sink(fd.get());
 
     // Screens are opaque, so RGB is the usual form; RGBA only when some pixel
     // actually is see-through. Filtering would cost more time than the
@@ -121,7 +121,7 @@ Result<void> writePNG(const Picture& picture, const std::string& path) {
     ihdr.color_type = rgb ? SPNG_COLOR_TYPE_TRUECOLOR : SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
     ihdr.interlace_method = SPNG_INTERLACE_NONE;
 
-    int err = spng_set_png_stream(ctx.get(), &fileSink::write, &sink);
+    int err = spng_set_png_stream(ctx.get(), &FileSink::write, &sink);
     if (!err) err = spng_set_ihdr(ctx.get(), &ihdr);
     if (!err) err = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 1);
     if (!err) err = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_DISABLE_FILTERING);
@@ -173,11 +173,11 @@ void premultiply(std::uint8_t* p, std::size_t bytes) {
 
 }  // namespace
 
-void pngReader::contextDeleter::operator()(spng_ctx* ctx) const noexcept {
+void PngReader::ContextDeleter::operator()(spng_ctx* ctx) const noexcept {
     spng_ctx_free(ctx);
 }
 
-Result<void> pngReader::open(std::span<const std::uint8_t> bytes) {
+Result<void> PngReader::open(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return fail("the file is empty");
     ctx_.reset(spng_ctx_new(0));
     if (!ctx_) return fail(std::strerror(ENOMEM));
@@ -207,7 +207,7 @@ Result<void> pngReader::open(std::span<const std::uint8_t> bytes) {
     return {};
 }
 
-Result<Picture> pngReader::whole() {
+Result<Picture> PngReader::whole() {
     Picture picture = Picture::make(width_, height_);
     if (int r = spng_decode_image(ctx_.get(), picture.pixels.get(), picture.size(),
                                   SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
@@ -217,7 +217,7 @@ Result<Picture> pngReader::whole() {
     return picture;
 }
 
-Result<void> pngReader::rows(const std::function<void(int, const std::uint8_t*)>& take) {
+Result<void> PngReader::rows(const std::function<void(int, const std::uint8_t*)>& take) {
     if (int r = spng_decode_image(ctx_.get(), nullptr, 0, SPNG_FMT_RGBA8,
                                   SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
         r)

@@ -22,7 +22,7 @@ inline constexpr std::uint32_t largestPictureSide = 32768;
 // A PNG in memory, its header read and checked, ready to decode whole or row
 // by row. The bytes must outlive the reader. Errors carry the decoder's
 // reason alone; the caller says whose file it was.
-class pngReader {
+class PngReader {
 public:
     Result<void> open(std::span<const std::uint8_t> bytes);
 
@@ -36,10 +36,10 @@ public:
     Result<void> rows(const std::function<void(int, const std::uint8_t*)>& take);
 
 private:
-    struct contextDeleter {
+    struct ContextDeleter {
         void operator()(spng_ctx* ctx) const noexcept;
     };
-    std::unique_ptr<spng_ctx, contextDeleter> ctx_;
+    std::unique_ptr<spng_ctx, ContextDeleter> ctx_;
     int width_ = 0, height_ = 0;
     bool interlaced_ = false;
     bool alpha_ = false;

@@ -22,8 +22,8 @@ void fill(std::uint8_t* row, int x0, int x1) {
 
 }  // namespace
 
-shrunkPicture shrink(const Picture& picture) {
-    const detail::shrinkPlan plan = detail::planShrink(picture.width, picture.height);
+ShrunkPicture shrink(const Picture& picture) {
+    const detail::ShrinkPlan plan = detail::planShrink(picture.width, picture.height);
     if (plan.scale == 1) return {picture.clone(), 1};
     return {detail::shrinkView(detail::viewOf(picture), plan, nullptr), plan.scale};
 }
@@ -42,13 +42,13 @@ void outline(Picture& picture, Rectangle r, int width) {
     }
 }
 
-fullPicture full(const Picture& picture, Rectangle selection) {
+FullPicture full(const Picture& picture, Rectangle selection) {
     // The dimming happens while each row is made, so the picture is walked
     // once whether it is shrunk or only copied.
-    const detail::shrinkPlan plan = detail::planShrink(picture.width, picture.height);
+    const detail::ShrinkPlan plan = detail::planShrink(picture.width, picture.height);
     const Rectangle region = detail::scaleRectangle(selection, plan.scale)
                                  .intersect(Rectangle{0, 0, plan.width, plan.height});
-    fullPicture result;
+    FullPicture result;
     if (plan.scale == 1)
         result.picture = detail::copyView(detail::viewOf(picture), &region);
     else
@@ -64,8 +64,8 @@ Picture crop(const Picture& picture, Rectangle selection) {
     const Rectangle area = selection.grow(margin).intersect(picture.rect());
     // Only the area is read: a small one is copied as it is, a huge one is
     // shrunk straight out of the screen's pixels.
-    const detail::pixelView view = detail::viewOf(picture, area);
-    const detail::shrinkPlan plan = detail::planShrink(area.width(), area.height());
+    const detail::PixelView view = detail::viewOf(picture, area);
+    const detail::ShrinkPlan plan = detail::planShrink(area.width(), area.height());
     Picture result =
         plan.scale == 1 ? detail::copyView(view, nullptr) : detail::shrinkView(view, plan, nullptr);
     const Rectangle moved{selection.x0 - area.x0, selection.y0 - area.y0, selection.x1 - area.x0,

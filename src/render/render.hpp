@@ -13,19 +13,19 @@ namespace peekaroo {
 inline constexpr int longestSide = 2000;
 inline constexpr std::uint8_t outlineColour[4] = {255, 45, 85, 255};
 
-struct shrunkPicture {
+struct ShrunkPicture {
     Picture picture;
     double scale = 1;
 };
 
-struct fullPicture {
+struct FullPicture {
     Picture picture;
     Rectangle region;  // the selection in the full picture's pixels
 };
 
-shrunkPicture shrink(const Picture& picture);
+ShrunkPicture shrink(const Picture& picture);
 void outline(Picture& picture, Rectangle r, int width);
-fullPicture full(const Picture& picture, Rectangle selection);
+FullPicture full(const Picture& picture, Rectangle selection);
 Picture crop(const Picture& picture, Rectangle selection);
 Result<void> writePNG(const Picture& picture, const std::string& path);
 

@@ -29,13 +29,13 @@ namespace {
 
 // Source spans of the output rows or columns: output k averages source
 // indices [start[k], end[k]). Blocks differ in length by at most one.
-struct blocks {
+struct Blocks {
     std::vector<int> start, end;
     int shortest = 0, longest = 0;
 };
 
-blocks splitInto(int source, int target) {
-    blocks b;
+Blocks splitInto(int source, int target) {
+    Blocks b;
     b.start.resize(std::size_t(target));
     b.end.resize(std::size_t(target));
     b.shortest = source;
@@ -66,7 +66,7 @@ void dimOutside(std::uint8_t* row, int y, int width, const Rectangle& bright) {
 // Every block has at most maxFastCount pixels, so its sums fit 16 bits and
 // its division is a multiply. Columns are reduced `narrow` at a time plus
 // one for the wider blocks.
-void reduceColumns(const std::uint16_t* sums, const blocks& columns, int narrow,
+void reduceColumns(const std::uint16_t* sums, const Blocks& columns, int narrow,
                    std::uint32_t narrowReciprocal, std::uint32_t wideReciprocal,
                    std::uint8_t* out) {
     const int width = int(columns.start.size());
@@ -99,7 +99,7 @@ void reduceColumns(const std::uint16_t* sums, const blocks& columns, int narrow,
 // loaded and masked off for narrow ones, so there is no branch to mispredict;
 // `sums` has four spare lanes at its end for the last block's load.
 template <int Narrow>
-void reduceColumnsSmall(const std::uint16_t* sums, const blocks& columns, const std::uint8_t* wide,
+void reduceColumnsSmall(const std::uint16_t* sums, const Blocks& columns, const std::uint8_t* wide,
                         int narrow, std::uint32_t height, std::uint8_t* out) {
     if constexpr (Narrow > 0) narrow = Narrow;
     const int width = int(columns.start.size());
@@ -141,7 +141,7 @@ void reduceColumnsSmall(const std::uint16_t* sums, const blocks& columns, const 
 }
 #endif
 
-void shrinkFast(pixelView source, const blocks& rows, const blocks& columns, Picture& out,
+void shrinkFast(PixelView source, const Blocks& rows, const Blocks& columns, Picture& out,
                 const Rectangle* bright) {
     const std::size_t lanes = 4 * std::size_t(source.width);
     auto sums = std::make_unique<std::uint16_t[]>(lanes + 4);
@@ -189,7 +189,7 @@ void shrinkFast(pixelView source, const blocks& rows, const blocks& columns, Pic
 
 // Blocks too large for 16-bit sums (pictures many times the longest side):
 // 32-bit sums and a true division, exactly as the averages are defined.
-void shrinkWide(pixelView source, const blocks& rows, const blocks& columns, Picture& out,
+void shrinkWide(PixelView source, const Blocks& rows, const Blocks& columns, Picture& out,
                 const Rectangle* bright) {
     const std::size_t lanes = 4 * std::size_t(source.width);
     std::vector<std::uint32_t> acc(lanes);
@@ -216,16 +216,16 @@ void shrinkWide(pixelView source, const blocks& rows, const blocks& columns, Pic
 
 }  // namespace
 
-pixelView viewOf(const Picture& picture) {
+PixelView viewOf(const Picture& picture) {
     return {picture.pixels.get(), picture.width, picture.height, picture.stride()};
 }
 
-pixelView viewOf(const Picture& picture, Rectangle area) {
+PixelView viewOf(const Picture& picture, Rectangle area) {
     return {picture.row(area.y0) + 4 * std::size_t(area.x0), area.width(), area.height(),
             picture.stride()};
 }
 
-shrinkPlan planShrink(int width, int height) {
+ShrinkPlan planShrink(int width, int height) {
     const int longest = std::max(width, height);
     if (longest <= longestSide) return {width, height, 1.0};
     const double scale = double(longestSide) / double(longest);
@@ -245,11 +245,11 @@ Rectangle scaleRectangle(Rectangle r, double scale) {
     return Rectangle::canonical(down(r.x0), down(r.y0), nearest(r.x1), nearest(r.y1));
 }
 
-Picture shrinkView(pixelView source, const shrinkPlan& plan, const Rectangle* bright) {
+Picture shrinkView(PixelView source, const ShrinkPlan& plan, const Rectangle* bright) {
     Picture out = Picture::make(plan.width, plan.height);
     if (plan.width == 0 || plan.height == 0) return out;
-    const blocks rows = splitInto(source.height, plan.height);
-    const blocks columns = splitInto(source.width, plan.width);
+    const Blocks rows = splitInto(source.height, plan.height);
+    const Blocks columns = splitInto(source.width, plan.width);
     if (std::uint32_t(rows.longest) * std::uint32_t(columns.longest) <= maxFastCount &&
         columns.longest - columns.shortest <= 1)
         shrinkFast(source, rows, columns, out, bright);
@@ -258,7 +258,7 @@ Picture shrinkView(pixelView source, const shrinkPlan& plan, const Rectangle* br
     return out;
 }
 
-Picture copyView(pixelView source, const Rectangle* bright) {
+Picture copyView(PixelView source, const Rectangle* bright) {
     Picture out = Picture::make(source.width, source.height);
     const std::size_t rowBytes = 4 * std::size_t(source.width);
     for (int y = 0; y < source.height; ++y) {

@@ -12,7 +12,7 @@ namespace peekaroo::detail {
 
 // A read-only window onto pixels that may belong to a larger picture, so
 // that crop can shrink its area without cutting it out first.
-struct pixelView {
+struct PixelView {
     const std::uint8_t* data = nullptr;
     int width = 0;
     int height = 0;
@@ -21,17 +21,17 @@ struct pixelView {
     const std::uint8_t* row(int y) const { return data + stride * std::size_t(y); }
 };
 
-pixelView viewOf(const Picture& picture);
-pixelView viewOf(const Picture& picture, Rectangle area);  // area must lie inside
+PixelView viewOf(const Picture& picture);
+PixelView viewOf(const Picture& picture, Rectangle area);  // area must lie inside
 
-struct shrinkPlan {
+struct ShrinkPlan {
     int width = 0;
     int height = 0;
     double scale = 1;
 };
 
 // The size a picture of width x height shrinks to; scale 1 means "leave it".
-shrinkPlan planShrink(int width, int height);
+ShrinkPlan planShrink(int width, int height);
 
 // Maps a rectangle by the scale: minimum corner down, maximum corner to
 // nearest, then canonical form.
@@ -40,11 +40,11 @@ Rectangle scaleRectangle(Rectangle r, double scale);
 // Box-averages `source` down to the plan's size (the plan's scale must be
 // below 1). When `bright` is given, every output pixel outside it is dimmed
 // while its row is still in the cache.
-Picture shrinkView(pixelView source, const shrinkPlan& plan, const Rectangle* bright);
+Picture shrinkView(PixelView source, const ShrinkPlan& plan, const Rectangle* bright);
 
 // A byte copy of `source`, dimmed outside `bright` in the same pass (or not
 // at all when `bright` is null).
-Picture copyView(pixelView source, const Rectangle* bright);
+Picture copyView(PixelView source, const Rectangle* bright);
 
 // floor(v * 65 / 100) as a multiply and shift; exact for every byte value.
 inline constexpr std::uint32_t dimMultiplier = 42599;

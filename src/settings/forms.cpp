@@ -117,7 +117,7 @@ std::optional<std::int64_t> parseDecimal(std::string_view text) {
     return magnitude == 0 ? 0 : -std::int64_t(magnitude - 1) - 1;
 }
 
-Result<hotkey> parseHotkey(std::string_view text) {
+Result<Hotkey> parseHotkey(std::string_view text) {
     std::string compact;
     for (char c : text)
         if (c != ' ') compact += c;
@@ -125,7 +125,7 @@ Result<hotkey> parseHotkey(std::string_view text) {
     std::vector<std::string_view> parts = splitPlus(compact);
     if (parts.size() < 2) return fail("a hotkey needs modifiers and a key: " + std::string(text));
 
-    hotkey result;
+    Hotkey result;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         auto bit = modifierBit(parts[i]);
         if (!bit) return fail("unknown modifier: " + std::string(parts[i]));
@@ -159,10 +159,10 @@ std::string hotkeyLabel(std::string_view text) {
     return label;
 }
 
-Result<keepFor> parseKeepFor(std::string_view text) {
+Result<KeepFor> parseKeepFor(std::string_view text) {
     std::string trimmed = lowerAscii(trimSpace(text));
     if (trimmed.empty()) return fail("empty");
-    if (trimmed == "forever") return keepFor{std::chrono::nanoseconds{0}, true};
+    if (trimmed == "forever") return KeepFor{std::chrono::nanoseconds{0}, true};
 
     auto unit = unitSeconds(trimmed.back());
     if (!unit) return fail("unknown unit in " + trimmed);
@@ -172,7 +172,7 @@ Result<keepFor> parseKeepFor(std::string_view text) {
     if (!number || *number <= 0 || __builtin_mul_overflow(*number, *unit, &seconds) ||
         __builtin_mul_overflow(seconds, std::int64_t{1'000'000'000}, &nanos))
         return fail("not a number: " + trimmed);
-    return keepFor{std::chrono::nanoseconds{nanos}, false};
+    return KeepFor{std::chrono::nanoseconds{nanos}, false};
 }
 
 }  // namespace peekaroo

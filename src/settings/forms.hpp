@@ -14,24 +14,24 @@ namespace peekaroo {
 
 // Modifier bits and key codes follow the Windows hot-key numbering:
 // alt 1, ctrl 2, shift 4, win 8; keys '0'-'9', 'A'-'Z', F1-F24 as 112-135.
-struct hotkey {
+struct Hotkey {
     std::uint32_t modifiers = 0;
     std::uint32_t key = 0;
 };
 
-Result<hotkey> parseHotkey(std::string_view text);
+Result<Hotkey> parseHotkey(std::string_view text);
 
 // "ctrl+shift+1" -> "Ctrl + Shift + 1"; never fails and checks nothing.
 std::string hotkeyLabel(std::string_view text);
 
-struct keepFor {
+struct KeepFor {
     std::chrono::nanoseconds span{0};
     bool forever = false;
 };
 
 // A span too long for a signed 64-bit count of nanoseconds is rejected
 // rather than wrapped, so a sweep can never see a negative age.
-Result<keepFor> parseKeepFor(std::string_view text);
+Result<KeepFor> parseKeepFor(std::string_view text);
 
 // Text helpers shared with the settings reader.
 

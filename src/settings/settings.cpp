@@ -31,7 +31,7 @@ namespace peekaroo {
 
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr std::string_view defaultFile = R"json({
   "_help": [
@@ -77,22 +77,22 @@ constexpr std::string_view defaultFile = R"json({
 }
 )json";
 
-enum class field { folder, keepFor, prefix, hotkey, sound, banner, pasteInto, readText, markup };
+enum class Field { folder, keepFor, prefix, hotkey, sound, banner, pasteInto, readText, markup };
 
-struct jsonKey {
+struct JsonKey {
     std::string_view name;
-    field which;
+    Field which;
 };
 
-constexpr std::array<jsonKey, 9> jsonKeys = {{{"folder", field::folder},
-                                              {"keepFor", field::keepFor},
-                                              {"prefix", field::prefix},
-                                              {"hotkey", field::hotkey},
-                                              {"sound", field::sound},
-                                              {"banner", field::banner},
-                                              {"pasteInto", field::pasteInto},
-                                              {"readText", field::readText},
-                                              {"markupHotkey", field::markup}}};
+constexpr std::array<JsonKey, 9> jsonKeys = {{{"folder", Field::folder},
+                                              {"keepFor", Field::keepFor},
+                                              {"prefix", Field::prefix},
+                                              {"hotkey", Field::hotkey},
+                                              {"sound", Field::sound},
+                                              {"banner", Field::banner},
+                                              {"pasteInto", Field::pasteInto},
+                                              {"readText", Field::readText},
+                                              {"markupHotkey", Field::markup}}};
 
 // Folds a key for the case-insensitive match: ASCII letters to upper case,
 // and the two non-ASCII letters whose case folding reaches an ASCII one
@@ -117,28 +117,28 @@ std::string foldKey(std::string_view key) {
 }
 
 // An exact match wins over one that differs only in case.
-std::optional<field> findField(std::string_view key) {
-    for (const jsonKey& known : jsonKeys)
+std::optional<Field> findField(std::string_view key) {
+    for (const JsonKey& known : jsonKeys)
         if (known.name == key) return known.which;
     std::string folded = foldKey(key);
-    for (const jsonKey& known : jsonKeys)
+    for (const JsonKey& known : jsonKeys)
         if (foldKey(known.name) == folded) return known.which;
     return std::nullopt;
 }
 
 constexpr std::size_t fieldCount = jsonKeys.size();
 
-std::size_t indexOf(field which) {
+std::size_t indexOf(Field which) {
     return std::size_t(which);
 }
 
 // What a value of the wrong JSON type for the field is told.
-std::string_view typeFault(field which) {
+std::string_view typeFault(Field which) {
     switch (which) {
-        case field::banner:
-        case field::readText:
+        case Field::banner:
+        case Field::readText:
             return "not true or false";
-        case field::sound:
+        case Field::sound:
             return "not true, false or the name of a sound";
         default:
             return "not a string";
@@ -147,14 +147,14 @@ std::string_view typeFault(field which) {
 
 // JSON null leaves a text as it was and makes an optional absent; any other
 // type than the field's own is refused.
-bool assignText(std::string& target, const json& value) {
+bool assignText(std::string& target, const Json& value) {
     if (value.is_null()) return true;
     if (!value.is_string()) return false;
     target = value.get_ref<const std::string&>();
     return true;
 }
 
-bool assignOptionalText(std::optional<std::string>& target, const json& value) {
+bool assignOptionalText(std::optional<std::string>& target, const Json& value) {
     if (value.is_null()) {
         target.reset();
         return true;
@@ -164,7 +164,7 @@ bool assignOptionalText(std::optional<std::string>& target, const json& value) {
     return true;
 }
 
-bool assignOptionalFlag(std::optional<bool>& target, const json& value) {
+bool assignOptionalFlag(std::optional<bool>& target, const Json& value) {
     if (value.is_null()) {
         target.reset();
         return true;
@@ -174,59 +174,59 @@ bool assignOptionalFlag(std::optional<bool>& target, const json& value) {
     return true;
 }
 
-bool assign(settings& record, field which, const json& value) {
+bool assign(Settings& record, Field which, const Json& value) {
     switch (which) {
-        case field::folder:
+        case Field::folder:
             return assignText(record.folder, value);
-        case field::keepFor:
+        case Field::keepFor:
             return assignText(record.keepFor, value);
-        case field::prefix:
+        case Field::prefix:
             return assignOptionalText(record.prefix, value);
-        case field::hotkey:
+        case Field::hotkey:
             return assignText(record.hotkey, value);
-        case field::sound:
+        case Field::sound:
             return record.sound.fromJson(value).has_value();
-        case field::banner:
+        case Field::banner:
             return assignOptionalFlag(record.banner, value);
-        case field::pasteInto:
+        case Field::pasteInto:
             return assignText(record.pasteInto, value);
-        case field::readText:
+        case Field::readText:
             return assignOptionalFlag(record.readText, value);
-        case field::markup:
+        case Field::markup:
             return assignText(record.markup, value);
     }
     return false;
 }
 
 // Back to "not in the file", so that the field takes its default.
-void unset(settings& record, field which) {
-    settings fresh;
+void unset(Settings& record, Field which) {
+    Settings fresh;
     switch (which) {
-        case field::folder:
+        case Field::folder:
             record.folder = fresh.folder;
             break;
-        case field::keepFor:
+        case Field::keepFor:
             record.keepFor = fresh.keepFor;
             break;
-        case field::prefix:
+        case Field::prefix:
             record.prefix = fresh.prefix;
             break;
-        case field::hotkey:
+        case Field::hotkey:
             record.hotkey = fresh.hotkey;
             break;
-        case field::sound:
+        case Field::sound:
             record.sound = fresh.sound;
             break;
-        case field::banner:
+        case Field::banner:
             record.banner = fresh.banner;
             break;
-        case field::pasteInto:
+        case Field::pasteInto:
             record.pasteInto = fresh.pasteInto;
             break;
-        case field::readText:
+        case Field::readText:
             record.readText = fresh.readText;
             break;
-        case field::markup:
+        case Field::markup:
             record.markup = fresh.markup;
             break;
     }
@@ -274,23 +274,23 @@ std::string escapeControls(std::string_view text) {
 
 // A value as JSON would write it, so that quotes, escapes and control
 // characters show as they stand in the file and never act on a terminal.
-std::string shown(const json& value) {
+std::string shown(const Json& value) {
     if (value.is_array()) return "[…]";
     if (value.is_object()) return "{…}";
     if (value.is_string()) {
         const std::string& text = value.get_ref<const std::string&>();
         std::string_view cut = firstCharacters(text, shownLength);
         std::string quoted =
-            json(std::string(cut)).dump(-1, ' ', false, json::error_handler_t::replace);
+            Json(std::string(cut)).dump(-1, ' ', false, Json::error_handler_t::replace);
         if (cut.size() < text.size()) quoted.insert(quoted.size() - 1, "…");
         return escapeControls(quoted);
     }
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 // A value of the file that was not used as written, with the key as written.
-struct refused {
-    field which;
+struct Refused {
+    Field which;
     std::string key;
     std::string value;
     std::string fault;
@@ -298,9 +298,9 @@ struct refused {
 
 // The last value each field took from the file, for the telling of a value
 // that normalising then refuses.
-struct taken {
+struct Taken {
     std::string key;
-    json value;
+    Json value;
 };
 
 // Reads the top-level object key by key in document order, so that a later
@@ -308,27 +308,27 @@ struct taken {
 // built: only their kind matters, and a deep document cannot exhaust memory.
 // A value of the wrong type refuses that one field; only a fault of the
 // document itself loses the whole file.
-class topLevelReader final : public nlohmann::json_sax<json> {
+class TopLevelReader final : public nlohmann::json_sax<Json> {
 public:
-    topLevelReader(settings& into, std::vector<refused>& refusals,
-                   std::array<std::optional<taken>, fieldCount>& takenValues)
+    TopLevelReader(Settings& into, std::vector<Refused>& refusals,
+                   std::array<std::optional<Taken>, fieldCount>& takenValues)
         : into_(into), refusals_(refusals), taken_(takenValues) {}
 
     // Empty while the document is sound.
     const std::string& fault() const { return fault_; }
 
-    bool null() override { return scalar(json(nullptr)); }
-    bool boolean(bool value) override { return scalar(json(value)); }
-    bool number_integer(number_integer_t value) override { return scalar(json(value)); }
-    bool number_unsigned(number_unsigned_t value) override { return scalar(json(value)); }
+    bool null() override { return scalar(Json(nullptr)); }
+    bool boolean(bool value) override { return scalar(Json(value)); }
+    bool number_integer(number_integer_t value) override { return scalar(Json(value)); }
+    bool number_unsigned(number_unsigned_t value) override { return scalar(Json(value)); }
     bool number_float(number_float_t value, const string_t&) override {
-        return scalar(json(value));
+        return scalar(Json(value));
     }
-    bool string(string_t& value) override { return scalar(json(std::move(value))); }
-    bool binary(binary_t&) override { return scalar(json::binary(std::vector<std::uint8_t>{})); }
+    bool string(string_t& value) override { return scalar(Json(std::move(value))); }
+    bool binary(binary_t&) override { return scalar(Json::binary(std::vector<std::uint8_t>{})); }
 
-    bool start_object(std::size_t) override { return open(json::object()); }
-    bool start_array(std::size_t) override { return open(json::array()); }
+    bool start_object(std::size_t) override { return open(Json::object()); }
+    bool start_array(std::size_t) override { return open(Json::array()); }
     bool end_object() override { return close(); }
     bool end_array() override { return close(); }
 
@@ -353,13 +353,13 @@ private:
         return false;
     }
 
-    bool scalar(const json& value) {
+    bool scalar(const Json& value) {
         if (depth_ == 0) return stop("not a JSON object");
         if (depth_ == 1) store(value);
         return true;
     }
 
-    bool open(const json& shape) {
+    bool open(const Json& shape) {
         if (depth_ == 0 && !shape.is_object()) return stop("not a JSON object");
         if (depth_ == 1) store(shape);
         ++depth_;
@@ -371,10 +371,10 @@ private:
         return true;
     }
 
-    void store(const json& value) {
+    void store(const Json& value) {
         auto which = findField(key_);
         if (!which) return;
-        std::optional<taken>& last = taken_[indexOf(*which)];
+        std::optional<Taken>& last = taken_[indexOf(*which)];
         if (!assign(into_, *which, value)) {
             unset(into_, *which);
             last.reset();
@@ -383,14 +383,14 @@ private:
         }
         // A null text keeps the value before it; a null optional is absent.
         if (!value.is_null())
-            last = taken{key_, value};
-        else if (*which == field::prefix || *which == field::banner || *which == field::readText)
+            last = Taken{key_, value};
+        else if (*which == Field::prefix || *which == Field::banner || *which == Field::readText)
             last.reset();
     }
 
-    settings& into_;
-    std::vector<refused>& refusals_;
-    std::array<std::optional<taken>, fieldCount>& taken_;
+    Settings& into_;
+    std::vector<Refused>& refusals_;
+    std::array<std::optional<Taken>, fieldCount>& taken_;
     std::string key_;
     std::size_t depth_ = 0;
     std::string fault_;
@@ -420,16 +420,16 @@ std::string controlFault(unsigned codePoint) {
 }
 
 // Why normalising replaced each field's value, where it did.
-using replacements = std::array<std::optional<std::string>, fieldCount>;
+using Replacements = std::array<std::optional<std::string>, fieldCount>;
 
-replacements normalise(settings& record) {
-    replacements replaced;
-    auto replace = [&](field which, std::string why) { replaced[indexOf(which)] = std::move(why); };
+Replacements normalise(Settings& record) {
+    Replacements replaced;
+    auto replace = [&](Field which, std::string why) { replaced[indexOf(which)] = std::move(why); };
 
     // The path ends up on the clipboard: a control character in it would act
     // on the terminal it is pasted into (and no path can hold a NUL).
     if (auto control = controlCharacter(record.folder)) {
-        replace(field::folder, controlFault(*control));
+        replace(Field::folder, controlFault(*control));
         record.folder.clear();
     }
     if (record.folder.empty()) {
@@ -443,29 +443,29 @@ replacements normalise(settings& record) {
     }
 
     if (auto keep = parseKeepFor(record.keepFor); !keep) {
-        replace(field::keepFor, keep.error().message);
+        replace(Field::keepFor, keep.error().message);
         record.keepFor = "1d";
     }
     if (record.prefix) {
         if (auto control = controlCharacter(*record.prefix)) {
-            replace(field::prefix, controlFault(*control));
+            replace(Field::prefix, controlFault(*control));
             record.prefix.reset();
         }
     }
     if (!record.prefix) record.prefix = "peekaroo: ";
     if (auto hot = parseHotkey(record.hotkey); !hot) {
-        replace(field::hotkey, hot.error().message);
+        replace(Field::hotkey, hot.error().message);
         record.hotkey = "ctrl+shift+1";
     }
     if (auto hot = parseHotkey(record.markup); !hot) {
-        replace(field::markup, hot.error().message);
+        replace(Field::markup, hot.error().message);
         record.markup = "ctrl+shift+2";
     }
 
     const std::string& sound = record.sound.value;
     if (!sound.empty() && sound != "off" &&
         std::find(soundNames.begin(), soundNames.end(), sound) == soundNames.end()) {
-        replace(field::sound,
+        replace(Field::sound,
                 "names no sound of Peekaroo's (feed, menu, navigation, speech, "
                 "tink) nor off");
         record.sound.value.clear();
@@ -481,27 +481,27 @@ replacements normalise(settings& record) {
 }
 
 // The value a field ends up with, in the JSON form the file would give it.
-std::string used(const settings& record, field which) {
-    auto text = [](const std::string& value) { return shown(json(value)); };
+std::string used(const Settings& record, Field which) {
+    auto text = [](const std::string& value) { return shown(Json(value)); };
     auto flag = [](std::optional<bool> value) { return value.value_or(true) ? "true" : "false"; };
     switch (which) {
-        case field::folder:
+        case Field::folder:
             return text(record.folder);
-        case field::keepFor:
+        case Field::keepFor:
             return text(record.keepFor);
-        case field::prefix:
+        case Field::prefix:
             return text(record.prefix.value_or(""));
-        case field::hotkey:
+        case Field::hotkey:
             return text(record.hotkey);
-        case field::sound:
+        case Field::sound:
             return record.sound.value.empty() ? "true" : text(record.sound.value);
-        case field::banner:
+        case Field::banner:
             return flag(record.banner);
-        case field::pasteInto:
+        case Field::pasteInto:
             return text(record.pasteInto);
-        case field::readText:
+        case Field::readText:
             return flag(record.readText);
-        case field::markup:
+        case Field::markup:
             return text(record.markup);
     }
     return {};
@@ -509,7 +509,7 @@ std::string used(const settings& record, field which) {
 
 // A fault of the whole file, cut to a line's length: the parser's message
 // quotes what it last read, which may be most of the file.
-settingsProblem wholeFile(std::string_view fault) {
+SettingsProblem wholeFile(std::string_view fault) {
     std::string line = escapeControls(validUtf8(fault));
     std::string_view cut = firstCharacters(line, 200);
     std::string message(cut);
@@ -531,10 +531,10 @@ std::string configFolder() {
 
 // The file as read: its bytes, what tells one state of it from the next,
 // and (key empty) why it could not be used at all.
-struct fileContent {
+struct FileContent {
     std::string bytes;
     std::string identity;
-    std::optional<settingsProblem> fault;
+    std::optional<SettingsProblem> fault;
 };
 
 // Changes with every write, rename or replacement of the file.
@@ -545,14 +545,14 @@ std::string identityOf(const struct stat& status) {
            "." + std::to_string(status.st_ctim.tv_nsec);
 }
 
-settingsProblem unusable(std::string why) {
+SettingsProblem unusable(std::string why) {
     return {{}, {}, std::move(why) + "; every setting takes its default"};
 }
 
 // At most settingsFileLimit bytes, so that a huge file costs a stat and
 // not a read. O_NONBLOCK: a FIFO at the path must not wait for a writer.
-fileContent readSettingsFile(const std::string& path) {
-    fileContent content;
+FileContent readSettingsFile(const std::string& path) {
+    FileContent content;
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat status {};
     if (!fd) {
@@ -613,7 +613,7 @@ void tellOnStandardError(std::span<const std::string> lines) {
     for (const std::string& line : lines) report(line);
 }
 
-std::atomic<settingsTeller> teller{&tellOnStandardError};
+std::atomic<SettingsTeller> teller{&tellOnStandardError};
 
 // The state of the file whose problems were last told (or found to be none):
 // the resident program reads the file several times a shot, but the user
@@ -622,10 +622,10 @@ std::mutex toldLock;
 std::string told;
 
 void tellOnce(const std::string& path, const std::string& identity,
-              const std::vector<settingsProblem>& problems) {
+              const std::vector<SettingsProblem>& problems) {
     std::vector<std::string> lines;
     lines.reserve(problems.size());
-    for (const settingsProblem& problem : problems) lines.push_back(problemLine(path, problem));
+    for (const SettingsProblem& problem : problems) lines.push_back(problemLine(path, problem));
     std::string state = path + '\n' + identity;
     for (const std::string& line : lines) state += '\n' + line;
 
@@ -637,7 +637,7 @@ void tellOnce(const std::string& path, const std::string& identity,
 
 }  // namespace
 
-Result<void> soundSetting::fromJson(const nlohmann::json& raw) {
+Result<void> SoundSetting::fromJson(const nlohmann::json& raw) {
     if (raw.is_boolean() || raw.is_null()) {
         value = raw.is_boolean() && raw.get<bool>() ? "" : "off";
         return {};
@@ -649,20 +649,20 @@ Result<void> soundSetting::fromJson(const nlohmann::json& raw) {
     return fail(std::string("a sound must be true, false or a name, not ") + raw.type_name());
 }
 
-bool settings::bannerOn() const {
+bool Settings::bannerOn() const {
     return banner.value_or(true);
 }
-bool settings::soundOn() const {
+bool Settings::soundOn() const {
     return sound.value != "off";
 }
-bool settings::pasteOn() const {
+bool Settings::pasteOn() const {
     return !pasteInto.empty() && pasteInto != "off";
 }
-bool settings::readTextOn() const {
+bool Settings::readTextOn() const {
     return readText.value_or(true);
 }
 
-std::string settings::soundName() const {
+std::string Settings::soundName() const {
     if (sound.value == "off") return {};
     return sound.value.empty() ? std::string("tink") : sound.value;
 }
@@ -696,43 +696,43 @@ Result<std::string> ensureSettingsFile() {
     return path;
 }
 
-std::string problemLine(std::string_view path, const settingsProblem& problem) {
+std::string problemLine(std::string_view path, const SettingsProblem& problem) {
     std::string line(path);
     if (!problem.key.empty()) line += ": " + problem.key + ": " + problem.value;
     line += ": " + escapeControls(validUtf8(problem.message));
     return line;
 }
 
-void setSettingsTeller(settingsTeller hearer) {
+void setSettingsTeller(SettingsTeller hearer) {
     teller.store(hearer ? hearer : &tellOnStandardError);
 }
 
-settings loadSettings() {
+Settings loadSettings() {
     std::string path = settingsPath();
     if (path.empty()) return parseSettings({});
-    fileContent content = readSettingsFile(path);
-    checkedSettings checked = checkSettings(content.bytes);
+    FileContent content = readSettingsFile(path);
+    CheckedSettings checked = checkSettings(content.bytes);
     if (content.fault) checked.problems.insert(checked.problems.begin(), *content.fault);
     tellOnce(path, content.identity, checked.problems);
     return std::move(checked.values);
 }
 
-settings parseSettings(std::string_view bytes) {
+Settings parseSettings(std::string_view bytes) {
     return checkSettings(bytes).values;
 }
 
-checkedSettings checkSettings(std::string_view bytes) {
-    checkedSettings checked;
-    std::vector<refused> refusals;
-    std::array<std::optional<taken>, fieldCount> takenValues;
+CheckedSettings checkSettings(std::string_view bytes) {
+    CheckedSettings checked;
+    std::vector<Refused> refusals;
+    std::array<std::optional<Taken>, fieldCount> takenValues;
     // Empty input is no fault: it leaves every setting at its default.
     if (!bytes.empty()) {
-        settings record;
-        topLevelReader reader(record, refusals, takenValues);
+        Settings record;
+        TopLevelReader reader(record, refusals, takenValues);
         std::string fault;
         try {
-            bool ok = json::sax_parse(bytes.begin(), bytes.end(), &reader,
-                                      json::input_format_t::json, /*strict=*/true,
+            bool ok = Json::sax_parse(bytes.begin(), bytes.end(), &reader,
+                                      Json::input_format_t::json, /*strict=*/true,
                                       /*ignore_comments=*/false);
             fault = reader.fault();
             if (!ok && fault.empty()) fault = "not valid JSON";
@@ -747,13 +747,13 @@ checkedSettings checkSettings(std::string_view bytes) {
             takenValues = {};
         }
     }
-    replacements replaced = normalise(checked.values);
+    Replacements replaced = normalise(checked.values);
 
-    for (const refused& refusal : refusals)
+    for (const Refused& refusal : refusals)
         checked.problems.push_back(
             {refusal.key, refusal.value,
              refusal.fault + "; using " + used(checked.values, refusal.which)});
-    for (const jsonKey& known : jsonKeys) {
+    for (const JsonKey& known : jsonKeys) {
         const auto& why = replaced[indexOf(known.which)];
         const auto& from = takenValues[indexOf(known.which)];
         // A value the file did not give (an empty folder, say) is no one's

@@ -17,7 +17,7 @@
 namespace peekaroo {
 
 // The "sound" value: JSON true, false, null or a string, read by its own rules.
-struct soundSetting {
+struct SoundSetting {
     std::string value;
 
     Result<void> fromJson(const nlohmann::json& raw);
@@ -26,12 +26,12 @@ struct soundSetting {
 inline constexpr std::array<std::string_view, 5> soundNames = {"feed", "menu", "navigation",
                                                                "speech", "tink"};
 
-struct settings {
+struct Settings {
     std::string folder;
     std::string keepFor;
     std::optional<std::string> prefix;  // absent and empty differ
     std::string hotkey;
-    soundSetting sound;
+    SoundSetting sound;
     std::optional<bool> banner;
     std::string pasteInto;
     std::optional<bool> readText;
@@ -67,30 +67,30 @@ inline constexpr std::size_t settingsFileLimit = 64 * 1024;
 
 // A value of the file that is not used as written, or (key empty) a fault
 // of the whole file; the rest of the file applies all the same.
-struct settingsProblem {
+struct SettingsProblem {
     std::string key;      // as written in the file
     std::string value;    // as written, in JSON form, shortened
     std::string message;  // what is wrong and what is used instead
 };
 
-struct checkedSettings {
-    settings values;
-    std::vector<settingsProblem> problems;
+struct CheckedSettings {
+    Settings values;
+    std::vector<SettingsProblem> problems;
 };
 
 // "path: key: value: message", or "path: message" for the whole file.
-std::string problemLine(std::string_view path, const settingsProblem& problem);
+std::string problemLine(std::string_view path, const SettingsProblem& problem);
 
 // Hears the problem lines of the settings file, at most once for each state
 // of the file in this process, from whichever thread read it. Until one is
 // set the lines go to standard error.
-using settingsTeller = void (*)(std::span<const std::string> lines);
-void setSettingsTeller(settingsTeller teller);
+using SettingsTeller = void (*)(std::span<const std::string> lines);
+void setSettingsTeller(SettingsTeller teller);
 
 // Never fails: a missing, unreadable, oversized or malformed file gives the
 // defaults, a bad value its own default; the teller hears of each.
-settings loadSettings();
-settings parseSettings(std::string_view bytes);
-checkedSettings checkSettings(std::string_view bytes);
+Settings loadSettings();
+Settings parseSettings(std::string_view bytes);
+CheckedSettings checkSettings(std::string_view bytes);
 
 }  // namespace peekaroo

@@ -31,7 +31,7 @@
 namespace peekaroo {
 namespace {
 
-std::tm localTime(wallTime time) {
+std::tm localTime(WallTime time) {
     std::time_t seconds = std::chrono::system_clock::to_time_t(time);
     std::tm local{};
     // localtime_r alone keeps the zone it first saw; a resident process
@@ -41,7 +41,7 @@ std::tm localTime(wallTime time) {
     return local;
 }
 
-std::string formatTime(wallTime time, const char* format) {
+std::string formatTime(WallTime time, const char* format) {
     std::tm local = localTime(time);
     char text[64];
     std::size_t n = std::strftime(text, sizeof text, format, &local);
@@ -54,7 +54,7 @@ __int128 nanosecondsOf(const timespec& time) {
     return __int128(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
-__int128 nanosecondsOf(wallTime time) {
+__int128 nanosecondsOf(WallTime time) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
 }
 
@@ -158,7 +158,7 @@ void removeShotFolder(int rootFd, const char* name, int folderFd) {
 // The shots being written, for a signal that ends the process to take with
 // it. The handler reads them, so they are plain memory published through
 // lock-free atomics; a shot that finds no free entry is left to the sweep.
-struct pendingEntry {
+struct PendingEntry {
     std::atomic<bool> taken{false};
     std::atomic<bool> ready{false};
     int root = -1;
@@ -166,11 +166,11 @@ struct pendingEntry {
     char name[pendingTemplate.size() + 1] = {};
 };
 static_assert(std::atomic<bool>::is_always_lock_free);
-pendingEntry pendingEntries[8];
+PendingEntry pendingEntries[8];
 
 int claimPendingEntry(int root, const std::string& name, unsigned closeUps) {
     for (std::size_t i = 0; i < std::size(pendingEntries); ++i) {
-        pendingEntry& entry = pendingEntries[i];
+        PendingEntry& entry = pendingEntries[i];
         if (entry.taken.exchange(true, std::memory_order_acquire)) continue;
         entry.root = root;
         entry.closeUps = closeUps;
@@ -190,7 +190,7 @@ void releasePendingEntry(int slot) {
 // Only calls that are safe in a signal handler: the folder's files by their
 // known names, then the folder. Paths are relative to the shots' folder, so
 // a folder already given its shot's name is out of reach.
-void removeFromHandler(const pendingEntry& entry) {
+void removeFromHandler(const PendingEntry& entry) {
     char path[sizeof entry.name + 32];
     const std::size_t folderLength = std::strlen(entry.name);
     std::memcpy(path, entry.name, folderLength);
@@ -214,7 +214,7 @@ void removeFromHandler(const pendingEntry& entry) {
 
 extern "C" void endPendingShots(int signal) {
     const int saved = errno;
-    for (const pendingEntry& entry : pendingEntries)
+    for (const PendingEntry& entry : pendingEntries)
         if (entry.ready.load(std::memory_order_acquire)) removeFromHandler(entry);
     // Then the signal's own ending, as if no handler had been there.
     struct sigaction plain {};
@@ -253,7 +253,7 @@ bool isShotFolderName(std::string_view name) {
     return std::regex_match(name.begin(), name.end(), shotFolderPattern());
 }
 
-Result<std::string> shotsFolder(const settings& current) {
+Result<std::string> shotsFolder(const Settings& current) {
     if (!current.folder.empty()) return current.folder;
     // Only a home folder that cannot be found leaves the setting empty.
     auto home = homeFolder();
@@ -261,7 +261,7 @@ Result<std::string> shotsFolder(const settings& current) {
     return fail("the folder setting names no folder");
 }
 
-Result<void> checkShotFolder(const settings& current) {
+Result<void> checkShotFolder(const Settings& current) {
     const std::string_view failure = "could not make the shot folder";
     auto root = shotsFolder(current);
     if (!root) return std::unexpected(withCause(failure, root.error()));
@@ -272,7 +272,7 @@ Result<void> checkShotFolder(const settings& current) {
     return {};
 }
 
-std::array<std::string, 2> shotTextParts(std::string_view folder, wallTime shotTime, std::string_view appName,
+std::array<std::string, 2> shotTextParts(std::string_view folder, WallTime shotTime, std::string_view appName,
                      std::string_view windowTitle, Rectangle region, int fullWidth, int fullHeight,
                      std::string_view note) {
     std::array<std::string, 2> parts;
@@ -310,7 +310,7 @@ std::array<std::string, 2> shotTextParts(std::string_view folder, wallTime shotT
     return parts;
 }
 
-std::string shotText(std::string_view folder, wallTime shotTime, std::string_view appName,
+std::string shotText(std::string_view folder, WallTime shotTime, std::string_view appName,
                      std::string_view windowTitle, Rectangle region, int fullWidth, int fullHeight,
                      std::string_view note) {
     auto parts = shotTextParts(folder, shotTime, appName, windowTitle, region, fullWidth,
@@ -318,14 +318,14 @@ std::string shotText(std::string_view folder, wallTime shotTime, std::string_vie
     return parts[0] + parts[1];
 }
 
-void sweep(const settings& current) {
+void sweep(const Settings& current) {
     auto age = parseKeepFor(current.keepFor);
     if (!age || current.folder.empty()) return;
     sweepFolder(current.folder, age->forever ? keptForever : age->span,
                 std::chrono::system_clock::now());
 }
 
-void sweepFolder(const std::string& folder, std::chrono::nanoseconds span, wallTime now) {
+void sweepFolder(const std::string& folder, std::chrono::nanoseconds span, WallTime now) {
     UniqueFd dirFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dirFd) return;
 
@@ -365,7 +365,7 @@ void sweepFolder(const std::string& folder, std::chrono::nanoseconds span, wallT
     }
 }
 
-Result<pendingShot> pendingShot::start(const settings& current, unsigned closeUps) {
+Result<PendingShot> PendingShot::start(const Settings& current, unsigned closeUps) {
     auto root = shotsFolder(current);
     if (!root) return std::unexpected(root.error());
     // A NUL would cut every path short at a place that is not the folder.
@@ -373,7 +373,7 @@ Result<pendingShot> pendingShot::start(const settings& current, unsigned closeUp
         return fail("the shot folder's path holds a NUL character");
     if (auto made = makeFolders(*root); !made) return std::unexpected(made.error());
 
-    pendingShot shot;
+    PendingShot shot;
     shot.rootPath_ = *root;
     shot.root_ = UniqueFd(::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!shot.root_) return std::unexpected(systemError("open " + *root));
@@ -402,7 +402,7 @@ Result<pendingShot> pendingShot::start(const settings& current, unsigned closeUp
     return shot;
 }
 
-pendingShot::pendingShot(pendingShot&& other) noexcept
+PendingShot::PendingShot(PendingShot&& other) noexcept
     : root_(std::move(other.root_)),
       own_(std::move(other.own_)),
       rootPath_(std::move(other.rootPath_)),
@@ -410,7 +410,7 @@ pendingShot::pendingShot(pendingShot&& other) noexcept
       path_(std::move(other.path_)),
       slot_(std::exchange(other.slot_, -1)) {}
 
-pendingShot::~pendingShot() {
+PendingShot::~PendingShot() {
     if (!name_.empty() && root_) {
         if (own_)
             removeShotFolder(root_.get(), name_.c_str(), own_.get());
@@ -420,15 +420,15 @@ pendingShot::~pendingShot() {
     forget();
 }
 
-void pendingShot::forget() {
+void PendingShot::forget() {
     releasePendingEntry(slot_);
     slot_ = -1;
     name_.clear();
     own_.reset();
 }
 
-Result<std::string> pendingShot::keep(
-    wallTime shotTime, const std::function<Result<void>(const std::string& folder)>& lastFile) {
+Result<std::string> PendingShot::keep(
+    WallTime shotTime, const std::function<Result<void>(const std::string& folder)>& lastFile) {
     const std::string base = formatTime(shotTime, "%Y-%m-%d-%H%M%S");
     std::string candidate = base;
     for (unsigned counter = 2;; ++counter) {

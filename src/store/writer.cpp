@@ -14,18 +14,18 @@
 namespace peekaroo {
 namespace {
 
-writeFailure notWritten(const Error& cause) {
+WriteFailure notWritten(const Error& cause) {
     return {"Could not write the peekaroo: " + cause.message,
             withCause("could not write the peekaroo", cause)};
 }
 
-writeFailure picturesNotWritten(const Error& cause) {
+WriteFailure picturesNotWritten(const Error& cause) {
     return {"Could not write the pictures.", withCause("could not write the pictures", cause)};
 }
 
 // Makes and writes one picture; running out of memory for it is a failure
 // like any other, not an exception that would leave the thread it ran on.
-Result<void> writePicture(const shotPicture& picture, const std::string& folder) {
+Result<void> writePicture(const ShotPicture& picture, const std::string& folder) {
     try {
         return writePNG(picture.make(), joinPath({folder, picture.name}));
     } catch (const std::bad_alloc&) {
@@ -33,7 +33,7 @@ Result<void> writePicture(const shotPicture& picture, const std::string& folder)
     }
 }
 
-Result<void> writePictures(const shotContent& content, const std::string& folder) {
+Result<void> writePictures(const ShotContent& content, const std::string& folder) {
     Result<void> first;
     std::jthread beside;
     std::size_t next = 0;
@@ -67,9 +67,9 @@ std::string withLineFeeds(std::string_view text) {
     return out;
 }
 
-std::expected<writtenShot, writeFailure> writeShot(const shotContent& content,
-                                                   const settings& current) {
-    auto pending = pendingShot::start(current, content.closeUps);
+std::expected<WrittenShot, WriteFailure> writeShot(const ShotContent& content,
+                                                   const Settings& current) {
+    auto pending = PendingShot::start(current, content.closeUps);
     if (!pending) return std::unexpected(notWritten(pending.error()));
     if (auto written = writePictures(content, pending->path()); !written)
         return std::unexpected(picturesNotWritten(written.error()));
@@ -78,7 +78,7 @@ std::expected<writtenShot, writeFailure> writeShot(const shotContent& content,
     // what follows the shot, this is not best effort. The text names the
     // folder as the shot will be found, so it is written for the name the
     // folder is about to take.
-    writtenShot shot;
+    WrittenShot shot;
     auto folder = pending->keep(content.time, [&](const std::string& named) -> Result<void> {
         shot.parts = content.text(named);
         std::string onDisk;
@@ -86,35 +86,35 @@ std::expected<writtenShot, writeFailure> writeShot(const shotContent& content,
             part = withLineFeeds(part);
             onDisk += part;
         }
-        return writeWholeFile(joinPath({pending->path(), "shot.md"}), onDisk, linkAtPath::refuse);
+        return writeWholeFile(joinPath({pending->path(), "shot.md"}), onDisk, LinkAtPath::refuse);
     });
     if (!folder) return std::unexpected(notWritten(folder.error()));
     shot.folder = *folder;
     shot.textPath = joinPath({*folder, "shot.md"});
-    for (const shotPicture& picture : content.pictures)
+    for (const ShotPicture& picture : content.pictures)
         shot.pictures.push_back(joinPath({*folder, picture.name}));
     shot.places = content.places;
     return shot;
 }
 
-shotContent singleShot(const Picture& picture, Rectangle selection, wallTime shotTime,
+ShotContent singleShot(const Picture& picture, Rectangle selection, WallTime shotTime,
                        std::string_view appName, std::string_view windowTitle,
                        std::string_view note) {
     // The full picture's size and where the selection lies in it, for the
     // text, which is asked for once the pictures are made.
-    struct fullMeasure {
+    struct FullMeasure {
         Rectangle region;
         int width = 0, height = 0;
     };
-    auto measure = std::make_shared<fullMeasure>();
-    shotContent content;
+    auto measure = std::make_shared<FullMeasure>();
+    ShotContent content;
     content.time = shotTime;
     content.firstBeside = true;
     content.pictures = {
         {"crop.png", [&picture, selection] { return crop(picture, selection); }},
         {"full.png",
          [&picture, selection, measure] {
-             fullPicture whole = full(picture, selection);
+             FullPicture whole = full(picture, selection);
              *measure = {whole.region, whole.picture.width, whole.picture.height};
              return std::move(whole.picture);
          }},

@@ -17,26 +17,26 @@
 
 namespace peekaroo {
 
-struct settings;
+struct Settings;
 
 inline constexpr std::string_view closeUpTextHeading = "Text in the close-up:";
 
 // A part of the shot's picture whose text the reading adds to shot.md, and
 // the line its text comes under.
-struct textPlace {
+struct TextPlace {
     Rectangle area;
     std::string heading;
 };
 
 // One picture of the folder, made only when the writer gets to it.
-struct shotPicture {
+struct ShotPicture {
     std::string name;  // full.png, crop.png, crop-N.png
     std::function<Picture()> make;
 };
 
-struct shotContent {
-    wallTime time;
-    std::vector<shotPicture> pictures;
+struct ShotContent {
+    WallTime time;
+    std::vector<ShotPicture> pictures;
     // The first picture is made and encoded on a thread of its own while
     // this one does the rest: encoding is most of a shot's time. Only where
     // the pictures share nothing that is not safe from two threads.
@@ -47,27 +47,27 @@ struct shotContent {
     // have, in parts: one more than places, each place's text to go
     // between two of them. Asked once every picture is written.
     std::function<std::vector<std::string>(const std::string& folder)> text;
-    std::vector<textPlace> places;
+    std::vector<TextPlace> places;
 };
 
-struct writtenShot {
+struct WrittenShot {
     std::string folder;
     std::string textPath;               // its shot.md
     std::vector<std::string> pictures;  // their paths, in the content's order
     std::vector<std::string> parts;     // shot.md as written, in the content's parts
-    std::vector<textPlace> places;
+    std::vector<TextPlace> places;
 };
 
 // Why a shot is not there: what the notification says, and the line for
 // standard error with the cause.
-struct writeFailure {
+struct WriteFailure {
     std::string notice;
     Error why;
 };
 
 // Writes the shot into a folder of the folder setting, or leaves nothing.
-std::expected<writtenShot, writeFailure> writeShot(const shotContent& content,
-                                                   const settings& current);
+std::expected<WrittenShot, WriteFailure> writeShot(const ShotContent& content,
+                                                   const Settings& current);
 
 // The text with its CR LF line ends turned into line feeds, as on disk.
 std::string withLineFeeds(std::string_view text);
@@ -75,7 +75,7 @@ std::string withLineFeeds(std::string_view text);
 // The content of a single shot: the whole picture dimmed round the
 // selection, the close-up, and shot.md naming the window under it; its
 // text is read from the selected pixels.
-shotContent singleShot(const Picture& picture, Rectangle selection, wallTime shotTime,
+ShotContent singleShot(const Picture& picture, Rectangle selection, WallTime shotTime,
                        std::string_view appName, std::string_view windowTitle,
                        std::string_view note);
 

@@ -13,10 +13,10 @@
 
 namespace peekaroo::typing {
 
-std::optional<pasteTarget> targetOf(const settings& current) {
+std::optional<PasteTarget> targetOf(const Settings& current) {
     if (!current.pasteOn()) return std::nullopt;
-    if (current.pasteInto == "previous") return pasteTarget{true, {}};
-    return pasteTarget{false, current.pasteInto};
+    if (current.pasteInto == "previous") return PasteTarget{true, {}};
+    return PasteTarget{false, current.pasteInto};
 }
 
 namespace {

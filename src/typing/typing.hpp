@@ -16,19 +16,19 @@
 
 namespace peekaroo {
 
-struct settings;
+struct Settings;
 
 namespace typing {
 
 // Where the text goes: the window that had the focus, or the most recently
 // used window of the named program.
-struct pasteTarget {
+struct PasteTarget {
     bool previous = false;
     std::string program;  // when not previous
 };
 
 // None when the setting is off.
-std::optional<pasteTarget> targetOf(const settings& current);
+std::optional<PasteTarget> targetOf(const Settings& current);
 
 // The key symbol of each character, a line feed as Return and a tab as Tab.
 // None when the text is not UTF-8 or holds another control character or one
@@ -66,9 +66,9 @@ std::string programMissing(std::string_view program);
 std::string programNotFocused(std::string_view program);
 
 // Why nothing is typed, and the sentence that tells the user so.
-enum class refusalKind { cannotType, untypable, noFocus, programMissing };
-struct pasteRefusal {
-    refusalKind kind;
+enum class RefusalKind { cannotType, untypable, noFocus, programMissing };
+struct PasteRefusal {
+    RefusalKind kind;
     std::string message;
 };
 
@@ -76,7 +76,7 @@ struct pasteRefusal {
 // text's key symbols, and what to say should the window lose the focus
 // before the end.
 template <class Window>
-struct pastePlan {
+struct PastePlan {
     Window window;
     bool program = false;  // a named program's window, to be given the focus
     std::vector<xkb_keysym_t> symbols;
@@ -89,22 +89,22 @@ struct pastePlan {
 // up the program's window, asked only when it is the target and all else
 // allows typing.
 template <class Window, class Finder>
-std::expected<pastePlan<Window>, pasteRefusal> planPaste(const pasteTarget& target, bool canType,
+std::expected<PastePlan<Window>, PasteRefusal> planPaste(const PasteTarget& target, bool canType,
                                                          std::string_view text,
                                                          const Window* cameFrom,
                                                          Finder&& find) {
-    using refused = std::unexpected<pasteRefusal>;
-    if (!canType) return refused({refusalKind::cannotType, std::string(cannotType)});
+    using Refused = std::unexpected<PasteRefusal>;
+    if (!canType) return Refused({RefusalKind::cannotType, std::string(cannotType)});
     auto symbols = keysymsOf(text);
-    if (!symbols) return refused({refusalKind::untypable, std::string(untypable)});
+    if (!symbols) return Refused({RefusalKind::untypable, std::string(untypable)});
     if (target.previous) {
-        if (!cameFrom) return refused({refusalKind::noFocus, std::string(noFocus)});
-        return pastePlan<Window>{*cameFrom, false, std::move(*symbols), std::string(focusLost)};
+        if (!cameFrom) return Refused({RefusalKind::noFocus, std::string(noFocus)});
+        return PastePlan<Window>{*cameFrom, false, std::move(*symbols), std::string(focusLost)};
     }
     std::optional<Window> found = find(std::string_view(target.program));
     if (!found)
-        return refused({refusalKind::programMissing, programMissing(target.program)});
-    return pastePlan<Window>{*found, true, std::move(*symbols), programNotFocused(target.program)};
+        return Refused({RefusalKind::programMissing, programMissing(target.program)});
+    return PastePlan<Window>{*found, true, std::move(*symbols), programNotFocused(target.program)};
 }
 
 }  // namespace typing

@@ -18,14 +18,14 @@ namespace peekaroo::wayland {
 namespace {
 
 // What the compositor says about one output's copy.
-struct frameGrab {
+struct FrameGrab {
     std::uint32_t format = 0, width = 0, height = 0, stride = 0;
     bool done = false, failed = false, invert = false;
 };
 
 void handleFrameBuffer(void* data, zwlr_screencopy_frame_v1*, std::uint32_t format,
                        std::uint32_t width, std::uint32_t height, std::uint32_t stride) noexcept {
-    auto* grab = static_cast<frameGrab*>(data);
+    auto* grab = static_cast<FrameGrab*>(data);
     grab->format = format;
     grab->width = width;
     grab->height = height;
@@ -33,16 +33,16 @@ void handleFrameBuffer(void* data, zwlr_screencopy_frame_v1*, std::uint32_t form
 }
 
 void handleFrameFlags(void* data, zwlr_screencopy_frame_v1*, std::uint32_t flags) noexcept {
-    static_cast<frameGrab*>(data)->invert = (flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) != 0;
+    static_cast<FrameGrab*>(data)->invert = (flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) != 0;
 }
 
 void handleFrameReady(void* data, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t,
                       std::uint32_t) noexcept {
-    static_cast<frameGrab*>(data)->done = true;
+    static_cast<FrameGrab*>(data)->done = true;
 }
 
 void handleFrameFailed(void* data, zwlr_screencopy_frame_v1*) noexcept {
-    auto* grab = static_cast<frameGrab*>(data);
+    auto* grab = static_cast<FrameGrab*>(data);
     grab->done = true;
     grab->failed = true;
 }
@@ -65,7 +65,7 @@ constexpr zwlr_screencopy_frame_v1_listener frameListener = {
 
 // A frame is destroyed on the wire only once its copy ended with ready;
 // any other way out forgets it on our side alone.
-struct forgetFrame {
+struct ForgetFrame {
     void operator()(zwlr_screencopy_frame_v1* frame) const noexcept {
         wl_proxy_destroy(reinterpret_cast<wl_proxy*>(frame));
     }
@@ -85,7 +85,7 @@ bool known(std::uint32_t format) {
 
 }  // namespace
 
-pixelSource frozenPicture::pixels() const {
+PixelSource FrozenPicture::pixels() const {
     return {shm.memory.data(), shm.memory.size(), width, height, stride, blueFirst(format)};
 }
 
@@ -100,7 +100,7 @@ void flipRows(std::uint8_t* data, std::size_t stride, int height) {
     }
 }
 
-Picture pictureInPlace(frozenPicture& frozen) {
+Picture pictureInPlace(FrozenPicture& frozen) {
     std::uint8_t* data = frozen.shm.memory.data();
     const std::size_t packed = std::size_t(frozen.width) * 4;
     const bool swap = blueFirst(frozen.format);
@@ -119,19 +119,19 @@ Picture pictureInPlace(frozenPicture& frozen) {
     frozen.format = WL_SHM_FORMAT_XBGR8888;  // red first, as RGBA is
     Picture picture;
     // Not owned: the buffer's mapping keeps the pixels.
-    picture.pixels = largeBytes(data, largeBytesDeleter{nullptr});
+    picture.pixels = LargeBytes(data, LargeBytesDeleter{nullptr});
     picture.width = frozen.width;
     picture.height = frozen.height;
     return picture;
 }
 
-Result<frozenPicture> freezePicture(wlApp& app, const Picture& picture) {
+Result<FrozenPicture> freezePicture(wlApp& app, const Picture& picture) {
     auto shm = makeShmBuffer(app.shm.get(), picture.width, picture.height, int(picture.stride()),
                              WL_SHM_FORMAT_XRGB8888);
     if (!shm) return std::unexpected(shm.error());
     pixelWords::swapToOpaque(picture.pixels.get(), shm->memory.data(),
                         std::size_t(picture.width) * std::size_t(picture.height));
-    frozenPicture frozen;
+    FrozenPicture frozen;
     frozen.shm = std::move(*shm);
     frozen.format = WL_SHM_FORMAT_XRGB8888;
     frozen.stride = picture.stride();
@@ -185,8 +185,8 @@ Result<void> captureWithScreencopy(wlApp& app) {
     for (std::uint32_t name : names) {
         wlScreen* screen = findScreen(app, name);
         if (!screen) continue;
-        frameGrab grab;
-        std::unique_ptr<zwlr_screencopy_frame_v1, forgetFrame> frame(
+        FrameGrab grab;
+        std::unique_ptr<zwlr_screencopy_frame_v1, ForgetFrame> frame(
             zwlr_screencopy_manager_v1_capture_output(app.screencopyManager.get(), 0,
                                                       screen->output.get()));
         if (auto sent = requestSent(display, frame.get()); !sent) return sent;
@@ -225,10 +225,10 @@ Result<void> captureWithScreencopy(wlApp& app) {
 
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (!grab.done && !gone()) {
-            dispatched d = dispatch(display, deadline);
-            if (d == dispatched::timedOut)
+            Dispatched d = dispatch(display, deadline);
+            if (d == Dispatched::timedOut)
                 return fail("the compositor did not hand over the picture in time");
-            if (d == dispatched::broken)
+            if (d == Dispatched::broken)
                 return fail("the connection to the compositor broke while taking the picture");
         }
         if (grab.failed && !gone()) {
@@ -253,7 +253,7 @@ Result<void> captureWithScreencopy(wlApp& app) {
             for (std::uint32_t y = 0; y < grab.height; ++y)
                 pixelWords::makeOpaque(data + std::size_t(grab.stride) * y,
                                   data + std::size_t(grab.stride) * y, grab.width);
-        frozenPicture frozen;
+        FrozenPicture frozen;
         frozen.shm = std::move(*buffer);
         frozen.format = grab.format;
         frozen.stride = grab.stride;

@@ -15,7 +15,7 @@ namespace peekaroo::wayland {
 Result<void> capture(wlApp& app);
 Result<void> captureWithScreencopy(wlApp& app);
 // The portal's picture of a screen put into a buffer the compositor can show.
-Result<frozenPicture> freezePicture(wlApp& app, const Picture& picture);
+Result<FrozenPicture> freezePicture(wlApp& app, const Picture& picture);
 std::optional<Picture> imageFromBuffer(const std::uint8_t* data, std::size_t size, int width,
                                        int height, std::size_t stride, std::uint32_t format,
                                        bool invert);
@@ -24,6 +24,6 @@ std::optional<Picture> imageFromBuffer(const std::uint8_t* data, std::size_t siz
 void flipRows(std::uint8_t* data, std::size_t stride, int height);
 // The frozen pixels turned, in place, into a packed RGBA picture over the
 // same memory (which must outlive it); the frozen picture is used up.
-Picture pictureInPlace(frozenPicture& frozen);
+Picture pictureInPlace(FrozenPicture& frozen);
 
 }  // namespace peekaroo::wayland

@@ -71,7 +71,7 @@ void handleDataDeviceDrop(void*, wl_data_device*) {}
 // A new selection makes every older offer useless.
 void handleDataDeviceSelection(void* data, wl_data_device*, wl_data_offer* offer) {
     auto& offers = static_cast<wlApp*>(data)->clipboard.offers;
-    std::erase_if(offers, [offer](const owned<wl_data_offer>& o) { return o.get() != offer; });
+    std::erase_if(offers, [offer](const Owned<wl_data_offer>& o) { return o.get() != offer; });
 }
 
 }  // namespace
@@ -103,7 +103,7 @@ void dropClaim(wlApp& app) {
     app.clipboard.source.reset();
 }
 
-clipboardHolder setClipboard(wlApp& app, const std::string& text) {
+ClipboardHolder setClipboard(wlApp& app, const std::string& text) {
     app.clipboard.text = text;
     app.clipboard.ready = true;
     for (UniqueFd& out : app.clipboard.pastesWaiting) (void)writeAll(out.get(), text);
@@ -114,9 +114,9 @@ clipboardHolder setClipboard(wlApp& app, const std::string& text) {
         // A refusal arrives as cancelled within this round trip.
         bool answered = bool(roundTrip(app.display.get()));
         if (app.clipboard.source)
-            return answered ? clipboardHolder::ours : clipboardHolder::oursUnanswered;
+            return answered ? ClipboardHolder::ours : ClipboardHolder::oursUnanswered;
     }
-    return copyWithTool(app, text) ? clipboardHolder::tool : clipboardHolder::nobody;
+    return copyWithTool(app, text) ? ClipboardHolder::tool : ClipboardHolder::nobody;
 }
 
 bool copyWithTool(wlApp& app, const std::string& text, std::chrono::milliseconds limit) {
@@ -146,7 +146,7 @@ void serveClipboard(wlApp& app, std::chrono::seconds limit) {
     // the same clean return to the caller whichever way serving ends.
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!app.clipboard.sourceSpent) {
-        if (dispatch(app.display.get(), deadline) != dispatched::event) return;
+        if (dispatch(app.display.get(), deadline) != Dispatched::event) return;
     }
 }
 

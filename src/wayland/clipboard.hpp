@@ -15,8 +15,8 @@ extern const wl_data_device_listener dataDeviceListener;
 // Who holds the clipboard after setClipboard: this run's selection, taken
 // within its round trip (`ours`: the run then serves it for minutes, in the
 // background) or not yet answered, wl-copy, or nobody.
-enum class clipboardHolder { nobody, tool, ours, oursUnanswered };
-clipboardHolder setClipboard(wlApp& app, const std::string& text);
+enum class ClipboardHolder { nobody, tool, ours, oursUnanswered };
+ClipboardHolder setClipboard(wlApp& app, const std::string& text);
 // Offers the selection before the overlay goes, while it has the keyboard
 // focus that some compositors ask of the client; the text follows with
 // setClipboard, and pastes asked for meanwhile wait for it. `dropClaim`

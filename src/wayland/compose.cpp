@@ -82,7 +82,7 @@ std::uint32_t bandTransform(std::size_t band, bool corners) {
 // cropped to `source` in its buffer's pixels after its transform. Only what
 // changed is sent: a hidden layer keeps its place and crop. True when the
 // layer needs a commit.
-bool place(composedLayer& layer, wl_buffer* buffer, Rectangle units, Rectangle source) {
+bool place(ComposedLayer& layer, wl_buffer* buffer, Rectangle units, Rectangle source) {
     wl_surface* surface = layer.surface.get();
     if (!buffer) {
         if (!layer.shows) return false;
@@ -117,7 +117,7 @@ bool place(composedLayer& layer, wl_buffer* buffer, Rectangle units, Rectangle s
 
 // A strip of `w` x `h` pixels: the outline's colour within `red`,
 // transparent around it.
-Result<shmBuffer> makeStrip(wlApp& app, int w, int h, Rectangle red, bool transparent) {
+Result<ShmBuffer> makeStrip(wlApp& app, int w, int h, Rectangle red, bool transparent) {
     auto made = makeShmBuffer(app.shm.get(), w, h, w * 4,
                               transparent ? WL_SHM_FORMAT_ARGB8888 : WL_SHM_FORMAT_XRGB8888);
     if (!made) return std::unexpected(made.error());
@@ -146,11 +146,11 @@ Result<void> makeLayers(wlApp& app, wlScreen& screen) {
     const int longest = std::max(all.width(), all.height());
     const int t = outlineThickness, p = stripThickness(pixelsPerUnit(screen)), end = p - t;
     const bool corners = padded(screen);
-    struct strip {
+    struct Strip {
         int w, h;
         Rectangle red;
     };
-    const strip strips[] = {{longest, p, {0, 0, longest, t}},
+    const Strip strips[] = {{longest, p, {0, 0, longest, t}},
                             {p, longest, {0, 0, t, longest}},
                             {longest, p, {end, 0, longest, t}},
                             {p, longest, {0, end, t, longest}}};
@@ -162,9 +162,9 @@ Result<void> makeLayers(wlApp& app, wlScreen& screen) {
     }
     // The pointer passes through to the overlay: its positions stay in the
     // overlay surface's units whatever lies above.
-    owned<wl_region> none(wl_compositor_create_region(app.compositor.get()));
+    Owned<wl_region> none(wl_compositor_create_region(app.compositor.get()));
     for (std::size_t i = 0; i < screen.layers.size(); ++i) {
-        composedLayer& layer = screen.layers[i];
+        ComposedLayer& layer = screen.layers[i];
         layer = {};
         layer.surface.reset(wl_compositor_create_surface(app.compositor.get()));
         if (!layer.surface) return fail(connectionError(app.display.get()).message);
@@ -226,7 +226,7 @@ void compose(wlScreen& screen, Rectangle selection, const wl_callback_listener* 
     bool changed = false;
     Rectangle damage;
     for (std::size_t i = 0; i < screen.layers.size(); ++i) {
-        composedLayer& layer = screen.layers[i];
+        ComposedLayer& layer = screen.layers[i];
         if (!layer.surface) return;
         const Rectangle area = sel.empty() ? Rectangle{} : areas[i];
         const Rectangle units = toUnits(screen, area);
@@ -249,7 +249,7 @@ void compose(wlScreen& screen, Rectangle selection, const wl_callback_listener* 
             const std::size_t which =
                 upright ? (corners && rounded ? paddedColumn : column)
                         : (corners && rounded ? paddedRow : row);
-            const shmBuffer& strip = *screen.outline[which];
+            const ShmBuffer& strip = *screen.outline[which];
             buffer = strip.buffer.get();
             source = uprightRect(bandTransform(band, corners),
                                  Rectangle{0, 0, units.width() * k, units.height() * k},
@@ -279,7 +279,7 @@ void compose(wlScreen& screen, Rectangle selection, const wl_callback_listener* 
 
 void dropLayers(wlScreen& screen) {
     // Children before their parent, each viewport before its surface.
-    for (composedLayer& layer : screen.layers) {
+    for (ComposedLayer& layer : screen.layers) {
         layer.viewport.reset();
         layer.subsurface.reset();
         layer.surface.reset();

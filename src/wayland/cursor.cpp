@@ -19,7 +19,7 @@ namespace {
 
 constexpr int defaultSize = 24;  // libXcursor's and the toolkits' default
 
-struct themeDeleter {
+struct ThemeDeleter {
     void operator()(wl_cursor_theme* p) const noexcept { wl_cursor_theme_destroy(p); }
 };
 
@@ -35,14 +35,14 @@ int cursorSize() {
 }  // namespace
 
 struct wlCursor {
-    owned<wl_surface> surface;
+    Owned<wl_surface> surface;
     int scale = 0;  // the scale the surface's image was made for; 0 before
-    std::unique_ptr<wl_cursor_theme, themeDeleter> theme;
-    std::optional<shmBuffer> drawn;
+    std::unique_ptr<wl_cursor_theme, ThemeDeleter> theme;
+    std::optional<ShmBuffer> drawn;
     int hotspotX = 0, hotspotY = 0;  // in buffer pixels
 };
 
-void wlCursorDeleter::operator()(wlCursor* p) const noexcept {
+void WlCursorDeleter::operator()(wlCursor* p) const noexcept {
     delete p;
 }
 
@@ -51,7 +51,7 @@ namespace {
 // A plus sign `size` pixels square, black one scale unit thick with a white
 // rim one unit wide so it shows on dark and light pictures alike; its
 // hotspot is the centre.
-std::optional<shmBuffer> drawCrosshair(wlApp& app, int size, int scale) {
+std::optional<ShmBuffer> drawCrosshair(wlApp& app, int size, int scale) {
     const int n = size | 1;  // odd, so the centre is a pixel
     auto made = makeShmBuffer(app.shm.get(), n, n, n * 4, WL_SHM_FORMAT_ARGB8888);
     if (!made) return std::nullopt;

@@ -30,7 +30,7 @@ constexpr std::uint32_t pressed = 1;
 
 namespace {
 
-Rectangle spanned(point a, point b) {
+Rectangle spanned(Point a, Point b) {
     return Rectangle::canonical(a.x, a.y, b.x, b.y);
 }
 
@@ -56,7 +56,7 @@ void handlePointerEnter(void* data, wl_pointer*, std::uint32_t serial, wl_surfac
     }
     if (entered) showCrosshair(*app, serial, entered);
     // Whatever follows the release in the same batch changes nothing.
-    if (app->outcome != runEnd::going) return;
+    if (app->outcome != RunEnd::going) return;
     if (entered) app->pointerScreen = entered;
     app->pointerX = wl_fixed_to_double(x);
     app->pointerY = wl_fixed_to_double(y);
@@ -70,7 +70,7 @@ void handlePointerLeave(void* data, wl_pointer*, std::uint32_t serial, wl_surfac
 void handlePointerMotion(void* data, wl_pointer*, std::uint32_t time, wl_fixed_t x,
                          wl_fixed_t y) {
     auto* app = static_cast<wlApp*>(data);
-    if (app->outcome != runEnd::going) return;
+    if (app->outcome != RunEnd::going) return;
     app->motionGap = app->motionTime ? time - *app->motionTime : UINT32_MAX;
     app->motionTime = time;
     app->pointerX = wl_fixed_to_double(x);
@@ -82,7 +82,7 @@ void handlePointerButton(void* data, wl_pointer*, std::uint32_t serial, std::uin
                          std::uint32_t button, std::uint32_t state) {
     auto* app = static_cast<wlApp*>(data);
     app->serial = serial;
-    if (app->outcome != runEnd::going) return;
+    if (app->outcome != RunEnd::going) return;
     app->mode->button(*app, button, state == pressed);
 }
 
@@ -132,14 +132,14 @@ void singleButton(wlApp& app, std::uint32_t button, bool pressed) {
         // shows them.
         app.drag.dragging = false;
         app.drag.selection = spanned(app.drag.start, app.drag.end);
-        app.outcome = runEnd::shot;
+        app.outcome = RunEnd::shot;
     }
 }
 
 std::optional<Rectangle> settle(wlApp& app) {
     // A run whose connection broke before the release ends with the drag as
     // far as it went, or with what lies between its start and the pointer.
-    if (app.outcome == runEnd::going) {
+    if (app.outcome == RunEnd::going) {
         app.drag.selection = app.drag.dragOn ? spanned(app.drag.start, app.drag.end)
                                              : spanned(app.drag.start, app.drag.current);
         if (!app.drag.dragOn) app.drag.dragOn = app.pointerScreen;
@@ -150,9 +150,9 @@ std::optional<Rectangle> settle(wlApp& app) {
     return selection;
 }
 
-std::optional<finishedShot> finish(wlApp& app, Rectangle selection) {
+std::optional<FinishedShot> finish(wlApp& app, Rectangle selection) {
     wlScreen& screen = *app.drag.dragOn;
-    wallTime shotTime = std::chrono::system_clock::now();
+    WallTime shotTime = std::chrono::system_clock::now();
     // Running out of memory for the pictures ends this shot, as on X11,
     // never the process.
     try {
@@ -166,8 +166,8 @@ std::optional<finishedShot> finish(wlApp& app, Rectangle selection) {
         // Named where the compositor tells; the note only where it cannot.
         // Over the bare desktop it tells that no window is there, and the
         // shot names none, as on X11.
-        const windowAnswer answer = windowAt(layoutCentre(screen, selection));
-        const std::optional<namedWindow>& under = answer.window;
+        const WindowAnswer answer = windowAt(layoutCentre(screen, selection));
+        const std::optional<NamedWindow>& under = answer.window;
         std::string_view appName = under ? std::string_view(under->app) : "";
         std::string_view title = under ? std::string_view(under->title) : "";
         auto files = writeShot(singleShot(picture, selection, shotTime, appName, title,
@@ -177,8 +177,8 @@ std::optional<finishedShot> finish(wlApp& app, Rectangle selection) {
             tellNotWritten(files.error());
             return std::nullopt;
         }
-        textJob reading = readingOf(*files, picture, app.config);
-        return finishedShot{std::move(*files), std::move(reading)};
+        TextJob reading = readingOf(*files, picture, app.config);
+        return FinishedShot{std::move(*files), std::move(reading)};
     } catch (const std::bad_alloc&) {
         reportFailure("Could not take the picture.",
                       "could not take the picture: there was not enough memory for it");

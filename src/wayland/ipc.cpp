@@ -17,18 +17,18 @@
 namespace peekaroo::wayland {
 namespace {
 
-using json = nlohmann::json;
-using clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
 
 // A desktop with hundreds of windows answers in well under this; more is a
 // fault, not a tree worth waiting for.
 constexpr std::size_t largestReply = 16u << 20;
 
 // Reads until `wanted` bytes (or the end, when wanted is 0) or the deadline.
-bool readReply(int fd, std::string& out, std::size_t wanted, clock::time_point deadline) {
+bool readReply(int fd, std::string& out, std::size_t wanted, Clock::time_point deadline) {
     char chunk[65536];
     while (wanted == 0 || out.size() < wanted) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return false;
         pollfd p{fd, POLLIN, 0};
         int ready = ::poll(&p, 1, int(left));
@@ -45,9 +45,9 @@ bool readReply(int fd, std::string& out, std::size_t wanted, clock::time_point d
     return true;
 }
 
-bool writeAll(int fd, std::string_view data, clock::time_point deadline) {
+bool writeAll(int fd, std::string_view data, Clock::time_point deadline) {
     while (!data.empty()) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return false;
         pollfd p{fd, POLLOUT, 0};
         int ready = ::poll(&p, 1, int(left));
@@ -88,8 +88,8 @@ std::string hyprlandSocket() {
     return runtime + "/hypr/" + signature + "/.socket.sock";
 }
 
-std::optional<json> askSwayAt(const std::string& path, std::uint32_t type,
-                              std::string_view payload, clock::time_point deadline) {
+std::optional<Json> askSwayAt(const std::string& path, std::uint32_t type,
+                              std::string_view payload, Clock::time_point deadline) {
     UniqueFd fd = connectTo(path);
     if (!fd) return std::nullopt;
     constexpr std::string_view magic = "i3-ipc";
@@ -105,50 +105,50 @@ std::optional<json> askSwayAt(const std::string& path, std::uint32_t type,
     if (header[1] != type || header[0] == 0 || header[0] > largestReply) return std::nullopt;
     std::string body;
     if (!readReply(fd.get(), body, header[0], deadline)) return std::nullopt;
-    json tree = json::parse(body, nullptr, false);
+    Json tree = Json::parse(body, nullptr, false);
     if (tree.is_discarded()) return std::nullopt;
     return tree;
 }
 
 // Hyprland answers one request per connection and then closes it.
-std::optional<json> askHyprlandAt(const std::string& path, std::string_view request,
-                                  clock::time_point deadline) {
+std::optional<Json> askHyprlandAt(const std::string& path, std::string_view request,
+                                  Clock::time_point deadline) {
     UniqueFd fd = connectTo(path);
     if (!fd || !writeAll(fd.get(), request, deadline)) return std::nullopt;
     std::string body;
     if (!readReply(fd.get(), body, 0, deadline)) return std::nullopt;
-    json reply = json::parse(body, nullptr, false);
+    Json reply = Json::parse(body, nullptr, false);
     if (reply.is_discarded()) return std::nullopt;
     return reply;
 }
 
 }  // namespace
 
-ipcKind compositorIpc() {
-    if (!environment("SWAYSOCK").empty()) return ipcKind::sway;
-    return hyprlandSocket().empty() ? ipcKind::none : ipcKind::hyprland;
+IpcKind compositorIpc() {
+    if (!environment("SWAYSOCK").empty()) return IpcKind::sway;
+    return hyprlandSocket().empty() ? IpcKind::none : IpcKind::hyprland;
 }
 
-std::optional<json> askSway(std::uint32_t type, std::string_view payload,
-                            clock::time_point deadline) {
+std::optional<Json> askSway(std::uint32_t type, std::string_view payload,
+                            Clock::time_point deadline) {
     std::string sway = environment("SWAYSOCK");
     if (sway.empty()) return std::nullopt;
     return askSwayAt(sway, type, payload, deadline);
 }
 
-std::optional<json> askHyprland(std::string_view request, clock::time_point deadline) {
+std::optional<Json> askHyprland(std::string_view request, Clock::time_point deadline) {
     std::string socket = hyprlandSocket();
     if (socket.empty()) return std::nullopt;
     return askHyprlandAt(socket, request, deadline);
 }
 
-std::optional<json> askSway(std::uint32_t type, std::string_view payload,
+std::optional<Json> askSway(std::uint32_t type, std::string_view payload,
                             std::chrono::milliseconds limit) {
-    return askSway(type, payload, clock::now() + limit);
+    return askSway(type, payload, Clock::now() + limit);
 }
 
-std::optional<json> askHyprland(std::string_view request, std::chrono::milliseconds limit) {
-    return askHyprland(request, clock::now() + limit);
+std::optional<Json> askHyprland(std::string_view request, std::chrono::milliseconds limit) {
+    return askHyprland(request, Clock::now() + limit);
 }
 
 }  // namespace peekaroo::wayland

@@ -13,8 +13,8 @@ namespace peekaroo::wayland {
 
 // Which compositor IPC the environment names: sway's (SWAYSOCK) first,
 // else Hyprland's instance.
-enum class ipcKind { none, sway, hyprland };
-ipcKind compositorIpc();
+enum class IpcKind { none, sway, hyprland };
+IpcKind compositorIpc();
 
 // sway's message types used here.
 inline constexpr std::uint32_t swayRunCommand = 0;

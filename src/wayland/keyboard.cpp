@@ -28,13 +28,13 @@ constexpr std::uint32_t keyEscape = 1;  // the evdev code of the key labelled Es
 constexpr std::uint32_t pressed = 1;
 constexpr std::uint32_t evdevOffset = 8;  // XKB key codes are evdev codes + 8
 
-struct contextDeleter {
+struct ContextDeleter {
     void operator()(xkb_context* p) const noexcept { xkb_context_unref(p); }
 };
-struct keymapDeleter {
+struct KeymapDeleter {
     void operator()(xkb_keymap* p) const noexcept { xkb_keymap_unref(p); }
 };
-struct stateDeleter {
+struct StateDeleter {
     void operator()(xkb_state* p) const noexcept { xkb_state_unref(p); }
 };
 
@@ -48,17 +48,17 @@ struct wlKeymap {
     UniqueFd fd;  // the keymap as the compositor sent it, read at the first press
     std::size_t size = 0;
     bool read = false;
-    std::unique_ptr<xkb_context, contextDeleter> context;
-    std::unique_ptr<xkb_keymap, keymapDeleter> keymap;
-    std::unique_ptr<xkb_state, stateDeleter> state;
+    std::unique_ptr<xkb_context, ContextDeleter> context;
+    std::unique_ptr<xkb_keymap, KeymapDeleter> keymap;
+    std::unique_ptr<xkb_state, StateDeleter> state;
     bool hasEscape = false;  // some key of some layout types Escape
     // A marked-up shot's notes are typed with the keymap and compose table.
-    std::unique_ptr<markup::layoutTyping> typing;
+    std::unique_ptr<markup::LayoutTyping> typing;
     bool typingTried = false;
     std::uint32_t depressed = 0, latched = 0, locked = 0, group = 0;
 };
 
-void wlKeymapDeleter::operator()(wlKeymap* p) const noexcept {
+void WlKeymapDeleter::operator()(wlKeymap* p) const noexcept {
     delete p;
 }
 
@@ -142,7 +142,7 @@ wlKeymap* readyKeymap(wlApp& app) {
     if (map && !map->read) readKeymap(*map);
     if (map && map->keymap && !map->typingTried) {
         map->typingTried = true;
-        if (auto typing = markup::layoutTyping::open(map->keymap.get()))
+        if (auto typing = markup::LayoutTyping::open(map->keymap.get()))
             map->typing = std::move(*typing);
     }
     return map;
@@ -151,7 +151,7 @@ wlKeymap* readyKeymap(wlApp& app) {
 // A key typed on a note; without a keymap only Escape is known.
 void typeKey(wlApp& app, std::uint32_t key) {
     wlKeymap* map = readyKeymap(app);
-    markup::typedKey typed;
+    markup::TypedKey typed;
     if (map && map->typing)
         typed = map->typing->press(key + evdevOffset,
                                    {map->depressed, map->latched, map->locked, map->group});
@@ -177,7 +177,7 @@ void markupKeyEvent(wlApp& app, std::uint32_t key, bool down) {
     }
     app.repeat.key = 0;
     typeKey(app, key);
-    if (app.outcome == runEnd::going && repeats(app, key)) {
+    if (app.outcome == RunEnd::going && repeats(app, key)) {
         app.repeat.key = key + evdevOffset;
         app.repeat.at =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(app.repeat.delay);
@@ -192,7 +192,7 @@ void handleKeyboardKeymap(void* data, wl_keyboard*, std::uint32_t format, std::i
     UniqueFd owned(fd);
     // Once the shot is settled no key matters: no descriptor is kept for
     // the minutes the process may serve the clipboard.
-    if (app->outcome != runEnd::going) {
+    if (app->outcome != RunEnd::going) {
         app->keymap.reset();
         return;
     }
@@ -217,7 +217,7 @@ void handleKeyboardKey(void* data, wl_keyboard*, std::uint32_t serial, std::uint
                        std::uint32_t key, std::uint32_t state) {
     auto* app = static_cast<wlApp*>(data);
     app->serial = serial;
-    if (app->outcome == runEnd::going) app->mode->key(*app, key, state == pressed);
+    if (app->outcome == RunEnd::going) app->mode->key(*app, key, state == pressed);
 }
 
 void handleKeyboardModifiers(void* data, wl_keyboard*, std::uint32_t serial,
@@ -255,7 +255,7 @@ std::optional<std::chrono::steady_clock::time_point> repeatDeadline(const wlApp&
 }
 
 void repeatKeys(wlApp& app) {
-    if (!app.markup || app.repeat.key == 0 || app.outcome != runEnd::going) return;
+    if (!app.markup || app.repeat.key == 0 || app.outcome != RunEnd::going) return;
     const auto now = std::chrono::steady_clock::now();
     if (now < app.repeat.at) return;
     const std::uint32_t key = app.repeat.key;

@@ -57,14 +57,14 @@ double simplestScale(int pixelsWide, int pixelsHigh, int logicalWide, int logica
     return 0;
 }
 
-std::optional<overlayFit> fractionalFit(const wlScreen& screen, int pixelsWide, int pixelsHigh) {
+std::optional<OverlayFit> fractionalFit(const wlScreen& screen, int pixelsWide, int pixelsHigh) {
     const int lw = screen.logicalWidth, lh = screen.logicalHeight;
     if (screen.scale < 2 || lw <= 0 || lh <= 0) return std::nullopt;
     if (std::int64_t(lw) * screen.scale == pixelsWide && std::int64_t(lh) * screen.scale == pixelsHigh)
         return std::nullopt;
     const double scale = simplestScale(pixelsWide, pixelsHigh, lw, lh);
     if (scale <= 0) return std::nullopt;
-    overlayFit fit;
+    OverlayFit fit;
     fit.scale = scale;
     // The logical size is cut short of the output: one more unit where that
     // leaves pixels uncovered, and a buffer exactly as many pixels as the
@@ -79,7 +79,7 @@ std::optional<overlayFit> fractionalFit(const wlScreen& screen, int pixelsWide, 
     return fit;
 }
 
-point toPicture(const wlScreen* screen, double u, double v) {
+Point toPicture(const wlScreen* screen, double u, double v) {
     if (!screen) return {int(std::trunc(u)), int(std::trunc(v))};
     const Rectangle seen = uprightBounds(*screen);
     const int w = seen.width(), h = seen.height();
@@ -95,7 +95,7 @@ point toPicture(const wlScreen* screen, double u, double v) {
             axis(v, screen->fraction, screen->stretched, screen->surfaceHeight, k, h, lh)};
 }
 
-point toPictureOf(const wlScreen* from, const wlScreen& to, double u, double v) {
+Point toPictureOf(const wlScreen* from, const wlScreen& to, double u, double v) {
     if (from && from != &to) {
         // Through the logical layout: xdg_output's positions, else
         // wl_output's (which wlroots leaves at 0, 0).
@@ -123,7 +123,7 @@ double unitScale(const wlScreen& screen) {
     return screen.scale > 1 ? screen.scale : 1;
 }
 
-layoutPoint layoutCentre(const wlScreen& screen, Rectangle selection) {
+LayoutPoint layoutCentre(const wlScreen& screen, Rectangle selection) {
     const Rectangle seen = uprightBounds(screen);
     const double cx = (selection.x0 + selection.x1) / 2.0, cy = (selection.y0 + selection.y1) / 2.0;
     if (screen.logicalWidth > 0 && screen.logicalHeight > 0 && seen.width() > 0 &&

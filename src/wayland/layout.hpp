@@ -16,18 +16,18 @@ namespace peekaroo::wayland {
 double simplestScale(int pixelsWide, int pixelsHigh, int logicalWide, int logicalHigh);
 // An overlay for an output of a fractional scale: its surface in logical
 // units, and buffers exactly as many pixels as the compositor makes of it.
-struct overlayFit {
+struct OverlayFit {
     double scale = 0;
     std::int32_t surfaceWidth = 0, surfaceHeight = 0;
     std::int32_t bufferWidth = 0, bufferHeight = 0;
 };
-std::optional<overlayFit> fractionalFit(const wlScreen& screen, int pixelsWide, int pixelsHigh);
+std::optional<OverlayFit> fractionalFit(const wlScreen& screen, int pixelsWide, int pixelsHigh);
 // A surface position in the upright picture pixels of `screen` (none:
 // scale 1), inside the picture; the output's last logical unit is its far
 // edge.
-point toPicture(const wlScreen* screen, double u, double v);
+Point toPicture(const wlScreen* screen, double u, double v);
 // A position on the surface of `from` in the picture pixels of `to`.
-point toPictureOf(const wlScreen* from, const wlScreen& to, double u, double v);
+Point toPictureOf(const wlScreen* from, const wlScreen& to, double u, double v);
 
 // The frozen picture's size as the user sees the output.
 Rectangle uprightBounds(const wlScreen& screen);
@@ -37,6 +37,6 @@ Rectangle uprightBounds(const wlScreen& screen);
 double unitScale(const wlScreen& screen);
 // The selection's centre in the desktop's logical layout, where the
 // compositors' IPC places windows.
-layoutPoint layoutCentre(const wlScreen& screen, Rectangle selection);
+LayoutPoint layoutCentre(const wlScreen& screen, Rectangle selection);
 
 }  // namespace peekaroo::wayland

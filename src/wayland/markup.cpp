@@ -30,38 +30,38 @@ namespace {
 
 // What one screen's overlay shows, and the areas each of its two buffers
 // has not been drawn with yet.
-struct screenPaint {
-    drawnOverlay drawn;
+struct ScreenPaint {
+    DrawnOverlay drawn;
     std::array<std::vector<Rectangle>, 2> pending;
     bool waiting = false;       // a change found both buffers in use
     bool heldForFrame = false;  // a change waits for the frame of the last
     // A drag redraws strips across the whole screen, row by row, and each
     // drawing walks every row again: at most once a frame.
-    frameThrottle frames;
+    FrameThrottle frames;
 };
 
 // The fonts for one scale: the overlay of each screen draws its text at the
 // pixel size that looks as large as scale 1 does, never a bitmap enlarged.
-struct textSet {
+struct TextSet {
     int noteSize = 0;
-    std::unique_ptr<typesetter> notes, numbers;
+    std::unique_ptr<Typesetter> notes, numbers;
 };
 
 }  // namespace
 
 struct wlMarkup {
-    spotList spots;
-    spotList none;           // what a screen without the spots shows
+    SpotList spots;
+    SpotList none;           // what a screen without the spots shows
     std::uint32_t spotsOn = 0;  // registry name of the screen of the spots; 0 before the first
-    std::deque<textSet> texts;  // kept in place: a repaint holds one while it draws
+    std::deque<TextSet> texts;  // kept in place: a repaint holds one while it draws
     bool textFailed = false;  // told once; the overlay then draws no text
     bool started = false;
     Rectangle dragArea;
-    hintLine hint;
-    std::map<std::uint32_t, screenPaint> painted;  // by registry name
+    HintLine hint;
+    std::map<std::uint32_t, ScreenPaint> painted;  // by registry name
 };
 
-void wlMarkupDeleter::operator()(wlMarkup* p) const noexcept {
+void WlMarkupDeleter::operator()(wlMarkup* p) const noexcept {
     delete p;
 }
 
@@ -71,12 +71,12 @@ bool onSpotsScreen(const wlMarkup& m, const wlScreen& screen) {
     return m.spotsOn != 0 && screen.name == m.spotsOn;
 }
 
-scene sceneOf(const wlApp& app, const wlScreen& screen) {
+Scene sceneOf(const wlApp& app, const wlScreen& screen) {
     const wlMarkup& m = *app.markup;
-    scene s;
+    Scene s;
     s.spots = onSpotsScreen(m, screen) ? &m.spots : &m.none;
     if (app.drag.dragging && app.drag.dragOn == &screen)
-        s.dragging = spotList::dragged(app.drag.start, app.drag.end, m.dragArea);
+        s.dragging = SpotList::dragged(app.drag.start, app.drag.end, m.dragArea);
     // Every output carries the hint, so that it is read wherever the user
     // looks, a refusal included.
     s.hintArea = uprightBounds(screen);
@@ -87,18 +87,18 @@ scene sceneOf(const wlApp& app, const wlScreen& screen) {
 }
 
 // The fonts for `scale`, opened at the first need once the overlay shows.
-textSet* textFor(wlMarkup& m, double scale) {
+TextSet* textFor(wlMarkup& m, double scale) {
     if (!m.started || m.textFailed) return nullptr;
     const int size = scaled(noteTextSize, scale);
-    for (textSet& t : m.texts)
+    for (TextSet& t : m.texts)
         if (t.noteSize == size) return &t;
-    auto notes = typesetter::open(size);
+    auto notes = Typesetter::open(size);
     if (!notes) {
         report("notes cannot be drawn: " + notes.error().message);
         m.textFailed = true;
         return nullptr;
     }
-    auto numbers = typesetter::open(scaled(badgeTextSize, scale));
+    auto numbers = Typesetter::open(scaled(badgeTextSize, scale));
     if (!numbers) {
         m.textFailed = true;
         return nullptr;
@@ -132,15 +132,15 @@ void readRow(std::uint8_t* out, const std::uint8_t* in, std::ptrdiff_t step, int
 
 // Draws `area` (upright picture pixels) of the overlay into the buffer, in
 // the orientation the buffer keeps the picture.
-void drawArea(wlApp& app, wlScreen& screen, wlBuffer& buffer, Rectangle area) {
+void drawArea(wlApp& app, wlScreen& screen, WlBuffer& buffer, Rectangle area) {
     wlMarkup& m = *app.markup;
     const Rectangle seen = uprightBounds(screen);
     area = area.intersect(seen);
     if (area.empty()) return;
     const std::uint32_t turn = screen.shotTransform;
-    const pixelSource source = screen.frozen->pixels();
+    const PixelSource source = screen.frozen->pixels();
     Picture tile = Picture::make(area.width(), area.height());
-    const storedWalk from = walkOf(turn, seen.width(), seen.height(), source.stride);
+    const StoredWalk from = walkOf(turn, seen.width(), seen.height(), source.stride);
     for (int y = 0; y < tile.height; ++y) {
         std::uint8_t* out = tile.row(y);
         const std::ptrdiff_t start = from.at(area.x0, area.y0 + y);
@@ -167,13 +167,13 @@ void drawArea(wlApp& app, wlScreen& screen, wlBuffer& buffer, Rectangle area) {
             }
         }
     }
-    const scene s = sceneOf(app, screen);
-    textSet* text = textFor(m, s.scale);
+    const Scene s = sceneOf(app, screen);
+    TextSet* text = textFor(m, s.scale);
     compose(tile, area, s, m.painted[screen.name].drawn.items, text ? text->notes.get() : nullptr,
             text ? text->numbers.get() : nullptr);
     std::uint8_t* data = buffer.shm.memory.data();
     const std::size_t size = buffer.shm.memory.size();
-    const storedWalk to = walkOf(turn, seen.width(), seen.height(), std::size_t(buffer.shm.width) * 4);
+    const StoredWalk to = walkOf(turn, seen.width(), seen.height(), std::size_t(buffer.shm.width) * 4);
     for (int y = 0; y < tile.height; ++y) {
         const std::uint8_t* in = tile.row(y);
         const std::ptrdiff_t start = to.at(area.x0, area.y0 + y);
@@ -210,7 +210,7 @@ constexpr wl_callback_listener markupFrameListener = {
 // at most), it waits.
 void present(wlApp& app, wlScreen& screen) {
     if (!paintable(screen)) return;
-    screenPaint& p = app.markup->painted[screen.name];
+    ScreenPaint& p = app.markup->painted[screen.name];
     const auto now = std::chrono::steady_clock::now();
     if (p.frames.holds(now)) {
         p.heldForFrame = true;
@@ -230,7 +230,7 @@ void present(wlApp& app, wlScreen& screen) {
     p.heldForFrame = false;
     std::vector<Rectangle>& areas = p.pending[slot];
     if (areas.empty()) return;
-    wlBuffer& buffer = *screen.buffers[slot];
+    WlBuffer& buffer = *screen.buffers[slot];
     const Rectangle seen = uprightBounds(screen);
     wl_surface* surface = screen.surface.get();
     try {
@@ -273,9 +273,9 @@ void refresh(wlApp& app) {
     wlMarkup& m = *app.markup;
     for (auto& screen : app.screens) {
         if (!paintable(*screen)) continue;
-        screenPaint& p = m.painted[screen->name];
-        const scene s = sceneOf(app, *screen);
-        textSet* text = textFor(m, s.scale);
+        ScreenPaint& p = m.painted[screen->name];
+        const Scene s = sceneOf(app, *screen);
+        TextSet* text = textFor(m, s.scale);
         const std::vector<Rectangle> areas =
             refreshAreas(p.drawn, s, text ? text->notes.get() : nullptr,
                          text ? text->numbers.get() : nullptr, uprightBounds(*screen));
@@ -287,7 +287,7 @@ void refresh(wlApp& app) {
 
 void finishNow(wlApp& app) {
     app.drag.dragging = false;
-    app.outcome = runEnd::shot;
+    app.outcome = RunEnd::shot;
 }
 
 }  // namespace
@@ -298,7 +298,7 @@ void beginMarkup(wlApp& app) {
 
 void markupOverlayShown(wlApp& app, void (*prepare)(wlApp&)) {
     wlMarkup& m = *app.markup;
-    if (m.started || app.outcome != runEnd::going) return;
+    if (m.started || app.outcome != RunEnd::going) return;
     for (auto& screen : app.screens)
         if (screen->frozen && screen->surface && !screen->ready) return;
     m.started = true;
@@ -347,7 +347,7 @@ void markupButton(wlApp& app, std::uint32_t button, bool pressed) {
     }
     if (!app.drag.dragging || !app.drag.dragOn) return;
     app.drag.dragging = false;
-    if (m.spots.drag(app.drag.start, app.drag.end, m.dragArea) == dragOutcome::added &&
+    if (m.spots.drag(app.drag.start, app.drag.end, m.dragArea) == DragOutcome::added &&
         m.spotsOn == 0)
         m.spotsOn = app.drag.dragOn->name;
     m.hint = hintFor(m.spots);
@@ -361,15 +361,15 @@ void markupMotion(wlApp& app) {
 void markupKey(wlApp& app, std::uint32_t keysym, const std::string& text) {
     wlMarkup& m = *app.markup;
     switch (applyKey(m.spots, {keysym, text}, app.drag.dragging)) {
-        case keyOutcome::ignored:
+        case KeyOutcome::ignored:
             return;
-        case keyOutcome::cancel:
+        case KeyOutcome::cancel:
             cancelShot(app);
             return;
-        case keyOutcome::finish:
+        case KeyOutcome::finish:
             finishNow(app);
             return;
-        case keyOutcome::changed:
+        case KeyOutcome::changed:
             break;
     }
     if (m.spots.empty()) m.spotsOn = 0;
@@ -380,7 +380,7 @@ void markupKey(wlApp& app, std::uint32_t keysym, const std::string& text) {
 void markupRedraw(wlScreen& screen) {
     wlApp& app = *screen.app;
     if (!app.markup) return;
-    screenPaint& p = app.markup->painted[screen.name];
+    ScreenPaint& p = app.markup->painted[screen.name];
     for (auto& pending : p.pending) addArea(pending, uprightBounds(screen));
     present(app, screen);
 }
@@ -425,12 +425,12 @@ bool markupHasSpots(const wlApp& app) {
     return app.markup && !app.markup->spots.empty();
 }
 
-std::optional<finishedShot> finishMarkup(wlApp& app) {
+std::optional<FinishedShot> finishMarkup(wlApp& app) {
     wlMarkup& m = *app.markup;
     wlScreen* screen = findScreen(app, m.spotsOn);
     if (!screen || !screen->frozen || m.spots.empty()) return std::nullopt;
-    const wallTime shotTime = std::chrono::system_clock::now();
-    std::optional<finishedShot> finished;
+    const WallTime shotTime = std::chrono::system_clock::now();
+    std::optional<FinishedShot> finished;
     // Running out of memory for the pictures ends this shot, as on X11,
     // never the process.
     try {
@@ -439,27 +439,27 @@ std::optional<finishedShot> finishMarkup(wlApp& app) {
         if (screen->shotTransform != transformNormal)
             turned = upright(frozen, screen->shotTransform);
         const Picture& picture = turned ? *turned : frozen;
-        std::vector<markedSpot> spots;
+        std::vector<MarkedSpot> spots;
         // The note only where the compositor could not say what lies under
         // any spot; a spot over the bare desktop just names no window.
         bool told = false;
-        for (const spot& s : m.spots.spots()) {
+        for (const Spot& s : m.spots.spots()) {
             const Rectangle r = s.rect.intersect(picture.rect());
-            const windowAnswer answer = windowAt(layoutCentre(*screen, r));
-            const std::optional<namedWindow>& under = answer.window;
+            const WindowAnswer answer = windowAt(layoutCentre(*screen, r));
+            const std::optional<NamedWindow>& under = answer.window;
             told = told || answer.told;
             spots.push_back({r, s.note.text(), under ? under->app : "", under ? under->title : ""});
         }
         // The pictures are marked at scale 1, whatever the overlay showed.
-        textSet* fonts = textFor(m, 1);
+        TextSet* fonts = textFor(m, 1);
         auto files = writeShot(markedShot(picture, spots, shotTime, told ? "" : waylandNote,
                                           fonts ? fonts->numbers.get() : nullptr),
                                app.config);
         if (!files) {
             tellNotWritten(files.error());
         } else {
-            textJob reading = readingOf(*files, picture, app.config);
-            finished = finishedShot{std::move(*files), std::move(reading)};
+            TextJob reading = readingOf(*files, picture, app.config);
+            finished = FinishedShot{std::move(*files), std::move(reading)};
         }
     } catch (const std::bad_alloc&) {
         reportFailure("Could not take the picture.",

@@ -33,6 +33,6 @@ bool markupScreenLost(wlApp& app, wlScreen& screen);
 // Whether there is a shot to write, and writing it once the overlay is
 // hidden, as finish does.
 bool markupHasSpots(const wlApp& app);
-std::optional<finishedShot> finishMarkup(wlApp& app);
+std::optional<FinishedShot> finishMarkup(wlApp& app);
 
 }  // namespace peekaroo::wayland

@@ -26,7 +26,7 @@ namespace {
 
 void show(wlScreen& screen, Rectangle selection);
 void showDimmed(wlScreen& screen);
-void attachDamaged(wlScreen& screen, wlBuffer& buffer, Rectangle damage);
+void attachDamaged(wlScreen& screen, WlBuffer& buffer, Rectangle damage);
 
 constexpr const char* appId = "org.peekaroo.Peekaroo";
 constexpr std::uint32_t anchorTopLeft =
@@ -35,7 +35,7 @@ constexpr std::uint32_t anchorAllEdges =
     anchorTopLeft | ZWLR_LAYER_SURFACE_V1_ANCHOR_BOTTOM | ZWLR_LAYER_SURFACE_V1_ANCHOR_RIGHT;
 
 void handleBufferRelease(void* data, wl_buffer*) {
-    auto* buffer = static_cast<wlBuffer*>(data);
+    auto* buffer = static_cast<WlBuffer*>(data);
     buffer->busy = false;
     wlScreen* screen = buffer->screen;
     if (!screen) return;
@@ -282,8 +282,8 @@ void chooseViewport(wlApp& app, wlScreen& screen) {
     wp_viewport_set_destination(screen.viewport.get(), screen.surfaceWidth, screen.surfaceHeight);
 }
 
-std::unique_ptr<wlBuffer> adopt(shmBuffer&& shm, wlScreen* screen) {
-    auto buffer = std::make_unique<wlBuffer>();
+std::unique_ptr<WlBuffer> adopt(ShmBuffer&& shm, wlScreen* screen) {
+    auto buffer = std::make_unique<WlBuffer>();
     buffer->shm = std::move(shm);
     buffer->screen = screen;
     wl_buffer_add_listener(buffer->shm.buffer.get(), &bufferListener, buffer.get());
@@ -291,11 +291,11 @@ std::unique_ptr<wlBuffer> adopt(shmBuffer&& shm, wlScreen* screen) {
 }
 
 // One of the screen's buffers showing the whole picture dimmed.
-Result<std::unique_ptr<wlBuffer>> dimmedBuffer(wlApp& app, wlScreen& screen) {
+Result<std::unique_ptr<WlBuffer>> dimmedBuffer(wlApp& app, wlScreen& screen) {
     const Rectangle all = bufferBounds(screen);
     auto made = newBuffer(app, &screen, all.width(), all.height());
     if (!made) return fail("could not make the drag layer's picture: " + made.error().message);
-    std::unique_ptr<wlBuffer> buffer = std::move(*made);
+    std::unique_ptr<WlBuffer> buffer = std::move(*made);
     if (screen.frozen)
         paintDimmed(buffer->shm.memory.data(), buffer->shm.memory.size(), screen.frozen->pixels(),
                     bufferStride(screen));
@@ -304,8 +304,8 @@ Result<std::unique_ptr<wlBuffer>> dimmedBuffer(wlApp& app, wlScreen& screen) {
 
 }  // namespace
 
-Result<std::unique_ptr<wlBuffer>> newBuffer(wlApp& app, wlScreen* screen, int width, int height) {
-    std::optional<anonymousMemory> spare;
+Result<std::unique_ptr<WlBuffer>> newBuffer(wlApp& app, wlScreen* screen, int width, int height) {
+    std::optional<AnonymousMemory> spare;
     if (screen) spare = std::exchange(screen->spare, std::nullopt);
     const std::size_t size = std::size_t(width) * std::size_t(height) * 4;
     if (spare && spare->memory.size() != size) spare.reset();  // before more is mapped
@@ -321,7 +321,7 @@ void showOverlay(wlApp& app) {
     for (auto& screen : app.screens) {
         if (!screen->frozen) continue;
         makeSurface(app, *screen);
-        if (app.outcome == runEnd::failed) return;
+        if (app.outcome == RunEnd::failed) return;
     }
     (void)roundTrip(app.display.get());
 }
@@ -434,15 +434,15 @@ void show(wlScreen& screen, Rectangle selection) {
         screen.next = 1 - screen.next;
     }
     screen.waiting.reset();
-    wlBuffer& buffer = *screen.buffers[screen.next];
+    WlBuffer& buffer = *screen.buffers[screen.next];
     std::uint8_t* data = buffer.shm.memory.data();
     const std::size_t size = buffer.shm.memory.size();
     const Rectangle all = bounds(screen);
     const std::size_t stride = bufferStride(screen);
 
-    const repaintPlan plan = planRepaint(buffer.drawn, screen.shown, selection, all);
+    const RepaintPlan plan = planRepaint(buffer.drawn, screen.shown, selection, all);
     if (screen.frozen) {
-        const pixelSource picture = screen.frozen->pixels();
+        const PixelSource picture = screen.frozen->pixels();
         if (!plan.restore.empty()) repaintDimmed(data, size, picture, plan.restore, stride);
         if (!plan.selection.empty()) {
             paintBright(data, size, picture, plan.selection, stride);
@@ -459,7 +459,7 @@ void show(wlScreen& screen, Rectangle selection) {
     screen.next = 1 - screen.next;
 }
 
-void attachDamaged(wlScreen& screen, wlBuffer& buffer, Rectangle damage) {
+void attachDamaged(wlScreen& screen, WlBuffer& buffer, Rectangle damage) {
     wl_surface* surface = screen.surface.get();
     wl_surface_attach(surface, buffer.shm.buffer.get(), 0, 0);
     if (wl_surface_get_version(surface) >= WL_SURFACE_DAMAGE_BUFFER_SINCE_VERSION)

@@ -16,7 +16,7 @@ void showOverlay(wlApp& app);
 void hideOverlay(wlApp& app);
 void firstPaint(wlApp& app, wlScreen& screen);
 void prepareSecondBuffers(wlApp& app);
-Result<std::unique_ptr<wlBuffer>> newBuffer(wlApp& app, wlScreen* screen, int width, int height);
+Result<std::unique_ptr<WlBuffer>> newBuffer(wlApp& app, wlScreen* screen, int width, int height);
 // `selection` in upright picture pixels.
 void paint(wlApp& app, wlScreen& screen, Rectangle selection);
 // When the drag's latest selection, held for a frame the compositor has

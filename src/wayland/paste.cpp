@@ -24,8 +24,8 @@ namespace peekaroo::wayland {
 namespace {
 
 using namespace std::chrono_literals;
-using json = nlohmann::json;
-using steady = std::chrono::steady_clock;
+using Json = nlohmann::json;
+using Steady = std::chrono::steady_clock;
 
 constexpr auto askWithin = 200ms;
 // The window the run began in gets the focus back once the overlay is gone;
@@ -33,48 +33,48 @@ constexpr auto askWithin = 200ms;
 constexpr auto focusWithin = 1s;
 constexpr auto pollEvery = 10ms;
 
-const json* member(const json& object, const char* key) {
+const Json* member(const Json& object, const char* key) {
     if (!object.is_object()) return nullptr;
     auto found = object.find(key);
     return found == object.end() ? nullptr : &*found;
 }
 
-std::string textOf(const json& object, const char* key) {
-    const json* value = member(object, key);
+std::string textOf(const Json& object, const char* key) {
+    const Json* value = member(object, key);
     return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
-std::uint32_t pidOf(const json& object) {
-    const json* value = member(object, "pid");
+std::uint32_t pidOf(const Json& object) {
+    const Json* value = member(object, "pid");
     if (!value || !value->is_number_integer()) return 0;
     auto pid = value->get<std::int64_t>();
     return pid > 0 && pid <= INT32_MAX ? std::uint32_t(pid) : 0;
 }
 
-bool isView(const json& node) {
+bool isView(const Json& node) {
     return member(node, "app_id") || member(node, "window_properties");
 }
 
 // A sway con id, or a Hyprland window address, as text.
-std::string swayId(const json& node) {
-    const json* id = member(node, "id");
+std::string swayId(const Json& node) {
+    const Json* id = member(node, "id");
     return id && id->is_number_integer() ? std::to_string(id->get<std::int64_t>()) : std::string();
 }
 
-const json* swayFocused(const json& node) {
+const Json* swayFocused(const Json& node) {
     if (!node.is_object()) return nullptr;
     if (isView(node) && member(node, "focused") && (*member(node, "focused")) == true) return &node;
     for (const char* list : {"nodes", "floating_nodes"})
-        if (const json* children = member(node, list); children && children->is_array())
-            for (const json& child : *children)
-                if (const json* found = swayFocused(child)) return found;
+        if (const Json* children = member(node, list); children && children->is_array())
+            for (const Json& child : *children)
+                if (const Json* found = swayFocused(child)) return found;
     return nullptr;
 }
 
-std::vector<std::string> swayClasses(const json& view) {
+std::vector<std::string> swayClasses(const Json& view) {
     std::vector<std::string> names;
     if (std::string app = textOf(view, "app_id"); !app.empty()) names.push_back(app);
-    if (const json* properties = member(view, "window_properties")) {
+    if (const Json* properties = member(view, "window_properties")) {
         for (const char* key : {"class", "instance"})
             if (std::string name = textOf(*properties, key); !name.empty()) names.push_back(name);
     }
@@ -84,46 +84,46 @@ std::vector<std::string> swayClasses(const json& view) {
 // sway keeps, in every container, its children in the order they last had
 // the focus ("focus", most recent first): following that order from the
 // root, the first view of the program met is the one used last.
-const json* swayRecent(const json& node, std::string_view program) {
+const Json* swayRecent(const Json& node, std::string_view program) {
     if (!node.is_object()) return nullptr;
     if (isView(node) && typing::isProgram(program, pidOf(node), swayClasses(node))) return &node;
-    std::vector<const json*> children;
+    std::vector<const Json*> children;
     for (const char* list : {"nodes", "floating_nodes"})
-        if (const json* some = member(node, list); some && some->is_array())
-            for (const json& child : *some) children.push_back(&child);
+        if (const Json* some = member(node, list); some && some->is_array())
+            for (const Json& child : *some) children.push_back(&child);
     std::vector<std::int64_t> order;
-    if (const json* focus = member(node, "focus"); focus && focus->is_array())
-        for (const json& id : *focus)
+    if (const Json* focus = member(node, "focus"); focus && focus->is_array())
+        for (const Json& id : *focus)
             if (id.is_number_integer()) order.push_back(id.get<std::int64_t>());
-    auto rank = [&](const json* child) {
-        const json* id = member(*child, "id");
+    auto rank = [&](const Json* child) {
+        const Json* id = member(*child, "id");
         auto at = id && id->is_number_integer() ? std::ranges::find(order, id->get<std::int64_t>())
                                                 : order.end();
         return at - order.begin();
     };
     std::ranges::stable_sort(children, {}, rank);
-    for (const json* child : children)
-        if (const json* found = swayRecent(*child, program)) return found;
+    for (const Json* child : children)
+        if (const Json* found = swayRecent(*child, program)) return found;
     return nullptr;
 }
 
 }  // namespace
 
-std::optional<std::string> swayFocusedId(const json& tree) {
-    const json* view = swayFocused(tree);
+std::optional<std::string> swayFocusedId(const Json& tree) {
+    const Json* view = swayFocused(tree);
     std::string id = view ? swayId(*view) : std::string();
     return id.empty() ? std::nullopt : std::optional(id);
 }
 
-std::optional<std::string> swayRecentId(const json& tree, std::string_view program) {
-    const json* view = swayRecent(tree, program);
+std::optional<std::string> swayRecentId(const Json& tree, std::string_view program) {
+    const Json* view = swayRecent(tree, program);
     std::string id = view ? swayId(*view) : std::string();
     return id.empty() ? std::nullopt : std::optional(id);
 }
 
 namespace {
 
-std::vector<std::string> hyprClasses(const json& client) {
+std::vector<std::string> hyprClasses(const Json& client) {
     std::vector<std::string> names;
     for (const char* key : {"class", "initialClass"})
         if (std::string name = textOf(client, key); !name.empty()) names.push_back(name);
@@ -132,16 +132,16 @@ std::vector<std::string> hyprClasses(const json& client) {
 
 }  // namespace
 
-std::optional<std::string> hyprlandRecentAddress(const json& clients, std::string_view program) {
+std::optional<std::string> hyprlandRecentAddress(const Json& clients, std::string_view program) {
     if (!clients.is_array()) return std::nullopt;
     // Hyprland numbers the windows by when they last had the focus, 0 the
     // most recent.
-    const json* best = nullptr;
+    const Json* best = nullptr;
     std::int64_t bestHistory = 0;
-    for (const json& client : clients) {
+    for (const Json& client : clients) {
         if (!client.is_object() || !typing::isProgram(program, pidOf(client), hyprClasses(client)))
             continue;
-        const json* history = member(client, "focusHistoryID");
+        const Json* history = member(client, "focusHistoryID");
         std::int64_t h = history && history->is_number_integer() ? history->get<std::int64_t>()
                                                                   : INT64_MAX;
         if (!best || h < bestHistory) {
@@ -156,8 +156,8 @@ std::optional<std::string> hyprlandRecentAddress(const json& clients, std::strin
 namespace {
 
 // The focused window's id, as the compositor tells it now.
-std::optional<std::string> focusedNow(ipcKind ipc) {
-    if (ipc == ipcKind::sway) {
+std::optional<std::string> focusedNow(IpcKind ipc) {
+    if (ipc == IpcKind::sway) {
         auto tree = askSway(swayGetTree, "", askWithin);
         return tree ? swayFocusedId(*tree) : std::nullopt;
     }
@@ -167,8 +167,8 @@ std::optional<std::string> focusedNow(ipcKind ipc) {
     return address.empty() ? std::nullopt : std::optional(address);
 }
 
-std::optional<std::string> programWindow(ipcKind ipc, std::string_view program) {
-    if (ipc == ipcKind::sway) {
+std::optional<std::string> programWindow(IpcKind ipc, std::string_view program) {
+    if (ipc == IpcKind::sway) {
         auto tree = askSway(swayGetTree, "", askWithin);
         return tree ? swayRecentId(*tree, program) : std::nullopt;
     }
@@ -176,19 +176,19 @@ std::optional<std::string> programWindow(ipcKind ipc, std::string_view program) 
     return clients ? hyprlandRecentAddress(*clients, program) : std::nullopt;
 }
 
-void focusWindow(ipcKind ipc, const std::string& id) {
-    if (ipc == ipcKind::sway)
+void focusWindow(IpcKind ipc, const std::string& id) {
+    if (ipc == IpcKind::sway)
         (void)askSway(swayRunCommand, "[con_id=" + id + "] focus", askWithin);
     else
         (void)askHyprland("dispatch focuswindow address:" + id, askWithin);
 }
 
 // Pastes that arrive meanwhile are answered: the clipboard is already ours.
-bool waitForFocus(wlApp& app, ipcKind ipc, const std::string& id) {
-    auto deadline = steady::now() + focusWithin;
+bool waitForFocus(wlApp& app, IpcKind ipc, const std::string& id) {
+    auto deadline = Steady::now() + focusWithin;
     while (focusedNow(ipc) != id) {
-        if (steady::now() >= deadline) return false;
-        if (dispatch(app.display.get(), steady::now() + pollEvery) == dispatched::broken)
+        if (Steady::now() >= deadline) return false;
+        if (dispatch(app.display.get(), Steady::now() + pollEvery) == Dispatched::broken)
             return false;
     }
     return true;
@@ -202,7 +202,7 @@ std::uint32_t milliseconds() {
 
 // Types `symbols` while `id` keeps the focus, asked before every key.
 // False when the focus moved before the end.
-bool typeInto(wlApp& app, ipcKind ipc, const std::string& id,
+bool typeInto(wlApp& app, IpcKind ipc, const std::string& id,
               const std::vector<xkb_keysym_t>& symbols, const std::string& lost) {
     std::vector<xkb_keysym_t> distinct;
     for (xkb_keysym_t s : symbols)
@@ -215,7 +215,7 @@ bool typeInto(wlApp& app, ipcKind ipc, const std::string& id,
     }
     std::memcpy(memory->memory.data(), keymap.c_str(), keymap.size() + 1);
 
-    owned<zwp_virtual_keyboard_v1> keyboard(zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(
+    Owned<zwp_virtual_keyboard_v1> keyboard(zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(
         app.virtualKeyboards.get(), app.seat.get()));
     if (!requestSent(app.display.get(), keyboard.get())) {
         reportFailure(typing::cannotType);
@@ -262,15 +262,15 @@ bool typeInto(wlApp& app, ipcKind ipc, const std::string& id,
 void rememberFocus(wlApp& app) {
     auto target = typing::targetOf(app.config);
     if (!target || !target->previous) return;
-    ipcKind ipc = compositorIpc();
-    if (ipc != ipcKind::none) app.cameFrom = focusedNow(ipc);
+    IpcKind ipc = compositorIpc();
+    if (ipc != IpcKind::none) app.cameFrom = focusedNow(ipc);
 }
 
 void pasteAfterShot(wlApp& app, const std::string& text) {
     auto target = typing::targetOf(app.config);
     if (!target) return;
-    ipcKind ipc = compositorIpc();
-    const bool canType = app.virtualKeyboards && app.seat && ipc != ipcKind::none;
+    IpcKind ipc = compositorIpc();
+    const bool canType = app.virtualKeyboards && app.seat && ipc != IpcKind::none;
     auto plan = typing::planPaste(*target, canType, text,
                                   app.cameFrom ? &*app.cameFrom : nullptr,
                                   [&](std::string_view program) {

@@ -66,7 +66,7 @@ void copyPixels(const std::uint8_t* src, std::uint8_t* dst, std::size_t count) {
 // picture and the buffer; pixels beyond either end are skipped.
 template <class Op>
 void eachRow(std::uint8_t* buffer, std::size_t size, std::size_t stride,
-             const pixelSource& picture, Rectangle area, Op op) {
+             const PixelSource& picture, Rectangle area, Op op) {
     area = area.intersect(picture.rect());
     if (area.empty()) return;
     const std::size_t from = picture.stride;
@@ -83,7 +83,7 @@ void eachRow(std::uint8_t* buffer, std::size_t size, std::size_t stride,
 
 }  // namespace
 
-void paintDimmed(std::uint8_t* buffer, std::size_t size, const pixelSource& picture,
+void paintDimmed(std::uint8_t* buffer, std::size_t size, const PixelSource& picture,
                  std::size_t stride) {
     const std::size_t packed = std::size_t(picture.width) * 4;
     if ((stride == 0 || stride == packed) && picture.stride == packed) {
@@ -99,7 +99,7 @@ void paintDimmed(std::uint8_t* buffer, std::size_t size, const pixelSource& pict
     }
 }
 
-void repaintDimmed(std::uint8_t* buffer, std::size_t size, const pixelSource& picture,
+void repaintDimmed(std::uint8_t* buffer, std::size_t size, const PixelSource& picture,
                    Rectangle area, std::size_t stride) {
     if (picture.blueFirst)
         eachRow(buffer, size, stride, picture, area, dimPixels<true>);
@@ -107,7 +107,7 @@ void repaintDimmed(std::uint8_t* buffer, std::size_t size, const pixelSource& pi
         eachRow(buffer, size, stride, picture, area, dimPixels<false>);
 }
 
-void paintBright(std::uint8_t* buffer, std::size_t size, const pixelSource& picture, Rectangle area,
+void paintBright(std::uint8_t* buffer, std::size_t size, const PixelSource& picture, Rectangle area,
                  std::size_t stride) {
     if (picture.blueFirst)
         eachRow(buffer, size, stride, picture, area, copyPixels<true>);
@@ -146,8 +146,8 @@ Rectangle unite(Rectangle a, Rectangle b) {
             std::max(a.y1, b.y1)};
 }
 
-repaintPlan planRepaint(Rectangle drawn, Rectangle shown, Rectangle selection, Rectangle bounds) {
-    repaintPlan plan;
+RepaintPlan planRepaint(Rectangle drawn, Rectangle shown, Rectangle selection, Rectangle bounds) {
+    RepaintPlan plan;
     plan.restore = drawn.grow(outlineThickness).intersect(bounds);
     plan.selection = selection.intersect(bounds);
     const Rectangle grown = plan.selection.grow(outlineThickness).intersect(bounds);

@@ -18,7 +18,7 @@ inline constexpr int outlineThickness = 3;
 // Frozen pixels as they lie in memory: four bytes a pixel, rows `stride`
 // apart from the top, blue first (XRGB8888, ARGB8888) or red first
 // (XBGR8888, ABGR8888, RGBA pictures).
-struct pixelSource {
+struct PixelSource {
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
     int width = 0, height = 0;
@@ -26,22 +26,22 @@ struct pixelSource {
     bool blueFirst = false;
     Rectangle rect() const { return {0, 0, width, height}; }
 };
-inline pixelSource sourceOf(const Picture& picture) {
+inline PixelSource sourceOf(const Picture& picture) {
     return {picture.pixels.get(), picture.size(), picture.width, picture.height, picture.stride(),
             false};
 }
 
 // The whole picture, dimmed, as far as the buffer has room.
-void paintDimmed(std::uint8_t* buffer, std::size_t size, const pixelSource& picture,
+void paintDimmed(std::uint8_t* buffer, std::size_t size, const PixelSource& picture,
                  std::size_t stride = 0);
 inline void paintDimmed(std::uint8_t* buffer, std::size_t size, const Picture& picture,
                         std::size_t stride = 0) {
     paintDimmed(buffer, size, sourceOf(picture), stride);
 }
 // The picture's pixels inside `area`, dimmed or as they are.
-void repaintDimmed(std::uint8_t* buffer, std::size_t size, const pixelSource& picture,
+void repaintDimmed(std::uint8_t* buffer, std::size_t size, const PixelSource& picture,
                    Rectangle area, std::size_t stride = 0);
-void paintBright(std::uint8_t* buffer, std::size_t size, const pixelSource& picture, Rectangle area,
+void paintBright(std::uint8_t* buffer, std::size_t size, const PixelSource& picture, Rectangle area,
                  std::size_t stride = 0);
 inline void repaintDimmed(std::uint8_t* buffer, std::size_t size, const Picture& picture,
                           Rectangle area, std::size_t stride = 0) {
@@ -63,11 +63,11 @@ Rectangle unite(Rectangle a, Rectangle b);
 // screen shows now from either buffer (`shown`), the new selection and the
 // picture's bounds. The damage covers every pixel that will differ from the
 // screen, so a compositor that copies only damage leaves nothing stale.
-struct repaintPlan {
+struct RepaintPlan {
     Rectangle restore;    // drawn grown by the outline, in bounds
     Rectangle selection;  // in bounds
     Rectangle damage;     // all of bounds for a first paint
 };
-repaintPlan planRepaint(Rectangle drawn, Rectangle shown, Rectangle selection, Rectangle bounds);
+RepaintPlan planRepaint(Rectangle drawn, Rectangle shown, Rectangle selection, Rectangle bounds);
 
 }  // namespace peekaroo::wayland

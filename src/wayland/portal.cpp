@@ -35,7 +35,7 @@ constexpr const char* responseRule =
 constexpr auto answerLimit = std::chrono::seconds(60);
 
 // Only reached once sdBus() has loaded the library.
-const sdBusLibrary& sd() {
+const SdBusLibrary& sd() {
     return **sdBus();
 }
 void closeBus(sd_bus* bus) {
@@ -52,9 +52,9 @@ using busHandle = CHandle<sd_bus, closeBus>;
 using messageHandle = CHandle<sd_bus_message, dropMessage>;
 using slotHandle = CHandle<sd_bus_slot, dropSlot>;
 
-struct busError {
+struct BusError {
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    ~busError() { sd().errorFree(&error); }
+    ~BusError() { sd().errorFree(&error); }
     // The readable message of a failed call: the bus error's own text, or
     // that of the returned code.
     std::string message(int code) const {
@@ -89,7 +89,7 @@ bool hasValues(sd_bus_message* m, int wanted) {
     return count >= wanted;
 }
 
-struct portalAnswer {
+struct PortalAnswer {
     std::string sender;
     std::string handle;
     std::optional<messageHandle> response;
@@ -98,7 +98,7 @@ struct portalAnswer {
 // Signals are looked at in arrival order; the first that comes from the
 // portal, on our request's path, with a code and results, is the answer.
 int takeResponse(sd_bus_message* m, void* data, sd_bus_error*) {
-    auto* answer = static_cast<portalAnswer*>(data);
+    auto* answer = static_cast<PortalAnswer*>(data);
     if (answer->response) return 0;
     std::uint8_t type = 0;
     if (sd().messageGetType(m, &type) < 0 || type != SD_BUS_MESSAGE_SIGNAL) return 0;
@@ -144,13 +144,13 @@ void readResponse(sd_bus_message* m, std::uint32_t& code, std::string& uri) {
 
 // The portal's file, deleted on every way out once it was opened, and only
 // while the path still names the file we opened.
-class portalFile {
+class PortalFile {
 public:
-    portalFile(std::string path, UniqueFd fd, struct stat st)
+    PortalFile(std::string path, UniqueFd fd, struct stat st)
         : path_(std::move(path)), fd_(std::move(fd)), st_(st) {}
-    portalFile(const portalFile&) = delete;
-    portalFile& operator=(const portalFile&) = delete;
-    ~portalFile() {
+    PortalFile(const PortalFile&) = delete;
+    PortalFile& operator=(const PortalFile&) = delete;
+    ~PortalFile() {
         struct stat now;
         if (::lstat(path_.c_str(), &now) == 0 && now.st_dev == st_.st_dev &&
             now.st_ino == st_.st_ino)
@@ -251,7 +251,7 @@ Result<void> sliceDesktop(wlApp& app, const std::string& uri) {
     // Anything but a regular file (a FIFO, a device) is neither read nor
     // deleted.
     if (!S_ISREG(st.st_mode)) return std::unexpected(readFailure("not a regular file"));
-    portalFile file(*path, std::move(fd), st);
+    PortalFile file(*path, std::move(fd), st);
 
     if (file.size() == 0) return std::unexpected(readFailure("the file is empty"));
     // Read, never mapped: the file is another program's (xdg-desktop-portal-wlr
@@ -268,7 +268,7 @@ Result<void> sliceDesktop(wlApp& app, const std::string& uri) {
         got += std::size_t(n);
     }
     bytes.resize(got);
-    pngReader png;
+    PngReader png;
     if (auto opened = png.open({bytes.data(), bytes.size()}); !opened)
         return std::unexpected(readFailure(opened.error().message));
 
@@ -290,7 +290,7 @@ Result<void> sliceDesktop(wlApp& app, const std::string& uri) {
 
     // Several screens: each row goes straight into the pictures it belongs
     // to, so the desktop is never held whole beside its parts.
-    struct cut {
+    struct Cut {
         wlScreen* screen;
         Rectangle part;
         Picture picture;
@@ -299,7 +299,7 @@ Result<void> sliceDesktop(wlApp& app, const std::string& uri) {
     std::vector<Rectangle> logical;
     for (auto& screen : app.screens) logical.push_back(logicalRect(*screen));
     const auto parts = screenParts(logical, png.rect());
-    std::vector<cut> cuts;
+    std::vector<Cut> cuts;
     for (std::size_t i = 0; parts && i < app.screens.size(); ++i) {
         const Rectangle part = (*parts)[i];
         if (part.empty()) continue;
@@ -308,7 +308,7 @@ Result<void> sliceDesktop(wlApp& app, const std::string& uri) {
         cuts.push_back({app.screens[i].get(), part, Picture::make(width, height)});
     }
     auto place = [&cuts](int y, const std::uint8_t* row) {
-        for (cut& c : cuts) {
+        for (Cut& c : cuts) {
             const int w = c.picture.width, h = c.picture.height;
             while (c.next < h && c.part.y0 + sourceIndex(c.next, h, c.part.height()) <= y) {
                 std::uint8_t* out = c.picture.row(c.next++);
@@ -332,7 +332,7 @@ Result<void> sliceDesktop(wlApp& app, const std::string& uri) {
             return std::unexpected(readFailure(decoded.error().message));
         }
     }
-    for (cut& c : cuts) {
+    for (Cut& c : cuts) {
         c.screen->shot = std::move(c.picture);
         c.screen->shotTransform = transformNormal;
     }
@@ -346,7 +346,7 @@ Result<void> captureWithPortal(wlApp& app) {
     if (!bus) return std::unexpected(bus.error());
 
     {
-        busError error;
+        BusError error;
         sd_bus_message* reply = nullptr;
         int r = sd().callMethod(*bus, portalName, portalPath, "org.freedesktop.DBus.Properties",
                                    "Get", &error.error, &reply, "ss",
@@ -358,7 +358,7 @@ Result<void> captureWithPortal(wlApp& app) {
                 "for your desktop (xdg-desktop-portal-gnome, -kde or -wlr)");
     }
     {
-        busError error;
+        BusError error;
         int r = sd().callMethod(*bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                    "org.freedesktop.DBus", "AddMatch", &error.error, nullptr, "s",
                                    responseRule);
@@ -367,7 +367,7 @@ Result<void> captureWithPortal(wlApp& app) {
 
     // Registered before the call, so that a Response arriving ahead of the
     // call's reply is still seen; dropped again on every way out.
-    portalAnswer answer;
+    PortalAnswer answer;
     sd_bus_slot* filterSlot = nullptr;
     if (int r = sd().addFilter(*bus, &filterSlot, takeResponse, &answer); r < 0)
         return fail(std::strerror(-r));
@@ -384,7 +384,7 @@ Result<void> captureWithPortal(wlApp& app) {
         if (r >= 0)
             r = sd().messageAppend(call, "sa{sv}", "", 3, "handle_token", "s", token.c_str(),
                                       "interactive", "b", 0, "modal", "b", 0);
-        busError error;
+        BusError error;
         sd_bus_message* reply = nullptr;
         if (r >= 0) r = sd().call(*bus, call, 0, &error.error, &reply);
         messageHandle keep(reply);

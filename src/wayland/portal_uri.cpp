@@ -17,9 +17,9 @@ std::string_view textOf(const UriTextRangeA& range) {
     return std::string_view(range.first, std::size_t(range.afterLast - range.first));
 }
 
-struct parsedUri {
+struct ParsedUri {
     UriUriA uri{};
-    ~parsedUri() { uriFreeUriMembersA(&uri); }
+    ~ParsedUri() { uriFreeUriMembersA(&uri); }
 };
 
 }  // namespace
@@ -28,7 +28,7 @@ Result<std::string> filePath(const std::string& uri) {
     auto invalid = [&uri] {
         return fail("the desktop named the picture by a URI that is not valid: " + uri);
     };
-    parsedUri parsed;
+    ParsedUri parsed;
     const char* errorPos = nullptr;
     if (uriParseSingleUriExA(&parsed.uri, uri.data(), uri.data() + uri.size(), &errorPos) !=
         URI_SUCCESS)

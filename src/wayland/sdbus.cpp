@@ -14,14 +14,14 @@ bool find(void* library, const char* name, F& function) {
     return function != nullptr;
 }
 
-Result<sdBusLibrary> load() {
+Result<SdBusLibrary> load() {
     // Kept for the rest of the process: the bus connection lives as long.
     void* library = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
     if (!library) {
         const char* why = ::dlerror();
         return fail(why ? why : "libsystemd.so.0 could not be loaded");
     }
-    sdBusLibrary l{};
+    SdBusLibrary l{};
     bool all = find(library, "sd_bus_open_user", l.openUser) &&
                find(library, "sd_bus_flush_close_unref", l.flushCloseUnref) &&
                find(library, "sd_bus_call_method", l.callMethod) &&
@@ -53,8 +53,8 @@ Result<sdBusLibrary> load() {
 
 }  // namespace
 
-Result<const sdBusLibrary*> sdBus() {
-    static const Result<sdBusLibrary> library = load();
+Result<const SdBusLibrary*> sdBus() {
+    static const Result<SdBusLibrary> library = load();
     if (!library) return std::unexpected(library.error());
     return &*library;
 }

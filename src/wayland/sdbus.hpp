@@ -11,7 +11,7 @@
 
 namespace peekaroo::wayland {
 
-struct sdBusLibrary {
+struct SdBusLibrary {
     decltype(&::sd_bus_open_user) openUser;
     decltype(&::sd_bus_flush_close_unref) flushCloseUnref;
     decltype(&::sd_bus_call_method) callMethod;
@@ -39,6 +39,6 @@ struct sdBusLibrary {
 
 // The library, loaded once for the whole process, or the loader's reason
 // why it cannot be had.
-Result<const sdBusLibrary*> sdBus();
+Result<const SdBusLibrary*> sdBus();
 
 }  // namespace peekaroo::wayland

@@ -43,7 +43,7 @@ const overlayMode singleShotMode = {
     .screenLost = [](wlApp&, wlScreen&) { return false; },
     .betweenEvents = [](wlApp&) {},
     .hasShot = [](wlApp& app) { return settle(app).has_value(); },
-    .write = [](wlApp& app) -> std::optional<finishedShot> {
+    .write = [](wlApp& app) -> std::optional<FinishedShot> {
         const std::optional<Rectangle> selection = settle(app);
         return selection ? finish(app, *selection) : std::nullopt;
     },
@@ -106,7 +106,7 @@ int runWayland(bool markup) {
                      [](const auto& screen) { return screen->frozen.has_value(); }))
         cancelShot(app, everyScreenGone);
 
-    if (app.outcome == runEnd::going) showOverlay(app);
+    if (app.outcome == RunEnd::going) showOverlay(app);
     // Deleting old shots is no business of the freeze the user waits on: it
     // runs once the overlay is up, while the user starts to drag.
     sweep(app.config);
@@ -115,15 +115,15 @@ int runWayland(bool markup) {
     // would die with the part that returns to the caller. The reading's
     // child is started by the shot itself, after the split.
     bool lost = false;
-    while (app.outcome == runEnd::going) {
+    while (app.outcome == RunEnd::going) {
         // Each screen's second buffer is made once its overlay shows, so no
         // screen waits for another's memory before it appears.
         prepareSecondBuffers(app);
-        if (app.outcome == runEnd::failed) break;
+        if (app.outcome == RunEnd::failed) break;
         app.mode->betweenEvents(app);
         auto deadline = repeatDeadline(app);
         if (auto due = lateFrameDue(app); due && (!deadline || *due < *deadline)) deadline = due;
-        if (dispatch(app.display.get(), deadline) == dispatched::broken) {
+        if (dispatch(app.display.get(), deadline) == Dispatched::broken) {
             lost = true;
             break;
         }
@@ -133,7 +133,7 @@ int runWayland(bool markup) {
         app.removed.clear();
     }
 
-    if (app.outcome == runEnd::failed) {
+    if (app.outcome == RunEnd::failed) {
         hideOverlay(app);
         reportFailure(app.failure);
         return 1;
@@ -147,7 +147,7 @@ int runWayland(bool markup) {
         reportFailure(message);
         return 1;
     }
-    if (app.outcome == runEnd::cancelled) {
+    if (app.outcome == RunEnd::cancelled) {
         hideOverlay(app);
         if (!app.cancelNote.empty()) report(app.cancelNote);
         return 0;
@@ -160,19 +160,19 @@ int runWayland(bool markup) {
     if (app.mode->hasShot(app)) claimClipboard(app);
     hideOverlay(app);
     releaseOverlayBuffers(app);
-    std::optional<finishedShot> written = app.mode->write(app);
+    std::optional<FinishedShot> written = app.mode->write(app);
     if (!written) dropClaim(app);
     app.removed.clear();
     // The frozen screens and the overlay's buffers are hundreds of megabytes
     // at 4K; the process may now serve the clipboard for minutes.
     releaseFrozenScreens(app);
     if (!written) return 0;
-    clipboardHolder holder = clipboardHolder::nobody;
+    ClipboardHolder holder = ClipboardHolder::nobody;
     deliverShot(written->files, std::move(written->reading), app.config,
                 {.clipboard =
                      [&app, &holder](const std::string& text) {
                          holder = setClipboard(app, text);
-                         return holder != clipboardHolder::nobody;
+                         return holder != ClipboardHolder::nobody;
                      },
                  // The offer is ours to serve for minutes: the command the
                  // user ran must not wait that long. What follows (the
@@ -180,7 +180,7 @@ int runWayland(bool markup) {
                  // part that serves.
                  .afterClipboard =
                      [&app, &holder] {
-                         if (holder == clipboardHolder::ours) moveToBackground(app);
+                         if (holder == ClipboardHolder::ours) moveToBackground(app);
                      },
                  // Typed in the part that serves the clipboard, which answers
                  // pastes in the round trips of the typing, and before the

@@ -10,7 +10,7 @@
 
 namespace peekaroo::wayland {
 
-Result<shmBuffer> makeShmBuffer(wl_shm* shm, int width, int height, int stride,
+Result<ShmBuffer> makeShmBuffer(wl_shm* shm, int width, int height, int stride,
                                 std::uint32_t format) {
     const std::size_t size = std::size_t(height) * std::size_t(stride);
     if (width <= 0 || height <= 0 || stride <= 0 || size > std::size_t(INT32_MAX))
@@ -21,13 +21,13 @@ Result<shmBuffer> makeShmBuffer(wl_shm* shm, int width, int height, int stride,
     return makeShmBuffer(shm, std::move(*made), width, height, stride, format);
 }
 
-Result<shmBuffer> makeShmBuffer(wl_shm* shm, anonymousMemory memory, int width, int height,
+Result<ShmBuffer> makeShmBuffer(wl_shm* shm, AnonymousMemory memory, int width, int height,
                                 int stride, std::uint32_t format) {
     const std::size_t size = std::size_t(height) * std::size_t(stride);
     if (width <= 0 || height <= 0 || stride <= 0 || size > std::size_t(INT32_MAX) ||
         memory.memory.size() < size)
         return std::unexpected(systemError("shared memory", EINVAL));
-    shmBuffer buffer;
+    ShmBuffer buffer;
     buffer.memory = std::move(memory.memory);
     UniqueFd fd = std::move(memory.fd);
 

@@ -11,10 +11,10 @@
 
 namespace peekaroo::wayland {
 
-Result<shmBuffer> makeShmBuffer(wl_shm* shm, int width, int height, int stride,
+Result<ShmBuffer> makeShmBuffer(wl_shm* shm, int width, int height, int stride,
                                 std::uint32_t format);
 // The same over memory made beforehand, which must hold height * stride bytes.
-Result<shmBuffer> makeShmBuffer(wl_shm* shm, anonymousMemory memory, int width, int height,
+Result<ShmBuffer> makeShmBuffer(wl_shm* shm, AnonymousMemory memory, int width, int height,
                                 int stride, std::uint32_t format);
 
 }  // namespace peekaroo::wayland

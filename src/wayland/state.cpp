@@ -14,13 +14,13 @@ wlScreen* findScreen(wlApp& app, std::uint32_t name) {
 }
 
 void cancelShot(wlApp& app, std::string note) {
-    if (app.outcome == runEnd::going && app.cancelNote.empty()) app.cancelNote = std::move(note);
+    if (app.outcome == RunEnd::going && app.cancelNote.empty()) app.cancelNote = std::move(note);
     app.drag.dragging = false;
-    if (app.outcome != runEnd::failed) app.outcome = runEnd::cancelled;
+    if (app.outcome != RunEnd::failed) app.outcome = RunEnd::cancelled;
 }
 
 void failRun(wlApp& app, std::string why) {
-    app.outcome = runEnd::failed;
+    app.outcome = RunEnd::failed;
     app.failure = std::move(why);
 }
 

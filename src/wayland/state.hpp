@@ -1,6 +1,6 @@
 // The state of one Wayland run: the connection and its globals (wlApp), one
 // record per output with its frozen picture and overlay surface (wlScreen),
-// and the overlay's shared-memory buffers (wlBuffer). Everything is owned
+// and the overlay's shared-memory buffers (WlBuffer). Everything is owned
 // here, so leaving runWayland by any path gives every proxy, mapping and
 // descriptor back, the connection last. What each unit does with them is
 // declared in its own header.
@@ -74,7 +74,7 @@ inline void destroyProxy(zwlr_layer_shell_v1* p) {
     wl_proxy_destroy(reinterpret_cast<wl_proxy*>(p));
 }
 
-struct proxyDeleter {
+struct ProxyDeleter {
     template <class T>
     void operator()(T* p) const noexcept {
         destroyProxy(p);
@@ -82,26 +82,26 @@ struct proxyDeleter {
 };
 
 template <class T>
-using owned = std::unique_ptr<T, proxyDeleter>;
+using Owned = std::unique_ptr<T, ProxyDeleter>;
 
 // A wl_buffer over its own anonymous shared-memory file, the file already
 // closed (the pool and the mapping keep the memory).
-struct shmBuffer {
-    mappedMemory memory;
-    owned<wl_buffer> buffer;
+struct ShmBuffer {
+    MappedMemory memory;
+    Owned<wl_buffer> buffer;
     int width = 0, height = 0;
 };
 
 // A screen's frozen picture in the buffer the compositor filled (or, from
 // the portal, one XRGB buffer filled once): kept in that layout until the
 // shot is written, shown undimmed through it, and never copied whole.
-struct frozenPicture {
-    shmBuffer shm;
+struct FrozenPicture {
+    ShmBuffer shm;
     std::uint32_t format = 0;  // the wl_shm format of `shm`
     std::size_t stride = 0;
     int width = 0, height = 0;
     Rectangle rect() const { return {0, 0, width, height}; }
-    pixelSource pixels() const;
+    PixelSource pixels() const;
 };
 
 // What a compositor says of an output is believed only within these. A
@@ -120,16 +120,16 @@ struct wlScreen;
 
 // The compositor's keymap (keyboard.cpp) and the crosshair (cursor.cpp).
 struct wlKeymap;
-struct wlKeymapDeleter {
+struct WlKeymapDeleter {
     void operator()(wlKeymap* p) const noexcept;
 };
 struct wlCursor;
-struct wlCursorDeleter {
+struct WlCursorDeleter {
     void operator()(wlCursor* p) const noexcept;
 };
 // The marked-up shot of `peekaroo --markup` (markup.cpp).
 struct wlMarkup;
-struct wlMarkupDeleter {
+struct WlMarkupDeleter {
     void operator()(wlMarkup* p) const noexcept;
 };
 
@@ -141,20 +141,20 @@ inline constexpr auto frameWait = std::chrono::milliseconds(100);
 // will show it, and the next change waits for that frame, so the overlay
 // changes at most once a frame however fast the pointer reports; a frame
 // not answered within frameWait holds nothing up.
-struct frameThrottle {
-    using time = std::chrono::steady_clock::time_point;
-    owned<wl_callback> callback;
-    time asked;
+struct FrameThrottle {
+    using Time = std::chrono::steady_clock::time_point;
+    Owned<wl_callback> callback;
+    Time asked;
     // Whether a change made at `now` waits for the frame asked for last.
-    bool holds(time now) const { return callback && now - asked < frameWait; }
+    bool holds(Time now) const { return callback && now - asked < frameWait; }
     // Whether a change held at `now` is shown anyway.
-    bool late(time now) const { return callback && asked + frameWait <= now; }
+    bool late(Time now) const { return callback && asked + frameWait <= now; }
     // When that is, while a frame is asked for.
-    std::optional<time> due() const {
-        return callback ? std::optional<time>(asked + frameWait) : std::nullopt;
+    std::optional<Time> due() const {
+        return callback ? std::optional<Time>(asked + frameWait) : std::nullopt;
     }
     // Asks for the frame of the commit that follows, told to `listener`.
-    void ask(wl_surface* surface, const wl_callback_listener* listener, void* data, time now) {
+    void ask(wl_surface* surface, const wl_callback_listener* listener, void* data, Time now) {
         callback.reset(wl_surface_frame(surface));
         if (!callback) return;
         wl_callback_add_listener(callback.get(), listener, data);
@@ -164,8 +164,8 @@ struct frameThrottle {
     void answered() { callback.reset(); }
 };
 
-struct wlBuffer {
-    shmBuffer shm;
+struct WlBuffer {
+    ShmBuffer shm;
     bool busy = false;
     Rectangle drawn;  // the selection painted bright into it last, in its pixels
     wlScreen* screen = nullptr;
@@ -173,17 +173,17 @@ struct wlBuffer {
 
 // One subsurface of a composed overlay, placed in the parent's surface
 // units, showing a viewport's crop of its buffer.
-struct composedLayer {
-    owned<wl_surface> surface;
-    owned<wl_subsurface> subsurface;
-    owned<wp_viewport> viewport;
+struct ComposedLayer {
+    Owned<wl_surface> surface;
+    Owned<wl_subsurface> subsurface;
+    Owned<wp_viewport> viewport;
     wl_buffer* shows = nullptr;  // attached now; none while hidden
     Rectangle units;   // where it was placed last
     Rectangle source;  // the crop it showed last, in upright buffer pixels
 };
 
 struct wlScreen {
-    owned<wl_output> output;
+    Owned<wl_output> output;
     std::uint32_t name = 0;
     std::int32_t x = 0, y = 0;
     std::int32_t width = 0, height = 0;  // the current mode, in pixels
@@ -192,7 +192,7 @@ struct wlScreen {
     // The output's place and size in the desktop's logical space, as
     // xdg-output tells them (size 0 until told): the one measure that is
     // right for every scale, fractional or mixed.
-    owned<zxdg_output_v1> xdgOutput;
+    Owned<zxdg_output_v1> xdgOutput;
     std::int32_t logicalX = 0, logicalY = 0;
     std::int32_t logicalWidth = 0, logicalHeight = 0;
     std::string outputName;  // xdg-output's name for it ("DP-1"), if told
@@ -215,31 +215,31 @@ struct wlScreen {
 
     // The picture as the overlay shows it and the shot is cut from it; `shot`
     // holds the portal's picture only until it is put in here.
-    std::optional<frozenPicture> frozen;
+    std::optional<FrozenPicture> frozen;
     // Memory for the overlay's first buffer, mapped while the compositor
     // copies the screen rather than after it: mapping a 4K buffer's pages
     // takes about as long as the copy. Used only if the sizes agree.
-    std::optional<anonymousMemory> spare;
+    std::optional<AnonymousMemory> spare;
 
-    owned<wl_surface> surface;
-    owned<zwlr_layer_surface_v1> layer;
-    owned<xdg_surface> xdgSurf;
-    owned<xdg_toplevel> xdgTop;
-    owned<wp_viewport> viewport;
+    Owned<wl_surface> surface;
+    Owned<zwlr_layer_surface_v1> layer;
+    Owned<xdg_surface> xdgSurf;
+    Owned<xdg_toplevel> xdgTop;
+    Owned<wp_viewport> viewport;
     // Composed by the compositor (compose.cpp): buffers[0] alone, dimmed,
     // under subsurfaces for the selection and the outline's bands.
     bool composed = false;
-    std::array<composedLayer, 7> layers;
+    std::array<ComposedLayer, 7> layers;
     // A pointer faster than the screen (a 1000 Hz mouse) costs one change
     // of a composed overlay a frame, not one a motion: a change for a quick
     // motion asks for the frame that shows it, and the latest selection
     // (`unshown`) waits for that frame.
-    frameThrottle frames;
+    FrameThrottle frames;
     std::optional<Rectangle> unshown;
     // The outline's strips: a row and a column, and where the outline is
     // not a whole number of units thick, each again with a transparent end.
-    std::array<std::optional<shmBuffer>, 4> outline;
-    std::array<std::unique_ptr<wlBuffer>, 2> buffers;
+    std::array<std::optional<ShmBuffer>, 4> outline;
+    std::array<std::unique_ptr<WlBuffer>, 2> buffers;
     int next = 0;
     bool ready = false;
     bool closed = false;  // the compositor closed the layer; handled after the event
@@ -262,24 +262,24 @@ struct wlScreen {
 
 // A shot to write (the drag ended, or the marked-up shot was finished),
 // cancelled, or failed.
-enum class runEnd { going, shot, cancelled, failed };
+enum class RunEnd { going, shot, cancelled, failed };
 
 // The drag. `current` is the pointer in the pixels of the screen it entered
 // last; a drag stays on the screen it began on (`dragOn`), in whose pixels
 // `start` and `end` lie.
-struct wlDrag {
+struct WlDrag {
     bool dragging = false;
     wlScreen* dragOn = nullptr;
-    point start, current, end;
+    Point start, current, end;
     Rectangle selection;  // as the release left it
 };
 
 // The selection offered on the clipboard, and what it holds.
-struct wlClipboard {
-    owned<wl_data_source> source;
+struct WlClipboard {
+    Owned<wl_data_source> source;
     // Offers the compositor announces on the data device (our own selection
     // and whatever replaces it): never read, but owned so they are freed.
-    std::vector<owned<wl_data_offer>> offers;
+    std::vector<Owned<wl_data_offer>> offers;
     std::string text;
     bool ready = true;
     bool claimed = false;
@@ -291,35 +291,35 @@ struct wlClipboard {
 
 // wl_keyboard.repeat_info, and the key held down that repeats (XKB code, 0
 // for none) with when it types again: notes only.
-struct wlKeyRepeat {
+struct WlKeyRepeat {
     std::int32_t rate = 25, delay = 600;
     std::uint32_t key = 0;
     std::chrono::steady_clock::time_point at;
 };
 
-// What differs between a single shot and a marked-up one (overlayMode,
+// What differs between a single shot and a marked-up one (OverlayMode,
 // below): the run's mode, the single shot's unless it is marked up.
 struct overlayMode;
 extern const overlayMode singleShotMode, markedUpMode;
 
 struct wlApp {
-    owned<wl_display> display;
-    owned<wl_registry> registry;
-    owned<wl_compositor> compositor;
-    owned<wl_shm> shm;
-    owned<wl_seat> seat;
-    owned<wl_pointer> pointer;
-    owned<wl_keyboard> keyboard;
-    owned<xdg_wm_base> wmBase;
-    owned<zwlr_layer_shell_v1> layerShell;
-    owned<zwlr_screencopy_manager_v1> screencopyManager;
-    owned<zwp_virtual_keyboard_manager_v1> virtualKeyboards;
-    owned<wl_data_device_manager> dataDeviceManager;
-    owned<wl_data_device> dataDevice;
-    wlClipboard clipboard;
-    owned<wp_viewporter> viewporter;
-    owned<wl_subcompositor> subcompositor;
-    owned<zxdg_output_manager_v1> xdgOutputs;
+    Owned<wl_display> display;
+    Owned<wl_registry> registry;
+    Owned<wl_compositor> compositor;
+    Owned<wl_shm> shm;
+    Owned<wl_seat> seat;
+    Owned<wl_pointer> pointer;
+    Owned<wl_keyboard> keyboard;
+    Owned<xdg_wm_base> wmBase;
+    Owned<zwlr_layer_shell_v1> layerShell;
+    Owned<zwlr_screencopy_manager_v1> screencopyManager;
+    Owned<zwp_virtual_keyboard_manager_v1> virtualKeyboards;
+    Owned<wl_data_device_manager> dataDeviceManager;
+    Owned<wl_data_device> dataDevice;
+    WlClipboard clipboard;
+    Owned<wp_viewporter> viewporter;
+    Owned<wl_subcompositor> subcompositor;
+    Owned<zxdg_output_manager_v1> xdgOutputs;
     // Outputs come and go while events are dispatched, so a screen is held
     // by pointer and found again by its registry name after every round trip
     // or dispatch, never through an iterator or index kept across one.
@@ -329,12 +329,12 @@ struct wlApp {
     // stack) and no event already read can name their output or surface;
     // forgotten between events of the run's own loops.
     std::vector<std::unique_ptr<wlScreen>> removed;
-    std::unique_ptr<wlKeymap, wlKeymapDeleter> keymap;
-    std::unique_ptr<wlCursor, wlCursorDeleter> cursor;
+    std::unique_ptr<wlKeymap, WlKeymapDeleter> keymap;
+    std::unique_ptr<wlCursor, WlCursorDeleter> cursor;
     // Set for `peekaroo --markup`: drags add spots, keys type notes.
-    std::unique_ptr<wlMarkup, wlMarkupDeleter> markup;
+    std::unique_ptr<wlMarkup, WlMarkupDeleter> markup;
     const overlayMode* mode = &singleShotMode;
-    wlKeyRepeat repeat;
+    WlKeyRepeat repeat;
 
     wlScreen* pointerScreen = nullptr;  // the screen the pointer entered last
     double pointerX = 0, pointerY = 0;  // on its surface, in surface units
@@ -342,12 +342,12 @@ struct wlApp {
     // it came the one before (ms): how fast the pointer reports.
     std::optional<std::uint32_t> motionTime;
     std::uint32_t motionGap = UINT32_MAX;
-    wlDrag drag;
+    WlDrag drag;
     std::uint32_t serial = 0;
     // How the run ends. Once it is no longer going nothing changes any
     // more, whatever input follows in the same batch; a cancel still undoes
     // a shot, and a failure outweighs both.
-    runEnd outcome = runEnd::going;
+    RunEnd outcome = RunEnd::going;
     // Why the run cancelled the shot itself (a screen went away), told on
     // standard error; empty when the user cancelled.
     std::string cancelNote;
@@ -360,21 +360,21 @@ struct wlApp {
     // started waits until serving begins.
     UniqueFd served;
     // Read once, when the run starts: the whole shot goes by these values.
-    settings config;
+    Settings config;
 };
 
 // A shot written once the overlay is hidden, and the reading of its text,
 // cut from the frozen picture before that goes.
-struct finishedShot {
-    writtenShot files;
-    textJob reading;
+struct FinishedShot {
+    WrittenShot files;
+    TextJob reading;
 };
 
 // The overlay's events as a shot of either kind takes them: the units call
 // the run's mode instead of asking which kind of shot it is (session.cpp
 // puts each together).
 struct overlayMode {
-    using time = std::chrono::steady_clock::time_point;
+    using Time = std::chrono::steady_clock::time_point;
     // Whether the compositor may compose the overlay from subsurfaces.
     bool composes = false;
     // The pointer moved during a drag (`end` on `dragOn`).
@@ -388,7 +388,7 @@ struct overlayMode {
     void (*resized)(wlScreen& screen);
     // When a change held for a frame the compositor has not answered must
     // be shown anyway; then showing it.
-    std::optional<time> (*frameDue)(const wlApp& app);
+    std::optional<Time> (*frameDue)(const wlApp& app);
     void (*showLateFrames)(wlApp& app);
     // The screen's overlay went; true when that cancelled the shot.
     bool (*screenLost)(wlApp& app, wlScreen& screen);
@@ -397,7 +397,7 @@ struct overlayMode {
     // Whether there is a shot to write, and writing it once the overlay is
     // hidden (none when it was not written, which the user has been told).
     bool (*hasShot)(wlApp& app);
-    std::optional<finishedShot> (*write)(wlApp& app);
+    std::optional<FinishedShot> (*write)(wlApp& app);
 };
 
 // The screen of the output with this registry name, if it is still there.

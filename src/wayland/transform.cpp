@@ -20,7 +20,7 @@ std::uint32_t inverse(std::uint32_t transform) {
     return transform <= 7 ? transform : transformNormal;
 }
 
-pixelPoint storedPoint(std::uint32_t transform, int x, int y, int width, int height) {
+PixelPoint storedPoint(std::uint32_t transform, int x, int y, int width, int height) {
     switch (transform) {
         case 1: return {y, width - 1 - x};
         case 2: return {width - 1 - x, height - 1 - y};
@@ -33,9 +33,9 @@ pixelPoint storedPoint(std::uint32_t transform, int x, int y, int width, int hei
     }
 }
 
-storedWalk walkOf(std::uint32_t transform, int width, int height, std::size_t stride) {
+StoredWalk walkOf(std::uint32_t transform, int width, int height, std::size_t stride) {
     auto offset = [&](int x, int y) {
-        const pixelPoint p = storedPoint(transform, x, y, width, height);
+        const PixelPoint p = storedPoint(transform, x, y, width, height);
         return std::ptrdiff_t(p.y) * std::ptrdiff_t(stride) + std::ptrdiff_t(p.x) * 4;
     };
     const std::ptrdiff_t base = offset(0, 0);
@@ -44,8 +44,8 @@ storedWalk walkOf(std::uint32_t transform, int width, int height, std::size_t st
 
 Rectangle storedRect(std::uint32_t transform, Rectangle upright, int width, int height) {
     if (upright.empty()) return {};
-    const pixelPoint a = storedPoint(transform, upright.x0, upright.y0, width, height);
-    const pixelPoint b = storedPoint(transform, upright.x1 - 1, upright.y1 - 1, width, height);
+    const PixelPoint a = storedPoint(transform, upright.x0, upright.y0, width, height);
+    const PixelPoint b = storedPoint(transform, upright.x1 - 1, upright.y1 - 1, width, height);
     return {std::min(a.x, b.x), std::min(a.y, b.y), std::max(a.x, b.x) + 1,
             std::max(a.y, b.y) + 1};
 }

@@ -25,22 +25,22 @@ inline bool swapsAxes(std::uint32_t transform) {
 // The transform that undoes `transform`.
 std::uint32_t inverse(std::uint32_t transform);
 
-struct pixelPoint {
+struct PixelPoint {
     int x = 0, y = 0;
-    bool operator==(const pixelPoint&) const = default;
+    bool operator==(const PixelPoint&) const = default;
 };
 
 // Where the pixel (x, y) of the upright screen of size `width` x `height`
 // lies in the pixels stored with `transform`.
-pixelPoint storedPoint(std::uint32_t transform, int x, int y, int width, int height);
+PixelPoint storedPoint(std::uint32_t transform, int x, int y, int width, int height);
 // Where the stored pixel of upright (x, y) lies, in bytes from the first of
 // rows `stride` bytes apart: base + x·dx + y·dy. The turn is affine, so a
 // row is walked by adding instead of asking where each pixel goes.
-struct storedWalk {
+struct StoredWalk {
     std::ptrdiff_t base = 0, dx = 4, dy = 0;
     std::ptrdiff_t at(int x, int y) const { return base + x * dx + y * dy; }
 };
-storedWalk walkOf(std::uint32_t transform, int width, int height, std::size_t stride);
+StoredWalk walkOf(std::uint32_t transform, int width, int height, std::size_t stride);
 // The same for a rectangle; and back, from stored pixels of the stored
 // picture's size to upright ones.
 Rectangle storedRect(std::uint32_t transform, Rectangle upright, int width, int height);

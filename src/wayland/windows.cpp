@@ -9,43 +9,43 @@
 namespace peekaroo::wayland {
 namespace {
 
-using json = nlohmann::json;
-using clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
 
-const json* member(const json& object, std::string_view key) {
+const Json* member(const Json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
     auto found = object.find(std::string(key));
     return found == object.end() ? nullptr : &*found;
 }
 
-std::string textOf(const json& object, std::string_view key) {
-    const json* value = member(object, key);
+std::string textOf(const Json& object, std::string_view key) {
+    const Json* value = member(object, key);
     return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
-double numberOf(const json& object, std::string_view key, double otherwise = 0) {
-    const json* value = member(object, key);
+double numberOf(const Json& object, std::string_view key, double otherwise = 0) {
+    const Json* value = member(object, key);
     return value && value->is_number() ? value->get<double>() : otherwise;
 }
 
 // True for true and for any number but 0: Hyprland has sent both forms.
-bool flagOf(const json& object, std::string_view key) {
-    const json* value = member(object, key);
+bool flagOf(const Json& object, std::string_view key) {
+    const Json* value = member(object, key);
     if (!value) return false;
     if (value->is_boolean()) return value->get<bool>();
     return value->is_number() && value->get<double>() != 0;
 }
 
-bool inside(layoutPoint at, double x, double y, double width, double height) {
+bool inside(LayoutPoint at, double x, double y, double width, double height) {
     return at.x >= x && at.y >= y && at.x < x + width && at.y < y + height;
 }
 
-namedWindow named(std::string app, std::string title) {
+NamedWindow named(std::string app, std::string title) {
     return {singleLine(validUtf8(app)), singleLine(validUtf8(title))};
 }
 
-struct swayPick {
-    const json* view = nullptr;
+struct SwayPick {
+    const Json* view = nullptr;
     bool fullscreen = false;
 };
 
@@ -55,10 +55,10 @@ constexpr int deepestTree = 256;
 
 // Tiled children before floating ones, so that a later match lies above an
 // earlier one; a fullscreen view covers the rest of its output.
-void walkSway(const json& node, layoutPoint at, swayPick& pick, int depth = 0) {
+void walkSway(const Json& node, LayoutPoint at, SwayPick& pick, int depth = 0) {
     if (!node.is_object() || depth > deepestTree) return;
     if (textOf(node, "type") == "output" && textOf(node, "name") == "__i3") return;  // scratchpad
-    const json* rect = member(node, "rect");
+    const Json* rect = member(node, "rect");
     bool isView = member(node, "app_id") || member(node, "window_properties") ||
                   member(node, "shell");
     if (isView && rect && flagOf(node, "visible") &&
@@ -68,33 +68,33 @@ void walkSway(const json& node, layoutPoint at, swayPick& pick, int depth = 0) {
         if (fullscreen || !pick.fullscreen) pick = {&node, fullscreen};
     }
     for (std::string_view children : {"nodes", "floating_nodes"}) {
-        const json* list = member(node, children);
+        const Json* list = member(node, children);
         if (!list || !list->is_array()) continue;
-        for (const json& child : *list) walkSway(child, at, pick, depth + 1);
+        for (const Json& child : *list) walkSway(child, at, pick, depth + 1);
     }
 }
 
 }  // namespace
 
-std::optional<namedWindow> swayWindowAt(const json& tree, layoutPoint at) {
-    swayPick pick;
+std::optional<NamedWindow> swayWindowAt(const Json& tree, LayoutPoint at) {
+    SwayPick pick;
     walkSway(tree, at, pick);
     if (!pick.view) return std::nullopt;
-    const json& view = *pick.view;
+    const Json& view = *pick.view;
     std::string app = textOf(view, "app_id");
     if (app.empty())
-        if (const json* properties = member(view, "window_properties"))
+        if (const Json* properties = member(view, "window_properties"))
             app = textOf(*properties, "class");
-    namedWindow found = named(app, textOf(view, "name"));
+    NamedWindow found = named(app, textOf(view, "name"));
     if (found.app.empty() && found.title.empty()) return std::nullopt;
     return found;
 }
 
-std::optional<namedWindow> hyprlandWindowAt(const json& clients, const json& monitors,
-                                            layoutPoint at) {
+std::optional<NamedWindow> hyprlandWindowAt(const Json& clients, const Json& monitors,
+                                            LayoutPoint at) {
     if (!clients.is_array() || !monitors.is_array()) return std::nullopt;
-    const json* monitor = nullptr;
-    for (const json& m : monitors) {
+    const Json* monitor = nullptr;
+    for (const Json& m : monitors) {
         double scale = numberOf(m, "scale", 1);
         if (scale <= 0) scale = 1;
         double width = numberOf(m, "width") / scale, height = numberOf(m, "height") / scale;
@@ -109,8 +109,8 @@ std::optional<namedWindow> hyprlandWindowAt(const json& clients, const json& mon
     }
     if (!monitor) return std::nullopt;
     const double monitorId = numberOf(*monitor, "id", -1);
-    auto workspaceId = [](const json& holder, std::string_view key) {
-        const json* workspace = member(holder, key);
+    auto workspaceId = [](const Json& holder, std::string_view key) {
+        const Json* workspace = member(holder, key);
         return workspace ? numberOf(*workspace, "id") : 0;
     };
     const double active = workspaceId(*monitor, "activeWorkspace");
@@ -119,17 +119,17 @@ std::optional<namedWindow> hyprlandWindowAt(const json& clients, const json& mon
     // A special workspace is shown over the others, a fullscreen window over
     // its workspace, floating and pinned ones over tiled ones; among equals
     // the one focused last is taken as the one on top.
-    const json* best = nullptr;
+    const Json* best = nullptr;
     int bestRank = -1;
     double bestHistory = 0;
-    for (const json& client : clients) {
+    for (const Json& client : clients) {
         if (!client.is_object() || !flagOf(client, "mapped") || flagOf(client, "hidden")) continue;
         const double workspace = workspaceId(client, "workspace");
         const bool pinned = flagOf(client, "pinned") && numberOf(client, "monitor", -2) == monitorId;
         const bool onSpecial = special != 0 && workspace == special;
         if (workspace != active && !onSpecial && !pinned) continue;
-        const json* place = member(client, "at");
-        const json* size = member(client, "size");
+        const Json* place = member(client, "at");
+        const Json* size = member(client, "size");
         if (!place || !size || !place->is_array() || !size->is_array() || place->size() != 2 ||
             size->size() != 2 || !(*place)[0].is_number() || !(*place)[1].is_number() ||
             !(*size)[0].is_number() || !(*size)[1].is_number())
@@ -149,21 +149,21 @@ std::optional<namedWindow> hyprlandWindowAt(const json& clients, const json& mon
         }
     }
     if (!best) return std::nullopt;
-    namedWindow found = named(textOf(*best, "class"), textOf(*best, "title"));
+    NamedWindow found = named(textOf(*best, "class"), textOf(*best, "title"));
     if (found.app.empty() && found.title.empty()) return std::nullopt;
     return found;
 }
 
-windowAnswer windowAt(layoutPoint at, std::chrono::milliseconds limit) {
-    const auto deadline = clock::now() + limit;
+WindowAnswer windowAt(LayoutPoint at, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
     switch (compositorIpc()) {
-    case ipcKind::none: return {};
-    case ipcKind::sway: {
+    case IpcKind::none: return {};
+    case IpcKind::sway: {
         auto tree = askSway(swayGetTree, "", deadline);
         if (!tree) return {};
         return {true, swayWindowAt(*tree, at)};
     }
-    case ipcKind::hyprland: break;
+    case IpcKind::hyprland: break;
     }
     auto clients = askHyprland("j/clients", deadline);
     if (!clients) return {};

@@ -42,18 +42,18 @@ Result<void> roundTrip(wl_display* display) {
     return {};
 }
 
-dispatched dispatch(wl_display* display,
+Dispatched dispatch(wl_display* display,
                     std::optional<std::chrono::steady_clock::time_point> deadline) {
     // Events already read (during a round trip, say) come first: the caller
     // must see their effect before we wait for more.
     if (wl_display_prepare_read(display) != 0)
-        return wl_display_dispatch_pending(display) < 0 ? dispatched::broken : dispatched::event;
+        return wl_display_dispatch_pending(display) < 0 ? Dispatched::broken : Dispatched::event;
     // Requests made by handlers must reach the compositor before we wait
     // for its answer; a full socket is waited out like any other read.
     while (wl_display_flush(display) < 0) {
         if (errno != EAGAIN) {
             wl_display_cancel_read(display);
-            return dispatched::broken;
+            return Dispatched::broken;
         }
         pollfd out{wl_display_get_fd(display), POLLOUT, 0};
         ::poll(&out, 1, -1);
@@ -66,7 +66,7 @@ dispatched dispatch(wl_display* display,
                 *deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 wl_display_cancel_read(display);
-                return dispatched::timedOut;
+                return Dispatched::timedOut;
             }
             timeout = int(std::min<long long>(left.count(), 1 << 30));
         }
@@ -75,12 +75,12 @@ dispatched dispatch(wl_display* display,
         if (ready == 0) continue;  // the deadline check above ends the wait
         if (errno != EINTR) {
             wl_display_cancel_read(display);
-            return dispatched::broken;
+            return Dispatched::broken;
         }
     }
-    if (wl_display_read_events(display) < 0) return dispatched::broken;
-    if (wl_display_dispatch_pending(display) < 0) return dispatched::broken;
-    return dispatched::event;
+    if (wl_display_read_events(display) < 0) return Dispatched::broken;
+    if (wl_display_dispatch_pending(display) < 0) return Dispatched::broken;
+    return Dispatched::event;
 }
 
 }  // namespace peekaroo::wayland

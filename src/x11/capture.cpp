@@ -9,14 +9,14 @@
 
 namespace peekaroo::x11 {
 
-std::optional<point> rootSize(x11State& xs) {
+std::optional<Point> rootSize(x11State& xs) {
     auto geometry = reply<xcb_get_geometry_reply>(xs.conn, xcb_get_geometry(xs.conn, xs.root));
     if (!geometry) return std::nullopt;
-    return point{geometry->width, geometry->height};
+    return Point{geometry->width, geometry->height};
 }
 
-Result<frozenScreen> captureRoot(x11State& xs, int width, int height, const sharedRing* ring) {
-    frozenScreen screen;
+Result<FrozenScreen> captureRoot(x11State& xs, int width, int height, const SharedRing* ring) {
+    FrozenScreen screen;
     screen.width = width;
     screen.height = height;
     screen.stride = xs.format->rowBytes(width);
@@ -31,8 +31,8 @@ Result<frozenScreen> captureRoot(x11State& xs, int width, int height, const shar
     std::jthread faulting = faultInBeside(pixels.get(), screen.stride * std::size_t(height));
     int rows = bandRowsOf(screen.stride, captureBandBytes);
     int bands = (height + rows - 1) / rows;
-    constexpr int inFlight = sharedRing::slots - 1;
-    std::array<unsigned int, sharedRing::slots> pending{};
+    constexpr int inFlight = SharedRing::slots - 1;
+    std::array<unsigned int, SharedRing::slots> pending{};
     auto slot = [&](int band) -> unsigned int& {
         return pending[std::size_t(band) % pending.size()];
     };

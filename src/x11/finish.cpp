@@ -16,7 +16,7 @@
 
 namespace peekaroo::x11 {
 
-void startDrag(x11State& xs, point at) {
+void startDrag(x11State& xs, Point at) {
     if (!xs.shot) return;
     xs.shot->dragging = true;
     xs.shot->start = xs.shot->current = at;
@@ -24,8 +24,8 @@ void startDrag(x11State& xs, point at) {
     xs.shot->area = monitorRect(xs, at, whole).intersect(whole);
 }
 
-void deliverOnX11(x11State& xs, const writtenShot& shot, textJob reading,
-                  const settings& chosen) {
+void deliverOnX11(x11State& xs, const WrittenShot& shot, TextJob reading,
+                  const Settings& chosen) {
     deliverShot(shot, std::move(reading), chosen,
                 {.clipboard =
                      [&xs](const std::string& text) {
@@ -45,34 +45,34 @@ void deliverOnX11(x11State& xs, const writtenShot& shot, textJob reading,
 
 void finish(x11State& xs) {
     if (!xs.shot) return;
-    frozenScreen shot = std::move(xs.shot->image);
-    point start = xs.shot->start;
-    point current = xs.shot->current;
+    FrozenScreen shot = std::move(xs.shot->image);
+    Point start = xs.shot->start;
+    Point current = xs.shot->current;
     Rectangle area = xs.shot->area;
-    wallTime shotTime = xs.shot->time;
-    const settings chosen = std::move(xs.shot->config);
+    WallTime shotTime = xs.shot->time;
+    const Settings chosen = std::move(xs.shot->config);
     takeDown(xs);
     // The reading prepared at the freeze ends here unless the shot gave it
     // a job.
-    struct releaseAtEnd {
-        ~releaseAtEnd() { releaseReading(); }
+    struct ReleaseAtEnd {
+        ~ReleaseAtEnd() { releaseReading(); }
     } release;
 
     if (!shot) return;
     // What the overlay showed: the drag within the monitor it began on.
     Rectangle drag = dragRect(start, current).intersect(area);
     if (!bigEnough(drag)) return;
-    windowInfo window = windowAt(xs, centre(drag));
+    WindowInfo window = windowAt(xs, centre(drag));
     auto plan = planCut(drag, area, shot.rect());
     if (!plan) return;
 
     // A very large screen may not find the memory for its pictures: that
     // ends this shot, not the resident program.
-    std::optional<writtenShot> written;
-    textJob reading;
+    std::optional<WrittenShot> written;
+    TextJob reading;
     try {
         Picture cut = pictureFromServer(*xs.format, shot.data(), shot.stride, plan->cut);
-        shot = frozenScreen{};
+        shot = FrozenScreen{};
         auto files = writeShot(
             singleShot(cut, plan->selection, shotTime, window.appName, window.title, ""), chosen);
         if (!files) {
@@ -82,7 +82,7 @@ void finish(x11State& xs) {
             written = std::move(*files);
         }
     } catch (const std::bad_alloc&) {
-        shot = frozenScreen{};
+        shot = FrozenScreen{};
         releaseMemory();
         reportFailure("Could not take the picture.",
                       "could not take the picture: there was not enough memory for it");

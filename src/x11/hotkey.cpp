@@ -13,11 +13,11 @@ namespace peekaroo::x11 {
 namespace {
 
 // parseHotkey's modifier bits (alt 1, ctrl 2, shift 4, win 8) as X11 masks.
-struct modifierBit {
+struct ModifierBit {
     std::uint32_t bit;
     std::uint16_t mask;
 };
-constexpr modifierBit modifierMasks[] = {
+constexpr ModifierBit modifierMasks[] = {
     {1, XCB_MOD_MASK_1},
     {2, XCB_MOD_MASK_CONTROL},
     {4, XCB_MOD_MASK_SHIFT},
@@ -33,11 +33,11 @@ std::string grabRefusal(const xcb_generic_error_t& error) {
 
 }  // namespace
 
-Result<hotkeyCode> hotkeyX11(std::string_view text) {
+Result<HotkeyCode> hotkeyX11(std::string_view text) {
     auto parsed = parseHotkey(text);
     if (!parsed) return std::unexpected(parsed.error());
-    hotkeyCode result;
-    for (const modifierBit& m : modifierMasks)
+    HotkeyCode result;
+    for (const ModifierBit& m : modifierMasks)
         if (parsed->modifiers & m.bit) result.mask |= m.mask;
     std::uint32_t key = parsed->key;
     if (key >= 48 && key <= 57)
@@ -52,7 +52,7 @@ Result<hotkeyCode> hotkeyX11(std::string_view text) {
 }
 
 Result<void> grabHotkey(x11State& xs, std::string_view text) {
-    for (const keyGrab& g : xs.grabs) xcb_ungrab_key(xs.conn, g.code, xs.root, g.mods);
+    for (const KeyGrab& g : xs.grabs) xcb_ungrab_key(xs.conn, g.code, xs.root, g.mods);
     xs.grabs.clear();
 
     auto hot = hotkeyX11(text);
@@ -96,7 +96,7 @@ Result<void> grabMarkupHotkey(x11State& xs, std::string_view text, std::string_v
     }
     // Even a partly refused grab delivers presses, which must start marked-up
     // shots, not single ones.
-    xs.markupGrab = keyGrab{wanted->mask, code};
+    xs.markupGrab = KeyGrab{wanted->mask, code};
     return outcome;
 }
 

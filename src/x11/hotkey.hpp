@@ -12,14 +12,14 @@
 
 namespace peekaroo::x11 {
 
-struct hotkeyCode {
+struct HotkeyCode {
     std::uint16_t mask = 0;  // X11 modifier mask
     xcb_keysym_t keysym = 0;
-    bool operator==(const hotkeyCode&) const = default;
+    bool operator==(const HotkeyCode&) const = default;
 };
 
 // The hotkey text as an X11 modifier mask and keysym.
-Result<hotkeyCode> hotkeyX11(std::string_view text);
+Result<HotkeyCode> hotkeyX11(std::string_view text);
 
 // The extra modifiers grabbed beside the hotkey's own, so that Caps Lock and
 // Num Lock do not get in the way: none, Lock, Mod2, Lock + Mod2.

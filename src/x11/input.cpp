@@ -11,7 +11,7 @@
 namespace peekaroo::x11 {
 
 void onKeyRelease(x11State& xs, const xcb_key_release_event_t& event) {
-    xs.lastRelease = keyRelease{event.detail, event.time};
+    xs.lastRelease = KeyRelease{event.detail, event.time};
 }
 
 namespace {
@@ -40,7 +40,7 @@ void singleButtonPress(x11State& xs, const xcb_button_press_event_t& e) {
     }
 }
 
-void singleMotion(x11State& xs, point at) {
+void singleMotion(x11State& xs, Point at) {
     if (!xs.dragging()) return;
     xs.shot->current = at;
     paint(xs);
@@ -54,7 +54,7 @@ void singleButtonRelease(x11State& xs, const xcb_button_release_event_t& e) {
 
 }  // namespace
 
-const overlayMode singleShotMode = {
+const OverlayMode singleShotMode = {
     .key = singleKey,
     .buttonPress = singleButtonPress,
     .motion = singleMotion,
@@ -63,7 +63,7 @@ const overlayMode singleShotMode = {
     .keyboardChanged = [](x11State&) {},
 };
 
-const overlayMode markedUpMode = {
+const OverlayMode markedUpMode = {
     .key = markupKey,  // in a note a held key repeats like anywhere else
     .buttonPress = markupButtonPress,
     .motion = markupMotion,
@@ -89,7 +89,7 @@ void onKeyPress(x11State& xs, const xcb_key_press_event_t& event) {
     xs.cameFrom = focusedWindow(xs);
     // Read once for the whole shot, so that an edit takes effect at the
     // next press and never halfway through a shot.
-    settings current = loadSettings();
+    Settings current = loadSettings();
     if (markupHotkeyPress(xs, event))
         beginMarkup(xs, std::move(current));
     else

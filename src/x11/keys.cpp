@@ -7,15 +7,15 @@
 
 namespace peekaroo::x11 {
 
-struct layoutKeys::impl {
-    std::unique_ptr<markup::layoutTyping> typing;
+struct LayoutKeys::impl {
+    std::unique_ptr<markup::LayoutTyping> typing;
     xkb_layout_index_t group = 0;
 };
 
-layoutKeys::layoutKeys(std::unique_ptr<impl> state) : impl_(std::move(state)) {}
-layoutKeys::~layoutKeys() = default;
+LayoutKeys::LayoutKeys(std::unique_ptr<impl> state) : impl_(std::move(state)) {}
+LayoutKeys::~LayoutKeys() = default;
 
-Result<std::unique_ptr<layoutKeys>> layoutKeys::read() {
+Result<std::unique_ptr<LayoutKeys>> LayoutKeys::read() {
     CHandle<xcb_connection_t, xcb_disconnect> conn(xcb_connect(nullptr, nullptr));
     if (xcb_connection_has_error(conn.get())) return fail("the X server could not be reached");
     if (!xkb_x11_setup_xkb_extension(
@@ -38,13 +38,13 @@ Result<std::unique_ptr<layoutKeys>> layoutKeys::read() {
         made->group = xkb_state_serialize_layout(now, XKB_STATE_LAYOUT_EFFECTIVE);
         xkb_state_unref(now);
     }
-    auto typing = markup::layoutTyping::open(keymap.get());
+    auto typing = markup::LayoutTyping::open(keymap.get());
     if (!typing) return std::unexpected(typing.error());
     made->typing = std::move(*typing);
-    return std::unique_ptr<layoutKeys>(new layoutKeys(std::move(made)));
+    return std::unique_ptr<LayoutKeys>(new LayoutKeys(std::move(made)));
 }
 
-typedKey layoutKeys::press(std::uint8_t keycode, std::uint16_t state) {
+TypedKey LayoutKeys::press(std::uint8_t keycode, std::uint16_t state) {
     // Core modifier bits are the keymap's real modifiers in the same order;
     // Lock and Num Lock are locked ones.
     constexpr std::uint16_t locks = XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2;

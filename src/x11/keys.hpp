@@ -14,24 +14,24 @@
 
 namespace peekaroo::x11 {
 
-using markup::typedKey;
+using markup::TypedKey;
 
-class layoutKeys {
+class LayoutKeys {
 public:
     // Reads the keymap through a connection of its own, so that the
     // program's main connection never turns on the keyboard extension.
-    static Result<std::unique_ptr<layoutKeys>> read();
-    ~layoutKeys();
-    layoutKeys(const layoutKeys&) = delete;
-    layoutKeys& operator=(const layoutKeys&) = delete;
+    static Result<std::unique_ptr<LayoutKeys>> read();
+    ~LayoutKeys();
+    LayoutKeys(const LayoutKeys&) = delete;
+    LayoutKeys& operator=(const LayoutKeys&) = delete;
 
     // A key press with the event's modifier state.
-    typedKey press(std::uint8_t keycode, std::uint16_t state);
+    TypedKey press(std::uint8_t keycode, std::uint16_t state);
 
     struct impl;
 
 private:
-    explicit layoutKeys(std::unique_ptr<impl> state);
+    explicit LayoutKeys(std::unique_ptr<impl> state);
     std::unique_ptr<impl> impl_;
 };
 

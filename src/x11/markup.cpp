@@ -25,23 +25,23 @@ namespace peekaroo::x11 {
 using namespace peekaroo::markup;
 
 struct markupShot {
-    spotList spots;
-    std::unique_ptr<typesetter> notes, numbers;
-    std::unique_ptr<layoutKeys> keys;
+    SpotList spots;
+    std::unique_ptr<Typesetter> notes, numbers;
+    std::unique_ptr<LayoutKeys> keys;
     bool dragging = false;
-    point start, current;
+    Point start, current;
     Rectangle dragArea;  // the monitor the drag keeps to
     Rectangle hintArea;
-    hintLine hint;
-    drawnOverlay drawn;
+    HintLine hint;
+    DrawnOverlay drawn;
 };
 
 namespace {
 
-scene sceneOf(const markupShot& m) {
-    scene s;
+Scene sceneOf(const markupShot& m) {
+    Scene s;
     s.spots = &m.spots;
-    if (m.dragging) s.dragging = spotList::dragged(m.start, m.current, m.dragArea);
+    if (m.dragging) s.dragging = SpotList::dragged(m.start, m.current, m.dragArea);
     s.hintArea = m.hintArea;
     s.hint = m.hint.text;
     s.hintWarns = m.hint.warns;
@@ -49,7 +49,7 @@ scene sceneOf(const markupShot& m) {
 }
 
 void putTile(x11State& xs, const Picture& tile, Rectangle area) {
-    const pixelFormat& f = *xs.format;
+    const PixelFormat& f = *xs.format;
     std::size_t rowBytes = f.rowBytes(tile.width);
     int rows = bandRowsOf(rowBytes);
     for (int b = 0; b < tile.height; b += rows) {
@@ -67,7 +67,7 @@ void putTile(x11State& xs, const Picture& tile, Rectangle area) {
 
 void draw(x11State& xs, Rectangle area) {
     markupShot& m = *xs.shot->markup;
-    const frozenScreen& image = xs.shot->image;
+    const FrozenScreen& image = xs.shot->image;
     area = area.intersect(image.rect());
     if (area.empty()) return;
     Picture tile = pictureFromServer(*xs.format, image.data(), image.stride, area);
@@ -92,33 +92,33 @@ void refuse(x11State& xs) {
 
 void finishMarkup(x11State& xs) {
     std::shared_ptr<markupShot> m = xs.shot->markup;
-    frozenScreen image = std::move(xs.shot->image);
-    wallTime shotTime = xs.shot->time;
-    const settings chosen = std::move(xs.shot->config);
+    FrozenScreen image = std::move(xs.shot->image);
+    WallTime shotTime = xs.shot->time;
+    const Settings chosen = std::move(xs.shot->config);
     takeDown(xs);
     // The reading prepared at the freeze ends here unless the shot gave it
     // a job.
-    struct releaseAtEnd {
-        ~releaseAtEnd() { releaseReading(); }
+    struct ReleaseAtEnd {
+        ~ReleaseAtEnd() { releaseReading(); }
     } release;
     if (!image || m->spots.empty()) return;
 
     Rectangle whole = image.rect();
     Rectangle cut = m->spots.monitor().value_or(whole).intersect(whole);
-    std::vector<markedSpot> spots;
-    for (const spot& s : m->spots.spots()) {
+    std::vector<MarkedSpot> spots;
+    for (const Spot& s : m->spots.spots()) {
         Rectangle r = s.rect.intersect(cut);
-        windowInfo window = windowAt(xs, centre(r));
+        WindowInfo window = windowAt(xs, centre(r));
         spots.push_back({{r.x0 - cut.x0, r.y0 - cut.y0, r.x1 - cut.x0, r.y1 - cut.y0},
                          s.note.text(),
                          window.appName,
                          window.title});
     }
-    std::optional<writtenShot> written;
-    textJob reading;
+    std::optional<WrittenShot> written;
+    TextJob reading;
     try {
         Picture picture = pictureFromServer(*xs.format, image.data(), image.stride, cut);
-        image = frozenScreen{};
+        image = FrozenScreen{};
         auto files =
             writeShot(markedShot(picture, spots, shotTime, "", m->numbers.get()), chosen);
         if (!files) {
@@ -148,7 +148,7 @@ bool markupHotkeyPress(const x11State& xs, const xcb_key_press_event_t& event) {
     return std::uint16_t(event.state & 0xFF & ~locks) == (xs.markupGrab->mods & ~locks);
 }
 
-void beginMarkup(x11State& xs, settings current) {
+void beginMarkup(x11State& xs, Settings current) {
     begin(xs, std::move(current));
     if (!xs.shot) return;
     auto m = std::make_shared<markupShot>();
@@ -156,17 +156,17 @@ void beginMarkup(x11State& xs, settings current) {
     xs.shot->mode = &markedUpMode;
     Rectangle whole = xs.shot->image.rect();
     auto pointer = reply<xcb_query_pointer_reply>(xs.conn, xcb_query_pointer(xs.conn, xs.root));
-    point at = pointer ? point{pointer->root_x, pointer->root_y} : point{whole.width() / 2, 0};
+    Point at = pointer ? Point{pointer->root_x, pointer->root_y} : Point{whole.width() / 2, 0};
     m->hintArea = monitorRect(xs, at, whole).intersect(whole);
     // The picture is up: what follows costs the user nothing they wait for.
     xcb_flush(xs.conn);
-    if (auto keys = layoutKeys::read())
+    if (auto keys = LayoutKeys::read())
         m->keys = std::move(*keys);
     else
         report("notes are typed without the keyboard layout: " + keys.error().message);
-    auto notes = typesetter::open(noteTextSize);
+    auto notes = Typesetter::open(noteTextSize);
     if (notes) {
-        auto numbers = typesetter::open(badgeTextSize);
+        auto numbers = Typesetter::open(badgeTextSize);
         if (numbers) {
             m->notes = std::move(*notes);
             m->numbers = std::move(*numbers);
@@ -183,21 +183,21 @@ void markupKey(x11State& xs, const xcb_key_press_event_t& event, bool repeated) 
         if (!repeated) cancel(xs);
         return;
     }
-    typedKey key;
+    TypedKey key;
     if (m.keys)
         key = m.keys->press(event.detail, event.state);
     else
         key.keysym = keysymOf(xs, event.detail);
     switch (applyKey(m.spots, key, m.dragging)) {
-        case keyOutcome::ignored:
+        case KeyOutcome::ignored:
             return;
-        case keyOutcome::cancel:
+        case KeyOutcome::cancel:
             cancel(xs);
             return;
-        case keyOutcome::finish:
+        case KeyOutcome::finish:
             finishMarkup(xs);
             return;
-        case keyOutcome::changed:
+        case KeyOutcome::changed:
             break;
     }
     m.hint = hintFor(m.spots);
@@ -206,7 +206,7 @@ void markupKey(x11State& xs, const xcb_key_press_event_t& event, bool repeated) 
 
 void markupButtonPress(x11State& xs, const xcb_button_press_event_t& event) {
     markupShot& m = *xs.shot->markup;
-    point at{event.root_x, event.root_y};
+    Point at{event.root_x, event.root_y};
     if (event.detail == 3) {
         if (m.dragging) return;
         if (m.spots.empty())
@@ -229,7 +229,7 @@ void markupButtonPress(x11State& xs, const xcb_button_press_event_t& event) {
     refresh(xs);
 }
 
-void markupMotion(x11State& xs, point at) {
+void markupMotion(x11State& xs, Point at) {
     markupShot& m = *xs.shot->markup;
     if (!m.dragging) return;
     m.current = at;
@@ -247,7 +247,7 @@ void markupButtonRelease(x11State& xs, const xcb_button_release_event_t& event) 
 }
 
 void markupKeyboardChanged(x11State& xs) {
-    if (auto keys = layoutKeys::read()) xs.shot->markup->keys = std::move(*keys);
+    if (auto keys = LayoutKeys::read()) xs.shot->markup->keys = std::move(*keys);
 }
 
 void markupRepaint(x11State& xs, Rectangle area) {

@@ -10,7 +10,7 @@ namespace peekaroo::x11 {
 
 // Freezes the screen like a single shot, then opens the text libraries and
 // the keyboard layout and shows the hint.
-void beginMarkup(x11State& xs, settings current);
+void beginMarkup(x11State& xs, Settings current);
 
 // A key press that is the markup hotkey (its key and modifiers, Caps Lock and
 // Num Lock aside).
@@ -20,7 +20,7 @@ bool markupHotkeyPress(const x11State& xs, const xcb_key_press_event_t& event);
 // by the server's autorepeat.
 void markupKey(x11State& xs, const xcb_key_press_event_t& event, bool repeated);
 void markupButtonPress(x11State& xs, const xcb_button_press_event_t& event);
-void markupMotion(x11State& xs, point at);
+void markupMotion(x11State& xs, Point at);
 void markupButtonRelease(x11State& xs, const xcb_button_release_event_t& event);
 
 // The keyboard mapping changed (another layout chosen): notes follow it.

@@ -38,22 +38,22 @@ std::uint8_t* bandBuffer(x11State& xs, std::size_t bytes) {
 // Where the bands of an upload are made and how they reach the server:
 // through the socket from one reused buffer, or through the slots of a
 // shared ring, each slot written again only once the server is done with it.
-class bandSink {
+class BandSink {
 public:
-    bandSink(x11State& xs, const sharedRing* ring) : x_(xs), ring_(ring) {}
-    bandSink(const bandSink&) = delete;
-    ~bandSink() {
+    BandSink(x11State& xs, const SharedRing* ring) : x_(xs), ring_(ring) {}
+    BandSink(const BandSink&) = delete;
+    ~BandSink() {
         for (const auto& done : done_)
             if (done.sequence) xcb_discard_reply(x_.conn, done.sequence);
     }
 
     int rows(std::size_t rowBytes) const {
-        return bandRowsOf(rowBytes, ring_ ? sharedRing::slotBytes : bandBytes);
+        return bandRowsOf(rowBytes, ring_ ? SharedRing::slotBytes : bandBytes);
     }
 
     std::uint8_t* next(std::size_t bytes) {
         if (!ring_) return bandBuffer(x_, bytes);
-        auto& done = done_[std::size_t(band_ % sharedRing::slots)];
+        auto& done = done_[std::size_t(band_ % SharedRing::slots)];
         if (done.sequence) {
             reply<xcb_get_input_focus_reply>(x_.conn, done);
             done.sequence = 0;
@@ -73,28 +73,28 @@ public:
                           std::int16_t(dy), x_.screen->root_depth, XCB_IMAGE_FORMAT_Z_PIXMAP, 0,
                           ring_->segment(), ring_->offset(band_));
         // Its reply comes once the server has drawn the band: the slot is free.
-        done_[std::size_t(band_ % sharedRing::slots)] = xcb_get_input_focus(x_.conn);
+        done_[std::size_t(band_ % SharedRing::slots)] = xcb_get_input_focus(x_.conn);
         ++band_;
     }
 
 private:
     x11State& x_;
-    const sharedRing* ring_;
+    const SharedRing* ring_;
     int band_ = 0;
-    std::array<xcb_get_input_focus_cookie_t, sharedRing::slots> done_{};
+    std::array<xcb_get_input_focus_cookie_t, SharedRing::slots> done_{};
 };
 
 // Uploads `part` of the frozen screen into `drawable` at (dx, dy), each band
 // made by `convert` from the server bytes.
 template <class Convert>
-void upload(x11State& xs, xcb_drawable_t drawable, int dx, int dy, const frozenScreen& screen,
-            Rectangle part, Convert convert, const sharedRing* ring = nullptr) {
-    const pixelFormat& f = *xs.format;
+void upload(x11State& xs, xcb_drawable_t drawable, int dx, int dy, const FrozenScreen& screen,
+            Rectangle part, Convert convert, const SharedRing* ring = nullptr) {
+    const PixelFormat& f = *xs.format;
     int width = part.width();
     int height = part.height();
     if (width <= 0 || height <= 0) return;
     std::size_t rowBytes = f.rowBytes(width);
-    bandSink sink(xs, ring);
+    BandSink sink(xs, ring);
     int rows = sink.rows(rowBytes);
     // Whole unpadded rows lie back to back in the frozen screen and in the band.
     bool contiguous = width == screen.width && rowBytes == screen.stride &&
@@ -115,7 +115,7 @@ void upload(x11State& xs, xcb_drawable_t drawable, int dx, int dy, const frozenS
 
 // The outline round the selection shown, when there is one.
 void drawOutline(x11State& xs) {
-    std::optional<outlineBox> outline = outlineAround(xs.shot->shown);
+    std::optional<OutlineBox> outline = outlineAround(xs.shot->shown);
     if (!outline) return;
     xcb_rectangle_t box{std::int16_t(outline->x), std::int16_t(outline->y),
                         std::uint16_t(outline->width), std::uint16_t(outline->height)};
@@ -136,7 +136,7 @@ void beginShot(x11State& xs) {
         shotFailed("");
         return;
     }
-    std::optional<point> size = rootSize(xs);
+    std::optional<Point> size = rootSize(xs);
     if (!size) {
         shotFailed("the X server did not tell the screen's size: " +
                    refusalCause(xs.conn, nullptr));
@@ -148,17 +148,17 @@ void beginShot(x11State& xs) {
     }
     // The shared ring serves this freeze only. A server that refused it once
     // would refuse it again: later shots go through the socket at once.
-    std::optional<sharedRing> ring;
+    std::optional<SharedRing> ring;
     if (xs.sharedMemory) {
-        if (auto made = sharedRing::make(xs.conn)) ring.emplace(std::move(*made));
+        if (auto made = SharedRing::make(xs.conn)) ring.emplace(std::move(*made));
     }
     if (!ring) xs.sharedMemory = false;
     // A monitor unplugged while the screen is read shrinks the root under
     // the requests, and the server refuses the rows now outside it: the
     // screen is read again at the size it has now, a few times at most.
-    Result<frozenScreen> image = captureRoot(xs, size->x, size->y, ring ? &*ring : nullptr);
+    Result<FrozenScreen> image = captureRoot(xs, size->x, size->y, ring ? &*ring : nullptr);
     for (int attempt = 1; !image && attempt < 3; ++attempt) {
-        std::optional<point> now = rootSize(xs);
+        std::optional<Point> now = rootSize(xs);
         if (!now || *now == *size || now->x <= 0 || now->y <= 0) break;
         size = now;
         image = captureRoot(xs, size->x, size->y, ring ? &*ring : nullptr);
@@ -169,7 +169,7 @@ void beginShot(x11State& xs) {
     }
     const int width = image->width;
     const int height = image->height;
-    activeShot& shot = xs.shot.emplace();
+    ActiveShot& shot = xs.shot.emplace();
     shot.time = std::chrono::system_clock::now();
     shot.image = std::move(*image);
 
@@ -231,12 +231,12 @@ void makeOverlay(x11State& xs) {
     xcb_create_gc(xs.conn, xs.gc, xs.overlay, XCB_GC_FOREGROUND | XCB_GC_LINE_WIDTH, gcValues);
 }
 
-void putImage(x11State& xs, xcb_drawable_t drawable, int dx, int dy, const frozenScreen& screen,
+void putImage(x11State& xs, xcb_drawable_t drawable, int dx, int dy, const FrozenScreen& screen,
               Rectangle part) {
     upload(xs, drawable, dx, dy, screen, part, toSent);
 }
 
-void begin(x11State& xs, settings current) {
+void begin(x11State& xs, Settings current) {
     // Checked at every press, before the screen freezes: the setting may
     // have changed and the folder gone since the last shot, and a drag
     // whose shot cannot be kept would only be wasted.
@@ -261,7 +261,7 @@ namespace {
 // everything else dimmed (the outline is drawn over it afterwards).
 void repaint(x11State& xs, Rectangle area) {
     if (!xs.shot) return;
-    activeShot& shot = *xs.shot;
+    ActiveShot& shot = *xs.shot;
     area = area.intersect(shot.image.rect());
     if (area.empty()) return;
     Rectangle bright = area.intersect(shot.shown);
@@ -274,10 +274,10 @@ void repaint(x11State& xs, Rectangle area) {
 
 void paint(x11State& xs) {
     if (!xs.shot || !xs.shot->image) return;
-    activeShot& shot = *xs.shot;
+    ActiveShot& shot = *xs.shot;
     Rectangle before = shot.shown;
-    paintPlan plan = shot.dragging ? planPaint(shot.start, shot.current, shot.area)
-                                   : paintPlan{};
+    PaintPlan plan = shot.dragging ? planPaint(shot.start, shot.current, shot.area)
+                                   : PaintPlan{};
     shot.shown = plan.bright;
     // Only what changed is drawn again, so a repaint costs what the motion
     // changed, not the size of the selection or of the screen.

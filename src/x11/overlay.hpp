@@ -17,7 +17,7 @@ void makeOverlay(x11State& xs);  // after makeCursor; left unmapped
 // Draws `part` of the frozen screen into `drawable` with the part's top-left
 // corner at (dx, dy), in bands of at most bandBytes pixel bytes (one row at
 // least).
-void putImage(x11State& xs, xcb_drawable_t drawable, int dx, int dy, const frozenScreen& screen,
+void putImage(x11State& xs, xcb_drawable_t drawable, int dx, int dy, const FrozenScreen& screen,
               Rectangle part);
 
 // Freezes the screen, shows it dimmed and grabs pointer and keyboard, the
@@ -25,7 +25,7 @@ void putImage(x11State& xs, xcb_drawable_t drawable, int dx, int dy, const froze
 // why on standard error) and changes nothing when the screen cannot be read
 // or the memory for it cannot be had. With readText on, the reading child
 // starts loading the engine now.
-void begin(x11State& xs, settings current);
+void begin(x11State& xs, Settings current);
 
 // After a motion: draws again what changed between the selection shown and
 // the dragged one (undimmed inside, dimmed outside) and the outline.

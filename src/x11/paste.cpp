@@ -23,7 +23,7 @@ namespace peekaroo::x11 {
 namespace {
 
 using namespace std::chrono_literals;
-using steady = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 // The window the user came from gets the focus back as soon as the overlay
 // is gone; a window manager raising a named program's window takes longer.
@@ -50,10 +50,10 @@ void answerPastes(x11State& xs) {
 }
 
 template <class Condition>
-bool waitUntil(x11State& xs, Condition condition, steady::duration limit) {
-    auto deadline = steady::now() + limit;
+bool waitUntil(x11State& xs, Condition condition, Steady::duration limit) {
+    auto deadline = Steady::now() + limit;
     while (!condition()) {
-        if (steady::now() >= deadline) return false;
+        if (Steady::now() >= deadline) return false;
         answerPastes(xs);
         pollfd ready{xcb_get_file_descriptor(xs.conn), POLLIN, 0};
         ::poll(&ready, 1, int(std::chrono::milliseconds(pollEvery).count()));
@@ -142,7 +142,7 @@ void fakeKey(x11State& xs, std::uint8_t type, std::uint8_t code) {
 }
 
 // The keys of each modifier, from the server's modifier mapping.
-struct modifierKeys {
+struct ModifierKeys {
     std::vector<std::uint8_t> shift;
     // Shift, Control, Mod1, Mod3, Mod4, Mod5: what turns text into
     // shortcuts or other characters while held. Lock and Mod2 (Caps Lock,
@@ -150,8 +150,8 @@ struct modifierKeys {
     std::vector<std::uint8_t> held;
 };
 
-modifierKeys readModifierKeys(x11State& xs) {
-    modifierKeys keys;
+ModifierKeys readModifierKeys(x11State& xs) {
+    ModifierKeys keys;
     auto mapping = reply<xcb_get_modifier_mapping_reply>(xs.conn, xcb_get_modifier_mapping(xs.conn));
     if (!mapping) return keys;
     const std::uint8_t* codes = xcb_get_modifier_mapping_keycodes(mapping.get());
@@ -177,31 +177,31 @@ std::vector<std::uint8_t> keysDown(x11State& xs, const std::vector<std::uint8_t>
 // The hotkey's modifiers are usually let go long before the drag ends;
 // whatever is still held after a while is released for the typing, so that
 // no text turns into shortcuts.
-void releaseModifiers(x11State& xs, const modifierKeys& keys) {
+void releaseModifiers(x11State& xs, const ModifierKeys& keys) {
     if (waitUntil(xs, [&] { return keysDown(xs, keys.held).empty(); }, modifiersWithin)) return;
     for (std::uint8_t code : keysDown(xs, keys.held)) fakeKey(xs, XCB_KEY_RELEASE, code);
     roundTrip(xs.conn);
 }
 
-struct xkbContextDeleter {
+struct XkbContextDeleter {
     void operator()(xkb_context* p) const noexcept { xkb_context_unref(p); }
 };
-struct xkbKeymapDeleter {
+struct XkbKeymapDeleter {
     void operator()(xkb_keymap* p) const noexcept { xkb_keymap_unref(p); }
 };
-struct xkbStateDeleter {
+struct XkbStateDeleter {
     void operator()(xkb_state* p) const noexcept { xkb_state_unref(p); }
 };
 
 // The server's keyboard as xkbcommon reads it, with the locks and the
 // group now in force.
-struct serverKeyboard {
-    std::unique_ptr<xkb_keymap, xkbKeymapDeleter> keymap;
+struct ServerKeyboard {
+    std::unique_ptr<xkb_keymap, XkbKeymapDeleter> keymap;
     xkb_mod_mask_t locked = 0;
     xkb_layout_index_t group = 0;
 };
 
-std::optional<serverKeyboard> readKeyboard(x11State& xs, xkb_context* context) {
+std::optional<ServerKeyboard> readKeyboard(x11State& xs, xkb_context* context) {
     if (!xkb_x11_setup_xkb_extension(xs.conn, XKB_X11_MIN_MAJOR_XKB_VERSION,
                                      XKB_X11_MIN_MINOR_XKB_VERSION,
                                      XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr,
@@ -209,11 +209,11 @@ std::optional<serverKeyboard> readKeyboard(x11State& xs, xkb_context* context) {
         return std::nullopt;
     std::int32_t device = xkb_x11_get_core_keyboard_device_id(xs.conn);
     if (device < 0) return std::nullopt;
-    serverKeyboard keyboard;
+    ServerKeyboard keyboard;
     keyboard.keymap.reset(
         xkb_x11_keymap_new_from_device(context, xs.conn, device, XKB_KEYMAP_COMPILE_NO_FLAGS));
     if (!keyboard.keymap) return std::nullopt;
-    std::unique_ptr<xkb_state, xkbStateDeleter> state(
+    std::unique_ptr<xkb_state, XkbStateDeleter> state(
         xkb_x11_state_new_from_device(keyboard.keymap.get(), xs.conn, device));
     if (!state) return std::nullopt;
     keyboard.locked = xkb_state_serialize_mods(state.get(), XKB_STATE_MODS_LOCKED);
@@ -221,17 +221,17 @@ std::optional<serverKeyboard> readKeyboard(x11State& xs, xkb_context* context) {
     return keyboard;
 }
 
-struct keyChoice {
+struct KeyChoice {
     std::uint8_t code = 0;
     bool shift = false;
 };
 
 // Every symbol a key gives, alone or with Shift, under the locks in force
 // (Caps Lock turns letters): the first key found, unshifted keys first.
-std::unordered_map<xkb_keysym_t, keyChoice> reachable(const serverKeyboard& keyboard) {
-    std::unordered_map<xkb_keysym_t, keyChoice> table;
+std::unordered_map<xkb_keysym_t, KeyChoice> reachable(const ServerKeyboard& keyboard) {
+    std::unordered_map<xkb_keysym_t, KeyChoice> table;
     xkb_keymap* keymap = keyboard.keymap.get();
-    std::unique_ptr<xkb_state, xkbStateDeleter> state(xkb_state_new(keymap));
+    std::unique_ptr<xkb_state, XkbStateDeleter> state(xkb_state_new(keymap));
     xkb_mod_index_t shiftIndex = xkb_keymap_mod_get_index(keymap, XKB_MOD_NAME_SHIFT);
     if (!state) return table;
     xkb_keycode_t last = std::min<xkb_keycode_t>(xkb_keymap_max_keycode(keymap), 255);
@@ -243,7 +243,7 @@ std::unordered_map<xkb_keysym_t, keyChoice> reachable(const serverKeyboard& keyb
              code <= last; ++code) {
             xkb_keysym_t symbol = xkb_state_key_get_one_sym(state.get(), code);
             if (symbol != XKB_KEY_NoSymbol)
-                table.try_emplace(symbol, keyChoice{std::uint8_t(code), shift});
+                table.try_emplace(symbol, KeyChoice{std::uint8_t(code), shift});
         }
     }
     return table;
@@ -251,7 +251,7 @@ std::unordered_map<xkb_keysym_t, keyChoice> reachable(const serverKeyboard& keyb
 
 // Key codes without any symbol: free to lend to characters the keyboard
 // lacks.
-std::vector<std::uint8_t> spareKeys(x11State& xs, const serverKeyboard& keyboard) {
+std::vector<std::uint8_t> spareKeys(x11State& xs, const ServerKeyboard& keyboard) {
     std::vector<std::uint8_t> spare;
     loadKeyboard(xs);
     if (xs.keysymsPerKeycode <= 0) return spare;
@@ -270,9 +270,9 @@ std::vector<std::uint8_t> spareKeys(x11State& xs, const serverKeyboard& keyboard
 
 // The key (and Shift) for each symbol; symbols the keyboard lacks are put
 // on spare keys for the time of the typing. None when that is not enough.
-std::optional<std::vector<keyChoice>> chooseKeys(x11State& xs,
+std::optional<std::vector<KeyChoice>> chooseKeys(x11State& xs,
                                                  const std::vector<xkb_keysym_t>& symbols) {
-    std::unique_ptr<xkb_context, xkbContextDeleter> context(
+    std::unique_ptr<xkb_context, XkbContextDeleter> context(
         xkb_context_new(xkb_context_flags(XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES)));
     if (!context) return std::nullopt;
     auto keyboard = readKeyboard(xs, context.get());
@@ -286,7 +286,7 @@ std::optional<std::vector<keyChoice>> chooseKeys(x11State& xs,
     if (!missing.empty()) {
         std::vector<std::uint8_t> spare = spareKeys(xs, *keyboard);
         if (spare.size() < missing.size()) return std::nullopt;
-        borrowedKeys& borrowed = xs.borrowed.emplace();
+        BorrowedKeys& borrowed = xs.borrowed.emplace();
         for (std::size_t i = 0; i < missing.size(); ++i) {
             // Both cases, so that Caps Lock acts on the borrowed key as on
             // any letter key and the choice below allows for it.
@@ -295,14 +295,14 @@ std::optional<std::vector<keyChoice>> chooseKeys(x11State& xs,
             xcb_change_keyboard_mapping(xs.conn, 1, spare[i], 2, row);
             borrowed.codes.push_back(spare[i]);
         }
-        borrowed.until = steady::now() + borrowFor;
+        borrowed.until = Steady::now() + borrowFor;
         roundTrip(xs.conn);
         keyboard = readKeyboard(xs, context.get());
         if (!keyboard) return std::nullopt;
         table = reachable(*keyboard);
     }
 
-    std::vector<keyChoice> keys;
+    std::vector<KeyChoice> keys;
     for (xkb_keysym_t s : symbols) {
         auto found = table.find(s);
         if (found == table.end()) return std::nullopt;
@@ -319,7 +319,7 @@ bool xtestAvailable(x11State& xs) {
 }  // namespace
 
 void restoreKeys(x11State& xs, bool now) {
-    if (!xs.borrowed || (!now && steady::now() < xs.borrowed->until)) return;
+    if (!xs.borrowed || (!now && Steady::now() < xs.borrowed->until)) return;
     const xcb_keysym_t none = 0;
     for (std::uint8_t code : xs.borrowed->codes)
         xcb_change_keyboard_mapping(xs.conn, 1, code, 1, &none);
@@ -328,7 +328,7 @@ void restoreKeys(x11State& xs, bool now) {
 }
 
 void pasteAfterShot(x11State& xs, xcb_window_t cameFrom, const std::string& text,
-                    const settings& current) {
+                    const Settings& current) {
     auto target = typing::targetOf(current);
     if (!target) return;
     restoreKeys(xs, true);
@@ -342,7 +342,7 @@ void pasteAfterShot(x11State& xs, xcb_window_t cameFrom, const std::string& text
                                   });
     if (!plan) {
         // Said once: the server will not gain the extension while it runs.
-        if (plan.error().kind == typing::refusalKind::cannotType) {
+        if (plan.error().kind == typing::RefusalKind::cannotType) {
             if (!xs.cannotTypeSaid) reportFailure(plan.error().message);
             xs.cannotTypeSaid = true;
         } else {
@@ -359,18 +359,18 @@ void pasteAfterShot(x11State& xs, xcb_window_t cameFrom, const std::string& text
         return;
     }
 
-    modifierKeys modifiers = readModifierKeys(xs);
+    ModifierKeys modifiers = readModifierKeys(xs);
     releaseModifiers(xs, modifiers);
     auto keys = chooseKeys(xs, plan->symbols);
     if (!keys || (modifiers.shift.empty() &&
-                  std::ranges::any_of(*keys, [](const keyChoice& k) { return k.shift; }))) {
+                  std::ranges::any_of(*keys, [](const KeyChoice& k) { return k.shift; }))) {
         restoreKeys(xs, true);
         reportFailure(typing::untypable);
         return;
     }
     // Asked before every key: the focus may move while the text is typed,
     // and no key may reach another window.
-    for (const keyChoice& key : *keys) {
+    for (const KeyChoice& key : *keys) {
         answerPastes(xs);
         if (!hasFocus(xs, window, plan->program)) {
             reportFailure(lost);
@@ -381,7 +381,7 @@ void pasteAfterShot(x11State& xs, xcb_window_t cameFrom, const std::string& text
         fakeKey(xs, XCB_KEY_RELEASE, key.code);
         if (key.shift) fakeKey(xs, XCB_KEY_RELEASE, modifiers.shift.front());
     }
-    if (xs.borrowed) xs.borrowed->until = steady::now() + borrowFor;
+    if (xs.borrowed) xs.borrowed->until = Steady::now() + borrowFor;
     roundTrip(xs.conn);
 }
 

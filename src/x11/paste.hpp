@@ -14,7 +14,7 @@ namespace peekaroo::x11 {
 // pasteInto setting says, or tells why nothing was typed. `cameFrom` is the
 // window that had the focus when the hotkey was pressed.
 void pasteAfterShot(x11State& xs, xcb_window_t cameFrom, const std::string& text,
-                    const settings& current);
+                    const Settings& current);
 
 // Gives the spare keys a typing borrowed back their own (empty) symbols once
 // the deadline has passed, or at once with `now`; the event loop calls it.

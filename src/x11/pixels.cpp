@@ -19,7 +19,7 @@ using pixelWords::load;
 using pixelWords::store;
 
 // One pixel of any format as a number, bytes in the server's order.
-inline std::uint32_t readPixel(const pixelFormat& f, const std::uint8_t* p) {
+inline std::uint32_t readPixel(const PixelFormat& f, const std::uint8_t* p) {
     std::uint32_t v = 0;
     std::size_t n = f.bytesPerPixel();
     if (f.msbFirst)
@@ -29,7 +29,7 @@ inline std::uint32_t readPixel(const pixelFormat& f, const std::uint8_t* p) {
     return v;
 }
 
-inline void writePixel(const pixelFormat& f, std::uint8_t* p, std::uint32_t v) {
+inline void writePixel(const PixelFormat& f, std::uint8_t* p, std::uint32_t v) {
     std::size_t n = f.bytesPerPixel();
     if (f.msbFirst)
         for (std::size_t i = n; i-- > 0; v >>= 8) p[i] = std::uint8_t(v);
@@ -37,17 +37,17 @@ inline void writePixel(const pixelFormat& f, std::uint8_t* p, std::uint32_t v) {
         for (std::size_t i = 0; i < n; ++i, v >>= 8) p[i] = std::uint8_t(v);
 }
 
-inline std::uint32_t field(const channel& c, std::uint32_t v) {
+inline std::uint32_t field(const Channel& c, std::uint32_t v) {
     return (v >> c.shift) & c.max();
 }
 
 // A channel value widened or narrowed to 8 bits, rounded to nearest.
-inline std::uint8_t to8(const channel& c, std::uint32_t v) {
+inline std::uint8_t to8(const Channel& c, std::uint32_t v) {
     if (c.bits == 8) return std::uint8_t(v);
     return std::uint8_t((v * 255 + c.max() / 2) / c.max());
 }
 
-inline std::uint32_t from8(const channel& c, std::uint8_t v) {
+inline std::uint32_t from8(const Channel& c, std::uint8_t v) {
     if (c.bits == 8) return v;
     return (std::uint32_t(v) * c.max() + 127) / 255;
 }
@@ -58,9 +58,9 @@ std::string hex(std::uint32_t v) {
     return text;
 }
 
-Result<channel> channelOf(std::uint32_t mask, const char* name) {
+Result<Channel> channelOf(std::uint32_t mask, const char* name) {
     if (mask == 0) return fail(std::string("the ") + name + " mask is empty");
-    channel c;
+    Channel c;
     c.shift = std::countr_zero(mask);
     c.bits = std::popcount(mask);
     // The width is checked first: a channel of 32 bits has no max().
@@ -71,18 +71,18 @@ Result<channel> channelOf(std::uint32_t mask, const char* name) {
 
 }  // namespace
 
-std::size_t pixelFormat::rowBytes(int width) const {
+std::size_t PixelFormat::rowBytes(int width) const {
     std::size_t bits = std::size_t(width) * std::size_t(bitsPerPixel);
     std::size_t pad = std::size_t(std::max(scanlinePad, 8));
     return (bits + pad - 1) / pad * pad / 8;
 }
 
-bool pixelFormat::common() const {
+bool PixelFormat::common() const {
     return bitsPerPixel == 32 && !msbFirst && red.shift == 16 && red.bits == 8 &&
            green.shift == 8 && green.bits == 8 && blue.shift == 0 && blue.bits == 8;
 }
 
-Result<pixelFormat> describeFormat(std::uint32_t redMask, std::uint32_t greenMask,
+Result<PixelFormat> describeFormat(std::uint32_t redMask, std::uint32_t greenMask,
                                    std::uint32_t blueMask, std::uint8_t visualClass,
                                    int bitsPerPixel, int scanlinePad, bool msbFirst) {
     if (visualClass != XCB_VISUAL_CLASS_TRUE_COLOR && visualClass != XCB_VISUAL_CLASS_DIRECT_COLOR)
@@ -90,7 +90,7 @@ Result<pixelFormat> describeFormat(std::uint32_t redMask, std::uint32_t greenMas
                     "), not true colour");
     if (bitsPerPixel != 16 && bitsPerPixel != 24 && bitsPerPixel != 32)
         return fail("the screen stores " + std::to_string(bitsPerPixel) + " bits a pixel");
-    pixelFormat f;
+    PixelFormat f;
     f.bitsPerPixel = bitsPerPixel;
     f.scanlinePad = scanlinePad;
     f.msbFirst = msbFirst;
@@ -110,7 +110,7 @@ Result<pixelFormat> describeFormat(std::uint32_t redMask, std::uint32_t greenMas
     return f;
 }
 
-Result<pixelFormat> screenFormat(const xcb_setup_t* setup, const xcb_screen_t* screen) {
+Result<PixelFormat> screenFormat(const xcb_setup_t* setup, const xcb_screen_t* screen) {
     const xcb_visualtype_t* visual = nullptr;
     for (auto d = xcb_screen_allowed_depths_iterator(screen); d.rem && !visual;
          xcb_depth_next(&d))
@@ -155,7 +155,7 @@ void serverToSent(const std::uint8_t* src, std::uint8_t* dst, std::size_t count)
     for (std::size_t i = 0; i < count; ++i) store(dst + 4 * i, load(src + 4 * i) & 0xFFFFFFu);
 }
 
-void toRGBA(const pixelFormat& f, const std::uint8_t* src, std::uint8_t* rgba, std::size_t count) {
+void toRGBA(const PixelFormat& f, const std::uint8_t* src, std::uint8_t* rgba, std::size_t count) {
     if (f.common()) return serverToRGBA(src, rgba, count);
     std::size_t step = f.bytesPerPixel();
     for (std::size_t i = 0; i < count; ++i, src += step, rgba += 4) {
@@ -167,11 +167,11 @@ void toRGBA(const pixelFormat& f, const std::uint8_t* src, std::uint8_t* rgba, s
     }
 }
 
-void toDimmed(const pixelFormat& f, const std::uint8_t* src, std::uint8_t* dst,
+void toDimmed(const PixelFormat& f, const std::uint8_t* src, std::uint8_t* dst,
               std::size_t count) {
     if (f.common()) return serverToDimmed(src, dst, count);
     std::size_t step = f.bytesPerPixel();
-    auto dim = [](const channel& c, std::uint32_t v) {
+    auto dim = [](const Channel& c, std::uint32_t v) {
         return (field(c, v) * 82 / 100) << c.shift;
     };
     for (std::size_t i = 0; i < count; ++i, src += step, dst += step) {
@@ -180,17 +180,17 @@ void toDimmed(const pixelFormat& f, const std::uint8_t* src, std::uint8_t* dst,
     }
 }
 
-void toSent(const pixelFormat& f, const std::uint8_t* src, std::uint8_t* dst, std::size_t count) {
+void toSent(const PixelFormat& f, const std::uint8_t* src, std::uint8_t* dst, std::size_t count) {
     if (f.common()) return serverToSent(src, dst, count);
     std::memcpy(dst, src, count * f.bytesPerPixel());
 }
 
-std::uint32_t pixelValue(const pixelFormat& f, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+std::uint32_t pixelValue(const PixelFormat& f, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
     return (from8(f.red, r) << f.red.shift) | (from8(f.green, g) << f.green.shift) |
            (from8(f.blue, b) << f.blue.shift);
 }
 
-Picture pictureFromServer(const pixelFormat& f, const std::uint8_t* data, std::size_t stride,
+Picture pictureFromServer(const PixelFormat& f, const std::uint8_t* data, std::size_t stride,
                           Rectangle area) {
     Picture picture = Picture::make(area.width(), area.height());
     for (int y = 0; y < picture.height; ++y)
@@ -203,7 +203,7 @@ Picture pictureFromServer(const pixelFormat& f, const std::uint8_t* data, std::s
 
 namespace peekaroo::x11 {
 
-void fromRGBA(const pixelFormat& f, const std::uint8_t* rgba, std::uint8_t* dst,
+void fromRGBA(const PixelFormat& f, const std::uint8_t* rgba, std::uint8_t* dst,
               std::size_t count) {
     const std::size_t step = f.bytesPerPixel();
     for (std::size_t i = 0; i < count; ++i, rgba += 4, dst += step) {

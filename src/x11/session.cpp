@@ -73,9 +73,9 @@ const xcb_screen_t* screenNumber(xcb_connection_t* conn, int number) {
 
 // Sweeps every 30 seconds until the front end returns; stopping wakes it at
 // once, so it never holds the process open.
-class sweeper {
+class Sweeper {
 public:
-    sweeper()
+    Sweeper()
         : thread_([](std::stop_token stop) {
               std::mutex mutex;
               std::condition_variable_any wake;
@@ -198,7 +198,7 @@ void handleEvent(x11State& xs, const xcb_generic_event_t& event) {
         case XCB_MAPPING_NOTIFY:
         {
             loadKeyboard(xs);
-            settings current = loadSettings();
+            Settings current = loadSettings();
             (void)grabHotkey(xs, current.hotkey);
             (void)grabMarkupHotkey(xs, current.markup, current.hotkey);
             if (xs.shot) xs.shot->mode->keyboardChanged(xs);
@@ -256,10 +256,10 @@ int runX11() {
     // Said at once, but no reason to stop: the setting is read afresh and
     // the folder checked again at every press, so it can be mended while
     // the program runs.
-    settings current = loadSettings();
+    Settings current = loadSettings();
     if (auto ready = checkShotFolder(current); !ready) reportFailure(ready.error().message);
     sweep(current);
-    sweeper background;
+    Sweeper background;
 
     internAtoms(xs);
     loadKeyboard(xs);

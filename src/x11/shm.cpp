@@ -24,7 +24,7 @@ bool sharedMemoryUsable(xcb_connection_t* conn) {
                        (version->major_version == 1 && version->minor_version >= 2));
 }
 
-Result<sharedRing> sharedRing::make(xcb_connection_t* conn) {
+Result<SharedRing> SharedRing::make(xcb_connection_t* conn) {
     auto made = makeAnonymousMemory(slotBytes * slots);
     if (!made) return std::unexpected(made.error());
     xcb_shm_seg_t segment = xcb_generate_id(conn);
@@ -34,15 +34,15 @@ Result<sharedRing> sharedRing::make(xcb_connection_t* conn) {
     if (refused || xcb_connection_has_error(conn))
         return fail("the X server did not take the shared memory: " +
                     refusalCause(conn, refused.get()));
-    return sharedRing(conn, segment, std::move(made->memory));
+    return SharedRing(conn, segment, std::move(made->memory));
 }
 
-sharedRing::sharedRing(sharedRing&& other) noexcept
+SharedRing::SharedRing(SharedRing&& other) noexcept
     : conn_(std::exchange(other.conn_, nullptr)),
       segment_(std::exchange(other.segment_, 0)),
       memory_(std::move(other.memory_)) {}
 
-sharedRing::~sharedRing() {
+SharedRing::~SharedRing() {
     // The server unmaps its side when it processes the detach; ours goes
     // with the mapping.
     if (conn_) {

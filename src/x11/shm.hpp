@@ -21,7 +21,7 @@ namespace peekaroo::x11 {
 // machine; asked once at start-up.
 bool sharedMemoryUsable(xcb_connection_t* conn);
 
-class sharedRing {
+class SharedRing {
 public:
     static constexpr int slots = 4;
     // A slot holds one band of the freeze; a row of the widest screen X can
@@ -31,10 +31,10 @@ public:
 
     // The cause when the memory cannot be had or the server refuses it (a
     // remote display says it has the extension yet cannot attach).
-    static Result<sharedRing> make(xcb_connection_t* conn);
-    sharedRing(sharedRing&& other) noexcept;
-    sharedRing& operator=(sharedRing&&) = delete;
-    ~sharedRing();
+    static Result<SharedRing> make(xcb_connection_t* conn);
+    SharedRing(SharedRing&& other) noexcept;
+    SharedRing& operator=(SharedRing&&) = delete;
+    ~SharedRing();
 
     std::uint32_t offset(int slot) const {
         return std::uint32_t(slot % slots) * std::uint32_t(slotBytes);
@@ -43,12 +43,12 @@ public:
     xcb_shm_seg_t segment() const { return segment_; }
 
 private:
-    sharedRing(xcb_connection_t* conn, xcb_shm_seg_t segment, mappedMemory memory)
+    SharedRing(xcb_connection_t* conn, xcb_shm_seg_t segment, MappedMemory memory)
         : conn_(conn), segment_(segment), memory_(std::move(memory)) {}
 
     xcb_connection_t* conn_ = nullptr;
     xcb_shm_seg_t segment_ = 0;
-    mappedMemory memory_;
+    MappedMemory memory_;
 };
 
 }  // namespace peekaroo::x11

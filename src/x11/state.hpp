@@ -32,7 +32,7 @@ inline constexpr std::array<std::string_view, 12> atomNames = {
 
 // Atom by name; a name that was not interned (or whose interning failed)
 // reads as None.
-struct atomTable {
+struct AtomTable {
     std::array<xcb_atom_t, atomNames.size()> values{};
 
     xcb_atom_t operator[](std::string_view name) const {
@@ -45,8 +45,8 @@ struct atomTable {
 // The frozen screen exactly as GetImage delivered it (server layout), kept
 // while a shot is under way; only the part that is saved is ever turned into
 // an RGBA picture.
-struct frozenScreen {
-    largeBytes pixels;
+struct FrozenScreen {
+    LargeBytes pixels;
     int width = 0;
     int height = 0;
     std::size_t stride = 0;  // bytes a row, padding included
@@ -63,34 +63,34 @@ struct x11State;
 // What differs between a single shot and a marked-up one, as the overlay's
 // events reach it: the input code calls the shot's mode instead of asking
 // which kind of shot it is (input.cpp puts each together).
-struct overlayMode {
+struct OverlayMode {
     // A key press; `repeated` when the server's autorepeat made it.
     void (*key)(x11State& xs, const xcb_key_press_event_t& event, bool repeated);
     void (*buttonPress)(x11State& xs, const xcb_button_press_event_t& event);
-    void (*motion)(x11State& xs, point at);
+    void (*motion)(x11State& xs, Point at);
     void (*buttonRelease)(x11State& xs, const xcb_button_release_event_t& event);
     // A part of the overlay the server lost, drawn again.
     void (*exposed)(x11State& xs, Rectangle area);
     // The keyboard's mapping changed.
     void (*keyboardChanged)(x11State& xs);
 };
-extern const overlayMode singleShotMode, markedUpMode;
+extern const OverlayMode singleShotMode, markedUpMode;
 
 // One shot under way: the frozen screen and the drag on it. The server holds
 // nothing for it but what is drawn in the overlay window, so ending the shot
 // (resetting the optional that holds it) leaves nothing screen-sized behind
 // in the server.
-struct activeShot {
-    frozenScreen image;
-    wallTime time;
+struct ActiveShot {
+    FrozenScreen image;
+    WallTime time;
     // Read once, at the press that started the shot: every step of the shot
     // goes by the same values.
-    settings config;
+    Settings config;
     // The MapWindow that showed the overlay: its Expose events are covered
     // by the dimmed picture drawn right after it.
     std::uint32_t mapSequence = 0;
     bool dragging = false;
-    point start, current;
+    Point start, current;
     // The monitor the drag began on: the selection keeps to it, so what the
     // overlay shows is what the shot writes even when the pointer crosses
     // onto another monitor.
@@ -101,24 +101,24 @@ struct activeShot {
     // Set for a marked-up shot (x11/markup.cpp); the shared pointer lets
     // the record be dropped where the type is not known.
     std::shared_ptr<markupShot> markup;
-    const overlayMode* mode = &singleShotMode;
+    const OverlayMode* mode = &singleShotMode;
 };
 
-struct keyGrab {
+struct KeyGrab {
     std::uint16_t mods = 0;
     std::uint8_t code = 0;
 };
 
 // A key release, kept to recognise the server's autorepeat: a repeated key
 // arrives as a release and a press of the same key with the same time.
-struct keyRelease {
+struct KeyRelease {
     std::uint8_t code = 0;
     xcb_timestamp_t time = 0;
 };
 
 // Spare key codes that a typing gave symbols of their own, to be given back
 // their old (empty) rows once every client had time to read the changed map.
-struct borrowedKeys {
+struct BorrowedKeys {
     std::vector<std::uint8_t> codes;
     std::chrono::steady_clock::time_point until;
 };
@@ -127,27 +127,27 @@ struct x11State {
     xcb_connection_t* conn = nullptr;
     const xcb_screen_t* screen = nullptr;  // from the setup; its size is read per shot
     xcb_window_t root = 0;
-    atomTable atoms;
+    AtomTable atoms;
     bool randrMonitors = false;  // RandR 1.5 (GetMonitors) usable
     bool sharedMemory = false;   // MIT-SHM with memory files usable
     // The root window's pixel layout; none when shots cannot be taken.
-    std::optional<pixelFormat> format = pixelFormat{};
+    std::optional<PixelFormat> format = PixelFormat{};
 
     // Keyboard mapping: keysymsPerKeycode entries per key code from minKeycode.
     std::uint8_t minKeycode = 0;
     std::vector<xcb_keysym_t> keysyms;
     int keysymsPerKeycode = 0;
-    std::vector<keyGrab> grabs;  // every GrabKey since the last ungrab, refused ones too
+    std::vector<KeyGrab> grabs;  // every GrabKey since the last ungrab, refused ones too
     // The markup hotkey's grab, when it holds one: a press that matches it
     // starts a marked-up shot.
-    std::optional<keyGrab> markupGrab;
-    std::optional<keyRelease> lastRelease;
+    std::optional<KeyGrab> markupGrab;
+    std::optional<KeyRelease> lastRelease;
 
     xcb_cursor_t cursor = 0;
     xcb_window_t overlay = 0;  // also the CLIPBOARD owner
     xcb_gcontext_t gc = 0;
 
-    std::optional<activeShot> shot;
+    std::optional<ActiveShot> shot;
     bool active() const { return shot.has_value(); }
     bool dragging() const { return shot && shot->dragging; }
 
@@ -158,7 +158,7 @@ struct x11State {
     // keys a typing borrowed.
     xcb_window_t cameFrom = 0;
     bool cannotTypeSaid = false;
-    std::optional<borrowedKeys> borrowed;
+    std::optional<BorrowedKeys> borrowed;
     // Events that came while a typing answered pastes, handled after it in
     // the order they came.
     std::deque<Reply<xcb_generic_event_t>> deferred;

@@ -44,28 +44,28 @@ std::vector<xcb_window_t> candidates(x11State& xs) {
 
 // The three questions asked of each candidate, sent for all candidates at
 // once so that the lookup costs one round trip instead of three per window.
-struct probe {
+struct Probe {
     xcb_window_t window;
     xcb_get_window_attributes_cookie_t attributes;
     xcb_get_geometry_cookie_t geometry;
     xcb_translate_coordinates_cookie_t origin;
 };
 
-void discard(xcb_connection_t* conn, const probe& p) {
+void discard(xcb_connection_t* conn, const Probe& p) {
     xcb_discard_reply(conn, p.attributes.sequence);
     xcb_discard_reply(conn, p.geometry.sequence);
     xcb_discard_reply(conn, p.origin.sequence);
 }
 
-xcb_window_t topmostAt(x11State& xs, point p) {
-    std::vector<probe> probes;
+xcb_window_t topmostAt(x11State& xs, Point p) {
+    std::vector<Probe> probes;
     for (xcb_window_t w : candidates(xs)) {
         if (w == xs.overlay) continue;
         probes.push_back({w, xcb_get_window_attributes(xs.conn, w), xcb_get_geometry(xs.conn, w),
                           xcb_translate_coordinates(xs.conn, w, xs.root, 0, 0)});
     }
     xcb_window_t found = XCB_WINDOW_NONE;
-    for (const probe& c : probes) {
+    for (const Probe& c : probes) {
         if (found != XCB_WINDOW_NONE) {
             discard(xs.conn, c);
             continue;
@@ -131,8 +131,8 @@ std::uint32_t cardinalProperty(x11State& xs, xcb_window_t window, std::string_vi
     return cardinalAnswer(xs, askCardinal(xs, window, name));
 }
 
-windowInfo windowAt(x11State& xs, point p) {
-    windowInfo info;
+WindowInfo windowAt(x11State& xs, Point p) {
+    WindowInfo info;
     xcb_window_t window = topmostAt(xs, p);
     if (window == XCB_WINDOW_NONE) return info;
     // The user waits on this after the release: all four questions go out
@@ -154,12 +154,12 @@ windowInfo windowAt(x11State& xs, point p) {
     return info;
 }
 
-Rectangle monitorRect(x11State& xs, point p, Rectangle screen) {
+Rectangle monitorRect(x11State& xs, Point p, Rectangle screen) {
     if (!xs.randrMonitors) return screen;
     auto monitors =
         reply<xcb_randr_get_monitors_reply>(xs.conn, xcb_randr_get_monitors(xs.conn, xs.root, 1));
     if (!monitors) return screen;
-    std::vector<monitorArea> areas;
+    std::vector<MonitorArea> areas;
     for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.get()); it.rem;
          xcb_randr_monitor_info_next(&it))
         areas.push_back({it.data->x, it.data->y, it.data->width, it.data->height});

@@ -14,17 +14,17 @@
 
 namespace peekaroo::x11 {
 
-struct windowInfo {
+struct WindowInfo {
     std::string appName;
     std::string title;
 };
 
 // The topmost viewable top-level window containing the point; both texts
 // empty when there is none.
-windowInfo windowAt(x11State& xs, point p);
+WindowInfo windowAt(x11State& xs, Point p);
 
 // The RandR monitor containing the point, or `screen` (the whole root).
-Rectangle monitorRect(x11State& xs, point p, Rectangle screen);
+Rectangle monitorRect(x11State& xs, Point p, Rectangle screen);
 
 // A property of the given type as text without its trailing NULs; empty when
 // missing, of another type, or unreadable.

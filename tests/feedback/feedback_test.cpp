@@ -17,9 +17,9 @@
 namespace {
 
 using namespace testing_support;
-using calls = std::vector<std::vector<std::string>>;
+using Calls = std::vector<std::vector<std::string>>;
 
-calls sorted(calls c) {
+Calls sorted(Calls c) {
     std::sort(c.begin(), c.end());
     return c;
 }
@@ -90,7 +90,7 @@ mode_t afterUmask(mode_t mode) {
 
 // A feedback test's world: stand-ins first and alone on PATH, TMPDIR of its
 // own and no XDG_RUNTIME_DIR, so the sound goes to the shared folder.
-struct world {
+struct World {
     TempDir tmp;
     StandIns standIns{};
     std::optional<ScopedEnv> env;
@@ -105,7 +105,7 @@ struct world {
     // What was started, once every program started has ended: anything
     // unwanted has shown up by then as well. Sorted, since programs started
     // side by side log in either order.
-    calls settledCalls(std::size_t expected) {
+    Calls settledCalls(std::size_t expected) {
         EXPECT_TRUE(standIns.waitForCalls(expected));
         EXPECT_TRUE(testing_support::childrenCollected()) << "a started program never ended";
         return sorted(standIns.calls());
@@ -117,12 +117,12 @@ struct world {
     }
 };
 
-struct FeedbackTest : ::testing::Test, world {};
+struct FeedbackTest : ::testing::Test, World {};
 
 TEST_F(FeedbackTest, NotifyStartsNotifySendWithItsArguments) {
     install({"notify-send"});
     peekaroo::notify("Peekaroo", "it's $HOME; `rm -rf` \"quoted\"");
-    peekaroo::notify("Peekaroo", "gone soon", peekaroo::notice::transient);
+    peekaroo::notify("Peekaroo", "gone soon", peekaroo::Notice::transient);
     EXPECT_EQ(settledCalls(2),
               sorted({{"notify-send", "-a", "Peekaroo", "-t", "2500", "-i", "peekaroo", "-h",
                       "string:desktop-entry:peekaroo", "Peekaroo",
@@ -134,28 +134,28 @@ TEST_F(FeedbackTest, NotifyStartsNotifySendWithItsArguments) {
 TEST_F(FeedbackTest, NotifyWithoutNotifySendDoesNothing) {
     install({"paplay"});
     peekaroo::notify("Peekaroo", "body");
-    EXPECT_EQ(settledCalls(0), calls{});
+    EXPECT_EQ(settledCalls(0), Calls{});
 }
 
 TEST_F(FeedbackTest, PlayTinkStartsTheFirstPlayerFound) {
-    struct row {
+    struct Row {
         std::vector<std::string> installed;
         std::vector<std::string> expected;  // empty: nothing started
     };
-    for (const row& r : {row{{"paplay", "pw-play", "aplay"}, {"paplay", ""}},
-                         row{{"pw-play", "aplay"}, {"pw-play", ""}},
-                         row{{"aplay"}, {"aplay", "-q", ""}}, row{{"notify-send"}, {}}}) {
-        world w;
+    for (const Row& r : {Row{{"paplay", "pw-play", "aplay"}, {"paplay", ""}},
+                         Row{{"pw-play", "aplay"}, {"pw-play", ""}},
+                         Row{{"aplay"}, {"aplay", "-q", ""}}, Row{{"notify-send"}, {}}}) {
+        World w;
         w.install(r.installed);
         peekaroo::playTink();
         SCOPED_TRACE(r.installed.front());
-        calls got = w.settledCalls(r.expected.empty() ? 0 : 1);
+        Calls got = w.settledCalls(r.expected.empty() ? 0 : 1);
         if (r.expected.empty()) {
-            EXPECT_EQ(got, calls{});
+            EXPECT_EQ(got, Calls{});
         } else {
             std::vector<std::string> want = r.expected;
             want.back() = w.soundPath;
-            EXPECT_EQ(got, calls{want});
+            EXPECT_EQ(got, Calls{want});
         }
         // The sound is in place before any player starts.
         EXPECT_EQ(readFile(w.soundPath), w.soundBytes());
@@ -193,7 +193,7 @@ TEST_F(FeedbackTest, ASoundFileOthersCouldHaveWrittenIsReplaced) {
         << "this test needs root to give a file to another user";
     peekaroo::playTink();
     EXPECT_EQ(readFile(soundPath), soundBytes());
-    EXPECT_EQ(settledCalls(4), calls(4, {"paplay", soundPath}));
+    EXPECT_EQ(settledCalls(4), Calls(4, {"paplay", soundPath}));
 }
 
 // A file another user made under this user's sound name in a folder both
@@ -202,11 +202,11 @@ TEST_F(FeedbackTest, ASoundFileOthersCouldHaveWrittenIsReplaced) {
 // such as /tmp) the shot is silent and says so in one line. The other
 // user's file is root's, the player runs as nobody.
 TEST(SharedSoundFolder, AnotherUsersFileIsReplacedOrLeftAloneNeverWritten) {
-    struct row {
+    struct Row {
         mode_t folderMode;
         bool replaced;
     };
-    for (const row& r : {row{01777, false}, row{0777, true}}) {
+    for (const Row& r : {Row{01777, false}, Row{0777, true}}) {
         SCOPED_TRACE(r.folderMode == 01777 ? "sticky folder" : "open folder");
         TempDir shared;
         ASSERT_EQ(::chmod(shared.path().c_str(), r.folderMode), 0);
@@ -237,12 +237,12 @@ TEST(SharedSoundFolder, AnotherUsersFileIsReplacedOrLeftAloneNeverWritten) {
             EXPECT_TRUE(readFile(sound) ==
                         std::string(peekaroo::tinkSound().begin(), peekaroo::tinkSound().end()));
             EXPECT_TRUE(standIns.waitForCalls(1));
-            EXPECT_EQ(standIns.calls(), (calls{{"paplay", sound}}));
+            EXPECT_EQ(standIns.calls(), (Calls{{"paplay", sound}}));
         } else {
             EXPECT_EQ(result.err,
                       "Peekaroo: no sound: replace " + sound + ": Operation not permitted\n");
             EXPECT_EQ(st.st_uid, ::geteuid());
-            EXPECT_EQ(standIns.calls(), calls{});
+            EXPECT_EQ(standIns.calls(), Calls{});
         }
         // Nothing of ours is left beside it.
         std::size_t entries = 0;
@@ -281,7 +281,7 @@ TEST_F(FeedbackTest, LinkOrPipeAtTheSoundPathIsNeitherFollowedNorWaitedOn) {
     ASSERT_EQ(unlink(soundPath.c_str()), 0);
     ASSERT_EQ(mkfifo(soundPath.c_str(), 0600), 0);
     peekaroo::playTink();
-    EXPECT_EQ(settledCalls(2), (calls{{"paplay", soundPath}, {"paplay", soundPath}}));
+    EXPECT_EQ(settledCalls(2), (Calls{{"paplay", soundPath}, {"paplay", soundPath}}));
 }
 
 }  // namespace

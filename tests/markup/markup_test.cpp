@@ -23,14 +23,14 @@ const Rectangle leftMonitor{0, 0, 1920, 1080};
 const Rectangle rightMonitor{1920, 0, 3840, 1080};
 
 TEST(Spots, DragsAddNumberedSpotsOnTheFirstSpotsMonitorOnly) {
-    spotList list;
+    SpotList list;
     // 3 pixels or less in either direction adds nothing.
-    EXPECT_EQ(list.drag({100, 100}, {103, 200}, leftMonitor), dragOutcome::tooSmall);
-    EXPECT_EQ(list.drag({100, 100}, {200, 97}, leftMonitor), dragOutcome::tooSmall);
+    EXPECT_EQ(list.drag({100, 100}, {103, 200}, leftMonitor), DragOutcome::tooSmall);
+    EXPECT_EQ(list.drag({100, 100}, {200, 97}, leftMonitor), DragOutcome::tooSmall);
     EXPECT_TRUE(list.empty());
     EXPECT_FALSE(list.monitor());
 
-    EXPECT_EQ(list.drag({104, 104}, {100, 100}, leftMonitor), dragOutcome::added);
+    EXPECT_EQ(list.drag({104, 104}, {100, 100}, leftMonitor), DragOutcome::added);
     EXPECT_EQ(list.spots()[0].rect, (Rectangle{100, 100, 104, 104}));
     EXPECT_EQ(list.editing(), 0u);
     EXPECT_EQ(list.monitor(), leftMonitor);
@@ -38,49 +38,49 @@ TEST(Spots, DragsAddNumberedSpotsOnTheFirstSpotsMonitorOnly) {
     // A drag begun on another monitor is refused; one reaching onto it is
     // cut at the first monitor's edge.
     EXPECT_FALSE(list.mayStartAt({2000, 50}));
-    EXPECT_EQ(list.drag({2000, 50}, {2100, 150}, rightMonitor), dragOutcome::otherMonitor);
-    EXPECT_EQ(list.drag({1800, 50}, {2100, 150}, leftMonitor), dragOutcome::added);
+    EXPECT_EQ(list.drag({2000, 50}, {2100, 150}, rightMonitor), DragOutcome::otherMonitor);
+    EXPECT_EQ(list.drag({1800, 50}, {2100, 150}, leftMonitor), DragOutcome::added);
     EXPECT_EQ(list.spots()[1].rect, (Rectangle{1800, 50, 1920, 150}));
     EXPECT_EQ(list.editing(), 1u);
     EXPECT_EQ(boundingBox(list.spots()), (Rectangle{100, 50, 1920, 150}));
 }
 
 TEST(Spots, EnterAndEscapeCloseRemoveFinishAndCancel) {
-    spotList list;
-    EXPECT_EQ(list.enter(), enterOutcome::nothing);
+    SpotList list;
+    EXPECT_EQ(list.enter(), EnterOutcome::nothing);
     list.drag({0, 0}, {50, 50}, leftMonitor);
     list.edited()->insert("one");
-    EXPECT_EQ(list.enter(), enterOutcome::closedNote);
+    EXPECT_EQ(list.enter(), EnterOutcome::closedNote);
     EXPECT_FALSE(list.editing());
     list.drag({100, 100}, {150, 150}, leftMonitor);
     list.edited()->insert("two");
     // Escape drops the spot being typed on, then the last one, then cancels.
-    EXPECT_EQ(list.escape(), escapeOutcome::removedEdited);
+    EXPECT_EQ(list.escape(), EscapeOutcome::removedEdited);
     ASSERT_EQ(list.spots().size(), 1u);
     EXPECT_EQ(list.spots()[0].note.text(), "one");
-    EXPECT_EQ(list.enter(), enterOutcome::finish);
-    EXPECT_EQ(list.escape(), escapeOutcome::removedLast);
+    EXPECT_EQ(list.enter(), EnterOutcome::finish);
+    EXPECT_EQ(list.escape(), EscapeOutcome::removedLast);
     EXPECT_TRUE(list.empty());
     // With no spot left, the next first spot may go on any monitor.
     EXPECT_TRUE(list.mayStartAt({3000, 10}));
-    EXPECT_EQ(list.escape(), escapeOutcome::cancel);
+    EXPECT_EQ(list.escape(), EscapeOutcome::cancel);
 }
 
 TEST(Hint, TellsWhatTheUserCanDoNowOrWhyADragWasRefused) {
-    spotList list;
+    SpotList list;
     EXPECT_EQ(hintFor(list).text, hintStart);
     list.drag({0, 0}, {50, 50}, leftMonitor);
     EXPECT_EQ(hintFor(list).text, hintTyping);
     list.closeNote();
     EXPECT_EQ(hintFor(list).text, hintMore);
     EXPECT_FALSE(hintFor(list).warns);
-    hintLine refused = hintFor(list, true);
+    HintLine refused = hintFor(list, true);
     EXPECT_EQ(refused.text, hintRefused);
     EXPECT_TRUE(refused.warns);
 }
 
 TEST(Notes, EditAtTheCursorByCharacter) {
-    noteEditor note;
+    NoteEditor note;
     note.insert("Sav button");
     note.home();
     note.right();
@@ -95,14 +95,14 @@ TEST(Notes, EditAtTheCursorByCharacter) {
     EXPECT_EQ(note.cursor(), note.text().size());
 
     // Control characters and broken UTF-8 are not typed; line breaks neither.
-    noteEditor other;
+    NoteEditor other;
     other.insert("a\nb\r\x1b\t\xff\xc3(c\xe2\x80\xa8");
     EXPECT_EQ(other.text(), "ab(c");
 
     // Left and Right pass a letter with its combining mark, and an emoji
     // joined by a zero-width joiner, in one step; Backspace takes back one
     // code point.
-    noteEditor marks;
+    NoteEditor marks;
     const std::string e = "e\xcc\x81";                                          // e + acute
     const std::string family = "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7";  // woman ZWJ girl
     marks.insert("\xc3\xa4" + e + family + "z");
@@ -162,26 +162,26 @@ TEST(Typesetter, OpensShapesBothDirectionsAndReleasesTheLibraries) {
     EXPECT_FALSE(textLibrariesLoaded());
     EXPECT_FALSE(textStackMapped());
     {
-        auto notes = typesetter::open(noteTextSize);
+        auto notes = Typesetter::open(noteTextSize);
         ASSERT_TRUE(notes) << notes.error().message;
         EXPECT_TRUE(textLibrariesLoaded());
-        typesetter& t = **notes;
+        Typesetter& t = **notes;
         EXPECT_GT(t.ascent(), 0);
-        shapedLine latin = t.shape("Save");
+        ShapedLine latin = t.shape("Save");
         EXPECT_FALSE(latin.rightToLeft);
         EXPECT_GT(latin.width, 20);
-        EXPECT_EQ(typesetter::cursorX(latin, 0), 0);
-        EXPECT_EQ(typesetter::cursorX(latin, 4), latin.width);
-        int afterS = typesetter::cursorX(latin, 1);
+        EXPECT_EQ(Typesetter::cursorX(latin, 0), 0);
+        EXPECT_EQ(Typesetter::cursorX(latin, 4), latin.width);
+        int afterS = Typesetter::cursorX(latin, 1);
         EXPECT_GT(afterS, 0);
         EXPECT_LT(afterS, latin.width);
 
         // Hebrew runs right to left: the cursor before the first letter
         // stands at the right end.
-        shapedLine hebrew = t.shape("\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d");
+        ShapedLine hebrew = t.shape("\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d");
         EXPECT_TRUE(hebrew.rightToLeft);
-        EXPECT_EQ(typesetter::cursorX(hebrew, 0), hebrew.width);
-        EXPECT_EQ(typesetter::cursorX(hebrew, hebrew.bytes), 0);
+        EXPECT_EQ(Typesetter::cursorX(hebrew, 0), hebrew.width);
+        EXPECT_EQ(Typesetter::cursorX(hebrew, hebrew.bytes), 0);
 
         // Ink lands inside the line's box and nowhere else.
         Picture p = Picture::make(100, 30);
@@ -193,7 +193,7 @@ TEST(Typesetter, OpensShapesBothDirectionsAndReleasesTheLibraries) {
                 if (p.row(y)[x * 4]) (x >= 10 && x < 10 + latin.width + 2 ? inked : outside)++;
         EXPECT_GT(inked, 20);
         EXPECT_EQ(outside, 0);
-        auto second = typesetter::open(badgeTextSize);
+        auto second = Typesetter::open(badgeTextSize);
         ASSERT_TRUE(second);
         // One child serves both, and the libraries stay in it.
         EXPECT_EQ(children().size(), 1u);
@@ -204,13 +204,13 @@ TEST(Typesetter, OpensShapesBothDirectionsAndReleasesTheLibraries) {
 }
 
 // The clusters of a line's glyphs from left to right.
-std::vector<std::uint32_t> clusters(const shapedLine& line) {
+std::vector<std::uint32_t> clusters(const ShapedLine& line) {
     std::vector<std::uint32_t> found;
-    for (const shapedGlyph& g : line.glyphs) found.push_back(g.cluster);
+    for (const ShapedGlyph& g : line.glyphs) found.push_back(g.cluster);
     return found;
 }
 
-std::vector<unsigned int> glyphIndices(const shapedLine& line, std::size_t from, std::size_t to) {
+std::vector<unsigned int> glyphIndices(const ShapedLine& line, std::size_t from, std::size_t to) {
     std::vector<unsigned int> found;
     for (std::size_t i = from; i < to && i < line.glyphs.size(); ++i)
         found.push_back(line.glyphs[i].index);
@@ -218,7 +218,7 @@ std::vector<unsigned int> glyphIndices(const shapedLine& line, std::size_t from,
 }
 
 // Pixels from the line's left end to its glyph `i`.
-int penBefore(const shapedLine& line, std::size_t i) {
+int penBefore(const ShapedLine& line, std::size_t i) {
     int pen = 0;
     for (std::size_t j = 0; j < i && j < line.glyphs.size(); ++j) pen += line.glyphs[j].advance;
     return (pen + 32) >> 6;
@@ -227,9 +227,9 @@ int penBefore(const shapedLine& line, std::size_t i) {
 // A line that mixes directions shows each word its own way round, in the
 // order of the line's own direction (that of its first strong letter).
 TEST(Typesetter, ALineOfBothDirectionsShowsEachWordItsOwnWayRound) {
-    auto notes = typesetter::open(noteTextSize);
+    auto notes = Typesetter::open(noteTextSize);
     ASSERT_TRUE(notes) << notes.error().message;
-    typesetter& t = **notes;
+    Typesetter& t = **notes;
     const std::string shalom = "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d";  // 4 letters of 2 bytes
     struct {
         std::string text;
@@ -244,7 +244,7 @@ TEST(Typesetter, ALineOfBothDirectionsShowsEachWordItsOwnWayRound) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        shapedLine line = t.shape(c.text);
+        ShapedLine line = t.shape(c.text);
         EXPECT_EQ(line.rightToLeft, c.rightToLeft);
         EXPECT_EQ(clusters(line), c.clusters);
         for (std::size_t i = 1; i < line.glyphs.size(); ++i)
@@ -252,38 +252,38 @@ TEST(Typesetter, ALineOfBothDirectionsShowsEachWordItsOwnWayRound) {
     }
 
     // The words are the glyphs each has alone.
-    shapedLine hebrew = t.shape(shalom);
-    shapedLine world = t.shape("world");
-    shapedLine first = t.shape(shalom + " world");
+    ShapedLine hebrew = t.shape(shalom);
+    ShapedLine world = t.shape("world");
+    ShapedLine first = t.shape(shalom + " world");
     EXPECT_EQ(glyphIndices(first, 0, 5), glyphIndices(world, 0, 5));
     EXPECT_EQ(glyphIndices(first, 6, 10), glyphIndices(hebrew, 0, 4));
-    shapedLine second = t.shape("hello " + shalom);
+    ShapedLine second = t.shape("hello " + shalom);
     EXPECT_EQ(glyphIndices(second, 6, 10), glyphIndices(hebrew, 0, 4));
 
     // The cursor stands where a letter in the line's direction would go:
     // after "hello " at the Hebrew word's left end, after its first letter
     // just left of that letter, at the end of the text at the line's end.
-    EXPECT_EQ(typesetter::cursorX(second, 6), penBefore(second, 6));
-    EXPECT_EQ(typesetter::cursorX(second, 8), penBefore(second, 9));
-    EXPECT_EQ(typesetter::cursorX(second, second.bytes), second.width);
-    EXPECT_EQ(typesetter::cursorX(first, 0), first.width);
-    EXPECT_EQ(typesetter::cursorX(first, 9), penBefore(first, 5));  // left of the space
-    EXPECT_EQ(typesetter::cursorX(first, first.bytes), 0);
+    EXPECT_EQ(Typesetter::cursorX(second, 6), penBefore(second, 6));
+    EXPECT_EQ(Typesetter::cursorX(second, 8), penBefore(second, 9));
+    EXPECT_EQ(Typesetter::cursorX(second, second.bytes), second.width);
+    EXPECT_EQ(Typesetter::cursorX(first, 0), first.width);
+    EXPECT_EQ(Typesetter::cursorX(first, 9), penBefore(first, 5));  // left of the space
+    EXPECT_EQ(Typesetter::cursorX(first, first.bytes), 0);
 }
 
 // A typesetting child that dies leaves lines without glyphs, as a shot
 // without any typesetter draws its boxes; the next shot starts a new one.
 TEST(Typesetter, AChildThatDiesLeavesEmptyLinesAndIsReaped) {
     {
-        auto notes = typesetter::open(noteTextSize);
-        auto numbers = typesetter::open(badgeTextSize);
+        auto notes = Typesetter::open(noteTextSize);
+        auto numbers = Typesetter::open(badgeTextSize);
         ASSERT_TRUE(notes && numbers);
         EXPECT_FALSE((*notes)->shape("Save").glyphs.empty());
         std::vector<pid_t> running = children();
         ASSERT_EQ(running.size(), 1u);
         ASSERT_EQ(::kill(running[0], SIGKILL), 0);
         testing::internal::CaptureStderr();
-        shapedLine line = (*notes)->shape("Save button");
+        ShapedLine line = (*notes)->shape("Save button");
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_TRUE(line.glyphs.empty());
         EXPECT_EQ(line.width, 0);
@@ -298,7 +298,7 @@ TEST(Typesetter, AChildThatDiesLeavesEmptyLinesAndIsReaped) {
         // Reaped at once, not left a zombie until the shot ends.
         EXPECT_TRUE(children().empty());
     }
-    auto again = typesetter::open(noteTextSize);
+    auto again = Typesetter::open(noteTextSize);
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_FALSE((*again)->shape("Save").glyphs.empty());
 }
@@ -312,12 +312,12 @@ TEST(Badges, SitAboveTheSpotOrInsideItsCornerAndStayInBounds) {
 }
 
 TEST(Decor, AKeystrokeInANoteRepaintsOnlyItsField) {
-    auto notes = typesetter::open(noteTextSize);
-    auto numbers = typesetter::open(badgeTextSize);
+    auto notes = Typesetter::open(noteTextSize);
+    auto numbers = Typesetter::open(badgeTextSize);
     ASSERT_TRUE(notes && numbers);
-    spotList list;
+    SpotList list;
     list.drag({100, 100}, {300, 200}, leftMonitor);
-    scene s;
+    Scene s;
     s.spots = &list;
     s.hintArea = leftMonitor;
     s.hint = hintTyping;
@@ -325,8 +325,8 @@ TEST(Decor, AKeystrokeInANoteRepaintsOnlyItsField) {
     auto before = layout(s, notes->get(), numbers->get(), leftMonitor);
     list.edited()->insert("a");
     auto after = layout(s, notes->get(), numbers->get(), leftMonitor);
-    auto field = std::ranges::find_if(after, [](const decorItem& i) {
-        return i.kind == decorKind::field;
+    auto field = std::ranges::find_if(after, [](const DecorItem& i) {
+        return i.kind == DecorKind::field;
     });
     ASSERT_NE(field, after.end());
     // Below the spot, clear of its outline.
@@ -355,7 +355,7 @@ Picture pattern(int w, int h) {
 TEST(MarkedPictures, FullDimsOutsideEverySpotOutlinesAndNumbersEach) {
     Picture screen = pattern(400, 300);
     std::vector<Rectangle> spots{{50, 60, 120, 100}, {200, 150, 300, 260}};
-    markedPicture full = fullMarked(screen, spots, nullptr);
+    MarkedPicture full = fullMarked(screen, spots, nullptr);
     ASSERT_EQ(full.regions, spots);
     std::vector<Rectangle> badges{badgeRect(spots[0], 1, screen.rect(), 4),
                                   badgeRect(spots[1], 2, screen.rect(), 4)};
@@ -380,14 +380,14 @@ TEST(MarkedPictures, FullDimsOutsideEverySpotOutlinesAndNumbersEach) {
 TEST(MarkedPictures, CloseUpsKeepTheMarginAndMarkOnlyTheirSpots) {
     Picture screen = pattern(400, 300);
     std::vector<Rectangle> spots{{50, 60, 120, 100}, {200, 150, 300, 260}};
-    markedPicture one = closeUp(screen, spots[1], spots, {1}, nullptr);
+    MarkedPicture one = closeUp(screen, spots[1], spots, {1}, nullptr);
     EXPECT_EQ(one.picture.width, 180);  // margin 40 round 100 x 110, cut at the bottom
     EXPECT_EQ(one.picture.height, 300 - 110);
     EXPECT_EQ(one.regions, (std::vector<Rectangle>{{40, 40, 140, 150}}));
     const std::uint8_t* corner = one.picture.row(0);
     EXPECT_EQ(std::memcmp(corner, screen.row(110) + 160 * 4, 4), 0);
 
-    markedPicture all =
+    MarkedPicture all =
         closeUp(screen, boundingBox({{spots[0], {}}, {spots[1], {}}}), spots, {0, 1}, nullptr);
     EXPECT_EQ(all.regions.size(), 2u);
     EXPECT_EQ(all.regions[0], (Rectangle{40, 40, 110, 80}));  // the box starts at (50, 60) less 40

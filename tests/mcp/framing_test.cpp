@@ -18,7 +18,7 @@ namespace {
 using namespace peekaroo;
 using namespace peekaroo::mcp;
 
-struct framingCase {
+struct FramingCase {
     const char* name;
     std::vector<std::string> chunks;  // written one by one
     std::vector<std::string> events;  // "L:text", "TOO LONG", "END"
@@ -34,21 +34,21 @@ std::vector<std::string> readAll(const std::vector<std::string>& chunks, std::si
             std::this_thread::yield();
         }
     });
-    lineReader reader(readEnd.get(), limit);
+    LineReader reader(readEnd.get(), limit);
     std::vector<std::string> events;
     for (;;) {
         auto event = reader.next();
-        if (event.what == lineReader::kind::end) {
+        if (event.what == LineReader::Kind::end) {
             events.push_back("END");
             return events;
         }
-        events.push_back(event.what == lineReader::kind::tooLong ? "TOO LONG" : "L:" + event.text);
+        events.push_back(event.what == LineReader::Kind::tooLong ? "TOO LONG" : "L:" + event.text);
     }
 }
 
 TEST(LineFraming, SplitsBoundsAndRecovers) {
     const std::string big(40, 'x');
-    const std::vector<framingCase> cases = {
+    const std::vector<FramingCase> cases = {
         {"empty input", {}, {"END"}},
         {"two lines in one chunk", {"a\nb\n"}, {"L:a", "L:b", "END"}},
         {"a line in pieces", {"ab", "c", "d\n"}, {"L:abcd", "END"}},
@@ -62,7 +62,7 @@ TEST(LineFraming, SplitsBoundsAndRecovers) {
          {"TOO LONG", "L:next", "END"}},
         {"over the limit up to the end", {big}, {"TOO LONG", "END"}},
     };
-    for (const framingCase& c : cases) EXPECT_EQ(readAll(c.chunks, 16), c.events) << c.name;
+    for (const FramingCase& c : cases) EXPECT_EQ(readAll(c.chunks, 16), c.events) << c.name;
 }
 
 TEST(Base64, EncodesAsRfc4648) {
@@ -80,17 +80,17 @@ TEST(Base64, EncodesAsRfc4648) {
 }
 
 TEST(Negotiation, AnswersTheClientsVersionOrTheNewest) {
-    const std::pair<json, std::string> cases[] = {
+    const std::pair<Json, std::string> cases[] = {
         {"2025-11-25", "2025-11-25"}, {"2025-06-18", "2025-06-18"}, {"2025-03-26", "2025-03-26"},
         {"2024-11-05", "2025-11-25"}, {"", "2025-11-25"},           {20250618, "2025-11-25"},
         {nullptr, "2025-11-25"},
     };
     for (const auto& [asked, answered] : cases)
         EXPECT_EQ(negotiatedVersion(asked), answered) << asked;
-    json result = initializeResult({{"protocolVersion", "2025-06-18"}}, "1.2.3");
+    Json result = initializeResult({{"protocolVersion", "2025-06-18"}}, "1.2.3");
     EXPECT_EQ(result["serverInfo"]["name"], "peekaroo");
     EXPECT_EQ(result["serverInfo"]["version"], "1.2.3");
-    EXPECT_EQ(result["capabilities"], json({{"tools", json::object()}}));
+    EXPECT_EQ(result["capabilities"], Json({{"tools", Json::object()}}));
     EXPECT_TRUE(result["instructions"].is_string());
 }
 
@@ -98,14 +98,14 @@ TEST(Messages, BrokenUtf8FromOutsideStillMakesOneWholeLine) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
-    messageOutput out(writeEnd.get());
+    MessageOutput out(writeEnd.get());
     ASSERT_TRUE(out.send(resultMessage(1, {{"text", "title \xff\xfe end"}})));
     char buffer[256];
     ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
     ASSERT_GT(n, 0);
     std::string line(buffer, std::size_t(n));
     ASSERT_EQ(line.back(), '\n');
-    json parsed = json::parse(line, nullptr, false);
+    Json parsed = Json::parse(line, nullptr, false);
     ASSERT_FALSE(parsed.is_discarded());
     EXPECT_EQ(parsed["result"]["text"], "title \xEF\xBF\xBD\xEF\xBF\xBD end");
 }

@@ -27,9 +27,9 @@ using namespace peekaroo::mcp;
 using namespace std::chrono_literals;
 
 // Waits on the token's descriptor, as a front end's event loop would.
-class waitingScreen final : public pointer {
+class WaitingScreen final : public Pointer {
 public:
-    Result<pointOutcome> point(const pointRequest& request, const cancelToken& cancel) override {
+    Result<PointOutcome> point(const PointRequest& request, const CancelToken& cancel) override {
         asked.fetch_add(1);
         {
             std::lock_guard lock(mutex);
@@ -39,23 +39,23 @@ public:
         while (::poll(&watch, 1, 10000) == 0) {
         }
         reason.store(cancel.reason());
-        return pointOutcome{pointOutcome::kind::cancelled, {}};
+        return PointOutcome{PointOutcome::Kind::cancelled, {}};
     }
 
     std::atomic<int> asked{0};
-    std::atomic<cancelToken::why> reason{cancelToken::why::none};
+    std::atomic<CancelToken::Why> reason{CancelToken::Why::none};
     std::mutex mutex;
     std::vector<std::string> questions;
 };
 
 // Declared so that input closes first (the server ends), then the thread
 // is joined.
-struct servedPipes {
+struct ServedPipes {
     std::atomic<int> status{-1};
     std::jthread thread;
     UniqueFd fromServer, toServer;
 
-    explicit servedPipes(pointer& screen) {
+    explicit ServedPipes(Pointer& screen) {
         std::signal(SIGPIPE, SIG_IGN);
         int in[2], out[2];
         EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
@@ -63,23 +63,23 @@ struct servedPipes {
         toServer = UniqueFd(in[1]);
         fromServer = UniqueFd(out[0]);
         thread = std::jthread([this, &screen, r = in[0], w = out[1]] {
-            status = serve(r, w, screen, serverTiming{50ms});
+            status = serve(r, w, screen, ServerTiming{50ms});
             ::close(r);
             ::close(w);
         });
     }
-    void send(const json& message) {
+    void send(const Json& message) {
         ASSERT_EQ(writeAll(toServer.get(), message.dump() + "\n"), 0);
     }
     void closeInput() { toServer.reset(); }
 };
 
-json request(int id, const std::string& method, json params = json::object()) {
+Json request(int id, const std::string& method, Json params = Json::object()) {
     return {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
 }
 
-json pointCall(int id, json meta = nullptr) {
-    json params = {{"name", "point"}, {"arguments", {{"question", "Show me"}}}};
+Json pointCall(int id, Json meta = nullptr) {
+    Json params = {{"name", "point"}, {"arguments", {{"question", "Show me"}}}};
     if (!meta.is_null()) params["_meta"] = std::move(meta);
     return request(id, "tools/call", std::move(params));
 }
@@ -93,9 +93,9 @@ bool eventually(F condition) {
 }
 
 TEST(Serve, AnswersBesideAWaitingCallAndNeverAnswersItOnceCancelled) {
-    waitingScreen screen;
-    servedPipes served(screen);
-    lineReader replies(served.fromServer.get());
+    WaitingScreen screen;
+    ServedPipes served(screen);
+    LineReader replies(served.fromServer.get());
     served.send(pointCall(1, {{"progressToken", "p1"}}));
     ASSERT_TRUE(eventually([&] { return screen.asked == 1; }));
 
@@ -104,17 +104,17 @@ TEST(Serve, AnswersBesideAWaitingCallAndNeverAnswersItOnceCancelled) {
     // all the same.
     int progress = 0;
     for (;;) {
-        json reply = json::parse(replies.next().text);
+        Json reply = Json::parse(replies.next().text);
         if (reply.value("method", "") == "notifications/progress") {
             EXPECT_EQ(reply["params"]["progressToken"], "p1");
             ++progress;
             continue;
         }
-        EXPECT_EQ(reply, json({{"jsonrpc", "2.0"}, {"id", 2}, {"result", json::object()}}));
+        EXPECT_EQ(reply, Json({{"jsonrpc", "2.0"}, {"id", 2}, {"result", Json::object()}}));
         break;
     }
     while (progress < 2) {
-        json reply = json::parse(replies.next().text);
+        Json reply = Json::parse(replies.next().text);
         ASSERT_EQ(reply["method"], "notifications/progress");
         ++progress;
     }
@@ -122,36 +122,36 @@ TEST(Serve, AnswersBesideAWaitingCallAndNeverAnswersItOnceCancelled) {
     served.send({{"jsonrpc", "2.0"},
                  {"method", "notifications/cancelled"},
                  {"params", {{"requestId", 1}, {"reason", "the agent moved on"}}}});
-    ASSERT_TRUE(eventually([&] { return screen.reason == cancelToken::why::client; }));
+    ASSERT_TRUE(eventually([&] { return screen.reason == CancelToken::Why::client; }));
     served.send(request(3, "ping"));
     for (;;) {
-        json reply = json::parse(replies.next().text);
-        ASSERT_NE(reply.value("id", json()), 1) << reply;
-        if (reply.value("id", json()) == 3) break;
+        Json reply = Json::parse(replies.next().text);
+        ASSERT_NE(reply.value("id", Json()), 1) << reply;
+        if (reply.value("id", Json()) == 3) break;
     }
     served.closeInput();
-    EXPECT_EQ(replies.next().what, lineReader::kind::end);
+    EXPECT_EQ(replies.next().what, LineReader::Kind::end);
     ASSERT_TRUE(eventually([&] { return served.status == 0; }));
 }
 
 TEST(Serve, TheEndOfInputTakesTheOverlayAway) {
-    waitingScreen screen;
-    servedPipes served(screen);
+    WaitingScreen screen;
+    ServedPipes served(screen);
     served.send(pointCall(1));
     ASSERT_TRUE(eventually([&] { return screen.asked == 1; }));
     served.closeInput();
     ASSERT_TRUE(eventually([&] { return served.status == 0; }));
-    EXPECT_EQ(screen.reason, cancelToken::why::gone);
+    EXPECT_EQ(screen.reason, CancelToken::Why::gone);
 }
 
 TEST(Serve, ASecondPointWhileOneWaitsIsRefusedAtOnce) {
-    waitingScreen screen;
-    servedPipes served(screen);
-    lineReader replies(served.fromServer.get());
+    WaitingScreen screen;
+    ServedPipes served(screen);
+    LineReader replies(served.fromServer.get());
     served.send(pointCall(1));
     ASSERT_TRUE(eventually([&] { return screen.asked == 1; }));
     served.send(pointCall(2));
-    json reply = json::parse(replies.next().text);
+    Json reply = Json::parse(replies.next().text);
     EXPECT_EQ(reply["id"], 2);
     EXPECT_EQ(reply["result"]["isError"], true);
     EXPECT_NE(reply["result"]["content"][0]["text"].get<std::string>().find("already pointing"),

@@ -26,7 +26,7 @@ TEST(Summary, ReadsTheLinesTheShotWriterWrites) {
                                "Bug 42 - Mozilla", {10, 20, 310, 60}, 2000, 1125, ""));
     // The reader adds its text in a fence longer than any backtick run in it.
     text += textSection("make: *** [all] Error 2\nuse ``` here", closeUpTextHeading);
-    shotSummary s = summarize(text);
+    ShotSummary s = summarize(text);
     EXPECT_EQ(s.app, "firefox");
     EXPECT_EQ(s.window, "Bug 42 - Mozilla");
     EXPECT_EQ(s.region, "x 10, y 20, w 300, h 40 of 2000x1125");
@@ -46,7 +46,7 @@ TEST(Summary, ReadsEachSpotsNoteAndText) {
         "- App: gimp\n- Note, as the user typed it:\n> this should\n> read Save\n"
         "\nText in spot 1:\n```\nSve\n```\n"
         "\n## Spot 2\n- Close-up: /s/crop-2.png\n- Note: none\n";
-    shotSummary s = summarize(text);
+    ShotSummary s = summarize(text);
     ASSERT_EQ(s.spots.size(), 2u);
     EXPECT_EQ(s.spots[0].number, 1);
     EXPECT_EQ(s.spots[0].region, "x 1, y 2, w 3, h 4 of 100x100");
@@ -104,7 +104,7 @@ TEST(ResultPictures, NoiseOfAFourKScreenIsShrunkUntilItFits) {
     EXPECT_LE(std::max(result->width, result->height), largestImageSide);
     // Not much smaller than it must be.
     EXPECT_GT(result->png.size(), largestImageBytes / 2);
-    pngReader reader;
+    PngReader reader;
     std::span<const std::uint8_t> encoded(reinterpret_cast<const std::uint8_t*>(result->png.data()),
                                           result->png.size());
     ASSERT_TRUE(reader.open(encoded));
@@ -135,7 +135,7 @@ TEST(ResultPictures, TextOnGrainKeepsItsSizeAndItsExactColours) {
     EXPECT_LE(result->png.size(), largestImageBytes);
     EXPECT_EQ(result->width, 1600);
     EXPECT_EQ(result->height, 900);
-    pngReader reader;
+    PngReader reader;
     std::span<const std::uint8_t> encoded(reinterpret_cast<const std::uint8_t*>(result->png.data()),
                                           result->png.size());
     ASSERT_TRUE(reader.open(encoded));

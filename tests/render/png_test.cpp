@@ -16,15 +16,15 @@ using testing_support::TempDir;
 
 namespace {
 
-struct decoded {
+struct Decoded {
     spng_ihdr ihdr{};
     Picture picture;
 };
 
-decoded decode(const std::string& path) {
+Decoded decode(const std::string& path) {
     const std::string bytes = testing_support::readFile(path);
     spng_ctx* ctx = spng_ctx_new(0);
-    decoded d;
+    Decoded d;
     spng_set_png_buffer(ctx, bytes.data(), bytes.size());
     EXPECT_EQ(spng_get_ihdr(ctx, &d.ihdr), 0);
     d.picture = Picture::make(int(d.ihdr.width), int(d.ihdr.height));
@@ -63,7 +63,7 @@ TEST(WritePNG, DecodesToThePictureAsRgbOrRgba) {
         const Picture picture = noise(c.w, c.h, 9, c.alpha);
         const std::string path = dir / "shot.png";
         ASSERT_TRUE(writePNG(picture, path).has_value());
-        const decoded d = decode(path);
+        const Decoded d = decode(path);
         EXPECT_EQ(d.ihdr.color_type, c.colourType);
         EXPECT_EQ(d.ihdr.bit_depth, 8);
         EXPECT_EQ(d.ihdr.interlace_method, SPNG_INTERLACE_NONE);
@@ -74,7 +74,7 @@ TEST(WritePNG, DecodesToThePictureAsRgbOrRgba) {
     Picture almost = noise(64, 64, 4);
     almost.row(63)[4 * 63 + 3] = 254;
     ASSERT_TRUE(writePNG(almost, dir / "almost.png").has_value());
-    const decoded d = decode(dir / "almost.png");
+    const Decoded d = decode(dir / "almost.png");
     EXPECT_EQ(d.ihdr.color_type, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA);
     EXPECT_TRUE(samePixels(d.picture, almost));
 }

@@ -76,7 +76,7 @@ TEST(Shrink, SizesScaleAndExactAverages) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
         // Random alpha: a copy keeps it, an average ignores it.
         const Picture source = noise(c.w, c.h, std::uint32_t(c.w + c.h), true);
-        const shrunkPicture shrunk = shrink(source);
+        const ShrunkPicture shrunk = shrink(source);
         EXPECT_EQ(shrunk.picture.width, c.wantW);
         EXPECT_EQ(shrunk.picture.height, c.wantH);
         EXPECT_DOUBLE_EQ(shrunk.scale, c.scale);
@@ -141,7 +141,7 @@ TEST(Full, SizeRegionDimmingAndFrame) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " " + show(c.selection));
         const Picture screen = filled(c.w, c.h, c.colour[0], c.colour[1], c.colour[2]);
-        const fullPicture result = full(screen, c.selection);
+        const FullPicture result = full(screen, c.selection);
         ASSERT_EQ(result.picture.width, c.wantW);
         ASSERT_EQ(result.picture.height, c.wantH);
         EXPECT_EQ(result.region, c.region) << show(result.region);
@@ -176,7 +176,7 @@ TEST(Full, EqualsShrinkThenDimThenOutline) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " " + show(c.selection));
         const Picture screen = noise(c.w, c.h, 7);
-        const fullPicture result = full(screen, c.selection);
+        const FullPicture result = full(screen, c.selection);
         Picture expected = referenceShrink(screen);
         referenceDim(expected, result.region);
         outline(expected, result.region, 4);

@@ -20,12 +20,12 @@
 
 namespace {
 
-using peekaroo::settings;
+using peekaroo::Settings;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
 // One line per field, so a failed comparison shows what differs.
-std::string describe(const settings& s) {
+std::string describe(const Settings& s) {
     auto optional = [](const auto& value) -> std::string {
         if (!value) return "<absent>";
         if constexpr (std::is_same_v<std::decay_t<decltype(*value)>, bool>)
@@ -39,8 +39,8 @@ std::string describe(const settings& s) {
            optional(s.readText) + "\nMarkup \"" + s.markup + "\"\n";
 }
 
-settings builtInDefaults() {
-    settings s;
+Settings builtInDefaults() {
+    Settings s;
     s.folder = "/home/u/.peekaroos";
     s.keepFor = "1d";
     s.prefix = "peekaroo: ";
@@ -57,21 +57,21 @@ protected:
 struct Case {
     std::string name;
     std::string input;
-    std::function<void(settings&)> change;  // applied to the built-in defaults
+    std::function<void(Settings&)> change;  // applied to the built-in defaults
 };
 
 void expectCases(const std::vector<Case>& cases) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name + ": " + c.input);
-        settings expected = builtInDefaults();
+        Settings expected = builtInDefaults();
         if (c.change) c.change(expected);
         EXPECT_EQ(describe(peekaroo::parseSettings(c.input)), describe(expected));
     }
 }
 
 TEST_F(ParseSettings, DefaultFileReadsAsDefaults) {
-    settings s = peekaroo::parseSettings(peekaroo::defaultSettingsFile());
-    settings expected = builtInDefaults();
+    Settings s = peekaroo::parseSettings(peekaroo::defaultSettingsFile());
+    Settings expected = builtInDefaults();
     expected.sound.value = "feed";
     expected.banner = true;
     expected.pasteInto = "off";
@@ -145,14 +145,14 @@ TEST_F(ParseSettings, ADocumentFaultGivesEveryDefaultAndIsNamed) {
 TEST_F(ParseSettings, AWrongTypeFallsBackAloneAndIsNamed) {
     struct Case {
         std::string input;
-        std::function<void(settings&)> change;
+        std::function<void(Settings&)> change;
         std::vector<std::string> lines;
     };
     const std::string folder = R"("folder": "/shots", )";
-    auto shots = [](settings& s) { s.folder = "/shots"; };
+    auto shots = [](Settings& s) { s.folder = "/shots"; };
     const Case cases[] = {
         {"{" + folder + R"("banner": "no", "readText": false})",
-         [](settings& s) {
+         [](Settings& s) {
              s.folder = "/shots";
              s.readText = false;
          },
@@ -182,7 +182,7 @@ TEST_F(ParseSettings, AWrongTypeFallsBackAloneAndIsNamed) {
           R"(P: hotkey: false: not a string; using "ctrl+shift+1")"}},
         // The line names what is used in the end.
         {R"({"banner": "no", "banner": false})",
-         [](settings& s) { s.banner = false; },
+         [](Settings& s) { s.banner = false; },
          {R"(P: banner: "no": not true or false; using false)"}},
         {R"({"folder": "/a", "folder": 5})",
          nullptr,
@@ -190,7 +190,7 @@ TEST_F(ParseSettings, AWrongTypeFallsBackAloneAndIsNamed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
-        settings expected = builtInDefaults();
+        Settings expected = builtInDefaults();
         if (c.change) c.change(expected);
         EXPECT_EQ(describe(peekaroo::parseSettings(c.input)), describe(expected));
         EXPECT_EQ(problemLines(c.input), c.lines);
@@ -243,7 +243,7 @@ TEST_F(ParseSettings, ControlCharactersNeverReachTheClipboardText) {
         SCOPED_TRACE(c.json);
         const std::string tail = ", which a terminal acts on when it is pasted; using ";
         std::string input = R"({"prefix": )" + c.json + R"(, "folder": )" + c.json + "}";
-        settings s = peekaroo::parseSettings(input);
+        Settings s = peekaroo::parseSettings(input);
         EXPECT_EQ(s.prefix, "peekaroo: ");
         EXPECT_EQ(s.folder, "/home/u/.peekaroos");
         EXPECT_EQ(
@@ -282,31 +282,31 @@ TEST_F(ParseSettings, KeysAndNulls) {
     expectCases({
         {"unknown keys of any type",
          R"({"_help": {"a": [1, {"b": null}]}, "x": 5, "folder": "/a"})",
-         [](settings& s) { s.folder = "/a"; }},
-        {"trailing white space", "{\"folder\": \"/a\"}\n\n", [](settings& s) { s.folder = "/a"; }},
+         [](Settings& s) { s.folder = "/a"; }},
+        {"trailing white space", "{\"folder\": \"/a\"}\n\n", [](Settings& s) { s.folder = "/a"; }},
         {"key in other case", R"({"KeepFor": "2h", "FOLDER": "/f", "PasteINTO": "x"})",
-         [](settings& s) {
+         [](Settings& s) {
              s.keepFor = "2h";
              s.folder = "/f";
              s.pasteInto = "x";
          }},
         {"folded key later wins", R"({"folder": "/a", "Folder": "/b"})",
-         [](settings& s) { s.folder = "/b"; }},
+         [](Settings& s) { s.folder = "/b"; }},
         {"exact key later wins", R"({"Folder": "/b", "folder": "/a"})",
-         [](settings& s) { s.folder = "/a"; }},
+         [](Settings& s) { s.folder = "/a"; }},
         {"repeated key in document order", R"({"folder": "/a", "FOLDER": "/b", "folder": "/c"})",
-         [](settings& s) { s.folder = "/c"; }},
+         [](Settings& s) { s.folder = "/c"; }},
         {"long s and Kelvin sign fold", "{\"\u017fOUND\": \"off\", \"\u212aeepFor\": \"2h\"}",
-         [](settings& s) {
+         [](Settings& s) {
              s.sound.value = "off";
              s.keepFor = "2h";
          }},
         {"null text keeps earlier value", R"({"folder": "/a", "folder": null})",
-         [](settings& s) { s.folder = "/a"; }},
+         [](Settings& s) { s.folder = "/a"; }},
         {"null text alone", R"({"folder": null, "hotkey": null})", nullptr},
         {"null flag is absent", R"({"banner": false, "banner": null, "readText": null})", nullptr},
         {"flags", R"({"banner": false, "readText": false})",
-         [](settings& s) {
+         [](Settings& s) {
              s.banner = false;
              s.readText = false;
          }},
@@ -315,41 +315,41 @@ TEST_F(ParseSettings, KeysAndNulls) {
 
 TEST_F(ParseSettings, ValuesNormalised) {
     expectCases({
-        {"prefix empty", R"({"prefix": ""})", [](settings& s) { s.prefix = ""; }},
-        {"prefix spaces kept", R"({"prefix": "  see "})", [](settings& s) { s.prefix = "  see "; }},
+        {"prefix empty", R"({"prefix": ""})", [](Settings& s) { s.prefix = ""; }},
+        {"prefix spaces kept", R"({"prefix": "  see "})", [](Settings& s) { s.prefix = "  see "; }},
         {"prefix null", R"({"prefix": null})", nullptr},
         {"prefix null after value", R"({"prefix": "x", "prefix": null})", nullptr},
-        {"tilde alone", R"({"folder": "~"})", [](settings& s) { s.folder = "/home/u"; }},
-        {"tilde slash", R"({"folder": "~/x"})", [](settings& s) { s.folder = "/home/u/x"; }},
-        {"tilde backslash", R"({"folder": "~\\x"})", [](settings& s) { s.folder = "/home/u/x"; }},
+        {"tilde alone", R"({"folder": "~"})", [](Settings& s) { s.folder = "/home/u"; }},
+        {"tilde slash", R"({"folder": "~/x"})", [](Settings& s) { s.folder = "/home/u/x"; }},
+        {"tilde backslash", R"({"folder": "~\\x"})", [](Settings& s) { s.folder = "/home/u/x"; }},
         {"tilde mixed", R"({"folder": "~/\\/x/y/"})",
-         [](settings& s) { s.folder = "/home/u/x/y"; }},
+         [](Settings& s) { s.folder = "/home/u/x/y"; }},
         {"relative folder kept", R"({"folder": "shots/../x"})",
-         [](settings& s) { s.folder = "shots/../x"; }},
-        {"keepFor as written", R"({"keepFor": " 10M "})", [](settings& s) { s.keepFor = " 10M "; }},
+         [](Settings& s) { s.folder = "shots/../x"; }},
+        {"KeepFor as written", R"({"KeepFor": " 10M "})", [](Settings& s) { s.keepFor = " 10M "; }},
         {"keepFor forever", R"({"keepFor": "FOREVER"})",
-         [](settings& s) { s.keepFor = "FOREVER"; }},
+         [](Settings& s) { s.keepFor = "FOREVER"; }},
         {"keepFor zero", R"({"keepFor": "0m"})", nullptr},
         {"keepFor word", R"({"keepFor": "soon"})", nullptr},
         {"keepFor too long", R"({"keepFor": "9223372037s"})", nullptr},
         {"hotkey valid kept", R"({"hotkey": "Ctrl + Alt + S"})",
-         [](settings& s) { s.hotkey = "Ctrl + Alt + S"; }},
+         [](Settings& s) { s.hotkey = "Ctrl + Alt + S"; }},
         {"hotkey shift only", R"({"hotkey": "shift+a"})", nullptr},
         {"hotkey empty", R"({"hotkey": ""})", nullptr},
         {"markup invalid", R"({"markupHotkey": "shift+b"})", nullptr},
-        {"markup valid", R"({"markupHotkey": "win+m"})", [](settings& s) { s.markup = "win+m"; }},
+        {"markup valid", R"({"markupHotkey": "win+m"})", [](Settings& s) { s.markup = "win+m"; }},
         {"sound true", R"({"sound": true})", nullptr},
-        {"sound false", R"({"sound": false})", [](settings& s) { s.sound.value = "off"; }},
-        {"sound null", R"({"sound": null})", [](settings& s) { s.sound.value = "off"; }},
-        {"sound OFF", R"({"sound": " OFF "})", [](settings& s) { s.sound.value = "off"; }},
-        {"sound named", R"({"sound": " Tink "})", [](settings& s) { s.sound.value = "tink"; }},
+        {"sound false", R"({"sound": false})", [](Settings& s) { s.sound.value = "off"; }},
+        {"sound null", R"({"sound": null})", [](Settings& s) { s.sound.value = "off"; }},
+        {"sound OFF", R"({"sound": " OFF "})", [](Settings& s) { s.sound.value = "off"; }},
+        {"sound named", R"({"sound": " Tink "})", [](Settings& s) { s.sound.value = "tink"; }},
         {"sound unknown", R"({"sound": "beep"})", nullptr},
         {"paste previous", R"({"pasteInto": " Previous "})",
-         [](settings& s) { s.pasteInto = "previous"; }},
-        {"paste off", R"({"pasteInto": "OFF"})", [](settings& s) { s.pasteInto = "off"; }},
+         [](Settings& s) { s.pasteInto = "previous"; }},
+        {"paste off", R"({"pasteInto": "OFF"})", [](Settings& s) { s.pasteInto = "off"; }},
         {"paste blank", R"({"pasteInto": "  "})", nullptr},
         {"paste program", R"({"pasteInto": " Code.exe "})",
-         [](settings& s) { s.pasteInto = "Code.exe"; }},
+         [](Settings& s) { s.pasteInto = "Code.exe"; }},
     });
 }
 
@@ -369,7 +369,7 @@ TEST(SettingsRecord, Operations) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
-        settings s = peekaroo::parseSettings(c.input);
+        Settings s = peekaroo::parseSettings(c.input);
         EXPECT_EQ(s.bannerOn(), c.banner);
         EXPECT_EQ(s.soundOn(), c.sound);
         EXPECT_EQ(s.pasteOn(), c.paste);
@@ -422,8 +422,8 @@ TEST(SettingsPaths, WithoutAnyHomeFolderNothingLandsInTheWorkingFolder) {
     auto home = peekaroo::homeFolder();
     std::string path = peekaroo::settingsPath();
     std::string folder = peekaroo::defaultFolder();
-    settings loaded = peekaroo::loadSettings();
-    settings tilde = peekaroo::parseSettings(R"({"folder": "~/x"})");
+    Settings loaded = peekaroo::loadSettings();
+    Settings tilde = peekaroo::parseSettings(R"({"folder": "~/x"})");
     ASSERT_EQ(::setresuid(0, 0, 0), 0);
 
     ASSERT_FALSE(home);
@@ -496,7 +496,7 @@ TEST_F(SettingsFile, FirstStartWritesDefaultFile) {
     EXPECT_EQ(testing_support::fileMode(home + "/.config/Peekaroo"), 0700u);
     EXPECT_EQ(testing_support::fileMode(path), 0600u);
 
-    settings loaded = peekaroo::loadSettings();
+    Settings loaded = peekaroo::loadSettings();
     EXPECT_EQ(describe(loaded), describe(peekaroo::parseSettings(bytes)));
     EXPECT_EQ(loaded.folder, home + "/.peekaroos");
     EXPECT_TRUE(heard.empty()) << heard.front().front();
@@ -510,7 +510,7 @@ TEST_F(SettingsFile, AnOlderFileWithTheHelpAsOneStringReadsAsWritten) {
   "keepFor": "2h",
   "banner": false
 })");
-    settings s = peekaroo::loadSettings();
+    Settings s = peekaroo::loadSettings();
     EXPECT_EQ(s.folder, "/mine");
     EXPECT_EQ(s.keepFor, "2h");
     EXPECT_EQ(s.banner, false);
@@ -539,7 +539,7 @@ TEST_F(SettingsFile, ExistingFileNeverRewritten) {
         EXPECT_EQ(testing_support::fileMode(path), 0644u);
     }
     place(R"({"folder": "/mine", "keepFor": "2h"})");
-    settings s = peekaroo::loadSettings();
+    Settings s = peekaroo::loadSettings();
     EXPECT_EQ(s.folder, "/mine");
     EXPECT_EQ(s.keepFor, "2h");
 }
@@ -582,7 +582,7 @@ TEST_F(SettingsFile, AFileOverTheLimitIsNotReadAndIsTold) {
 
     place(head + std::string(100 << 20, 'a') + tail);
     auto start = std::chrono::steady_clock::now();
-    settings s = peekaroo::loadSettings();
+    Settings s = peekaroo::loadSettings();
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(s.folder, home + "/.peekaroos");
     EXPECT_LT(took, std::chrono::milliseconds(50));
@@ -592,7 +592,7 @@ TEST_F(SettingsFile, AFileOverTheLimitIsNotReadAndIsTold) {
 }
 
 TEST_F(SettingsFile, UnreadablePathGivesDefaults) {
-    settings defaults = peekaroo::parseSettings("");
+    Settings defaults = peekaroo::parseSettings("");
     EXPECT_EQ(describe(peekaroo::loadSettings()), describe(defaults)) << "no file";
     EXPECT_TRUE(heard.empty()) << "a missing file is no fault";
 

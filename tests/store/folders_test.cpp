@@ -30,32 +30,32 @@ mode_t afterUmask(mode_t mode) {
 }
 
 TEST(ShotFolderPattern, MatchesOnlyShotFolderNames) {
-    struct row {
+    struct Row {
         const char* name;
         bool matches;
     };
-    for (const row& r : {row{"2025-03-07-142501", true}, row{"2025-03-07-142501-12", true},
-                         row{"2025-03-07-142501-2", true},
-                         row{"9999-99-99-999999", true},  // digits only, no calendar
-                         row{"2025-03-07-1425", false}, row{"2025-03-07-142501-", false},
-                         row{"2025-03-07-142501-a", false}, row{"x2025-03-07-142501", false},
-                         row{"2025-03-07-142501 ", false}, row{"2025-03-07-142501\n", false},
-                         row{"2025-03-07-142501-2-2", false},
-                         row{"2025-03-07-14250١", false},  // an Arabic-Indic digit
-                         row{"", false}}) {
+    for (const Row& r : {Row{"2025-03-07-142501", true}, Row{"2025-03-07-142501-12", true},
+                         Row{"2025-03-07-142501-2", true},
+                         Row{"9999-99-99-999999", true},  // digits only, no calendar
+                         Row{"2025-03-07-1425", false}, Row{"2025-03-07-142501-", false},
+                         Row{"2025-03-07-142501-a", false}, Row{"x2025-03-07-142501", false},
+                         Row{"2025-03-07-142501 ", false}, Row{"2025-03-07-142501\n", false},
+                         Row{"2025-03-07-142501-2-2", false},
+                         Row{"2025-03-07-14250١", false},  // an Arabic-Indic digit
+                         Row{"", false}}) {
         EXPECT_EQ(peekaroo::isShotFolderName(r.name), r.matches) << r.name;
     }
 }
 
 // A shot kept with nothing written into it, under the name it was given.
-peekaroo::Result<std::string> keptShot(peekaroo::wallTime time) {
-    auto pending = peekaroo::pendingShot::start(peekaroo::loadSettings());
+peekaroo::Result<std::string> keptShot(peekaroo::WallTime time) {
+    auto pending = peekaroo::PendingShot::start(peekaroo::loadSettings());
     if (!pending) return std::unexpected(pending.error());
     return pending->keep(time, [](const std::string&) { return peekaroo::Result<void>{}; });
 }
 
 TEST(PendingShot, TakesTheNextFreeSuffixAfterAnyExistingEntry) {
-    world w;
+    World w;
     w.settings({});
     std::string base = w.shots() + "/2025-03-07-142501";
 
@@ -78,12 +78,12 @@ TEST(PendingShot, TakesTheNextFreeSuffixAfterAnyExistingEntry) {
 }
 
 TEST(PendingShot, IsNoShotFolderUntilKeptAndLeavesNothingUnlessKept) {
-    world w;
+    World w;
     w.settings({});
     std::string base = w.shots() + "/2025-03-07-142501";
     std::string written;
     {
-        auto pending = peekaroo::pendingShot::start(peekaroo::loadSettings(), 2);
+        auto pending = peekaroo::PendingShot::start(peekaroo::loadSettings(), 2);
         ASSERT_TRUE(pending) << pending.error().message;
         written = pending->path();
         std::string name = std::filesystem::path(written).filename();
@@ -99,7 +99,7 @@ TEST(PendingShot, IsNoShotFolderUntilKeptAndLeavesNothingUnlessKept) {
     // Another shot takes the name between the look and the move, with a
     // folder still empty: the shot moves on to the next name, and the text
     // is written again for it.
-    auto pending = peekaroo::pendingShot::start(peekaroo::loadSettings());
+    auto pending = peekaroo::PendingShot::start(peekaroo::loadSettings());
     ASSERT_TRUE(pending);
     std::vector<std::string> offered;
     auto kept = pending->keep(shotTime(), [&](const std::string& folder) {
@@ -120,12 +120,12 @@ TEST(PendingShot, IsNoShotFolderUntilKeptAndLeavesNothingUnlessKept) {
 // A signal that ends the program takes the shot being written with it, and
 // the program still ends by that signal.
 TEST(PendingShot, GoesWithASignalThatEndsTheProgram) {
-    world w;
+    World w;
     w.settings({});
     for (int signal : {SIGTERM, SIGHUP, SIGINT}) {
         EXPECT_EXIT(
             {
-                auto pending = peekaroo::pendingShot::start(peekaroo::loadSettings(), 2);
+                auto pending = peekaroo::PendingShot::start(peekaroo::loadSettings(), 2);
                 if (!pending) std::_Exit(1);
                 for (const char* file :
                      {"full.png", "crop.png", "crop-1.png", "crop-2.png", "shot.md"})
@@ -140,25 +140,25 @@ TEST(PendingShot, GoesWithASignalThatEndsTheProgram) {
 }
 
 TEST(PendingShot, EndsWithTheCauseWhenTheFolderCannotBeMade) {
-    world w;
+    World w;
     std::string file = w.home / "file";
     writeFile(file, "not a folder");
     TempDir readOnly;
-    scratchMount frozen(readOnly.path(), readOnly.path(), nullptr, MS_BIND | MS_RDONLY);
+    ScratchMount frozen(readOnly.path(), readOnly.path(), nullptr, MS_BIND | MS_RDONLY);
     ASSERT_TRUE(frozen.mounted()) << "a read-only mount needs root";
-    struct row {
+    struct Row {
         std::string folder;
         std::string message;
     };
     // Permission bits do not stop root, so these places fail for everyone.
-    for (const row& r :
-         {row{file + "/shots", "mkdir " + file + ": Not a directory"},
-          row{file, "mkdir " + file + ": Not a directory"},
-          row{"/proc/peekaroo-shots", "mkdir /proc/peekaroo-shots: No such file or directory"},
-          row{readOnly.path(),
+    for (const Row& r :
+         {Row{file + "/shots", "mkdir " + file + ": Not a directory"},
+          Row{file, "mkdir " + file + ": Not a directory"},
+          Row{"/proc/peekaroo-shots", "mkdir /proc/peekaroo-shots: No such file or directory"},
+          Row{readOnly.path(),
               "mkdir " + readOnly / ".peekaroo-shot-XXXXXX" + ": Read-only file system"}}) {
         w.settings({}, r.folder);
-        auto made = peekaroo::pendingShot::start(peekaroo::loadSettings());
+        auto made = peekaroo::PendingShot::start(peekaroo::loadSettings());
         ASSERT_FALSE(made) << made->path();
         EXPECT_EQ(made.error().message, r.message);
     }
@@ -166,7 +166,7 @@ TEST(PendingShot, EndsWithTheCauseWhenTheFolderCannotBeMade) {
 }
 
 TEST(CheckShotFolder, MakesTheFolderOrSaysAtOnceWhyItCannot) {
-    world w;
+    World w;
     w.settings({}, w.home / "a/b");
     auto made = peekaroo::checkShotFolder(peekaroo::loadSettings());
     EXPECT_TRUE(made) << made.error().message;
@@ -177,17 +177,17 @@ TEST(CheckShotFolder, MakesTheFolderOrSaysAtOnceWhyItCannot) {
     std::string file = w.home / "file";
     writeFile(file, "not a folder");
     TempDir readOnly;
-    scratchMount frozen(readOnly.path(), readOnly.path(), nullptr, MS_BIND | MS_RDONLY);
+    ScratchMount frozen(readOnly.path(), readOnly.path(), nullptr, MS_BIND | MS_RDONLY);
     ASSERT_TRUE(frozen.mounted()) << "a read-only mount needs root";
-    struct row {
+    struct Row {
         std::string folder;
         std::string message;
     };
-    for (const row& r :
-         {row{file, "mkdir " + file + ": Not a directory"},
-          row{file + "/shots", "mkdir " + file + ": Not a directory"},
-          row{readOnly / "shots", "mkdir " + readOnly / "shots" + ": Read-only file system"},
-          row{readOnly.path(), readOnly.path() + ": Read-only file system"}}) {
+    for (const Row& r :
+         {Row{file, "mkdir " + file + ": Not a directory"},
+          Row{file + "/shots", "mkdir " + file + ": Not a directory"},
+          Row{readOnly / "shots", "mkdir " + readOnly / "shots" + ": Read-only file system"},
+          Row{readOnly.path(), readOnly.path() + ": Read-only file system"}}) {
         SCOPED_TRACE(r.folder);
         w.settings({}, r.folder);
         auto checked = peekaroo::checkShotFolder(peekaroo::loadSettings());
@@ -198,7 +198,7 @@ TEST(CheckShotFolder, MakesTheFolderOrSaysAtOnceWhyItCannot) {
 }
 
 TEST(CheckShotFolder, WithoutAHomeFolderThereIsNoShotFolder) {
-    world w;
+    World w;
     ScopedEnv noHome{{"HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}};
     uid_t stranger = 40000;
     while (::getpwuid(stranger)) ++stranger;
@@ -206,7 +206,7 @@ TEST(CheckShotFolder, WithoutAHomeFolderThereIsNoShotFolder) {
     // user keeps the way back (the tests run as root).
     ASSERT_EQ(::setresuid(stranger, stranger, 0), 0) << "needs root";
     auto checked = peekaroo::checkShotFolder(peekaroo::loadSettings());
-    auto made = peekaroo::pendingShot::start(peekaroo::loadSettings());
+    auto made = peekaroo::PendingShot::start(peekaroo::loadSettings());
     ASSERT_EQ(::setresuid(0, 0, 0), 0);
 
     const std::string noHomeFolder =
@@ -219,7 +219,7 @@ TEST(CheckShotFolder, WithoutAHomeFolderThereIsNoShotFolder) {
 }
 
 TEST(ShotText, HasTheExactLinesForEachKindOfShot) {
-    world w;
+    World w;
     const std::string head =
         "# Peekaroo\r\n"
         "The user pointed at part of their screen and pasted this path so you can see what they "
@@ -235,15 +235,15 @@ TEST(ShotText, HasTheExactLinesForEachKindOfShot) {
     const std::string note =
         "On Wayland no program may ask what is under the pointer, so this peekaroo names no app "
         "or window.";
-    struct row {
+    struct Row {
         std::string app, title, note, expected;
     };
-    for (const row& r : {
-             row{"", "", note, head + region + "\r\n" + note + "\r\n"},
-             row{"firefox", "Peekaroo — a *page* | `x`", "",
+    for (const Row& r : {
+             Row{"", "", note, head + region + "\r\n" + note + "\r\n"},
+             Row{"firefox", "Peekaroo — a *page* | `x`", "",
                  head + "- App: firefox\r\n- Window: Peekaroo — a *page* | `x`\r\n" + region},
-             row{"", "Only a title", "", head + "- Window: Only a title\r\n" + region},
-             row{"xterm", "", "", head + "- App: xterm\r\n" + region},
+             Row{"", "Only a title", "", head + "- Window: Only a title\r\n" + region},
+             Row{"xterm", "", "", head + "- App: xterm\r\n" + region},
          }) {
         EXPECT_EQ(peekaroo::shotText("/home/user/.peekaroos/2025-03-07-142501", shotTime(999ms),
                                      r.app, r.title, {52, 52, 104, 78}, 2000, 1125, r.note),
@@ -255,7 +255,7 @@ const std::vector<std::string> shotFiles = {"full.png", "crop.png", "shot.md"};
 
 // A folder in `dir` holding `files`, last modified `age` before `now`.
 std::string makeFolder(const TempDir& dir, const std::string& name,
-                       const std::vector<std::string>& files, peekaroo::wallTime modified) {
+                       const std::vector<std::string>& files, peekaroo::WallTime modified) {
     std::string path = dir / name;
     mkdir(path.c_str(), 0700);
     for (const auto& file : files) writeFile(path + "/" + file, "of " + name);
@@ -310,11 +310,11 @@ TEST(SweepFolder, LeavesAFolderWithAnythingButAShotsFilesWhole) {
     TempDir dir, outside;
     const auto now = shotTime();
     writeFile(outside / "photo.jpg", "the user's");
-    struct row {
+    struct Row {
         std::vector<std::string> files;
         bool deleted;
     };
-    const row rows[] = {
+    const Row rows[] = {
         {shotFiles, true},
         {{}, true},
         {{"full.png", "crop.png", "crop-1.png", "crop-12.png", "shot.md", "shot.md.new"}, true},
@@ -386,13 +386,13 @@ TEST(SweepFolder, RemovesWhatUnfinishedShotsLeftOnceNoShotOwnsIt) {
 }
 
 TEST(Sweep, UsesTheKeepForSetting) {
-    struct row {
+    struct Row {
         const char* keepFor;
         bool deleted;
     };
-    for (const row& r : {row{"1m", true}, row{"forever", false}, row{"FOREVER", false},
-                         row{"1w", false}, row{"nonsense", true /* falls back to 1d */}}) {
-        world w;
+    for (const Row& r : {Row{"1m", true}, Row{"forever", false}, Row{"FOREVER", false},
+                         Row{"1w", false}, Row{"nonsense", true /* falls back to 1d */}}) {
+        World w;
         w.settings({std::string("\"keepFor\": \"") + r.keepFor + "\""});
         std::string old = w.shots() + "/2025-03-07-142501";
         // What a killed shot left goes whatever the setting.

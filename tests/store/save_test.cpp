@@ -52,14 +52,14 @@ std::pair<int, int> pngSize(const std::string& path) {
     return {be32(16), be32(20)};
 }
 
-struct shotResult {
+struct ShotResult {
     bool ok = false;
     std::vector<std::string> clipboard;
 };
 
-shotResult takeShot(const Picture& picture, Rectangle selection, std::string_view app = "",
+ShotResult takeShot(const Picture& picture, Rectangle selection, std::string_view app = "",
                     std::string_view title = "", std::string_view note = "") {
-    shotResult result;
+    ShotResult result;
     result.ok =
         store_testing::shoot(picture, selection, shotTime(), app, title, note,
                            [&](const std::string& text) {
@@ -73,23 +73,23 @@ std::vector<std::string> notification(const std::string& body) {
     return testing_support::notifyCall("Peekaroo", body, body == copied);
 }
 
-calls sorted(calls c) {
+Calls sorted(Calls c) {
     std::sort(c.begin(), c.end());
     return c;
 }
 
 TEST(SaveShot, WritesTheShotAndConfirmsIt) {
-    world w(allPrograms);
+    World w(allPrograms);
     w.settings({});
     Picture picture = gradient(640, 400);
     Rectangle selection{100, 80, 300, 180};
 
-    shotResult shot = takeShot(picture, selection, "xterm", "a title");
+    ShotResult shot = takeShot(picture, selection, "xterm", "a title");
     ASSERT_TRUE(shot.ok);
 
     std::string folder = w.shots() + "/2025-03-07-142501";
     EXPECT_EQ(folderEntries(folder), (std::vector<std::string>{"crop.png", "full.png", "shot.md"}));
-    peekaroo::fullPicture whole = peekaroo::full(picture, selection);
+    peekaroo::FullPicture whole = peekaroo::full(picture, selection);
     Picture close = peekaroo::crop(picture, selection);
     EXPECT_EQ(pngSize(folder + "/full.png"),
               std::make_pair(whole.picture.width, whole.picture.height));
@@ -110,7 +110,7 @@ TEST(SaveShot, WritesTheShotAndConfirmsIt) {
 }
 
 TEST(SaveShot, FollowsTheFeedbackSettingsAndThePrograms) {
-    struct row {
+    struct Row {
         const char* name;
         std::vector<std::string> programs;
         std::vector<std::string> fields;
@@ -118,34 +118,34 @@ TEST(SaveShot, FollowsTheFeedbackSettingsAndThePrograms) {
         bool sound, banner;
         std::vector<std::string> player;  // after the sound path is filled in
     };
-    for (const row& r : {
-             row{"sound off", allPrograms, {"\"sound\": \"off\""}, "peekaroo: ", false, true, {}},
-             row{"banner off",
+    for (const Row& r : {
+             Row{"sound off", allPrograms, {"\"sound\": \"off\""}, "peekaroo: ", false, true, {}},
+             Row{"banner off",
                  allPrograms,
                  {"\"banner\": false"},
                  "peekaroo: ",
                  true,
                  false,
                  {"paplay"}},
-             row{"both off",
+             Row{"both off",
                  allPrograms,
                  {"\"banner\": false", "\"sound\": false"},
                  "peekaroo: ",
                  false,
                  false,
                  {}},
-             row{"only aplay",
+             Row{"only aplay",
                  {"notify-send", "aplay"},
                  {},
                  "peekaroo: ",
                  true,
                  true,
                  {"aplay", "-q"}},
-             row{"only pw-play", {"pw-play", "aplay"}, {}, "peekaroo: ", true, false, {"pw-play"}},
-             row{"no notify-send", {"paplay"}, {}, "peekaroo: ", true, false, {"paplay"}},
-             row{"nothing installed", {}, {}, "peekaroo: ", false, false, {}},
-             row{"empty prefix", allPrograms, {"\"prefix\": \"\""}, "", true, true, {"paplay"}},
-             row{"own prefix",
+             Row{"only pw-play", {"pw-play", "aplay"}, {}, "peekaroo: ", true, false, {"pw-play"}},
+             Row{"no notify-send", {"paplay"}, {}, "peekaroo: ", true, false, {"paplay"}},
+             Row{"nothing installed", {}, {}, "peekaroo: ", false, false, {}},
+             Row{"empty prefix", allPrograms, {"\"prefix\": \"\""}, "", true, true, {"paplay"}},
+             Row{"own prefix",
                  allPrograms,
                  {"\"prefix\": \"see \""},
                  "see ",
@@ -154,13 +154,13 @@ TEST(SaveShot, FollowsTheFeedbackSettingsAndThePrograms) {
                  {"paplay"}},
          }) {
         SCOPED_TRACE(r.name);
-        world w(r.programs);
+        World w(r.programs);
         w.settings(r.fields);
-        shotResult shot = takeShot(gradient(300, 200), {10, 10, 60, 50});
+        ShotResult shot = takeShot(gradient(300, 200), {10, 10, 60, 50});
         EXPECT_TRUE(shot.ok);
         std::string path = w.shots() + "/2025-03-07-142501/shot.md";
         EXPECT_EQ(shot.clipboard, std::vector<std::string>{r.prefix + path});
-        calls expected;
+        Calls expected;
         if (r.sound) {
             std::vector<std::string> player = r.player;
             player.push_back(w.soundPath());
@@ -172,16 +172,16 @@ TEST(SaveShot, FollowsTheFeedbackSettingsAndThePrograms) {
 }
 
 TEST(SaveShot, StopsWithTheCauseWhenTheFolderCannotBeMade) {
-    world w(allPrograms);
+    World w(allPrograms);
     std::string file = w.home / "file";
     writeFile(file, "");
     // Permission bits do not stop root; a path through a file stops everyone.
     w.settings({}, file + "/shots");
 
-    shotResult shot = takeShot(gradient(300, 200), {10, 10, 60, 50});
+    ShotResult shot = takeShot(gradient(300, 200), {10, 10, 60, 50});
     EXPECT_FALSE(shot.ok);
     EXPECT_TRUE(shot.clipboard.empty());
-    EXPECT_EQ(w.settledCalls(1), calls{notification("Could not write the peekaroo: mkdir " + file +
+    EXPECT_EQ(w.settledCalls(1), Calls{notification("Could not write the peekaroo: mkdir " + file +
                                                     ": Not a directory")});
     EXPECT_EQ(folderEntries(w.home.path()), (std::vector<std::string>{"config", "file"}));
     EXPECT_FALSE(exists(w.soundPath()));
@@ -191,7 +191,7 @@ TEST(SaveShot, StopsWithTheCauseWhenTheFolderCannotBeMade) {
 // not point at a shot.md that is not there. A file-size limit that the small
 // pictures fit under but the long text does not makes only that write fail.
 TEST(SaveShot, StopsWhenTheTextCannotBeWritten) {
-    world w(allPrograms);
+    World w(allPrograms);
     w.settings({});
     Picture picture = Picture::make(64, 48);
     std::fill(picture.pixels.get(), picture.pixels.get() + picture.size(), std::uint8_t(255));
@@ -203,7 +203,7 @@ TEST(SaveShot, StopsWhenTheTextCannotBeWritten) {
     small.rlim_cur = 4096;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     ::testing::internal::CaptureStderr();
-    shotResult shot = takeShot(picture, {10, 10, 40, 30}, std::string(20000, 'a'));
+    ShotResult shot = takeShot(picture, {10, 10, 40, 30}, std::string(20000, 'a'));
     std::string err = ::testing::internal::GetCapturedStderr();
     setrlimit(RLIMIT_FSIZE, &old);
     signal(SIGXFSZ, oldHandler);
@@ -213,11 +213,11 @@ TEST(SaveShot, StopsWhenTheTextCannotBeWritten) {
     const std::string end = "/shot.md: File too large";
     EXPECT_FALSE(shot.ok);
     EXPECT_TRUE(shot.clipboard.empty());
-    calls said = w.settledCalls(1);
+    Calls said = w.settledCalls(1);
     ASSERT_EQ(said.size(), 1u);
     const std::string notice = said[0].back();
     const std::string cause = notice.substr(std::min(notice.size(), std::size_t(30)));
-    EXPECT_EQ(said, calls{notification("Could not write the peekaroo: " + cause)});
+    EXPECT_EQ(said, Calls{notification("Could not write the peekaroo: " + cause)});
     EXPECT_TRUE(cause.starts_with(start) && cause.ends_with(end)) << cause;
     EXPECT_EQ(err, "Peekaroo: could not write the peekaroo: " + cause + "\n");
     EXPECT_EQ(folderEntries(w.shots()), std::vector<std::string>{});
@@ -235,19 +235,19 @@ Picture noise(int width, int height) {
 }
 
 TEST(SaveShot, AFullDiskSaysWhyAndLeavesNoHalfShot) {
-    world w(allPrograms);
+    World w(allPrograms);
     TempDir disk;
-    scratchMount small("tmpfs", disk.path(), "tmpfs", 0, "size=64k");
+    ScratchMount small("tmpfs", disk.path(), "tmpfs", 0, "size=64k");
     ASSERT_TRUE(small.mounted()) << "a small tmpfs needs root: " << std::strerror(errno);
     w.settings({}, disk.path());
 
     ::testing::internal::CaptureStderr();
-    shotResult shot = takeShot(noise(400, 300), {10, 10, 390, 290});
+    ShotResult shot = takeShot(noise(400, 300), {10, 10, 390, 290});
     std::string err = ::testing::internal::GetCapturedStderr();
 
     EXPECT_FALSE(shot.ok);
     EXPECT_TRUE(shot.clipboard.empty());
-    EXPECT_EQ(w.settledCalls(1), calls{notification("Could not write the pictures.")});
+    EXPECT_EQ(w.settledCalls(1), Calls{notification("Could not write the pictures.")});
     // Whichever picture met the full disk first is named, with the cause.
     const std::string start =
         "Peekaroo: could not write the pictures: write " + disk.path() + "/.peekaroo-shot-";

@@ -7,9 +7,9 @@
 namespace store_testing {
 
 bool shoot(const peekaroo::Picture& picture, peekaroo::Rectangle selection,
-           peekaroo::wallTime shotTime, std::string_view appName, std::string_view windowTitle,
+           peekaroo::WallTime shotTime, std::string_view appName, std::string_view windowTitle,
            std::string_view note, const std::function<bool(const std::string&)>& clipboard) {
-    const peekaroo::settings current = peekaroo::loadSettings();
+    const peekaroo::Settings current = peekaroo::loadSettings();
     auto written = peekaroo::writeShot(
         peekaroo::singleShot(picture, selection, shotTime, appName, windowTitle, note), current);
     if (!written) {

@@ -14,7 +14,7 @@ namespace store_testing {
 
 // True when the shot was written; `clipboard` gets the text.
 bool shoot(const peekaroo::Picture& picture, peekaroo::Rectangle selection,
-           peekaroo::wallTime shotTime, std::string_view appName, std::string_view windowTitle,
+           peekaroo::WallTime shotTime, std::string_view appName, std::string_view windowTitle,
            std::string_view note, const std::function<bool(const std::string&)>& clipboard);
 
 }  // namespace store_testing

@@ -36,7 +36,7 @@ TEST(TextSection, FenceOutrunsEveryBacktickRun) {
 // nothing, and no text at all leaves the file as it is.
 TEST(TextSection, EachPiecesTextGoesAfterItsPart) {
     auto job = [](std::size_t pieces) {
-        peekaroo::textJob j;
+        peekaroo::TextJob j;
         j.parts.push_back("head\n");
         for (std::size_t i = 0; i < pieces; ++i) {
             j.pieces.push_back({Picture::make(0, 0), "Text in spot " + std::to_string(i + 1) + ":"});
@@ -67,16 +67,16 @@ Picture blank(int width, int height) {
     return picture;
 }
 
-struct outcome {
+struct Outcome {
     bool ok = false;
     std::string before, after, err;
 };
 
 // A shot of a blank picture, the reading waited for.
-outcome shoot(world& w, const std::vector<std::string>& fields, Rectangle selection) {
+Outcome shoot(World& w, const std::vector<std::string>& fields, Rectangle selection) {
     w.settings(fields);
     Picture picture = blank(400, 300);
-    outcome out;
+    Outcome out;
     testing::internal::CaptureStderr();
     out.ok = store_testing::shoot(picture, selection, shotTime(), "", "", "",
                                 [](const std::string&) { return true; });
@@ -104,9 +104,9 @@ TEST(ReadText, OffMissingDataAndNoTextLeaveTheShotAsItIs) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        world w;
+        World w;
         testing_support::ScopedEnv env{{"TESSDATA_PREFIX", c.dataFolder}};
-        outcome out = shoot(w, c.fields, {100, 80, 300, 180});
+        Outcome out = shoot(w, c.fields, {100, 80, 300, 180});
         EXPECT_TRUE(out.ok);
         EXPECT_NE(out.before.find("- Region in full.png"), std::string::npos);
         EXPECT_EQ(out.after, out.before);

@@ -18,7 +18,7 @@ namespace store_testing {
 
 using namespace std::chrono;
 
-world::world(const std::vector<std::string>& programs) {
+World::World(const std::vector<std::string>& programs) {
     for (const auto& name : programs) standIns.add(name);
     env.emplace(std::initializer_list<std::pair<std::string, std::optional<std::string>>>{
         {"HOME", home.path()},
@@ -30,13 +30,13 @@ world::world(const std::vector<std::string>& programs) {
     tzset();
 }
 
-world::~world() {
+World::~World() {
     peekaroo::finishReading();
     env.reset();
     tzset();
 }
 
-void world::settings(const std::vector<std::string>& fields, const std::string& folder) const {
+void World::settings(const std::vector<std::string>& fields, const std::string& folder) const {
     std::string text = "{\"folder\": \"" + (folder.empty() ? shots() : folder) + "\"";
     for (const auto& field : fields) text += ", " + field;
     text += "}";
@@ -46,14 +46,14 @@ void world::settings(const std::vector<std::string>& fields, const std::string& 
     testing_support::writeFile(path, text, 0600);
 }
 
-calls world::settledCalls(std::size_t expected) const {
+Calls World::settledCalls(std::size_t expected) const {
     EXPECT_TRUE(standIns.waitForCalls(expected)) << "fewer than " << expected << " calls came";
     // Anything unwanted has shown up once every program started has ended.
     EXPECT_TRUE(testing_support::childrenCollected()) << "a started program never ended";
     return standIns.calls();
 }
 
-scratchMount::scratchMount(const std::string& source, const std::string& where, const char* type,
+ScratchMount::ScratchMount(const std::string& source, const std::string& where, const char* type,
                            unsigned long flags, const std::string& data)
     : where_(where) {
     static const bool ownNamespace =
@@ -69,15 +69,15 @@ scratchMount::scratchMount(const std::string& source, const std::string& where, 
                            nullptr) == 0;
 }
 
-scratchMount::~scratchMount() {
+ScratchMount::~ScratchMount() {
     ::umount2(where_.c_str(), MNT_DETACH);
 }
 
-peekaroo::wallTime shotTime(nanoseconds extra) {
+peekaroo::WallTime shotTime(nanoseconds extra) {
     return sys_days{year{2025} / 3 / 7} + hours{14} + minutes{25} + seconds{1} + extra;
 }
 
-void setModified(const std::string& path, peekaroo::wallTime time) {
+void setModified(const std::string& path, peekaroo::WallTime time) {
     auto since = duration_cast<nanoseconds>(time.time_since_epoch()).count();
     timespec times[2] = {{since / 1'000'000'000, since % 1'000'000'000},
                          {since / 1'000'000'000, since % 1'000'000'000}};

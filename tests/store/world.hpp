@@ -13,17 +13,17 @@
 
 namespace store_testing {
 
-using calls = std::vector<std::vector<std::string>>;
+using Calls = std::vector<std::vector<std::string>>;
 
-struct world {
+struct World {
     testing_support::TempDir home;
     testing_support::TempDir tmp;
     testing_support::StandIns standIns{};
     std::optional<testing_support::ScopedEnv> env;
 
     // `programs` are the stand-ins installed; TZ is UTC so local times are fixed.
-    explicit world(const std::vector<std::string>& programs = {});
-    ~world();
+    explicit World(const std::vector<std::string>& programs = {});
+    ~World();
 
     // Writes settings.json with "folder" (shots() unless given) and `fields`,
     // JSON members such as "\"banner\": false".
@@ -32,21 +32,21 @@ struct world {
     std::string soundPath() const { return tmp / "peekaroo-tink.wav"; }
 
     // The calls logged, after a pause long enough for unwanted ones to show.
-    calls settledCalls(std::size_t expected) const;
+    Calls settledCalls(std::size_t expected) const;
 };
 
 // A file system mounted for one test (a small tmpfs, a read-only bind of a
 // folder), in a mount namespace of this process's own, so that it goes with
 // the process however the test ends. Needs root.
-class scratchMount {
+class ScratchMount {
 public:
     // mount(2) with these arguments; a read-only bind is mounted, then made
     // read-only by a remount.
-    scratchMount(const std::string& source, const std::string& where, const char* type,
+    ScratchMount(const std::string& source, const std::string& where, const char* type,
                  unsigned long flags, const std::string& data = {});
-    ~scratchMount();
-    scratchMount(const scratchMount&) = delete;
-    scratchMount& operator=(const scratchMount&) = delete;
+    ~ScratchMount();
+    ScratchMount(const ScratchMount&) = delete;
+    ScratchMount& operator=(const ScratchMount&) = delete;
     bool mounted() const { return mounted_; }
 
 private:
@@ -55,9 +55,9 @@ private:
 };
 
 // 2025-03-07 14:25:01 (UTC, the tests' local time), plus `extra`.
-peekaroo::wallTime shotTime(std::chrono::nanoseconds extra = {});
+peekaroo::WallTime shotTime(std::chrono::nanoseconds extra = {});
 
 // Sets a path's modification time without following a link there.
-void setModified(const std::string& path, peekaroo::wallTime time);
+void setModified(const std::string& path, peekaroo::WallTime time);
 
 }  // namespace store_testing

@@ -53,10 +53,10 @@ TEST(Typing, TextBecomesKeySymbolsOrNothingAtAll) {
 // type is said before a text that cannot be, and a program's window is
 // looked up only when nothing else stands in the way.
 TEST(Typing, ThePlanTypesIntoAWindowOrSaysWhyNot) {
-    const pasteTarget previous{true, {}};
-    const pasteTarget kitty{false, "kitty"};
+    const PasteTarget previous{true, {}};
+    const PasteTarget kitty{false, "kitty"};
     struct Case {
-        const pasteTarget* target;
+        const PasteTarget* target;
         bool canType;
         std::string text;
         std::optional<int> cameFrom, found;

@@ -23,7 +23,7 @@ namespace {
 using namespace peekaroo;
 using namespace peekaroo::wayland;
 
-using bgrx = std::array<std::uint8_t, 4>;
+using Bgrx = std::array<std::uint8_t, 4>;
 
 Picture filled(int w, int h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
     Picture p = Picture::make(w, h);
@@ -36,14 +36,14 @@ Picture filled(int w, int h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
     return p;
 }
 
-bgrx at(const std::vector<std::uint8_t>& buffer, int w, int x, int y) {
+Bgrx at(const std::vector<std::uint8_t>& buffer, int w, int x, int y) {
     std::size_t o = (std::size_t(y) * std::size_t(w) + std::size_t(x)) * 4;
     return {buffer[o], buffer[o + 1], buffer[o + 2], buffer[o + 3]};
 }
 
-constexpr bgrx dimmed = {0, 82, 164, 255};
-constexpr bgrx bright = {0, 100, 200, 255};
-constexpr bgrx frame = {85, 45, 255, 255};
+constexpr Bgrx dimmed = {0, 82, 164, 255};
+constexpr Bgrx bright = {0, 100, 200, 255};
+constexpr Bgrx frame = {85, 45, 255, 255};
 
 TEST(OverlayPixels, DimBrightAndFrameAroundASelection) {
     const int w = 40, h = 30;
@@ -58,7 +58,7 @@ TEST(OverlayPixels, DimBrightAndFrameAroundASelection) {
     paintFrame(buffer.data(), buffer.size(), w, h, sel, outlineThickness);
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
-            bgrx want = sel.contains(x, y)                 ? bright
+            Bgrx want = sel.contains(x, y)                 ? bright
                         : Rectangle{7, 7, 23, 23}.contains(x, y) ? frame
                                                                  : dimmed;
             ASSERT_EQ(at(buffer, w, x, y), want) << x << "," << y;
@@ -96,7 +96,7 @@ TEST(OverlayPixels, AScreenDimmedInPartsIsExactToItsLastPixel) {
     for (std::size_t i = 0; i < picture.size(); ++i)
         picture.pixels[i] = std::uint8_t(i * 7 + i / 4093);
     for (const bool blueFirst : {false, true}) {
-        pixelSource source = sourceOf(picture);
+        PixelSource source = sourceOf(picture);
         source.blueFirst = blueFirst;
         std::vector<std::uint8_t> buffer(picture.size());
         paintDimmed(buffer.data(), buffer.size(), source);
@@ -129,12 +129,12 @@ TEST(OverlayPixels, FrameAtTheEdgeIsCutAndNothingWritesPastTheBuffer) {
 
 TEST(RepaintPlan, CoversWhatEitherBufferPutOnScreen) {
     const Rectangle bounds{0, 0, 100, 80};
-    struct planCase {
+    struct PlanCase {
         const char* what;
         Rectangle drawn, shown, selection;
         Rectangle restore, damage;
     };
-    const planCase cases[] = {
+    const PlanCase cases[] = {
         {"first paint: the whole buffer", {}, {}, {}, {}, bounds},
         {"a new selection: itself and its frame", {}, {}, {10, 10, 20, 20}, {}, {7, 7, 23, 23}},
         // The other buffer showed a larger selection a motion ago; this one
@@ -153,8 +153,8 @@ TEST(RepaintPlan, CoversWhatEitherBufferPutOnScreen) {
          {27, 27, 43, 43},
          {27, 27, 43, 43}},
     };
-    for (const planCase& c : cases) {
-        repaintPlan plan = planRepaint(c.drawn, c.shown, c.selection, bounds);
+    for (const PlanCase& c : cases) {
+        RepaintPlan plan = planRepaint(c.drawn, c.shown, c.selection, bounds);
         EXPECT_EQ(plan.restore, c.restore) << c.what;
         EXPECT_EQ(plan.damage, c.damage) << c.what;
         EXPECT_EQ(plan.selection, c.selection.intersect(bounds)) << c.what;
@@ -164,17 +164,17 @@ TEST(RepaintPlan, CoversWhatEitherBufferPutOnScreen) {
 TEST(ImageFromBuffer, FormatsChannelsAndRowOrder) {
     // Two rows of one pixel: bytes 10 20 30 40, then 1 2 3 4.
     const std::uint8_t data[] = {10, 20, 30, 40, 1, 2, 3, 4};
-    struct formatCase {
+    struct FormatCase {
         std::uint32_t format;
         std::array<std::uint8_t, 4> first;
     };
-    const formatCase cases[] = {
+    const FormatCase cases[] = {
         {0, {30, 20, 10, 255}},
         {1, {30, 20, 10, 255}},
         {875708993, {10, 20, 30, 255}},
         {875709016, {10, 20, 30, 255}},
     };
-    for (const formatCase& c : cases) {
+    for (const FormatCase& c : cases) {
         auto picture = imageFromBuffer(data, sizeof data, 1, 2, 4, c.format, false);
         ASSERT_TRUE(picture) << c.format;
         EXPECT_EQ(std::vector<std::uint8_t>(picture->row(0), picture->row(0) + 4),
@@ -201,10 +201,10 @@ TEST(ImageFromBuffer, PixelsBeyondTheBufferStayBlack) {
 TEST(PointerMapping, SurfaceUnitsToPicturePixels) {
     wlScreen screen;
     screen.scale = 2;
-    EXPECT_EQ(toPicture(&screen, 100.75, 50.25), (point{200, 100}));
+    EXPECT_EQ(toPicture(&screen, 100.75, 50.25), (Point{200, 100}));
     screen.scale = 1;
-    EXPECT_EQ(toPicture(&screen, 100.75, 50.25), (point{100, 50}));
-    EXPECT_EQ(toPicture(nullptr, 7.9, 3.2), (point{7, 3}));
+    EXPECT_EQ(toPicture(&screen, 100.75, 50.25), (Point{100, 50}));
+    EXPECT_EQ(toPicture(nullptr, 7.9, 3.2), (Point{7, 3}));
 
     // A fractional scale: 1920x1080 pixels stretched over 1280x720 units.
     screen.scale = 2;
@@ -212,16 +212,16 @@ TEST(PointerMapping, SurfaceUnitsToPicturePixels) {
     screen.surfaceWidth = 1280;
     screen.surfaceHeight = 720;
     screen.stretched = true;
-    EXPECT_EQ(toPicture(&screen, 533.5, 400.0), (point{800, 600}));
-    EXPECT_EQ(toPicture(&screen, 1278.9, 718.9), (point{1918, 1078}));
+    EXPECT_EQ(toPicture(&screen, 533.5, 400.0), (Point{800, 600}));
+    EXPECT_EQ(toPicture(&screen, 1278.9, 718.9), (Point{1918, 1078}));
 
     // The same output turned a quarter: the surface and the pointer are
     // upright, 720x1280 units over the picture's 1080x1920 upright pixels.
     screen.shotTransform = 1;
     screen.surfaceWidth = 720;
     screen.surfaceHeight = 1280;
-    EXPECT_EQ(toPicture(&screen, 533.5, 400.0), (point{800, 600}));
-    EXPECT_EQ(toPicture(&screen, 718.9, 1278.9), (point{1078, 1918}));
+    EXPECT_EQ(toPicture(&screen, 533.5, 400.0), (Point{800, 600}));
+    EXPECT_EQ(toPicture(&screen, 718.9, 1278.9), (Point{1078, 1918}));
 }
 
 // Pixels numbered 1 to 6, stored in two rows of three.
@@ -291,7 +291,7 @@ TEST(OutputTransform, LargePicturesTurnInTiles) {
         int wrong = 0;
         for (int y = 0; y < up.height; ++y)
             for (int x = 0; x < up.width; ++x) {
-                const pixelPoint s = storedPoint(t, x, y, up.width, up.height);
+                const PixelPoint s = storedPoint(t, x, y, up.width, up.height);
                 if (up.row(y)[4 * x] != s.x || up.row(y)[4 * x + 1] != s.y) ++wrong;
             }
         EXPECT_EQ(wrong, 0) << "transform " << t;

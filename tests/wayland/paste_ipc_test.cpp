@@ -11,12 +11,12 @@
 namespace peekaroo::wayland {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 // Two workspaces; on the visible one a terminal is focused, a foot window
 // of the program was used before it, and another foot on a hidden
 // workspace longer ago; a floating one was never focused.
-const json swayTree = json::parse(R"({
+const Json swayTree = Json::parse(R"({
   "id": 1, "type": "root", "focus": [3, 2], "nodes": [
     {"id": 2, "type": "output", "name": "X11-1", "focus": [20, 10], "nodes": [
       {"id": 10, "type": "workspace", "focus": [11], "nodes": [
@@ -38,16 +38,16 @@ TEST(PasteIpc, SwayNamesTheFocusedViewAndTheProgramsLastUsedOne) {
     EXPECT_EQ(swayRecentId(swayTree, "kitty"), "22");
     EXPECT_EQ(swayRecentId(swayTree, "code"), std::nullopt);
     // An Xwayland window by its class; nothing focused but a workspace.
-    const json xwayland = json::parse(R"({"id": 1, "focus": [5], "nodes": [
+    const Json xwayland = Json::parse(R"({"id": 1, "focus": [5], "nodes": [
         {"id": 5, "focused": true, "nodes": []},
         {"id": 6, "window_properties": {"class": "Code", "instance": "code"}, "nodes": []}]})");
     EXPECT_EQ(swayRecentId(xwayland, "code"), "6");
     EXPECT_EQ(swayFocusedId(xwayland), std::nullopt);
-    EXPECT_EQ(swayFocusedId(json::parse("[1, 2]")), std::nullopt);
+    EXPECT_EQ(swayFocusedId(Json::parse("[1, 2]")), std::nullopt);
 }
 
 TEST(PasteIpc, HyprlandTakesTheProgramsWindowFocusedLast) {
-    const json clients = json::parse(R"([
+    const Json clients = Json::parse(R"([
         {"address": "0x1", "class": "kitty", "initialClass": "kitty", "pid": 0, "focusHistoryID": 0},
         {"address": "0x2", "class": "foot", "pid": 0, "focusHistoryID": 4},
         {"address": "0x3", "class": "foot", "pid": 0, "focusHistoryID": 2},
@@ -57,12 +57,12 @@ TEST(PasteIpc, HyprlandTakesTheProgramsWindowFocusedLast) {
     EXPECT_EQ(hyprlandRecentAddress(clients, "kitty"), "0x1");
     EXPECT_EQ(hyprlandRecentAddress(clients, "code"), std::nullopt);
     // A window of this very process, known by its executable's name.
-    const json own = json::array({{{"address", "0x9"},
+    const Json own = Json::array({{{"address", "0x9"},
                                    {"class", "other"},
                                    {"pid", ::getpid()},
                                    {"focusHistoryID", 1}}});
     EXPECT_EQ(hyprlandRecentAddress(own, "wayland_paste_ipc_test"), "0x9");
-    EXPECT_EQ(hyprlandRecentAddress(json::object(), "foot"), std::nullopt);
+    EXPECT_EQ(hyprlandRecentAddress(Json::object(), "foot"), std::nullopt);
 }
 
 }  // namespace

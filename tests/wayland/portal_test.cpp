@@ -91,13 +91,13 @@ PrivateBus& sharedBus() {
     return *bus;
 }
 
-struct screenAt {
+struct ScreenAt {
     int x, y, width, height, scale;
     Rectangle logical{};  // as xdg-output gives it; empty: not told
     std::uint32_t transform = 0;  // wl_output.transform
 };
 
-wlApp appWith(const std::vector<screenAt>& screens) {
+wlApp appWith(const std::vector<ScreenAt>& screens) {
     wlApp app;
     for (const auto& s : screens) {
         auto screen = std::make_unique<wlScreen>();
@@ -229,7 +229,7 @@ TEST(PortalCapture, TakesThePictureTheDesktopNamesAndDeletesItsFile) {
                                                         "portal.Request',member='Response'"});
 }
 
-struct answerCase {
+struct AnswerCase {
     const char* name;
     PortalScript script;
     std::string message;  // a prefix when it ends with ": "
@@ -239,7 +239,7 @@ TEST(PortalCapture, AnswersThatGiveNoPicture) {
     PrivateBus& bus = sharedBus();
     TempDir dir;
     const std::string picture = writeGradient(dir / "desktop.png", 40, 30);
-    std::vector<answerCase> cases;
+    std::vector<AnswerCase> cases;
     for (std::uint32_t code : {1u, 2u}) {
         PortalScript s;
         s.code = code;
@@ -389,10 +389,10 @@ TEST(RealPortal, TheWlrootsPortalGivesWhatGrimSees) {
 
 // ---- sliceDesktop on files made here
 
-struct layoutCase {
+struct LayoutCase {
     const char* name;
     int width, height;  // of the desktop's picture
-    std::vector<screenAt> screens;
+    std::vector<ScreenAt> screens;
     std::vector<std::optional<Rectangle>> parts;  // none: the screen is left alone
     std::vector<std::pair<int, int>> sizes = {};  // of each screen's picture, when not its part's
 };
@@ -400,7 +400,7 @@ struct layoutCase {
 // Layouts as the desktops report them: positions from wl_output or from
 // xdg-output's logical rectangle, the portal's picture at one scale.
 TEST(SliceDesktop, CutsOnePicturePerScreen) {
-    const std::vector<layoutCase> cases = {
+    const std::vector<LayoutCase> cases = {
         {"two screens side by side", 200, 50,
          {{0, 0, 100, 50, 1}, {100, 0, 100, 50, 1}},
          {Rectangle{0, 0, 100, 50}, Rectangle{100, 0, 200, 50}}},

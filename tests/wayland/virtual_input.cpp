@@ -45,19 +45,19 @@
 
 namespace {
 
-struct outputBox {
+struct OutputBox {
     wl_output* output = nullptr;
     zxdg_output_v1* xdg = nullptr;
     int x = 0, y = 0, width = 0, height = 0;
 };
 
-struct hand {
+struct Hand {
     wl_display* display = nullptr;
     wl_seat* seat = nullptr;
     zwlr_virtual_pointer_manager_v1* pointers = nullptr;
     zwp_virtual_keyboard_manager_v1* keyboards = nullptr;
     zxdg_output_manager_v1* xdgOutputs = nullptr;
-    std::vector<std::unique_ptr<outputBox>> outputs;
+    std::vector<std::unique_ptr<OutputBox>> outputs;
     zwlr_virtual_pointer_v1* pointer = nullptr;
     zwp_virtual_keyboard_v1* keyboard = nullptr;
 };
@@ -74,12 +74,12 @@ std::uint32_t now() {
 }
 
 void handleXdgOutputPosition(void* data, zxdg_output_v1*, std::int32_t x, std::int32_t y) {
-    auto* box = static_cast<outputBox*>(data);
+    auto* box = static_cast<OutputBox*>(data);
     box->x = x;
     box->y = y;
 }
 void handleXdgOutputSize(void* data, zxdg_output_v1*, std::int32_t width, std::int32_t height) {
-    auto* box = static_cast<outputBox*>(data);
+    auto* box = static_cast<OutputBox*>(data);
     box->width = width;
     box->height = height;
 }
@@ -96,12 +96,12 @@ const zxdg_output_v1_listener xdgOutputListener = {
 
 void handleGlobal(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
                   std::uint32_t version) {
-    auto* h = static_cast<hand*>(data);
+    auto* h = static_cast<Hand*>(data);
     const std::string_view i = interface;
     if (i == wl_seat_interface.name && !h->seat) {
         h->seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
     } else if (i == wl_output_interface.name) {
-        auto& box = h->outputs.emplace_back(std::make_unique<outputBox>());
+        auto& box = h->outputs.emplace_back(std::make_unique<OutputBox>());
         box->output =
             static_cast<wl_output*>(wl_registry_bind(registry, name, &wl_output_interface, 1));
     } else if (i == zwlr_virtual_pointer_manager_v1_interface.name) {
@@ -121,7 +121,7 @@ const wl_registry_listener registryListener = {
     .global_remove = handleGlobalRemove,
 };
 
-void roundTrip(hand& h) {
+void roundTrip(Hand& h) {
     if (wl_display_roundtrip(h.display) < 0) die("the compositor refused a request");
 }
 
@@ -133,7 +133,7 @@ std::uint32_t buttonCode(const std::string& word) {
 }
 
 // The keymap as text in a memory file, the way compositors hand keymaps out.
-void sendKeymapText(hand& h, const std::string& text) {
+void sendKeymapText(Hand& h, const std::string& text) {
     const std::size_t size = text.size() + 1;
     int fd = memfd_create("virtual-keymap", MFD_CLOEXEC);
     if (fd < 0 || write(fd, text.c_str(), size) != ssize_t(size)) die("cannot write the keymap");
@@ -142,7 +142,7 @@ void sendKeymapText(hand& h, const std::string& text) {
     close(fd);  // the request carries its own copy
 }
 
-void sendKeymap(hand& h, const std::string& layout, const std::string& options) {
+void sendKeymap(Hand& h, const std::string& layout, const std::string& options) {
     xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
     if (!context) die("no xkb context");
     xkb_rule_names names{};
@@ -157,18 +157,18 @@ void sendKeymap(hand& h, const std::string& layout, const std::string& options) 
     xkb_context_unref(context);
 }
 
-void ensureKeyboard(hand& h) {
+void ensureKeyboard(Hand& h) {
     if (h.keyboard) return;
     if (!h.keyboards) die("the compositor offers no zwp_virtual_keyboard_manager_v1");
     if (!h.seat) die("the compositor offers no seat");
     h.keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(h.keyboards, h.seat);
 }
 
-struct layoutBox {
+struct LayoutBox {
     int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
 };
 
-layoutBox layout(hand& h) {
+LayoutBox layout(Hand& h) {
     if (!h.xdgOutputs) die("the compositor offers no zxdg_output_manager_v1");
     for (auto& box : h.outputs) {
         box->xdg = zxdg_output_manager_v1_get_xdg_output(h.xdgOutputs, box->output);
@@ -176,7 +176,7 @@ layoutBox layout(hand& h) {
     }
     roundTrip(h);
     if (h.outputs.empty()) die("the compositor named no outputs");
-    layoutBox all{h.outputs[0]->x, h.outputs[0]->y, h.outputs[0]->x, h.outputs[0]->y};
+    LayoutBox all{h.outputs[0]->x, h.outputs[0]->y, h.outputs[0]->x, h.outputs[0]->y};
     for (const auto& box : h.outputs) {
         all.x0 = std::min(all.x0, box->x);
         all.y0 = std::min(all.y0, box->y);
@@ -189,13 +189,13 @@ layoutBox layout(hand& h) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    hand h;
+    Hand h;
     h.display = wl_display_connect(nullptr);
     if (!h.display) die("cannot reach the compositor");
     wl_registry* registry = wl_display_get_registry(h.display);
     wl_registry_add_listener(registry, &registryListener, &h);
     roundTrip(h);
-    const layoutBox all = layout(h);
+    const LayoutBox all = layout(h);
     // Positions travel as fractions of the layout, in 1/256 of a unit.
     const std::uint32_t extentX = std::uint32_t(all.x1 - all.x0) * 256;
     const std::uint32_t extentY = std::uint32_t(all.y1 - all.y0) * 256;

@@ -20,26 +20,26 @@
 
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 using peekaroo::wayland::hyprlandWindowAt;
-using peekaroo::wayland::layoutPoint;
-using peekaroo::wayland::namedWindow;
+using peekaroo::wayland::LayoutPoint;
+using peekaroo::wayland::NamedWindow;
 using peekaroo::wayland::swayWindowAt;
 using peekaroo::wayland::windowAt;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
-std::string describe(const std::optional<namedWindow>& w) {
+std::string describe(const std::optional<NamedWindow>& w) {
     return w ? w->app + " | " + w->title : "none";
 }
 
 // "untold" where the compositor did not answer: the shot then says that it
 // cannot tell, not that nothing is there.
-std::string describe(const peekaroo::wayland::windowAnswer& a) {
+std::string describe(const peekaroo::wayland::WindowAnswer& a) {
     return a.told ? describe(a.window) : "untold";
 }
 
-json swayView(std::string appId, std::string title, int x, int y, int w, int h,
+Json swayView(std::string appId, std::string title, int x, int y, int w, int h,
               bool visible = true) {
     return {{"type", "con"},
             {"name", title},
@@ -48,18 +48,18 @@ json swayView(std::string appId, std::string title, int x, int y, int w, int h,
             {"visible", visible},
             {"fullscreen_mode", 0},
             {"rect", {{"x", x}, {"y", y}, {"width", w}, {"height", h}}},
-            {"nodes", json::array()},
-            {"floating_nodes", json::array()}};
+            {"nodes", Json::array()},
+            {"floating_nodes", Json::array()}};
 }
 
 // Two outputs side by side; on the first a tiled pair, a floating window
 // over the left one and a hidden tab; on the second an Xwayland window.
-json swayTree() {
-    json xwayland = swayView("", "Calc\nulator", 1920, 0, 1280, 1024);
+Json swayTree() {
+    Json xwayland = swayView("", "Calc\nulator", 1920, 0, 1280, 1024);
     xwayland["app_id"] = nullptr;
     xwayland["shell"] = "xwayland";
     xwayland["window_properties"] = {{"class", "XCalc"}, {"instance", "xcalc"}};
-    json workspace1 = {{"type", "workspace"},
+    Json workspace1 = {{"type", "workspace"},
                        {"name", "1"},
                        {"rect", {{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}}},
                        {"nodes",
@@ -67,7 +67,7 @@ json swayTree() {
                          swayView("right", "Right", 960, 0, 960, 1080),
                          swayView("tab", "Hidden", 960, 0, 960, 1080, false)}},
                        {"floating_nodes", {swayView("float", "Float", 100, 100, 300, 200)}}};
-    json scratch = {{"type", "output"},
+    Json scratch = {{"type", "output"},
                     {"name", "__i3"},
                     {"nodes", {swayView("scratch", "Scratch", 0, 0, 1920, 1080, true)}}};
     return {{"type", "root"},
@@ -80,9 +80,9 @@ json swayTree() {
 }
 
 TEST(SwayTree, TopmostVisibleWindowUnderThePoint) {
-    const json tree = swayTree();
+    const Json tree = swayTree();
     const struct {
-        layoutPoint at;
+        LayoutPoint at;
         std::string want;
     } cases[] = {
         {{500, 500}, "left | Left"},        {{1500, 500}, "right | Right"},
@@ -92,8 +92,8 @@ TEST(SwayTree, TopmostVisibleWindowUnderThePoint) {
     for (const auto& c : cases)
         EXPECT_EQ(describe(swayWindowAt(tree, c.at)), c.want) << c.at.x << "," << c.at.y;
 
-    json full = tree;
-    json& ws = full["nodes"][1]["nodes"][0];
+    Json full = tree;
+    Json& ws = full["nodes"][1]["nodes"][0];
     ws["nodes"][1]["fullscreen_mode"] = 1;
     ws["nodes"][1]["rect"] = {{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}};
     EXPECT_EQ(describe(swayWindowAt(full, {150, 150})), "right | Right");
@@ -103,15 +103,15 @@ TEST(SwayTree, TopmostVisibleWindowUnderThePoint) {
     for (int i = 0; i < 200000; ++i) deep += R"({"nodes": [)";
     deep += swayView("deep", "Deep", 0, 0, 100, 100).dump();
     for (int i = 0; i < 200000; ++i) deep += "]}";
-    EXPECT_EQ(describe(swayWindowAt(json::parse(deep), {1, 1})), "none");
+    EXPECT_EQ(describe(swayWindowAt(Json::parse(deep), {1, 1})), "none");
 
     for (const char* odd : {"null", "[]", R"({"nodes": 5})", R"({"nodes": [{"rect": "x"}]})",
                             R"({"nodes": [{"app_id": 1, "visible": true, "rect": {"x": "0"}}]})"})
-        EXPECT_EQ(describe(swayWindowAt(json::parse(odd), {1, 1})), "none") << odd;
+        EXPECT_EQ(describe(swayWindowAt(Json::parse(odd), {1, 1})), "none") << odd;
 }
 
-json monitors() {
-    return json::parse(R"([
+Json monitors() {
+    return Json::parse(R"([
       {"id": 0, "name": "DP-1", "x": 0, "y": 0, "width": 3840, "height": 2160, "scale": 2.0,
        "transform": 0, "activeWorkspace": {"id": 1, "name": "1"},
        "specialWorkspace": {"id": 0, "name": ""}},
@@ -121,9 +121,9 @@ json monitors() {
     ])");
 }
 
-json client(std::string cls, std::string title, int x, int y, int w, int h, int workspace,
-            int history, json more = json::object()) {
-    json c = {{"address", "0x1"}, {"mapped", true},     {"hidden", false},
+Json client(std::string cls, std::string title, int x, int y, int w, int h, int workspace,
+            int history, Json more = Json::object()) {
+    Json c = {{"address", "0x1"}, {"mapped", true},     {"hidden", false},
               {"at", {x, y}},     {"size", {w, h}},      {"workspace", {{"id", workspace}}},
               {"floating", false}, {"monitor", 0},       {"class", cls},
               {"title", title},   {"xwayland", false},   {"pinned", false},
@@ -132,7 +132,7 @@ json client(std::string cls, std::string title, int x, int y, int w, int h, int 
     return c;
 }
 
-json clients() {
+Json clients() {
     return {client("kitty", "~/src", 0, 0, 960, 1080, 1, 2),
             client("firefox", "Docs", 960, 0, 960, 1080, 1, 1),
             client("pavucontrol", "Volume", 900, 400, 200, 200, 1, 3, {{"floating", true}}),
@@ -144,7 +144,7 @@ json clients() {
 
 TEST(HyprlandClients, TopmostVisibleWindowUnderThePoint) {
     const struct {
-        layoutPoint at;
+        LayoutPoint at;
         std::string want;
     } cases[] = {
         {{100, 100}, "kitty | ~/src"},     {{1500, 100}, "firefox | Docs"},
@@ -155,17 +155,17 @@ TEST(HyprlandClients, TopmostVisibleWindowUnderThePoint) {
         EXPECT_EQ(describe(hyprlandWindowAt(clients(), monitors(), c.at)), c.want)
             << c.at.x << "," << c.at.y;
 
-    json full = clients();
+    Json full = clients();
     full[1]["fullscreen"] = 2;  // the newer numeric form
     full[1]["at"] = {0, 0};
     full[1]["size"] = {1920, 1080};
     EXPECT_EQ(describe(hyprlandWindowAt(full, monitors(), {950, 450})), "firefox | Docs");
-    EXPECT_EQ(describe(hyprlandWindowAt(json::object(), monitors(), {1, 1})), "none");
-    EXPECT_EQ(describe(hyprlandWindowAt(json::parse(R"([{"at": "x"}, 5])"), monitors(), {1, 1})),
+    EXPECT_EQ(describe(hyprlandWindowAt(Json::object(), monitors(), {1, 1})), "none");
+    EXPECT_EQ(describe(hyprlandWindowAt(Json::parse(R"([{"at": "x"}, 5])"), monitors(), {1, 1})),
               "none");
 
     // A transform no monitor can have (no int holds it) turns nothing.
-    json odd = monitors();
+    Json odd = monitors();
     odd[0]["transform"] = 1e300;
     EXPECT_EQ(describe(hyprlandWindowAt(clients(), odd, {100, 100})), "kitty | ~/src");
 }
@@ -224,7 +224,7 @@ TEST(HyprlandSocket, AsksClientsAndMonitorsAndGivesUpOnSilence) {
                   {"XDG_RUNTIME_DIR", runtime.path()},
                   {"HYPRLAND_INSTANCE_SIGNATURE", "sig"}};
     // Larger than one read, to be read to its end.
-    json many = clients();
+    Json many = clients();
     for (int i = 0; i < 400; ++i)
         many.push_back(client("filler", std::string(40, 'x'), 5000, 5000, 1, 1, 1, 99));
     {
@@ -246,7 +246,7 @@ TEST(HyprlandSocket, AsksClientsAndMonitorsAndGivesUpOnSilence) {
     }
     {
         // A reply past any desktop's size is a fault, not waited for to its end.
-        json huge = clients();
+        Json huge = clients();
         huge.push_back(client("filler", std::string(17 << 20, 'x'), 5000, 5000, 1, 1, 1, 99));
         StandInHyprland flooding(runtime.path(), {{"j/clients", huge.dump()},
                                                   {"j/monitors", monitors().dump()}});

@@ -38,7 +38,7 @@ TEST(HotkeyX11, MapsModifiersAndKeys) {
     for (const auto& c : cases) {
         auto code = hotkeyX11(c.text);
         ASSERT_TRUE(code) << c.text << ": " << code.error().message;
-        EXPECT_EQ(*code, (hotkeyCode{c.mask, c.keysym})) << c.text;
+        EXPECT_EQ(*code, (HotkeyCode{c.mask, c.keysym})) << c.text;
     }
 }
 
@@ -103,7 +103,7 @@ TEST(Pixels, CutsAPartOutOfServerRowsAsAFreshPicture) {
     for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 3; ++x)
             server.insert(server.end(), {std::uint8_t(x), std::uint8_t(y), 7, 0});
-    Picture part = pictureFromServer(pixelFormat{}, server.data(), 12, Rectangle{1, 1, 3, 2});
+    Picture part = pictureFromServer(PixelFormat{}, server.data(), 12, Rectangle{1, 1, 3, 2});
     ASSERT_EQ(part.width, 2);
     ASSERT_EQ(part.height, 1);
     EXPECT_EQ(part.stride(), 8u);
@@ -211,10 +211,10 @@ TEST(Pixels, BandsStayUnder200000BytesButNeverBelowOneRow) {
 
 TEST(Paint, ShowsTheDraggedPartBrightInsideAThreePixelOutline) {
     Rectangle screen{0, 0, 1920, 1080};
-    paintPlan plan = planPaint({100, 50}, {40, 80}, screen);
+    PaintPlan plan = planPaint({100, 50}, {40, 80}, screen);
     EXPECT_EQ(plan.bright, (Rectangle{40, 50, 100, 80}));
     ASSERT_TRUE(plan.outline);
-    EXPECT_EQ(*plan.outline, (outlineBox{38, 48, 63, 33}));
+    EXPECT_EQ(*plan.outline, (OutlineBox{38, 48, 63, 33}));
 
     // Cut at the screen's edge.
     plan = planPaint({1900, 1000}, {2000, 1200}, screen);
@@ -228,7 +228,7 @@ TEST(Paint, ShowsTheDraggedPartBrightInsideAThreePixelOutline) {
 
 struct CutCase {
     const char* name;
-    point start, current;
+    Point start, current;
     Rectangle monitor;
     std::optional<Rectangle> cut, selection;
 };
@@ -258,20 +258,20 @@ TEST(Finish, CutsTheDragToTheMonitorUnderItsCentre) {
         EXPECT_EQ(plan->cut, *c.cut) << c.name;
         EXPECT_EQ(plan->selection, *c.selection) << c.name;
     }
-    EXPECT_EQ(centre(dragRect({1800, 100}, {2100, 200})), (point{1950, 150}));
+    EXPECT_EQ(centre(dragRect({1800, 100}, {2100, 200})), (Point{1950, 150}));
 }
 
 TEST(Finish, PicksTheFirstMonitorContainingThePoint) {
     const Rectangle screen{0, 0, 3840, 1080};
-    const monitorArea two[] = {{0, 0, 1920, 1080}, {1920, 0, 1920, 1080}};
+    const MonitorArea two[] = {{0, 0, 1920, 1080}, {1920, 0, 1920, 1080}};
     EXPECT_EQ(monitorContaining(two, {1950, 150}, screen), (Rectangle{1920, 0, 3840, 1080}));
     EXPECT_EQ(monitorContaining(two, {1919, 1079}, screen), (Rectangle{0, 0, 1920, 1080}));
     // A gap, or no monitors at all: the whole screen.
-    const monitorArea gap[] = {{0, 0, 1000, 1080}, {2000, 0, 1840, 1080}};
+    const MonitorArea gap[] = {{0, 0, 1000, 1080}, {2000, 0, 1840, 1080}};
     EXPECT_EQ(monitorContaining(gap, {1500, 10}, screen), screen);
     EXPECT_EQ(monitorContaining({}, {10, 10}, screen), screen);
     // Overlapping (mirrored) monitors: the first listed wins.
-    const monitorArea mirrored[] = {{0, 0, 1920, 1080}, {0, 0, 1280, 720}};
+    const MonitorArea mirrored[] = {{0, 0, 1920, 1080}, {0, 0, 1280, 720}};
     EXPECT_EQ(monitorContaining(mirrored, {10, 10}, screen), (Rectangle{0, 0, 1920, 1080}));
 }
 

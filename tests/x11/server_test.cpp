@@ -79,7 +79,7 @@ using namespace peekaroo::x11;
 using namespace std::chrono_literals;
 using testing_support::eventually;
 using peekaroo::CHandle;
-using peekaroo::point;
+using peekaroo::Point;
 
 // A session of the program's own on the desktop, prepared as runX11 does.
 class Session : public testing::Test {
@@ -148,10 +148,10 @@ protected:
     }
 
     // The root window's size as the server reports it now.
-    point rootNow() {
+    Point rootNow() {
         xcb_connection_t* c = desktop.conn();
         auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, desktop.root()), nullptr);
-        point size{g ? g->width : 0, g ? g->height : 0};
+        Point size{g ? g->width : 0, g ? g->height : 0};
         std::free(g);
         return size;
     }
@@ -247,7 +247,7 @@ TEST_F(WindowLookup, NamesTheTopmostViewableWindowUnderThePoint) {
     std::string comm = testing_support::readFile("/proc/self/comm");
     comm.erase(comm.find_last_not_of('\n') + 1);
     struct Case {
-        point p;
+        Point p;
         std::string app, title;
     };
     const Case cases[] = {
@@ -261,7 +261,7 @@ TEST_F(WindowLookup, NamesTheTopmostViewableWindowUnderThePoint) {
         {{450, 450}, "", "bad\xEF\xBF\xBD end"},
     };
     for (const Case& c : cases) {
-        windowInfo info = windowAt(x, c.p);
+        WindowInfo info = windowAt(x, c.p);
         EXPECT_EQ(info.appName, c.app) << c.p.x << "," << c.p.y;
         EXPECT_EQ(info.title, c.title) << c.p.x << "," << c.p.y;
     }
@@ -375,7 +375,7 @@ using Overlay = Session;
 
 // A key or button event as another client could send it to the overlay.
 template <class Event>
-xcb_generic_event_t event(std::uint8_t type, std::uint8_t detail, bool sent, point at = {}) {
+xcb_generic_event_t event(std::uint8_t type, std::uint8_t detail, bool sent, Point at = {}) {
     Event e{};
     e.response_type = std::uint8_t(type | (sent ? 0x80 : 0));
     e.detail = detail;
@@ -459,7 +459,7 @@ TEST_F(Overlay, DrawsAgainWhatAnotherWindowUncovers) {
 TEST_F(Overlay, FreezesTheScreenAtTheSizeItHasNow) {
     // xrandr complains about the output, yet the screen takes the size.
     desktop.run({"xrandr", "--fb", "1280x720"});
-    ASSERT_TRUE(eventually([&] { return rootNow() == point{1280, 720}; }));
+    ASSERT_TRUE(eventually([&] { return rootNow() == Point{1280, 720}; }));
     begin(x, peekaroo::loadSettings());
     ASSERT_TRUE(x.active()) << "no shot on the smaller screen";
     EXPECT_EQ(x.shot->image.rect(), (peekaroo::Rectangle{0, 0, 1280, 720}));
@@ -467,7 +467,7 @@ TEST_F(Overlay, FreezesTheScreenAtTheSizeItHasNow) {
     cancel(x);
 
     desktop.run({"xrandr", "--fb", "1920x1080"});
-    ASSERT_TRUE(eventually([&] { return rootNow() == point{1920, 1080}; }));
+    ASSERT_TRUE(eventually([&] { return rootNow() == Point{1920, 1080}; }));
     begin(x, peekaroo::loadSettings());
     ASSERT_TRUE(x.active());
     EXPECT_EQ(x.shot->image.rect(), (peekaroo::Rectangle{0, 0, 1920, 1080}));
@@ -505,13 +505,13 @@ TEST_F(Overlay, FreezesAndDimsEveryPixelAsTheServerHoldsIt) {
     for (bool shared : {false, true}) {
         SCOPED_TRACE(shared ? "through shared memory" : "through the socket");
         drawPattern();
-        std::optional<sharedRing> ring;
+        std::optional<SharedRing> ring;
         if (shared) {
-            auto made = sharedRing::make(x.conn);
+            auto made = SharedRing::make(x.conn);
             ASSERT_TRUE(made) << made.error().message;
             ring.emplace(std::move(*made));
         }
-        const sharedRing* through = ring ? &*ring : nullptr;
+        const SharedRing* through = ring ? &*ring : nullptr;
         auto frozen = captureRoot(x, width, height, through);
         ASSERT_TRUE(frozen) << frozen.error().message;
         ASSERT_EQ(frozen->stride, std::size_t(width) * 4);
@@ -527,7 +527,7 @@ TEST_F(Overlay, FreezesAndDimsEveryPixelAsTheServerHoldsIt) {
         ASSERT_FALSE(larger);
         EXPECT_EQ(larger.error().message,
                   "the X server did not send the screen: refused with BadMatch (error 8)");
-        EXPECT_EQ(rootSize(x), (point{width, height}));
+        EXPECT_EQ(rootSize(x), (Point{width, height}));
         EXPECT_TRUE(captureRoot(x, width, height, through));
         ring.reset();
 
@@ -562,10 +562,10 @@ TEST_F(Overlay, AFreezeTheServerRefusesSaysItsCauseOnStandardError) {
     xcb_create_window(x.conn, 0, inputOnly, x.root, 0, 0, 640, 480, 0,
                       XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
     const xcb_window_t root = x.root;
-    struct restore {
+    struct Restore {
         x11State& state;
         xcb_window_t root;
-        ~restore() { state.root = root; }
+        ~Restore() { state.root = root; }
     } guard{x, root};
     x.root = inputOnly;
     for (bool shared : {false, true}) {
@@ -597,8 +597,8 @@ TEST_F(Overlay, RunningOutOfMemoryEndsTheShotNotTheProgram) {
     startDrag(x, {100, 100});
     x.shot->current = {300, 200};
     {
-        struct disarm {
-            ~disarm() { refuseFrom = 0; }
+        struct Disarm {
+            ~Disarm() { refuseFrom = 0; }
         } guard;
         refuseFrom = std::size_t(1) << 20;
         finish(x);

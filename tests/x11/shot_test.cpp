@@ -391,19 +391,19 @@ TEST(X11Shot, TakesTrueColoursOnSixteenAndThirtyBitScreens) {
 }
 
 // Something made in a folder, seen as it happens.
-class folderWatch {
+class FolderWatch {
 public:
-    explicit folderWatch(const std::string& folder) : fd_(inotify_init1(IN_CLOEXEC)) {
+    explicit FolderWatch(const std::string& folder) : fd_(inotify_init1(IN_CLOEXEC)) {
         if (fd_ >= 0 && inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
             close(fd_);
             fd_ = -1;
         }
     }
-    ~folderWatch() {
+    ~FolderWatch() {
         if (fd_ >= 0) close(fd_);
     }
-    folderWatch(const folderWatch&) = delete;
-    folderWatch& operator=(const folderWatch&) = delete;
+    FolderWatch(const FolderWatch&) = delete;
+    FolderWatch& operator=(const FolderWatch&) = delete;
     // True once something was made, false after `timeout` without.
     bool wait(std::chrono::milliseconds timeout) const {
         pollfd ready{fd_, POLLIN, 0};
@@ -431,7 +431,7 @@ TEST(X11Shot, ASignalWhileTheShotIsWrittenLeavesItWholeOrAbsent) {
             peekaroo.start();
             ASSERT_TRUE(peekaroo.waitReady()) << peekaroo.err();
             peekaroo.startShot();
-            folderWatch shots(peekaroo.shotFolder());
+            FolderWatch shots(peekaroo.shotFolder());
             bool dragged = true;
             std::thread release([&] {
                 try {
