@@ -156,7 +156,7 @@ void BM_Motion(benchmark::State& state) {
         shot.current = {far.x - (step & 1), far.y - (step & 1)};
         ++step;
         long long before = bytesWritten();
-        paint(x);
+        paintOverlay(x);
         xcb_flush(x.conn);
         bytes += bytesWritten() - before;
         roundTrip(x.conn);

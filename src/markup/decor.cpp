@@ -272,7 +272,7 @@ void dimOutside(Picture& tile, const std::vector<Rectangle>& lit, int percent) {
     }
 }
 
-void compose(Picture& tile, Rectangle area, const Scene& s, const std::vector<DecorItem>& items,
+void composeDecor(Picture& tile, Rectangle area, const Scene& s, const std::vector<DecorItem>& items,
              Typesetter* notes, Typesetter* numbers) {
     const auto& spots = s.spots->spots();
     std::vector<Rectangle> bright;

@@ -117,7 +117,7 @@ std::vector<Rectangle> refreshAreas(DrawnOverlay& drawn, const Scene& s, Typeset
 // Draws `area` of the overlay into `tile`, which covers `area` and holds the
 // frozen screen's pixels there undimmed: dims what lies outside every spot,
 // then draws the outlines, badges, note fields and the hint.
-void compose(Picture& tile, Rectangle area, const Scene& s, const std::vector<DecorItem>& items,
+void composeDecor(Picture& tile, Rectangle area, const Scene& s, const std::vector<DecorItem>& items,
              Typesetter* notes, Typesetter* numbers);
 
 // Fills `box` (in the coordinates of `area`, which `target` covers) with an

@@ -225,7 +225,7 @@ Result<void> captureWithScreencopy(wlApp& app) {
 
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (!grab.done && !gone()) {
-            Dispatched d = dispatch(display, deadline);
+            Dispatched d = dispatchEvents(display, deadline);
             if (d == Dispatched::timedOut)
                 return fail("the compositor did not hand over the picture in time");
             if (d == Dispatched::broken)

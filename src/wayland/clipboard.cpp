@@ -146,7 +146,7 @@ void serveClipboard(wlApp& app, std::chrono::seconds limit) {
     // the same clean return to the caller whichever way serving ends.
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!app.clipboard.sourceSpent) {
-        if (dispatch(app.display.get(), deadline) != Dispatched::event) return;
+        if (dispatchEvents(app.display.get(), deadline) != Dispatched::event) return;
     }
 }
 

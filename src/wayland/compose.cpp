@@ -187,7 +187,7 @@ Result<void> makeLayers(wlApp& app, wlScreen& screen) {
     return {};
 }
 
-void compose(wlScreen& screen, Rectangle selection, const wl_callback_listener* frameListener) {
+void composeOverlay(wlScreen& screen, Rectangle selection, const wl_callback_listener* frameListener) {
     const Rectangle all = uprightBounds(screen);
     const Rectangle sel = selection.intersect(all);
     const Rectangle g = sel.grow(outlineThickness).intersect(all);

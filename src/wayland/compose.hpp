@@ -19,7 +19,7 @@ Result<void> makeLayers(wlApp& app, wlScreen& screen);
 // Moves them onto `selection`, in upright picture pixels; no pixel written.
 // Where anything changed it commits the overlay, having asked for the
 // frame that will show it when `frameListener` is given.
-void compose(wlScreen& screen, Rectangle selection,
+void composeOverlay(wlScreen& screen, Rectangle selection,
              const wl_callback_listener* frameListener = nullptr);
 void dropLayers(wlScreen& screen);
 

@@ -303,7 +303,7 @@ void keepLibraryMessages() {
     wl_log_set_handler_client(keepLibraryMessage);
 }
 
-Result<void> connect(wlApp& app) {
+Result<void> connectToCompositor(wlApp& app) {
     lastLibraryMessage.clear();
     errno = 0;
     app.display.reset(wl_display_connect(nullptr));

@@ -109,7 +109,7 @@ constexpr wl_pointer_listener pointerListener = {
 };
 
 void singlePointerMoved(wlApp& app) {
-    paint(app, *app.drag.dragOn, spanned(app.drag.start, app.drag.end));
+    paintOverlay(app, *app.drag.dragOn, spanned(app.drag.start, app.drag.end));
 }
 
 void singleButton(wlApp& app, std::uint32_t button, bool pressed) {
@@ -150,7 +150,7 @@ std::optional<Rectangle> settle(wlApp& app) {
     return selection;
 }
 
-std::optional<FinishedShot> finish(wlApp& app, Rectangle selection) {
+std::optional<FinishedShot> finishShot(wlApp& app, Rectangle selection) {
     wlScreen& screen = *app.drag.dragOn;
     WallTime shotTime = std::chrono::system_clock::now();
     // Running out of memory for the pictures ends this shot, as on X11,

@@ -22,6 +22,6 @@ void singleButton(wlApp& app, std::uint32_t button, bool pressed);
 std::optional<Rectangle> settle(wlApp& app);
 // Writes the shot from the frozen picture; the overlay must be hidden
 // already. None when it was not written, which the user has been told.
-std::optional<FinishedShot> finish(wlApp& app, Rectangle selection);
+std::optional<FinishedShot> finishShot(wlApp& app, Rectangle selection);
 
 }  // namespace peekaroo::wayland

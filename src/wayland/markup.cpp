@@ -169,7 +169,7 @@ void drawArea(wlApp& app, wlScreen& screen, WlBuffer& buffer, Rectangle area) {
     }
     const Scene s = sceneOf(app, screen);
     TextSet* text = textFor(m, s.scale);
-    compose(tile, area, s, m.painted[screen.name].drawn.items, text ? text->notes.get() : nullptr,
+    composeDecor(tile, area, s, m.painted[screen.name].drawn.items, text ? text->notes.get() : nullptr,
             text ? text->numbers.get() : nullptr);
     std::uint8_t* data = buffer.shm.memory.data();
     const std::size_t size = buffer.shm.memory.size();

@@ -68,7 +68,7 @@ void composeFrame(wlScreen& screen, Rectangle selection, bool paced) {
     screen.unshown.reset();
     // The change replaces whatever the last frame was to show.
     screen.frames.answered();
-    compose(screen, selection, paced ? &frameListener : nullptr);
+    composeOverlay(screen, selection, paced ? &frameListener : nullptr);
 }
 
 void chooseViewport(wlApp& app, wlScreen& screen);
@@ -348,7 +348,7 @@ void firstPaint(wlApp& app, wlScreen& screen) {
         wl_display_flush(app.display.get());
         return;
     }
-    paint(app, screen, {});
+    paintOverlay(app, screen, {});
     // The second buffer waits until every screen shows its overlay.
     wl_display_flush(app.display.get());
 }
@@ -366,7 +366,7 @@ void prepareSecondBuffers(wlApp& app) {
     }
 }
 
-void paint(wlApp& app, wlScreen& screen, Rectangle selection) {
+void paintOverlay(wlApp& app, wlScreen& screen, Rectangle selection) {
     const Rectangle seen = uprightBounds(screen);
     if (screen.composed) {
         if (!screen.ready || !screen.surface) return;

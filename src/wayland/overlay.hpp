@@ -18,7 +18,7 @@ void firstPaint(wlApp& app, wlScreen& screen);
 void prepareSecondBuffers(wlApp& app);
 Result<std::unique_ptr<WlBuffer>> newBuffer(wlApp& app, wlScreen* screen, int width, int height);
 // `selection` in upright picture pixels.
-void paint(wlApp& app, wlScreen& screen, Rectangle selection);
+void paintOverlay(wlApp& app, wlScreen& screen, Rectangle selection);
 // When the drag's latest selection, held for a frame the compositor has
 // not answered, must be shown anyway; then showing it (the markup overlay's
 // changes too).

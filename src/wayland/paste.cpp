@@ -188,7 +188,7 @@ bool waitForFocus(wlApp& app, IpcKind ipc, const std::string& id) {
     auto deadline = Steady::now() + focusWithin;
     while (focusedNow(ipc) != id) {
         if (Steady::now() >= deadline) return false;
-        if (dispatch(app.display.get(), Steady::now() + pollEvery) == Dispatched::broken)
+        if (dispatchEvents(app.display.get(), Steady::now() + pollEvery) == Dispatched::broken)
             return false;
     }
     return true;

@@ -45,7 +45,7 @@ const overlayMode singleShotMode = {
     .hasShot = [](wlApp& app) { return settle(app).has_value(); },
     .write = [](wlApp& app) -> std::optional<FinishedShot> {
         const std::optional<Rectangle> selection = settle(app);
-        return selection ? finish(app, *selection) : std::nullopt;
+        return selection ? finishShot(app, *selection) : std::nullopt;
     },
 };
 
@@ -79,7 +79,7 @@ int runWayland(bool markup) {
         beginMarkup(app);
         app.mode = &markedUpMode;
     }
-    if (auto connected = connect(app); !connected) {
+    if (auto connected = connectToCompositor(app); !connected) {
         reportFailure(connected.error().message);
         return 1;
     }
@@ -123,7 +123,7 @@ int runWayland(bool markup) {
         app.mode->betweenEvents(app);
         auto deadline = repeatDeadline(app);
         if (auto due = lateFrameDue(app); due && (!deadline || *due < *deadline)) deadline = due;
-        if (dispatch(app.display.get(), deadline) == Dispatched::broken) {
+        if (dispatchEvents(app.display.get(), deadline) == Dispatched::broken) {
             lost = true;
             break;
         }

@@ -42,7 +42,7 @@ Result<void> roundTrip(wl_display* display) {
     return {};
 }
 
-Dispatched dispatch(wl_display* display,
+Dispatched dispatchEvents(wl_display* display,
                     std::optional<std::chrono::steady_clock::time_point> deadline) {
     // Events already read (during a round trip, say) come first: the caller
     // must see their effect before we wait for more.

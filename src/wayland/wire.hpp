@@ -16,7 +16,7 @@ Result<void> roundTrip(wl_display* display);
 enum class Dispatched { event, timedOut, broken };
 // Reads and handles what the compositor sent, waiting at most until
 // `deadline` when one is given.
-Dispatched dispatch(wl_display* display,
+Dispatched dispatchEvents(wl_display* display,
                     std::optional<std::chrono::steady_clock::time_point> deadline = {});
 // The connection's own failure as a sentence, for a broken round trip.
 Error connectionError(wl_display* display);

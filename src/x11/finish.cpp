@@ -43,7 +43,7 @@ void deliverOnX11(x11State& xs, const WrittenShot& shot, TextJob reading,
                      }});
 }
 
-void finish(x11State& xs) {
+void finishShot(x11State& xs) {
     if (!xs.shot) return;
     FrozenScreen shot = std::move(xs.shot->image);
     Point start = xs.shot->start;

@@ -13,7 +13,7 @@ namespace peekaroo::x11 {
 void startDrag(x11State& xs, Point at);
 
 // Writes the shot, unless the drag was under 4 pixels either way.
-void finish(x11State& xs);
+void finishShot(x11State& xs);
 
 // What follows a written shot on X11, single or marked-up: the clipboard
 // (owned by the overlay window), the confirmation and the reading, then the

@@ -23,18 +23,18 @@ void singleKey(x11State& xs, const xcb_key_press_event_t& event, bool repeated) 
     xcb_keysym_t sym = keysymOf(xs, event.detail);
     if (sym == 0) return;
     if (sym == escapeKeysym) {
-        cancel(xs);
+        cancelShot(xs);
         return;
     }
     // The hotkey as the shot read it; the grab itself follows an edit at
     // the next mapping change or start.
     auto hot = hotkeyX11(xs.shot->config.hotkey);
-    if (hot && keyCarries(xs, event.detail, hot->keysym)) cancel(xs);
+    if (hot && keyCarries(xs, event.detail, hot->keysym)) cancelShot(xs);
 }
 
 void singleButtonPress(x11State& xs, const xcb_button_press_event_t& e) {
     if (e.detail == 3) {
-        cancel(xs);
+        cancelShot(xs);
     } else if (e.detail == 1) {
         startDrag(xs, {e.root_x, e.root_y});
     }
@@ -43,13 +43,13 @@ void singleButtonPress(x11State& xs, const xcb_button_press_event_t& e) {
 void singleMotion(x11State& xs, Point at) {
     if (!xs.dragging()) return;
     xs.shot->current = at;
-    paint(xs);
+    paintOverlay(xs);
 }
 
 void singleButtonRelease(x11State& xs, const xcb_button_release_event_t& e) {
     if (!xs.dragging() || e.detail != 1) return;
     xs.shot->current = {e.root_x, e.root_y};
-    finish(xs);
+    finishShot(xs);
 }
 
 }  // namespace
@@ -93,7 +93,7 @@ void onKeyPress(x11State& xs, const xcb_key_press_event_t& event) {
     if (markupHotkeyPress(xs, event))
         beginMarkup(xs, std::move(current));
     else
-        begin(xs, std::move(current));
+        beginShot(xs, std::move(current));
 }
 
 void onButtonPress(x11State& xs, const xcb_button_press_event_t& e) {

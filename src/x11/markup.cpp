@@ -71,7 +71,7 @@ void draw(x11State& xs, Rectangle area) {
     area = area.intersect(image.rect());
     if (area.empty()) return;
     Picture tile = pictureFromServer(*xs.format, image.data(), image.stride, area);
-    compose(tile, area, sceneOf(m), m.drawn.items, m.notes.get(), m.numbers.get());
+    composeDecor(tile, area, sceneOf(m), m.drawn.items, m.notes.get(), m.numbers.get());
     putTile(xs, tile, area);
 }
 
@@ -149,7 +149,7 @@ bool markupHotkeyPress(const x11State& xs, const xcb_key_press_event_t& event) {
 }
 
 void beginMarkup(x11State& xs, Settings current) {
-    begin(xs, std::move(current));
+    beginShot(xs, std::move(current));
     if (!xs.shot) return;
     auto m = std::make_shared<markupShot>();
     xs.shot->markup = m;
@@ -180,7 +180,7 @@ void beginMarkup(x11State& xs, Settings current) {
 void markupKey(x11State& xs, const xcb_key_press_event_t& event, bool repeated) {
     markupShot& m = *xs.shot->markup;
     if (markupHotkeyPress(xs, event)) {
-        if (!repeated) cancel(xs);
+        if (!repeated) cancelShot(xs);
         return;
     }
     TypedKey key;
@@ -192,7 +192,7 @@ void markupKey(x11State& xs, const xcb_key_press_event_t& event, bool repeated) 
         case KeyOutcome::ignored:
             return;
         case KeyOutcome::cancel:
-            cancel(xs);
+            cancelShot(xs);
             return;
         case KeyOutcome::finish:
             finishMarkup(xs);
@@ -210,7 +210,7 @@ void markupButtonPress(x11State& xs, const xcb_button_press_event_t& event) {
     if (event.detail == 3) {
         if (m.dragging) return;
         if (m.spots.empty())
-            cancel(xs);
+            cancelShot(xs);
         else
             finishMarkup(xs);
         return;

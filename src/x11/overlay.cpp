@@ -236,7 +236,7 @@ void putImage(x11State& xs, xcb_drawable_t drawable, int dx, int dy, const Froze
     upload(xs, drawable, dx, dy, screen, part, toSent);
 }
 
-void begin(x11State& xs, Settings current) {
+void beginShot(x11State& xs, Settings current) {
     // Checked at every press, before the screen freezes: the setting may
     // have changed and the folder gone since the last shot, and a drag
     // whose shot cannot be kept would only be wasted.
@@ -250,7 +250,7 @@ void begin(x11State& xs, Settings current) {
         xs.shot->config = std::move(current);
         if (xs.shot->config.readTextOn()) prepareReading();
     } catch (const std::bad_alloc&) {
-        cancel(xs);
+        cancelShot(xs);
         shotFailed("there was not enough memory for it");
     }
 }
@@ -272,7 +272,7 @@ void repaint(x11State& xs, Rectangle area) {
 
 }  // namespace
 
-void paint(x11State& xs) {
+void paintOverlay(x11State& xs) {
     if (!xs.shot || !xs.shot->image) return;
     ActiveShot& shot = *xs.shot;
     Rectangle before = shot.shown;
@@ -290,7 +290,7 @@ void exposed(x11State& xs, Rectangle area) {
     drawOutline(xs);
 }
 
-void cancel(x11State& xs) {
+void cancelShot(x11State& xs) {
     takeDown(xs);
     releaseReading();
 }

@@ -25,18 +25,18 @@ void putImage(x11State& xs, xcb_drawable_t drawable, int dx, int dy, const Froze
 // why on standard error) and changes nothing when the screen cannot be read
 // or the memory for it cannot be had. With readText on, the reading child
 // starts loading the engine now.
-void begin(x11State& xs, Settings current);
+void beginShot(x11State& xs, Settings current);
 
 // After a motion: draws again what changed between the selection shown and
 // the dragged one (undimmed inside, dimmed outside) and the outline.
-void paint(x11State& xs);
+void paintOverlay(x11State& xs);
 
 // An Expose of the single-spot overlay: draws that area again.
 void exposed(x11State& xs, Rectangle area);
 
 // Takes the overlay down and ends the shot without writing it; the reading
 // prepared for it is let go.
-void cancel(x11State& xs);
+void cancelShot(x11State& xs);
 
 // Takes the overlay down for a shot that is about to be written: what was
 // prepared for its reading stays until the shot has been handed on.

@@ -140,7 +140,7 @@ void internAtoms(x11State& xs) {
     }
 }
 
-bool dispatch(x11State& xs) {
+bool dispatchEvents(x11State& xs) {
     xcb_flush(xs.conn);
     if (!xs.deferred.empty()) {
         Reply<xcb_generic_event_t> event = std::move(xs.deferred.front());
@@ -288,7 +288,7 @@ int runX11() {
                           grabbed.error().message);
     }
 
-    while (dispatch(xs)) {
+    while (dispatchEvents(xs)) {
     }
     restoreKeys(xs, true);
     if (int code = xcb_connection_has_error(xs.conn))

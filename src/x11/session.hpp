@@ -16,7 +16,7 @@ bool monitorsAvailable(xcb_connection_t* conn);
 
 // Flushes, waits for one event and handles it to its end. False when the
 // connection has ended.
-bool dispatch(x11State& xs);
+bool dispatchEvents(x11State& xs);
 
 // Handles one event to its end. Key and pointer events that another client
 // sent with SendEvent are ignored.

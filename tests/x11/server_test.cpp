@@ -291,7 +291,7 @@ protected:
         xcb_convert_selection(c, requestor, desktop.atom("CLIPBOARD"), desktop.atom(target),
                               prop, XCB_CURRENT_TIME);
         xcb_flush(c);
-        EXPECT_TRUE(dispatch(x));  // the SelectionRequest
+        EXPECT_TRUE(dispatchEvents(x));  // the SelectionRequest
         Answer answer;
         if (xcb_connection_has_error(x.conn)) {
             ADD_FAILURE() << "the session lost its connection answering " << target;
@@ -392,7 +392,7 @@ TEST_F(Overlay, IgnoresKeysAndButtonsOtherClientsSend) {
     handleEvent(x, event<xcb_key_press_event_t>(XCB_KEY_PRESS, one, true));
     EXPECT_FALSE(x.active()) << "a sent key started a shot";
 
-    begin(x, peekaroo::loadSettings());
+    beginShot(x, peekaroo::loadSettings());
     ASSERT_TRUE(x.active());
     handleEvent(x, event<xcb_button_press_event_t>(XCB_BUTTON_PRESS, 1, true, {100, 100}));
     handleEvent(x, event<xcb_motion_notify_event_t>(XCB_MOTION_NOTIFY, 0, true, {300, 300}));
@@ -404,14 +404,14 @@ TEST_F(Overlay, IgnoresKeysAndButtonsOtherClientsSend) {
     // The same button from the server does start a drag.
     handleEvent(x, event<xcb_button_press_event_t>(XCB_BUTTON_PRESS, 1, false, {100, 100}));
     EXPECT_TRUE(x.dragging());
-    cancel(x);
+    cancelShot(x);
 }
 
 TEST_F(Overlay, LeavesNoDimmedPictureBehindWhenTheShotEnds) {
     ASSERT_EQ(desktop.run({"xsetroot", "-solid", "#c86432"}).status, 0);
-    begin(x, peekaroo::loadSettings());
+    beginShot(x, peekaroo::loadSettings());
     ASSERT_TRUE(x.active());
-    cancel(x);
+    cancelShot(x);
     // Shown again without a shot, the overlay has no picture of its own: a
     // freed backdrop still kept as its background would show up here, and
     // would hold a screen-sized pixmap in the server between shots.
@@ -433,7 +433,7 @@ TEST_F(Overlay, DrawsAgainWhatAnotherWindowUncovers) {
         }
         roundTrip(x.conn);
     };
-    begin(x, peekaroo::loadSettings());
+    beginShot(x, peekaroo::loadSettings());
     ASSERT_TRUE(x.active());
     handlePending();
     EXPECT_EQ(screenPixel(500, 500), dimmed);
@@ -453,25 +453,25 @@ TEST_F(Overlay, DrawsAgainWhatAnotherWindowUncovers) {
     roundTrip(c);
     handlePending();
     EXPECT_EQ(screenPixel(500, 500), dimmed);
-    cancel(x);
+    cancelShot(x);
 }
 
 TEST_F(Overlay, FreezesTheScreenAtTheSizeItHasNow) {
     // xrandr complains about the output, yet the screen takes the size.
     desktop.run({"xrandr", "--fb", "1280x720"});
     ASSERT_TRUE(eventually([&] { return rootNow() == Point{1280, 720}; }));
-    begin(x, peekaroo::loadSettings());
+    beginShot(x, peekaroo::loadSettings());
     ASSERT_TRUE(x.active()) << "no shot on the smaller screen";
     EXPECT_EQ(x.shot->image.rect(), (peekaroo::Rectangle{0, 0, 1280, 720}));
     EXPECT_EQ(monitorRect(x, {100, 100}, x.shot->image.rect()).x1, 1280);
-    cancel(x);
+    cancelShot(x);
 
     desktop.run({"xrandr", "--fb", "1920x1080"});
     ASSERT_TRUE(eventually([&] { return rootNow() == Point{1920, 1080}; }));
-    begin(x, peekaroo::loadSettings());
+    beginShot(x, peekaroo::loadSettings());
     ASSERT_TRUE(x.active());
     EXPECT_EQ(x.shot->image.rect(), (peekaroo::Rectangle{0, 0, 1920, 1080}));
-    cancel(x);
+    cancelShot(x);
 }
 
 TEST_F(Overlay, FreezesAndDimsEveryPixelAsTheServerHoldsIt) {
@@ -533,11 +533,11 @@ TEST_F(Overlay, FreezesAndDimsEveryPixelAsTheServerHoldsIt) {
 
         // The overlay shows every pixel dimmed, whichever way it went.
         x.sharedMemory = shared;
-        begin(x, peekaroo::loadSettings());
+        beginShot(x, peekaroo::loadSettings());
         ASSERT_TRUE(x.active());
         roundTrip(x.conn);
         std::vector<std::uint8_t> shown = desktop.screenImage();
-        cancel(x);
+        cancelShot(x);
         // Nothing shared stays with the server once the screen is frozen.
         EXPECT_EQ(desktop.serverMappings("peekaroo"), 0);
         ASSERT_EQ(shown.size(), pattern.size());
@@ -572,7 +572,7 @@ TEST_F(Overlay, AFreezeTheServerRefusesSaysItsCauseOnStandardError) {
         SCOPED_TRACE(shared ? "through shared memory" : "through the socket");
         x.sharedMemory = shared;
         testing::internal::CaptureStderr();
-        begin(x, peekaroo::loadSettings());
+        beginShot(x, peekaroo::loadSettings());
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "Peekaroo: could not take the picture: the X server did not send the screen: "
                   "refused with BadMatch (error 8)\n");
@@ -592,7 +592,7 @@ TEST_F(Overlay, RunningOutOfMemoryEndsTheShotNotTheProgram) {
                                    {"XDG_CONFIG_HOME", home / ".config"},
                                    {"TMPDIR", home.path()},
                                    {"PATH", standIns.bin() + ":/usr/bin:/bin"}};
-    begin(x, peekaroo::loadSettings());
+    beginShot(x, peekaroo::loadSettings());
     ASSERT_TRUE(x.active());
     startDrag(x, {100, 100});
     x.shot->current = {300, 200};
@@ -601,7 +601,7 @@ TEST_F(Overlay, RunningOutOfMemoryEndsTheShotNotTheProgram) {
             ~Disarm() { refuseFrom = 0; }
         } guard;
         refuseFrom = std::size_t(1) << 20;
-        finish(x);
+        finishShot(x);
     }
     EXPECT_FALSE(x.active());
     EXPECT_TRUE(eventually([&] {
