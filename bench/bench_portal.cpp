@@ -25,17 +25,17 @@ using peekaroo::Picture;
 constexpr int width = 3840, height = 2160;
 
 // The desktop's file, written once and removed when the program ends.
-struct scratchFile {
+struct ScratchFile {
     std::string path;
-    ~scratchFile() {
+    ~ScratchFile() {
         std::error_code ignored;
         fs::remove(path, ignored);
     }
 };
 
 const std::string& sourceFile() {
-    static const scratchFile file = [] {
-        scratchFile f{peekaroo_bench::scratchPath("portal-source.png")};
+    static const ScratchFile file = [] {
+        ScratchFile f{peekaroo_bench::scratchPath("portal-source.png")};
         if (!peekaroo::writePNG(peekaroo_bench::cachedScreen(width, height), f.path))
             throw std::runtime_error("cannot write " + f.path);
         return f;
@@ -52,9 +52,9 @@ void BM_SliceDesktop(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         fs::copy_file(sourceFile(), answer, fs::copy_options::overwrite_existing);
-        auto app = std::make_unique<peekaroo::wayland::wlApp>();
+        auto app = std::make_unique<peekaroo::wayland::WlApp>();
         for (int i = 0; i < screens; ++i) {
-            auto screen = std::make_unique<peekaroo::wayland::wlScreen>();
+            auto screen = std::make_unique<peekaroo::wayland::WlScreen>();
             screen->x = i * (width / screens);
             screen->width = width / screens;
             screen->height = height;

@@ -25,11 +25,11 @@ using namespace peekaroo;
 // HOME, the configuration folder, TMPDIR and the shot folder in one scratch
 // folder; PATH an empty folder. "keepFor" "forever" keeps the sweep from
 // touching anything but the settings file.
-struct benchWorld {
+struct BenchWorld {
     std::string root;
     std::string shots;
 
-    benchWorld() {
+    BenchWorld() {
         std::string pattern = joinPath({tempFolder(), "peekaroo-bench-XXXXXX"});
         if (!mkdtemp(pattern.data())) std::abort();
         root = pattern;
@@ -45,14 +45,14 @@ struct benchWorld {
         setenv("TMPDIR", root.c_str(), 1);
         setenv("PATH", (root + "/empty").c_str(), 1);
     }
-    ~benchWorld() {
+    ~BenchWorld() {
         std::error_code ignored;
         std::filesystem::remove_all(root, ignored);
     }
 };
 
 void BM_shot(benchmark::State& state) {
-    static benchWorld world;
+    static BenchWorld world;
     const Picture& screen = peekaroo_bench::cachedScreen(int(state.range(0)), int(state.range(1)));
     const Rectangle selection = peekaroo_bench::centredSelection(screen, 1000, 600);
     const auto shotTime = std::chrono::system_clock::now();

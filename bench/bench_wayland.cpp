@@ -85,13 +85,13 @@ bool waitUntil(Pred done, clock_type::duration limit) {
 
 // ---- the Xvfb screen, read the way a person looks at it ----
 
-struct xScreen {
+struct XScreen {
     CHandle<xcb_connection_t, xcb_disconnect> conn;
     xcb_window_t root = 0;
     int width = 0, height = 0;  // of the nested output's window
     bool ok = false;
 
-    xScreen() {
+    XScreen() {
         conn.reset(xcb_connect(nullptr, nullptr));
         if (xcb_connection_has_error(conn.get())) return;
         root = xcb_setup_roots_iterator(xcb_get_setup(conn.get())).data->root;
@@ -153,8 +153,8 @@ struct xScreen {
     }
 };
 
-xScreen* screen(benchmark::State& state) {
-    static xScreen s;
+XScreen* screen(benchmark::State& state) {
+    static XScreen s;
     if (!s.ok) {
         state.SkipWithError("no X display: run scripts/bench-wayland");
         return nullptr;
@@ -174,13 +174,13 @@ xScreen* screen(benchmark::State& state) {
 
 // The X server's pointer button, as a hand lets go of it: straight through
 // XTEST from this process, so that no helper program's start is in a figure.
-void fakeButton(const xScreen& s, bool press) {
+void fakeButton(const XScreen& s, bool press) {
     xcb_test_fake_input(s.conn.get(), press ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, 1,
                         XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     xcb_flush(s.conn.get());
 }
 
-void outputCounters(benchmark::State& state, const xScreen& s) {
+void outputCounters(benchmark::State& state, const XScreen& s) {
     state.counters["width"] = s.width;
     state.counters["height"] = s.height;
 }
@@ -218,12 +218,12 @@ std::string logTail() {
 }
 
 // A started program, killed and reaped when it goes out of scope.
-class child {
+class BenchChild {
 public:
-    child() = default;
-    child(const child&) = delete;
-    child& operator=(const child&) = delete;
-    ~child() { stop(SIGKILL); }
+    BenchChild() = default;
+    BenchChild(const BenchChild&) = delete;
+    BenchChild& operator=(const BenchChild&) = delete;
+    ~BenchChild() { stop(SIGKILL); }
 
     // Started with the search path; output appended to the child log.
     bool start(const std::vector<std::string>& argv, const std::vector<std::string>* env = nullptr) {
@@ -295,7 +295,7 @@ private:
 
 // Runs a short helper (xdotool) to its end.
 bool run(const std::vector<std::string>& argv) {
-    child c;
+    BenchChild c;
     if (!c.start(argv)) return false;
     c.wait();
     return c.exitedCleanly();
@@ -335,14 +335,14 @@ pid_t findServer(const char* program, const std::string& home) {
     return -1;
 }
 
-struct freshHome {
+struct FreshHome {
     std::string path;
-    freshHome() {
+    FreshHome() {
         const char* tmp = std::getenv("TMPDIR");
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/home-XXXXXX";
         if (::mkdtemp(pattern.data())) path = pattern;
     }
-    ~freshHome() {
+    ~FreshHome() {
         std::error_code ignored;
         if (!path.empty()) fs::remove_all(path, ignored);
     }
@@ -381,7 +381,7 @@ void timeOverlays(benchmark::State& state, const char* path, const std::vector<s
     long peak = 0;
     bool escaped = true;
     for (auto _ : state) {
-        child peekaroo;
+        BenchChild peekaroo;
         const auto start = clock_type::now();
         std::vector<std::string> argv{path};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -417,10 +417,10 @@ void timeOverlays(benchmark::State& state, const char* path, const std::vector<s
 // Start to the dimmed desktop on screen, with `args`; then Escape, as a
 // user cancels. Each kind of run keeps one home for all its runs: the
 // settings file exists after the first, as on a user's machine.
-void peekarooOverlays(benchmark::State& state, const freshHome& home,
+void peekarooOverlays(benchmark::State& state, const FreshHome& home,
                       const std::vector<std::string>& args = {}) {
     const char* path = program(state);
-    xScreen* s = screen(state);
+    XScreen* s = screen(state);
     if (!path || !s) return;
     const auto env = waylandEnvironment(home.env());
     timeOverlays(
@@ -430,7 +430,7 @@ void peekarooOverlays(benchmark::State& state, const freshHome& home,
 }
 
 void BM_PeekarooOverlay(benchmark::State& state) {
-    static freshHome home;
+    static FreshHome home;
     peekarooOverlays(state, home);
 }
 BENCHMARK(BM_PeekarooOverlay)->Apply(freshProcesses);
@@ -438,7 +438,7 @@ BENCHMARK(BM_PeekarooOverlay)->Apply(freshProcesses);
 // The same for `peekaroo --markup`, whose text libraries open only after
 // the overlay shows: its freeze should match the single shot's.
 void BM_PeekarooMarkupOverlay(benchmark::State& state) {
-    static freshHome home;
+    static FreshHome home;
     peekarooOverlays(state, home, {"--markup"});
 }
 BENCHMARK(BM_PeekarooMarkupOverlay)->Apply(freshProcesses);
@@ -446,11 +446,11 @@ BENCHMARK(BM_PeekarooMarkupOverlay)->Apply(freshProcesses);
 // slurp's translucent overlay, timed the same way: start to the first sign
 // of it in the middle of the output.
 void BM_SlurpOverlay(benchmark::State& state) {
-    xScreen* s = screen(state);
+    XScreen* s = screen(state);
     if (!s) return;
     const auto env = waylandEnvironment();
     for (auto _ : state) {
-        child slurp;
+        BenchChild slurp;
         const auto start = clock_type::now();
         if (!slurp.start({"slurp"}, &env)) {
             state.SkipWithError("cannot start slurp");
@@ -478,14 +478,14 @@ BENCHMARK(BM_SlurpOverlay)->Apply(freshProcesses);
 // ---- 2. grim: the capture alone, written as PPM ----
 
 void BM_GrimPpm(benchmark::State& state) {
-    xScreen* s = screen(state);
+    XScreen* s = screen(state);
     if (!s) return;
     const auto env = waylandEnvironment();
     const std::string file = peekaroo_bench::scratchPath("bench_wayland.ppm");
     long peak = 0;
     std::uintmax_t bytes = 0;
     for (auto _ : state) {
-        child grim;
+        BenchChild grim;
         const auto start = clock_type::now();
         if (!grim.start({"grim", "-t", "ppm", file}, &env)) {
             state.SkipWithError("cannot start grim");
@@ -511,8 +511,8 @@ BENCHMARK(BM_GrimPpm)->Apply(freshProcesses);
 
 // Starts the program and waits for its dimmed overlay; false, with the
 // benchmark marked failed, if it never showed.
-bool startToOverlay(benchmark::State& state, child& peekaroo, const char* path,
-                    const std::vector<std::string>& env, const xScreen& s) {
+bool startToOverlay(benchmark::State& state, BenchChild& peekaroo, const char* path,
+                    const std::vector<std::string>& env, const XScreen& s) {
     if (!peekaroo.start({path}, &env)) {
         state.SkipWithError("cannot start the program");
         return false;
@@ -541,12 +541,12 @@ std::optional<fs::path> findShot(const std::string& home) {
 // The time is start to shot.md on disk, drag included.
 void BM_PeekarooShotMemory(benchmark::State& state) {
     const char* path = program(state);
-    xScreen* s = screen(state);
+    XScreen* s = screen(state);
     if (!path || !s) return;
     for (auto _ : state) {
-        freshHome home;
+        FreshHome home;
         const auto env = waylandEnvironment(home.env());
-        child peekaroo;
+        BenchChild peekaroo;
         const auto start = clock_type::now();
         if (!startToOverlay(state, peekaroo, path, env, *s)) return;
         const int x = s->width / 4, y = s->height / 4;
@@ -613,14 +613,14 @@ long long cpuNs(pid_t pid) {
 // desktop again.
 void BM_PeekarooDrag(benchmark::State& state) {
     const char* path = program(state);
-    xScreen* s = screen(state);
+    XScreen* s = screen(state);
     if (!path || !s) return;
     constexpr int motions = 100;
     double cpuUs = 0, thawMs = 0;
     for (auto _ : state) {
-        freshHome home;
+        FreshHome home;
         const auto env = waylandEnvironment(home.env());
-        child peekaroo;
+        BenchChild peekaroo;
         if (!startToOverlay(state, peekaroo, path, env, *s)) return;
         const pid_t pid = peekaroo.pid();
         // Settled: no CPU used for 200 ms.
@@ -676,11 +676,11 @@ BENCHMARK(BM_PeekarooDrag)->UseManualTime()->Iterations(3)->Unit(benchmark::kMil
 // overlay has left the screen. What the compositor itself needs to take an
 // overlay off an output of this size, beside which Peekaroo's thaw is read.
 void BM_SlurpRelease(benchmark::State& state) {
-    xScreen* s = screen(state);
+    XScreen* s = screen(state);
     if (!s) return;
     const auto env = waylandEnvironment();
     for (auto _ : state) {
-        child slurp;
+        BenchChild slurp;
         if (!slurp.start({"slurp"}, &env)) {
             state.SkipWithError("cannot start slurp");
             return;
@@ -750,17 +750,17 @@ std::string pasted() {
 // the run may ask sway which window is under the selection (SWAYSOCK).
 void BM_ReleaseToClipboard(benchmark::State& state) {
     const char* path = program(state);
-    xScreen* s = screen(state);
+    XScreen* s = screen(state);
     if (!path || !s) return;
     const bool readText = state.range(0) != 0, ipc = state.range(1) != 0;
     for (auto _ : state) {
-        freshHome home;
+        FreshHome home;
         fs::create_directories(home.path + "/.config/Peekaroo");
         std::ofstream(home.path + "/.config/Peekaroo/settings.json")
             << (readText ? R"({"readText": true})" : R"({"readText": false})") << "\n";
         auto env = waylandEnvironment(home.env());
         if (!ipc) std::erase_if(env, [](const std::string& e) { return e.starts_with("SWAYSOCK="); });
-        child peekaroo;
+        BenchChild peekaroo;
         if (!startToOverlay(state, peekaroo, path, env, *s)) return;
         // Over the middle of the output, where sway's tree has its windows.
         const int x = s->width / 2 - 500, y = s->height / 2 - 300;
@@ -884,18 +884,18 @@ Picture portalPicture(int kind) {
 }
 
 // The probe patch as it looks once the overlay shows `p` dimmed.
-std::vector<std::uint32_t> dimmedPatch(const xScreen& s, const Picture& p) {
+std::vector<std::uint32_t> dimmedPatch(const XScreen& s, const Picture& p) {
     std::vector<std::uint32_t> patch;
-    for (int y = s.probeY(); y < s.probeY() + xScreen::side; ++y)
-        for (int x = s.probeX(); x < s.probeX() + xScreen::side; ++x) {
+    for (int y = s.probeY(); y < s.probeY() + XScreen::side; ++y)
+        for (int x = s.probeX(); x < s.probeX() + XScreen::side; ++x) {
             const std::uint8_t* px = p.row(y) + 4 * x;
             patch.push_back(dim((std::uint32_t(px[0]) << 16) | (std::uint32_t(px[1]) << 8) | px[2]));
         }
     return patch;
 }
 
-xScreen* westonScreen(benchmark::State& state) {
-    static xScreen s;
+XScreen* westonScreen(benchmark::State& state) {
+    static XScreen s;
     if (!s.ok) {
         state.SkipWithError("no X display: run scripts/bench-wayland");
         return nullptr;
@@ -916,7 +916,7 @@ void BM_WestonPortalOverlay(benchmark::State& state) {
         state.SkipWithError("no portal picture or bus given: run scripts/bench-wayland");
         return;
     }
-    xScreen* s = westonScreen(state);
+    XScreen* s = westonScreen(state);
     if (!path || !s) return;
     const Picture picture = portalPicture(int(state.range(0)));
     if (auto written = peekaroo::writePNG(picture, picturePath); !written) {
@@ -930,7 +930,7 @@ void BM_WestonPortalOverlay(benchmark::State& state) {
         state.SkipWithError("the screen shows something other than weston's own before the first run");
         return;
     }
-    static freshHome home;
+    static FreshHome home;
     const auto env = waylandEnvironment(home.env());
     timeOverlays(
         state, path, env, [&] { return s->probe() == overlay; }, [&] { return s->probe() == bare; },

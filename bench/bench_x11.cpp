@@ -32,13 +32,13 @@ using namespace peekaroo;
 using namespace peekaroo::x11;
 
 // One prepared session for all benchmarks, as runX11 makes it.
-struct benchSession {
+struct BenchSession {
     CHandle<xcb_connection_t, xcb_disconnect> conn;
-    x11State x;
+    X11State x;
     bool ok = false;
     bool sharedMemory = false;  // usable on this server
 
-    benchSession() {
+    BenchSession() {
         conn.reset(xcb_connect(nullptr, nullptr));
         if (xcb_connection_has_error(conn.get())) return;
         x.conn = conn.get();
@@ -53,13 +53,13 @@ struct benchSession {
     }
 };
 
-benchSession& session(benchmark::State& state) {
-    static benchSession s;
+BenchSession& session(benchmark::State& state) {
+    static BenchSession s;
     if (!s.ok) state.SkipWithError("no X display: run scripts/bench-x11");
     return s;
 }
 
-void screenCounters(benchmark::State& state, const x11State& x) {
+void screenCounters(benchmark::State& state, const X11State& x) {
     state.counters["width"] = x.screen->width_in_pixels;
     state.counters["height"] = x.screen->height_in_pixels;
 }
@@ -104,7 +104,7 @@ BENCHMARK(BM_Freeze)->ArgName("shared")->Arg(1)->Arg(0)->Unit(benchmark::kMillis
 void BM_GetImagePutImageFloor(benchmark::State& state) {
     auto& s = session(state);
     if (!s.ok) return;
-    x11State& x = s.x;
+    X11State& x = s.x;
     int w = x.screen->width_in_pixels, h = x.screen->height_in_pixels;
     xcb_pixmap_t pixmap = xcb_generate_id(x.conn);
     xcb_create_pixmap(x.conn, x.screen->root_depth, pixmap, x.root, std::uint16_t(w),
@@ -139,7 +139,7 @@ BENCHMARK(BM_GetImagePutImageFloor)->Unit(benchmark::kMillisecond)->UseRealTime(
 void BM_Motion(benchmark::State& state) {
     auto& s = session(state);
     if (!s.ok) return;
-    x11State& x = s.x;
+    X11State& x = s.x;
     begin(x, loadSettings());
     roundTrip(x.conn);
     if (!x.shot) {

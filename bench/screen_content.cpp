@@ -17,7 +17,7 @@ using peekaroo::Rectangle;
 
 namespace {
 
-struct random {
+struct Random {
     std::uint32_t state;
     std::uint32_t next() {
         state ^= state << 13;
@@ -28,11 +28,11 @@ struct random {
     int below(int n) { return int(next() % std::uint32_t(n)); }
 };
 
-struct colour {
+struct Colour {
     int r, g, b;
 };
 
-void put(Picture& p, int x, int y, colour c) {
+void put(Picture& p, int x, int y, Colour c) {
     std::uint8_t* px = p.row(y) + 4 * x;
     px[0] = std::uint8_t(std::clamp(c.r, 0, 255));
     px[1] = std::uint8_t(std::clamp(c.g, 0, 255));
@@ -40,14 +40,14 @@ void put(Picture& p, int x, int y, colour c) {
     px[3] = 255;
 }
 
-void fillRect(Picture& p, Rectangle r, colour c) {
+void fillRect(Picture& p, Rectangle r, Colour c) {
     r = r.intersect(p.rect());
     for (int y = r.y0; y < r.y1; ++y)
         for (int x = r.x0; x < r.x1; ++x) put(p, x, y, c);
 }
 
 // Wallpaper: two slow colour waves with sensor-like grain, as a photo has.
-void wallpaper(Picture& p, random& rng) {
+void wallpaper(Picture& p, Random& rng) {
     const double fx = 6.2832 / p.width, fy = 6.2832 / p.height;
     for (int y = 0; y < p.height; ++y)
         for (int x = 0; x < p.width; ++x) {
@@ -61,13 +61,13 @@ void wallpaper(Picture& p, random& rng) {
 }
 
 // A small font of made-up glyphs with soft (anti-aliased) edges.
-struct font {
+struct Font {
     int width, height;
     std::vector<std::vector<std::uint8_t>> glyphs;  // coverage 0..255
 };
 
-font makeFont(int scale, random& rng) {
-    font f{5 * scale + scale, 9 * scale, {}};
+Font makeFont(int scale, Random& rng) {
+    Font f{5 * scale + scale, 9 * scale, {}};
     for (int g = 0; g < 80; ++g) {
         std::vector<std::uint8_t> cover(std::size_t(f.width * f.height), 0);
         const int strokes = 2 + rng.below(3);
@@ -98,7 +98,7 @@ font makeFont(int scale, random& rng) {
     return f;
 }
 
-void drawGlyph(Picture& p, const font& f, int g, int x0, int y0, colour ink) {
+void drawGlyph(Picture& p, const Font& f, int g, int x0, int y0, Colour ink) {
     const auto& cover = f.glyphs[std::size_t(g)];
     for (int y = 0; y < f.height; ++y) {
         if (y0 + y < 0 || y0 + y >= p.height) continue;
@@ -114,7 +114,7 @@ void drawGlyph(Picture& p, const font& f, int g, int x0, int y0, colour ink) {
 }
 
 // Lines of words inside `area`, ragged on the right like prose or code.
-void text(Picture& p, Rectangle area, const font& f, colour ink, random& rng) {
+void text(Picture& p, Rectangle area, const Font& f, Colour ink, Random& rng) {
     const int lineHeight = f.height * 5 / 3;
     for (int y = area.y0; y + f.height <= area.y1; y += lineHeight) {
         if (rng.below(9) == 0) continue;  // blank line
@@ -129,11 +129,11 @@ void text(Picture& p, Rectangle area, const font& f, colour ink, random& rng) {
     }
 }
 
-void window(Picture& p, Rectangle r, int scale, const font& f, random& rng) {
+void window(Picture& p, Rectangle r, int scale, const Font& f, Random& rng) {
     const bool dark = rng.below(3) == 0;
-    const colour panel = dark ? colour{40, 42, 48} : colour{250, 250, 250};
-    const colour side = dark ? colour{32, 34, 38} : colour{236, 238, 242};
-    const colour ink = dark ? colour{220, 220, 210} : colour{30, 30, 35};
+    const Colour panel = dark ? Colour{40, 42, 48} : Colour{250, 250, 250};
+    const Colour side = dark ? Colour{32, 34, 38} : Colour{236, 238, 242};
+    const Colour ink = dark ? Colour{220, 220, 210} : Colour{30, 30, 35};
     const int bar = 14 * scale;
     // Title bar: a vertical gradient, then the window's flat body.
     for (int y = r.y0; y < std::min(r.y0 + bar, r.y1); ++y) {
@@ -158,10 +158,10 @@ void window(Picture& p, Rectangle r, int scale, const font& f, random& rng) {
 
 Picture screenContent(int width, int height, std::uint32_t seed) {
     Picture p = Picture::make(width, height);
-    random rng{seed * 2654435761u + 12345};
+    Random rng{seed * 2654435761u + 12345};
     const int scale = std::max(1, height / 1080);
     wallpaper(p, rng);
-    const font f = makeFont(scale, rng);
+    const Font f = makeFont(scale, rng);
     // Two side windows under one large one, as at work: the wallpaper shows
     // only round the edges.
     const int panelHeight = 28 * scale;

@@ -13,7 +13,7 @@
 #include "wayland/windows.hpp"
 
 using namespace peekaroo;
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(&y, data + 4, 4);
     const bool hyprland = data[8] & 1;
     const wayland::LayoutPoint at{double(x % 8000), double(y % 8000)};
-    const json reply = json::parse(data + 9, data + size, nullptr, false);
+    const Json reply = Json::parse(data + 9, data + size, nullptr, false);
     if (reply.is_discarded()) return 0;
     if (!hyprland) {
         checkNamed(wayland::swayWindowAt(reply, at));

@@ -19,7 +19,7 @@ using namespace peekaroo::x11;
 namespace {
 
 void keyboard(FuzzedDataProvider& input) {
-    x11State x;
+    X11State x;
     x.minKeycode = input.ConsumeIntegral<std::uint8_t>();
     x.keysymsPerKeycode = input.ConsumeIntegralInRange<int>(-1, 8);
     const std::size_t count = input.ConsumeIntegralInRange<std::size_t>(0, 2100);

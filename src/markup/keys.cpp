@@ -18,14 +18,14 @@ std::string composeLocale() {
     return "C";
 }
 
-struct LayoutTyping::impl {
+struct LayoutTyping::Impl {
     xkb_context* context = nullptr;
     xkb_keymap* keymap = nullptr;
     xkb_state* state = nullptr;
     xkb_compose_table* table = nullptr;
     xkb_compose_state* compose = nullptr;
 
-    ~impl() {
+    ~Impl() {
         if (compose) xkb_compose_state_unref(compose);
         if (table) xkb_compose_table_unref(table);
         if (state) xkb_state_unref(state);
@@ -34,12 +34,12 @@ struct LayoutTyping::impl {
     }
 };
 
-LayoutTyping::LayoutTyping(std::unique_ptr<impl> state) : impl_(std::move(state)) {}
+LayoutTyping::LayoutTyping(std::unique_ptr<Impl> state) : impl_(std::move(state)) {}
 LayoutTyping::~LayoutTyping() = default;
 
 Result<std::unique_ptr<LayoutTyping>> LayoutTyping::open(xkb_keymap* keymap) {
     if (!keymap) return fail("the keyboard layout could not be read");
-    auto made = std::make_unique<impl>();
+    auto made = std::make_unique<Impl>();
     made->keymap = xkb_keymap_ref(keymap);
     made->context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
     if (!made->context) return fail("xkbcommon could not start");
@@ -59,7 +59,7 @@ Result<std::unique_ptr<LayoutTyping>> LayoutTyping::open(xkb_keymap* keymap) {
 }
 
 TypedKey LayoutTyping::press(std::uint32_t key, KeyModifiers m) {
-    impl& k = *impl_;
+    Impl& k = *impl_;
     xkb_state_update_mask(k.state, m.depressed, m.latched, m.locked, 0, 0, m.group);
     TypedKey out;
     out.keysym = xkb_state_key_get_one_sym(k.state, key);

@@ -42,11 +42,11 @@ public:
     // A key press: `key` is an XKB key code.
     TypedKey press(std::uint32_t key, KeyModifiers modifiers);
 
-    struct impl;
+    struct Impl;
 
 private:
-    explicit LayoutTyping(std::unique_ptr<impl> state);
-    std::unique_ptr<impl> impl_;
+    explicit LayoutTyping(std::unique_ptr<Impl> state);
+    std::unique_ptr<Impl> impl_;
 };
 
 // What a key did to a marked-up shot.

@@ -95,12 +95,12 @@ void release(SharedChild& s) {
 
 }  // namespace
 
-struct Typesetter::impl {
+struct Typesetter::Impl {
     std::uint32_t id = 0;
     bool acquired = false;
     std::unordered_map<unsigned int, GlyphImage> glyphs;
 
-    ~impl() {
+    ~Impl() {
         if (!acquired) return;
         std::lock_guard lock(shared().mutex);
         release(shared());
@@ -110,7 +110,7 @@ struct Typesetter::impl {
 Result<std::unique_ptr<Typesetter>> Typesetter::open(int pixelSize) {
     // Made first, so that it gives the child back on every way out, after
     // the lock is let go.
-    auto state = std::make_unique<impl>();
+    auto state = std::make_unique<Impl>();
     int ascent = 0, descent = 0;
     {
         SharedChild& s = shared();
@@ -137,7 +137,7 @@ Result<std::unique_ptr<Typesetter>> Typesetter::open(int pixelSize) {
     return made;
 }
 
-Typesetter::Typesetter(std::unique_ptr<impl> state) : impl_(std::move(state)) {}
+Typesetter::Typesetter(std::unique_ptr<Impl> state) : impl_(std::move(state)) {}
 Typesetter::~Typesetter() = default;
 
 ShapedLine Typesetter::shape(std::string_view utf8) {

@@ -60,11 +60,11 @@ public:
     void draw(Picture& target, const ShapedLine& line, int x, int baseline, Colour ink,
               Rectangle clip);
 
-    struct impl;
+    struct Impl;
 
 private:
-    explicit Typesetter(std::unique_ptr<impl> state);
-    std::unique_ptr<impl> impl_;
+    explicit Typesetter(std::unique_ptr<Impl> state);
+    std::unique_ptr<Impl> impl_;
     int ascent_ = 0, descent_ = 0;
 };
 

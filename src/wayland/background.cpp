@@ -54,7 +54,7 @@ bool onlyThread() {
 
 }  // namespace
 
-void moveToBackground(wlApp& app) {
+void moveToBackground(WlApp& app) {
     // The writer joins its threads before it returns, and the reading and
     // the feedback start theirs after the split.
     if (!onlyThread()) {
@@ -83,7 +83,7 @@ void moveToBackground(wlApp& app) {
     app.served = std::move(served);
 }
 
-void announceServing(wlApp& app) {
+void announceServing(WlApp& app) {
     if (!app.served) return;
     // Whoever reads the terminal or a pipe from the command sees its end.
     UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));

@@ -12,8 +12,8 @@ namespace peekaroo::wayland {
 // run is its only thread here (fork copies only the caller): another one
 // alive is the program's fault, which ends a debug build at once and keeps
 // a release build in the foreground.
-void moveToBackground(wlApp& app);
+void moveToBackground(WlApp& app);
 // In the child: lets the terminal and the waiting process go.
-void announceServing(wlApp& app);
+void announceServing(WlApp& app);
 
 }  // namespace peekaroo::wayland

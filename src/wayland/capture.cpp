@@ -125,7 +125,7 @@ Picture pictureInPlace(FrozenPicture& frozen) {
     return picture;
 }
 
-Result<FrozenPicture> freezePicture(wlApp& app, const Picture& picture) {
+Result<FrozenPicture> freezePicture(WlApp& app, const Picture& picture) {
     auto shm = makeShmBuffer(app.shm.get(), picture.width, picture.height, int(picture.stride()),
                              WL_SHM_FORMAT_XRGB8888);
     if (!shm) return std::unexpected(shm.error());
@@ -175,7 +175,7 @@ std::optional<Picture> imageFromBuffer(const std::uint8_t* data, std::size_t siz
     return picture;
 }
 
-Result<void> captureWithScreencopy(wlApp& app) {
+Result<void> captureWithScreencopy(WlApp& app) {
     wl_display* display = app.display.get();
     // The screens named now are this shot; outputs announced meanwhile are
     // not in it, and one removed meanwhile is left out. Each is looked up
@@ -183,7 +183,7 @@ Result<void> captureWithScreencopy(wlApp& app) {
     std::vector<std::uint32_t> names;
     for (const auto& screen : app.screens) names.push_back(screen->name);
     for (std::uint32_t name : names) {
-        wlScreen* screen = findScreen(app, name);
+        WlScreen* screen = findScreen(app, name);
         if (!screen) continue;
         FrameGrab grab;
         std::unique_ptr<zwlr_screencopy_frame_v1, ForgetFrame> frame(
@@ -268,7 +268,7 @@ Result<void> captureWithScreencopy(wlApp& app) {
     return {};
 }
 
-Result<void> capture(wlApp& app) {
+Result<void> capture(WlApp& app) {
     if (app.screencopyManager) {
         auto copied = captureWithScreencopy(app);
         if (copied) return {};

@@ -12,10 +12,10 @@
 
 namespace peekaroo::wayland {
 
-Result<void> capture(wlApp& app);
-Result<void> captureWithScreencopy(wlApp& app);
+Result<void> capture(WlApp& app);
+Result<void> captureWithScreencopy(WlApp& app);
 // The portal's picture of a screen put into a buffer the compositor can show.
-Result<FrozenPicture> freezePicture(wlApp& app, const Picture& picture);
+Result<FrozenPicture> freezePicture(WlApp& app, const Picture& picture);
 std::optional<Picture> imageFromBuffer(const std::uint8_t* data, std::size_t size, int width,
                                        int height, std::size_t stride, std::uint32_t format,
                                        bool invert);

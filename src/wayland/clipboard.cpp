@@ -27,7 +27,7 @@ void handleDataSourceTarget(void*, wl_data_source*, const char*) {}
 void handleDataSourceSend(void* data, wl_data_source*, const char*, std::int32_t fd) {
     if (fd < 0) return;
     UniqueFd out(fd);
-    auto* app = static_cast<wlApp*>(data);
+    auto* app = static_cast<WlApp*>(data);
     if (!app->clipboard.ready) {
         app->clipboard.pastesWaiting.push_back(std::move(out));
         return;
@@ -40,7 +40,7 @@ void handleDataSourceSend(void* data, wl_data_source*, const char*, std::int32_t
 // (mutter does so for a client without the keyboard focus); later, another
 // client took the clipboard. Either way the source is spent.
 void handleDataSourceCancelled(void* data, wl_data_source*) {
-    auto* app = static_cast<wlApp*>(data);
+    auto* app = static_cast<WlApp*>(data);
     app->clipboard.sourceSpent = true;
     app->clipboard.source.reset();
 }
@@ -59,7 +59,7 @@ constexpr wl_data_source_listener dataSourceListener = {
 };
 
 void handleDataDeviceDataOffer(void* data, wl_data_device*, wl_data_offer* offer) {
-    if (offer) static_cast<wlApp*>(data)->clipboard.offers.emplace_back(offer);
+    if (offer) static_cast<WlApp*>(data)->clipboard.offers.emplace_back(offer);
 }
 
 void handleDataDeviceEnter(void*, wl_data_device*, std::uint32_t, wl_surface*, wl_fixed_t,
@@ -70,7 +70,7 @@ void handleDataDeviceDrop(void*, wl_data_device*) {}
 
 // A new selection makes every older offer useless.
 void handleDataDeviceSelection(void* data, wl_data_device*, wl_data_offer* offer) {
-    auto& offers = static_cast<wlApp*>(data)->clipboard.offers;
+    auto& offers = static_cast<WlApp*>(data)->clipboard.offers;
     std::erase_if(offers, [offer](const Owned<wl_data_offer>& o) { return o.get() != offer; });
 }
 
@@ -85,7 +85,7 @@ constexpr wl_data_device_listener dataDeviceListener = {
     .selection = &handleDataDeviceSelection,
 };
 
-void claimClipboard(wlApp& app) {
+void claimClipboard(WlApp& app) {
     if (!app.dataDeviceManager || !app.dataDevice || app.serial == 0) return;
     app.clipboard.claimed = true;
     wl_data_source* source =
@@ -98,12 +98,12 @@ void claimClipboard(wlApp& app) {
     wl_data_device_set_selection(app.dataDevice.get(), source, app.serial);
 }
 
-void dropClaim(wlApp& app) {
+void dropClaim(WlApp& app) {
     app.clipboard.pastesWaiting.clear();
     app.clipboard.source.reset();
 }
 
-ClipboardHolder setClipboard(wlApp& app, const std::string& text) {
+ClipboardHolder setClipboard(WlApp& app, const std::string& text) {
     app.clipboard.text = text;
     app.clipboard.ready = true;
     for (UniqueFd& out : app.clipboard.pastesWaiting) (void)writeAll(out.get(), text);
@@ -119,7 +119,7 @@ ClipboardHolder setClipboard(wlApp& app, const std::string& text) {
     return copyWithTool(app, text) ? ClipboardHolder::tool : ClipboardHolder::nobody;
 }
 
-bool copyWithTool(wlApp& app, const std::string& text, std::chrono::milliseconds limit) {
+bool copyWithTool(WlApp& app, const std::string& text, std::chrono::milliseconds limit) {
     app.clipboard.source.reset();
     auto program = findProgram("wl-copy");
     if (!program) {
@@ -139,7 +139,7 @@ bool copyWithTool(wlApp& app, const std::string& text, std::chrono::milliseconds
     return false;
 }
 
-void serveClipboard(wlApp& app, std::chrono::seconds limit) {
+void serveClipboard(WlApp& app, std::chrono::seconds limit) {
     if (!app.clipboard.source) return;
     app.clipboard.sourceSpent = false;
     // The limit is a deadline on our own wait rather than a timer thread:

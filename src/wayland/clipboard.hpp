@@ -16,15 +16,15 @@ extern const wl_data_device_listener dataDeviceListener;
 // within its round trip (`ours`: the run then serves it for minutes, in the
 // background) or not yet answered, wl-copy, or nobody.
 enum class ClipboardHolder { nobody, tool, ours, oursUnanswered };
-ClipboardHolder setClipboard(wlApp& app, const std::string& text);
+ClipboardHolder setClipboard(WlApp& app, const std::string& text);
 // Offers the selection before the overlay goes, while it has the keyboard
 // focus that some compositors ask of the client; the text follows with
 // setClipboard, and pastes asked for meanwhile wait for it. `dropClaim`
 // gives the offer up when no shot was written.
-void claimClipboard(wlApp& app);
-void dropClaim(wlApp& app);
-bool copyWithTool(wlApp& app, const std::string& text,
+void claimClipboard(WlApp& app);
+void dropClaim(WlApp& app);
+bool copyWithTool(WlApp& app, const std::string& text,
                   std::chrono::milliseconds limit = std::chrono::seconds(5));
-void serveClipboard(wlApp& app, std::chrono::seconds limit = std::chrono::seconds(600));
+void serveClipboard(WlApp& app, std::chrono::seconds limit = std::chrono::seconds(600));
 
 }  // namespace peekaroo::wayland

@@ -36,12 +36,12 @@ namespace {
 constexpr std::size_t frozenLayer = 0;
 constexpr std::size_t firstBand = 3;  // then left, right, top, bottom
 
-// The outline's strips in wlScreen::outline.
+// The outline's strips in WlScreen::outline.
 constexpr std::size_t row = 0, column = 1, paddedRow = 2, paddedColumn = 3;
 
 // Buffer pixels per surface unit where every whole unit is a whole number
 // of pixels on the output, else 0.
-int pixelsPerUnit(const wlScreen& screen) {
+int pixelsPerUnit(const WlScreen& screen) {
     if (screen.stretched || screen.fraction > 0 || screen.bufferWidth > 0) return 0;
     const Rectangle seen = uprightBounds(screen);
     const int k = screen.scale >= 2 ? screen.scale : 1;
@@ -56,13 +56,13 @@ int stripThickness(int k) {
     return (outlineThickness + k - 1) / k * k;
 }
 
-bool padded(const wlScreen& screen) {
+bool padded(const WlScreen& screen) {
     return stripThickness(pixelsPerUnit(screen)) != outlineThickness;
 }
 
 // Upright picture pixels in surface units, rounded out to whole units
 // (exact for the picture's layers: the pointer only reaches whole units).
-Rectangle toUnits(const wlScreen& screen, Rectangle r) {
+Rectangle toUnits(const WlScreen& screen, Rectangle r) {
     const int k = pixelsPerUnit(screen);
     if (k <= 1 || r.empty()) return r;
     return {r.x0 / k, r.y0 / k, (r.x1 + k - 1) / k, (r.y1 + k - 1) / k};
@@ -117,7 +117,7 @@ bool place(ComposedLayer& layer, wl_buffer* buffer, Rectangle units, Rectangle s
 
 // A strip of `w` x `h` pixels: the outline's colour within `red`,
 // transparent around it.
-Result<ShmBuffer> makeStrip(wlApp& app, int w, int h, Rectangle red, bool transparent) {
+Result<ShmBuffer> makeStrip(WlApp& app, int w, int h, Rectangle red, bool transparent) {
     auto made = makeShmBuffer(app.shm.get(), w, h, w * 4,
                               transparent ? WL_SHM_FORMAT_ARGB8888 : WL_SHM_FORMAT_XRGB8888);
     if (!made) return std::unexpected(made.error());
@@ -134,11 +134,11 @@ Result<ShmBuffer> makeStrip(wlApp& app, int w, int h, Rectangle red, bool transp
 
 }  // namespace
 
-bool canCompose(const wlApp& app, const wlScreen& screen) {
+bool canCompose(const WlApp& app, const WlScreen& screen) {
     return app.subcompositor && app.viewporter && screen.frozen && pixelsPerUnit(screen) > 0;
 }
 
-Result<void> makeLayers(wlApp& app, wlScreen& screen) {
+Result<void> makeLayers(WlApp& app, WlScreen& screen) {
     // The bands come out of strips as long as the output's longer side,
     // cropped, never stretched: a stretched pixel's edges are sampled
     // differently by each renderer.
@@ -187,7 +187,7 @@ Result<void> makeLayers(wlApp& app, wlScreen& screen) {
     return {};
 }
 
-void composeOverlay(wlScreen& screen, Rectangle selection, const wl_callback_listener* frameListener) {
+void composeOverlay(WlScreen& screen, Rectangle selection, const wl_callback_listener* frameListener) {
     const Rectangle all = uprightBounds(screen);
     const Rectangle sel = selection.intersect(all);
     const Rectangle g = sel.grow(outlineThickness).intersect(all);
@@ -277,7 +277,7 @@ void composeOverlay(wlScreen& screen, Rectangle selection, const wl_callback_lis
     wl_surface_commit(screen.surface.get());
 }
 
-void dropLayers(wlScreen& screen) {
+void dropLayers(WlScreen& screen) {
     // Children before their parent, each viewport before its surface.
     for (ComposedLayer& layer : screen.layers) {
         layer.viewport.reset();

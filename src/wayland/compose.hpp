@@ -13,14 +13,14 @@ namespace peekaroo::wayland {
 // Whether the compositor can compose the screen's overlay: subsurfaces and
 // viewports offered, and every pixel edge of the selection and its outline
 // on a whole surface unit.
-bool canCompose(const wlApp& app, const wlScreen& screen);
+bool canCompose(const WlApp& app, const WlScreen& screen);
 // Makes the subsurfaces of the selection and the outline, still unmapped.
-Result<void> makeLayers(wlApp& app, wlScreen& screen);
+Result<void> makeLayers(WlApp& app, WlScreen& screen);
 // Moves them onto `selection`, in upright picture pixels; no pixel written.
 // Where anything changed it commits the overlay, having asked for the
 // frame that will show it when `frameListener` is given.
-void composeOverlay(wlScreen& screen, Rectangle selection,
+void composeOverlay(WlScreen& screen, Rectangle selection,
              const wl_callback_listener* frameListener = nullptr);
-void dropLayers(wlScreen& screen);
+void dropLayers(WlScreen& screen);
 
 }  // namespace peekaroo::wayland

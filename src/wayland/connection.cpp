@@ -57,7 +57,7 @@ bool believablePlace(std::int32_t x, std::int32_t y) {
            y <= farthestPosition;
 }
 
-void tellSenseless(wlScreen& screen, std::string what) {
+void tellSenseless(WlScreen& screen, std::string what) {
     if (screen.senseless.empty()) screen.senseless = std::move(what);
 }
 
@@ -74,7 +74,7 @@ std::string placeText(std::int32_t x, std::int32_t y) {
 void handleOutputGeometry(void* data, wl_output*, std::int32_t x, std::int32_t y, std::int32_t,
                           std::int32_t, std::int32_t, const char*, const char*,
                           std::int32_t transform) {
-    auto* screen = static_cast<wlScreen*>(data);
+    auto* screen = static_cast<WlScreen*>(data);
     if (believablePlace(x, y)) {
         screen->x = x;
         screen->y = y;
@@ -86,7 +86,7 @@ void handleOutputGeometry(void* data, wl_output*, std::int32_t x, std::int32_t y
 
 void handleOutputMode(void* data, wl_output*, std::uint32_t flags, std::int32_t width,
                       std::int32_t height, std::int32_t) {
-    auto* screen = static_cast<wlScreen*>(data);
+    auto* screen = static_cast<WlScreen*>(data);
     if (!(flags & WL_OUTPUT_MODE_CURRENT)) return;
     if (!believableSide(width) || !believableSide(height)) {
         tellSenseless(*screen, "a mode of " + sizeText(width, height) + " pixels");
@@ -99,7 +99,7 @@ void handleOutputMode(void* data, wl_output*, std::uint32_t flags, std::int32_t 
 void handleOutputDone(void*, wl_output*) {}
 
 void handleOutputScale(void* data, wl_output*, std::int32_t factor) {
-    auto* screen = static_cast<wlScreen*>(data);
+    auto* screen = static_cast<WlScreen*>(data);
     if (factor >= 1 && factor <= largestScale)
         screen->scale = factor;
     else
@@ -121,7 +121,7 @@ constexpr wl_output_listener outputListener = {
 // ---- zxdg_output_v1
 
 void handleXdgOutputLogicalPosition(void* data, zxdg_output_v1*, std::int32_t x, std::int32_t y) {
-    auto* screen = static_cast<wlScreen*>(data);
+    auto* screen = static_cast<WlScreen*>(data);
     if (!believablePlace(x, y)) {
         tellSenseless(*screen, "a logical position of " + placeText(x, y));
         return;
@@ -132,7 +132,7 @@ void handleXdgOutputLogicalPosition(void* data, zxdg_output_v1*, std::int32_t x,
 
 void handleXdgOutputLogicalSize(void* data, zxdg_output_v1*, std::int32_t width,
                                 std::int32_t height) {
-    auto* screen = static_cast<wlScreen*>(data);
+    auto* screen = static_cast<WlScreen*>(data);
     if (!believableSide(width) || !believableSide(height)) {
         tellSenseless(*screen, "a logical size of " + sizeText(width, height));
         return;
@@ -147,7 +147,7 @@ void handleXdgOutputDone(void*, zxdg_output_v1*) {}
 void handleXdgOutputName(void* data, zxdg_output_v1*, const char* name) {
     constexpr std::size_t longest = 64;
     const std::string_view given = name ? name : "";
-    static_cast<wlScreen*>(data)->outputName = singleLine(validUtf8(given.substr(0, longest)));
+    static_cast<WlScreen*>(data)->outputName = singleLine(validUtf8(given.substr(0, longest)));
 }
 void handleXdgOutputDescription(void*, zxdg_output_v1*, const char*) {}
 
@@ -160,7 +160,7 @@ constexpr zxdg_output_v1_listener xdgOutputListener = {
 };
 
 // Outputs and the manager come in any order: whichever arrives second asks.
-void watchLogicalGeometry(wlApp& app, wlScreen& screen) {
+void watchLogicalGeometry(WlApp& app, WlScreen& screen) {
     if (!app.xdgOutputs || screen.xdgOutput || !screen.output) return;
     screen.xdgOutput.reset(
         zxdg_output_manager_v1_get_xdg_output(app.xdgOutputs.get(), screen.output.get()));
@@ -171,7 +171,7 @@ void watchLogicalGeometry(wlApp& app, wlScreen& screen) {
 // ---- wl_seat
 
 void handleSeatCapabilities(void* data, wl_seat* seat, std::uint32_t capabilities) {
-    auto* app = static_cast<wlApp*>(data);
+    auto* app = static_cast<WlApp*>(data);
     if ((capabilities & WL_SEAT_CAPABILITY_POINTER) && !app->pointer) {
         if (wl_pointer* pointer = wl_seat_get_pointer(seat)) {
             app->pointer.reset(pointer);
@@ -213,7 +213,7 @@ T* bindGlobal(wl_registry* registry, std::uint32_t name, const wl_interface* int
 
 void handleRegistryGlobal(void* data, wl_registry* registry, std::uint32_t name,
                           const char* interfaceName, std::uint32_t version) {
-    auto* app = static_cast<wlApp*>(data);
+    auto* app = static_cast<WlApp*>(data);
     std::string_view interface = interfaceName;
     if (interface == "wl_compositor") {
         app->compositor.reset(bindGlobal<wl_compositor>(registry, name, &wl_compositor_interface,
@@ -227,7 +227,7 @@ void handleRegistryGlobal(void* data, wl_registry* registry, std::uint32_t name,
             bindGlobal<wl_seat>(registry, name, &wl_seat_interface, std::min(version, 5u)));
         if (app->seat) wl_seat_add_listener(app->seat.get(), &seatListener, app);
     } else if (interface == "wl_output") {
-        auto screen = std::make_unique<wlScreen>();
+        auto screen = std::make_unique<WlScreen>();
         screen->output.reset(
             bindGlobal<wl_output>(registry, name, &wl_output_interface, std::min(version, 2u)));
         if (!screen->output) return;
@@ -273,13 +273,13 @@ void handleRegistryGlobal(void* data, wl_registry* registry, std::uint32_t name,
 // leave of the surface), and a proxy destroyed before such an event is
 // handled is never freed.
 void handleRegistryGlobalRemove(void* data, wl_registry*, std::uint32_t name) {
-    auto* app = static_cast<wlApp*>(data);
+    auto* app = static_cast<WlApp*>(data);
     auto it = std::find_if(app->screens.begin(), app->screens.end(),
                            [name](const auto& screen) { return screen->name == name; });
     if (it == app->screens.end()) return;
-    std::unique_ptr<wlScreen> screen = std::move(*it);
+    std::unique_ptr<WlScreen> screen = std::move(*it);
     app->screens.erase(it);
-    wlScreen& gone = *screen;
+    WlScreen& gone = *screen;
     app->removed.push_back(std::move(screen));
     overlayLost(*app, gone, true);
     gone.xdgOutput.reset();
@@ -303,7 +303,7 @@ void keepLibraryMessages() {
     wl_log_set_handler_client(keepLibraryMessage);
 }
 
-Result<void> connectToCompositor(wlApp& app) {
+Result<void> connectToCompositor(WlApp& app) {
     lastLibraryMessage.clear();
     errno = 0;
     app.display.reset(wl_display_connect(nullptr));
@@ -334,8 +334,8 @@ Result<void> connectToCompositor(wlApp& app) {
     return dropSenselessScreens(app);
 }
 
-Result<void> dropSenselessScreens(wlApp& app) {
-    std::vector<std::unique_ptr<wlScreen>> kept;
+Result<void> dropSenselessScreens(WlApp& app) {
+    std::vector<std::unique_ptr<WlScreen>> kept;
     int number = 0;
     for (auto& screen : app.screens) {
         ++number;

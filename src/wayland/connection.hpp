@@ -15,9 +15,9 @@ namespace peekaroo::wayland {
 // From now on libwayland's own complaints are kept, not printed: connect()
 // names the latest as the cause when it cannot reach the compositor.
 void keepLibraryMessages();
-Result<void> connectToCompositor(wlApp& app);
+Result<void> connectToCompositor(WlApp& app);
 // Leaves out, with a line each, the screens the compositor told something
 // no output can be; an error when none is left.
-Result<void> dropSenselessScreens(wlApp& app);
+Result<void> dropSenselessScreens(WlApp& app);
 
 }  // namespace peekaroo::wayland

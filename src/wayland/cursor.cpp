@@ -34,7 +34,7 @@ int cursorSize() {
 
 }  // namespace
 
-struct wlCursor {
+struct WlCursor {
     Owned<wl_surface> surface;
     int scale = 0;  // the scale the surface's image was made for; 0 before
     std::unique_ptr<wl_cursor_theme, ThemeDeleter> theme;
@@ -42,7 +42,7 @@ struct wlCursor {
     int hotspotX = 0, hotspotY = 0;  // in buffer pixels
 };
 
-void WlCursorDeleter::operator()(wlCursor* p) const noexcept {
+void WlCursorDeleter::operator()(WlCursor* p) const noexcept {
     delete p;
 }
 
@@ -51,7 +51,7 @@ namespace {
 // A plus sign `size` pixels square, black one scale unit thick with a white
 // rim one unit wide so it shows on dark and light pictures alike; its
 // hotspot is the centre.
-std::optional<ShmBuffer> drawCrosshair(wlApp& app, int size, int scale) {
+std::optional<ShmBuffer> drawCrosshair(WlApp& app, int size, int scale) {
     const int n = size | 1;  // odd, so the centre is a pixel
     auto made = makeShmBuffer(app.shm.get(), n, n, n * 4, WL_SHM_FORMAT_ARGB8888);
     if (!made) return std::nullopt;
@@ -72,7 +72,7 @@ std::optional<ShmBuffer> drawCrosshair(wlApp& app, int size, int scale) {
 
 // Gives the cursor surface the crosshair for `scale`; false when neither the
 // theme nor the drawing gave one.
-bool dress(wlApp& app, wlCursor& cursor, int scale) {
+bool dress(WlApp& app, WlCursor& cursor, int scale) {
     cursor.theme.reset();
     cursor.drawn.reset();
     const int size = cursorSize() * scale;
@@ -104,10 +104,10 @@ bool dress(wlApp& app, wlCursor& cursor, int scale) {
 
 }  // namespace
 
-void showCrosshair(wlApp& app, std::uint32_t serial, const wlScreen* screen) {
+void showCrosshair(WlApp& app, std::uint32_t serial, const WlScreen* screen) {
     if (!app.pointer || !app.compositor || !app.shm) return;
-    if (!app.cursor) app.cursor.reset(new wlCursor);
-    wlCursor& cursor = *app.cursor;
+    if (!app.cursor) app.cursor.reset(new WlCursor);
+    WlCursor& cursor = *app.cursor;
     if (!cursor.surface) {
         cursor.surface.reset(wl_compositor_create_surface(app.compositor.get()));
         if (!cursor.surface) return;
@@ -118,7 +118,7 @@ void showCrosshair(wlApp& app, std::uint32_t serial, const wlScreen* screen) {
                           cursor.hotspotX / scale, cursor.hotspotY / scale);
 }
 
-void dropCrosshair(wlApp& app) {
+void dropCrosshair(WlApp& app) {
     app.cursor.reset();
 }
 

@@ -8,7 +8,7 @@
 namespace peekaroo::wayland {
 
 // The crosshair on the pointer over `screen`'s overlay, and its end.
-void showCrosshair(wlApp& app, std::uint32_t serial, const wlScreen* screen);
-void dropCrosshair(wlApp& app);
+void showCrosshair(WlApp& app, std::uint32_t serial, const WlScreen* screen);
+void dropCrosshair(WlApp& app);
 
 }  // namespace peekaroo::wayland

@@ -36,7 +36,7 @@ Rectangle spanned(Point a, Point b) {
 
 // The pointer moved: where it is on its own screen, and during a drag where
 // that lies on the drag's screen, whose selection stops at its edges.
-void follow(wlApp& app) {
+void follow(WlApp& app) {
     app.drag.current = toPicture(app.pointerScreen, app.pointerX, app.pointerY);
     if (!app.drag.dragging || !app.drag.dragOn) return;
     app.drag.end = toPictureOf(app.pointerScreen, *app.drag.dragOn, app.pointerX, app.pointerY);
@@ -45,9 +45,9 @@ void follow(wlApp& app) {
 
 void handlePointerEnter(void* data, wl_pointer*, std::uint32_t serial, wl_surface* surface,
                         wl_fixed_t x, wl_fixed_t y) {
-    auto* app = static_cast<wlApp*>(data);
+    auto* app = static_cast<WlApp*>(data);
     app->serial = serial;
-    wlScreen* entered = nullptr;
+    WlScreen* entered = nullptr;
     for (auto& screen : app->screens) {
         if (screen->surface && screen->surface.get() == surface) {
             entered = screen.get();
@@ -64,12 +64,12 @@ void handlePointerEnter(void* data, wl_pointer*, std::uint32_t serial, wl_surfac
 }
 
 void handlePointerLeave(void* data, wl_pointer*, std::uint32_t serial, wl_surface*) {
-    static_cast<wlApp*>(data)->serial = serial;
+    static_cast<WlApp*>(data)->serial = serial;
 }
 
 void handlePointerMotion(void* data, wl_pointer*, std::uint32_t time, wl_fixed_t x,
                          wl_fixed_t y) {
-    auto* app = static_cast<wlApp*>(data);
+    auto* app = static_cast<WlApp*>(data);
     if (app->outcome != RunEnd::going) return;
     app->motionGap = app->motionTime ? time - *app->motionTime : UINT32_MAX;
     app->motionTime = time;
@@ -80,7 +80,7 @@ void handlePointerMotion(void* data, wl_pointer*, std::uint32_t time, wl_fixed_t
 
 void handlePointerButton(void* data, wl_pointer*, std::uint32_t serial, std::uint32_t,
                          std::uint32_t button, std::uint32_t state) {
-    auto* app = static_cast<wlApp*>(data);
+    auto* app = static_cast<WlApp*>(data);
     app->serial = serial;
     if (app->outcome != RunEnd::going) return;
     app->mode->button(*app, button, state == pressed);
@@ -108,11 +108,11 @@ constexpr wl_pointer_listener pointerListener = {
     .axis_value120 = &handlePointerAxisValue120,
 };
 
-void singlePointerMoved(wlApp& app) {
+void singlePointerMoved(WlApp& app) {
     paintOverlay(app, *app.drag.dragOn, spanned(app.drag.start, app.drag.end));
 }
 
-void singleButton(wlApp& app, std::uint32_t button, bool pressed) {
+void singleButton(WlApp& app, std::uint32_t button, bool pressed) {
     if (button == buttonRight && pressed) {
         cancelShot(app);
     } else if (button == buttonLeft && pressed) {
@@ -136,7 +136,7 @@ void singleButton(wlApp& app, std::uint32_t button, bool pressed) {
     }
 }
 
-std::optional<Rectangle> settle(wlApp& app) {
+std::optional<Rectangle> settle(WlApp& app) {
     // A run whose connection broke before the release ends with the drag as
     // far as it went, or with what lies between its start and the pointer.
     if (app.outcome == RunEnd::going) {
@@ -150,8 +150,8 @@ std::optional<Rectangle> settle(wlApp& app) {
     return selection;
 }
 
-std::optional<FinishedShot> finishShot(wlApp& app, Rectangle selection) {
-    wlScreen& screen = *app.drag.dragOn;
+std::optional<FinishedShot> finishShot(WlApp& app, Rectangle selection) {
+    WlScreen& screen = *app.drag.dragOn;
     WallTime shotTime = std::chrono::system_clock::now();
     // Running out of memory for the pictures ends this shot, as on X11,
     // never the process.

@@ -15,13 +15,13 @@ namespace peekaroo::wayland {
 extern const wl_pointer_listener pointerListener;
 // The single shot's drag: the selection follows the pointer, the release
 // settles it, the right button cancels.
-void singlePointerMoved(wlApp& app);
-void singleButton(wlApp& app, std::uint32_t button, bool pressed);
+void singlePointerMoved(WlApp& app);
+void singleButton(WlApp& app, std::uint32_t button, bool pressed);
 // The selection a shot is to be written of, on `dragOn`: none when the
 // drag was too small or had no screen.
-std::optional<Rectangle> settle(wlApp& app);
+std::optional<Rectangle> settle(WlApp& app);
 // Writes the shot from the frozen picture; the overlay must be hidden
 // already. None when it was not written, which the user has been told.
-std::optional<FinishedShot> finishShot(wlApp& app, Rectangle selection);
+std::optional<FinishedShot> finishShot(WlApp& app, Rectangle selection);
 
 }  // namespace peekaroo::wayland

@@ -44,7 +44,7 @@ void quiet(xkb_context*, xkb_log_level, const char*, va_list) {}
 
 }  // namespace
 
-struct wlKeymap {
+struct WlKeymap {
     UniqueFd fd;  // the keymap as the compositor sent it, read at the first press
     std::size_t size = 0;
     bool read = false;
@@ -58,7 +58,7 @@ struct wlKeymap {
     std::uint32_t depressed = 0, latched = 0, locked = 0, group = 0;
 };
 
-void WlKeymapDeleter::operator()(wlKeymap* p) const noexcept {
+void WlKeymapDeleter::operator()(WlKeymap* p) const noexcept {
     delete p;
 }
 
@@ -108,7 +108,7 @@ std::optional<std::string> keymapText(int fd, std::size_t size) {
     return text;
 }
 
-void readKeymap(wlKeymap& map) {
+void readKeymap(WlKeymap& map) {
     map.read = true;
     if (!map.fd) return;
     const std::optional<std::string> text = keymapText(map.fd.get(), map.size);
@@ -128,8 +128,8 @@ void readKeymap(wlKeymap& map) {
     map.hasEscape = map.state && anyKeyTypesEscape(map.keymap.get());
 }
 
-bool typesEscape(wlApp& app, std::uint32_t key) {
-    wlKeymap* map = app.keymap.get();
+bool typesEscape(WlApp& app, std::uint32_t key) {
+    WlKeymap* map = app.keymap.get();
     if (map && !map->read) readKeymap(*map);
     if (!map || !map->hasEscape) return key == keyEscape;
     xkb_state_update_mask(map->state.get(), map->depressed, map->latched, map->locked, 0, 0,
@@ -137,8 +137,8 @@ bool typesEscape(wlApp& app, std::uint32_t key) {
     return xkb_state_key_get_one_sym(map->state.get(), key + evdevOffset) == XKB_KEY_Escape;
 }
 
-wlKeymap* readyKeymap(wlApp& app) {
-    wlKeymap* map = app.keymap.get();
+WlKeymap* readyKeymap(WlApp& app) {
+    WlKeymap* map = app.keymap.get();
     if (map && !map->read) readKeymap(*map);
     if (map && map->keymap && !map->typingTried) {
         map->typingTried = true;
@@ -149,8 +149,8 @@ wlKeymap* readyKeymap(wlApp& app) {
 }
 
 // A key typed on a note; without a keymap only Escape is known.
-void typeKey(wlApp& app, std::uint32_t key) {
-    wlKeymap* map = readyKeymap(app);
+void typeKey(WlApp& app, std::uint32_t key) {
+    WlKeymap* map = readyKeymap(app);
     markup::TypedKey typed;
     if (map && map->typing)
         typed = map->typing->press(key + evdevOffset,
@@ -162,15 +162,15 @@ void typeKey(wlApp& app, std::uint32_t key) {
 
 // Held keys type again as the compositor's repeat_info says; the keys that
 // end or undo something act once per press.
-bool repeats(wlApp& app, std::uint32_t key) {
-    wlKeymap* map = app.keymap.get();
+bool repeats(WlApp& app, std::uint32_t key) {
+    WlKeymap* map = app.keymap.get();
     if (app.repeat.rate <= 0 || !map || !map->keymap || !map->state) return false;
     if (!xkb_keymap_key_repeats(map->keymap.get(), key + evdevOffset)) return false;
     const xkb_keysym_t sym = xkb_state_key_get_one_sym(map->state.get(), key + evdevOffset);
     return sym != XKB_KEY_Escape && sym != XKB_KEY_Return && sym != XKB_KEY_KP_Enter;
 }
 
-void markupKeyEvent(wlApp& app, std::uint32_t key, bool down) {
+void markupKeyEvent(WlApp& app, std::uint32_t key, bool down) {
     if (!down) {
         if (app.repeat.key == key + evdevOffset) app.repeat.key = 0;
         return;
@@ -188,7 +188,7 @@ void markupKeyEvent(wlApp& app, std::uint32_t key, bool down) {
 // seat's active keyboard changes); only XKB text can be read.
 void handleKeyboardKeymap(void* data, wl_keyboard*, std::uint32_t format, std::int32_t fd,
                           std::uint32_t size) {
-    auto* app = static_cast<wlApp*>(data);
+    auto* app = static_cast<WlApp*>(data);
     UniqueFd owned(fd);
     // Once the shot is settled no key matters: no descriptor is kept for
     // the minutes the process may serve the clipboard.
@@ -196,7 +196,7 @@ void handleKeyboardKeymap(void* data, wl_keyboard*, std::uint32_t format, std::i
         app->keymap.reset();
         return;
     }
-    app->keymap.reset(new wlKeymap);
+    app->keymap.reset(new WlKeymap);
     app->repeat.key = 0;
     if (format != WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1) return;
     app->keymap->fd = std::move(owned);
@@ -204,18 +204,18 @@ void handleKeyboardKeymap(void* data, wl_keyboard*, std::uint32_t format, std::i
 }
 
 void handleKeyboardEnter(void* data, wl_keyboard*, std::uint32_t serial, wl_surface*, wl_array*) {
-    static_cast<wlApp*>(data)->serial = serial;
+    static_cast<WlApp*>(data)->serial = serial;
 }
 
 void handleKeyboardLeave(void* data, wl_keyboard*, std::uint32_t serial, wl_surface*) {
-    auto* app = static_cast<wlApp*>(data);
+    auto* app = static_cast<WlApp*>(data);
     app->serial = serial;
     app->repeat.key = 0;
 }
 
 void handleKeyboardKey(void* data, wl_keyboard*, std::uint32_t serial, std::uint32_t,
                        std::uint32_t key, std::uint32_t state) {
-    auto* app = static_cast<wlApp*>(data);
+    auto* app = static_cast<WlApp*>(data);
     app->serial = serial;
     if (app->outcome == RunEnd::going) app->mode->key(*app, key, state == pressed);
 }
@@ -223,9 +223,9 @@ void handleKeyboardKey(void* data, wl_keyboard*, std::uint32_t serial, std::uint
 void handleKeyboardModifiers(void* data, wl_keyboard*, std::uint32_t serial,
                              std::uint32_t depressed, std::uint32_t latched, std::uint32_t locked,
                              std::uint32_t group) {
-    auto* app = static_cast<wlApp*>(data);
+    auto* app = static_cast<WlApp*>(data);
     app->serial = serial;
-    if (wlKeymap* map = app->keymap.get()) {
+    if (WlKeymap* map = app->keymap.get()) {
         map->depressed = depressed;
         map->latched = latched;
         map->locked = locked;
@@ -234,27 +234,27 @@ void handleKeyboardModifiers(void* data, wl_keyboard*, std::uint32_t serial,
 }
 
 void handleKeyboardRepeatInfo(void* data, wl_keyboard*, std::int32_t rate, std::int32_t delay) {
-    auto* app = static_cast<wlApp*>(data);
+    auto* app = static_cast<WlApp*>(data);
     app->repeat.rate = rate;
     app->repeat.delay = std::max(delay, 0);
 }
 
 }  // namespace
 
-void singleKey(wlApp& app, std::uint32_t key, bool pressed) {
+void singleKey(WlApp& app, std::uint32_t key, bool pressed) {
     if (pressed && typesEscape(app, key)) cancelShot(app);
 }
 
-void markedUpKey(wlApp& app, std::uint32_t key, bool pressed) {
+void markedUpKey(WlApp& app, std::uint32_t key, bool pressed) {
     markupKeyEvent(app, key, pressed);
 }
 
-std::optional<std::chrono::steady_clock::time_point> repeatDeadline(const wlApp& app) {
+std::optional<std::chrono::steady_clock::time_point> repeatDeadline(const WlApp& app) {
     if (!app.markup || app.repeat.key == 0) return std::nullopt;
     return app.repeat.at;
 }
 
-void repeatKeys(wlApp& app) {
+void repeatKeys(WlApp& app) {
     if (!app.markup || app.repeat.key == 0 || app.outcome != RunEnd::going) return;
     const auto now = std::chrono::steady_clock::now();
     if (now < app.repeat.at) return;
@@ -264,7 +264,7 @@ void repeatKeys(wlApp& app) {
     app.repeat.at = now + std::chrono::microseconds(1'000'000 / std::max(app.repeat.rate, 1));
 }
 
-void prepareTyping(wlApp& app) {
+void prepareTyping(WlApp& app) {
     (void)readyKeymap(app);
 }
 

@@ -15,14 +15,14 @@ namespace peekaroo::wayland {
 extern const wl_keyboard_listener keyboardListener;
 // A key of the single shot (Escape cancels), and of the marked-up one (it
 // types into a note, and repeats while held).
-void singleKey(wlApp& app, std::uint32_t key, bool pressed);
-void markedUpKey(wlApp& app, std::uint32_t key, bool pressed);
+void singleKey(WlApp& app, std::uint32_t key, bool pressed);
+void markedUpKey(WlApp& app, std::uint32_t key, bool pressed);
 
 // Keys held down in a note type again (markup only): when the next one is
 // due, and typing it when it is.
-std::optional<std::chrono::steady_clock::time_point> repeatDeadline(const wlApp& app);
-void repeatKeys(wlApp& app);
+std::optional<std::chrono::steady_clock::time_point> repeatDeadline(const WlApp& app);
+void repeatKeys(WlApp& app);
 // The keymap read and the typing made before the first key comes.
-void prepareTyping(wlApp& app);
+void prepareTyping(WlApp& app);
 
 }  // namespace peekaroo::wayland

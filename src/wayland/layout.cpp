@@ -57,7 +57,7 @@ double simplestScale(int pixelsWide, int pixelsHigh, int logicalWide, int logica
     return 0;
 }
 
-std::optional<OverlayFit> fractionalFit(const wlScreen& screen, int pixelsWide, int pixelsHigh) {
+std::optional<OverlayFit> fractionalFit(const WlScreen& screen, int pixelsWide, int pixelsHigh) {
     const int lw = screen.logicalWidth, lh = screen.logicalHeight;
     if (screen.scale < 2 || lw <= 0 || lh <= 0) return std::nullopt;
     if (std::int64_t(lw) * screen.scale == pixelsWide && std::int64_t(lh) * screen.scale == pixelsHigh)
@@ -79,7 +79,7 @@ std::optional<OverlayFit> fractionalFit(const wlScreen& screen, int pixelsWide, 
     return fit;
 }
 
-Point toPicture(const wlScreen* screen, double u, double v) {
+Point toPicture(const WlScreen* screen, double u, double v) {
     if (!screen) return {int(std::trunc(u)), int(std::trunc(v))};
     const Rectangle seen = uprightBounds(*screen);
     const int w = seen.width(), h = seen.height();
@@ -95,7 +95,7 @@ Point toPicture(const wlScreen* screen, double u, double v) {
             axis(v, screen->fraction, screen->stretched, screen->surfaceHeight, k, h, lh)};
 }
 
-Point toPictureOf(const wlScreen* from, const wlScreen& to, double u, double v) {
+Point toPictureOf(const WlScreen* from, const WlScreen& to, double u, double v) {
     if (from && from != &to) {
         // Through the logical layout: xdg_output's positions, else
         // wl_output's (which wlroots leaves at 0, 0).
@@ -106,7 +106,7 @@ Point toPictureOf(const wlScreen* from, const wlScreen& to, double u, double v) 
     return toPicture(&to, u, v);
 }
 
-Rectangle uprightBounds(const wlScreen& screen) {
+Rectangle uprightBounds(const WlScreen& screen) {
     if (screen.frozen)
         return uprightBounds(screen.shotTransform, screen.frozen->width, screen.frozen->height);
     if (screen.shot)
@@ -114,7 +114,7 @@ Rectangle uprightBounds(const wlScreen& screen) {
     return uprightBounds(screen.transform, screen.width, screen.height);
 }
 
-double unitScale(const wlScreen& screen) {
+double unitScale(const WlScreen& screen) {
     if (screen.fraction > 0) return screen.fraction;
     const Rectangle seen = uprightBounds(screen);
     if (screen.stretched && screen.surfaceWidth > 0 && screen.surfaceHeight > 0)
@@ -123,7 +123,7 @@ double unitScale(const wlScreen& screen) {
     return screen.scale > 1 ? screen.scale : 1;
 }
 
-LayoutPoint layoutCentre(const wlScreen& screen, Rectangle selection) {
+LayoutPoint layoutCentre(const WlScreen& screen, Rectangle selection) {
     const Rectangle seen = uprightBounds(screen);
     const double cx = (selection.x0 + selection.x1) / 2.0, cy = (selection.y0 + selection.y1) / 2.0;
     if (screen.logicalWidth > 0 && screen.logicalHeight > 0 && seen.width() > 0 &&

@@ -21,22 +21,22 @@ struct OverlayFit {
     std::int32_t surfaceWidth = 0, surfaceHeight = 0;
     std::int32_t bufferWidth = 0, bufferHeight = 0;
 };
-std::optional<OverlayFit> fractionalFit(const wlScreen& screen, int pixelsWide, int pixelsHigh);
+std::optional<OverlayFit> fractionalFit(const WlScreen& screen, int pixelsWide, int pixelsHigh);
 // A surface position in the upright picture pixels of `screen` (none:
 // scale 1), inside the picture; the output's last logical unit is its far
 // edge.
-Point toPicture(const wlScreen* screen, double u, double v);
+Point toPicture(const WlScreen* screen, double u, double v);
 // A position on the surface of `from` in the picture pixels of `to`.
-Point toPictureOf(const wlScreen* from, const wlScreen& to, double u, double v);
+Point toPictureOf(const WlScreen* from, const WlScreen& to, double u, double v);
 
 // The frozen picture's size as the user sees the output.
-Rectangle uprightBounds(const wlScreen& screen);
+Rectangle uprightBounds(const WlScreen& screen);
 // How many of the overlay's buffer pixels make one logical unit on the
 // screen: its integer scale, the true one of a fractional scale, or what
 // the viewport stretches the picture by.
-double unitScale(const wlScreen& screen);
+double unitScale(const WlScreen& screen);
 // The selection's centre in the desktop's logical layout, where the
 // compositors' IPC places windows.
-LayoutPoint layoutCentre(const wlScreen& screen, Rectangle selection);
+LayoutPoint layoutCentre(const WlScreen& screen, Rectangle selection);
 
 }  // namespace peekaroo::wayland

@@ -49,7 +49,7 @@ struct TextSet {
 
 }  // namespace
 
-struct wlMarkup {
+struct WlMarkup {
     SpotList spots;
     SpotList none;           // what a screen without the spots shows
     std::uint32_t spotsOn = 0;  // registry name of the screen of the spots; 0 before the first
@@ -61,18 +61,18 @@ struct wlMarkup {
     std::map<std::uint32_t, ScreenPaint> painted;  // by registry name
 };
 
-void WlMarkupDeleter::operator()(wlMarkup* p) const noexcept {
+void WlMarkupDeleter::operator()(WlMarkup* p) const noexcept {
     delete p;
 }
 
 namespace {
 
-bool onSpotsScreen(const wlMarkup& m, const wlScreen& screen) {
+bool onSpotsScreen(const WlMarkup& m, const WlScreen& screen) {
     return m.spotsOn != 0 && screen.name == m.spotsOn;
 }
 
-Scene sceneOf(const wlApp& app, const wlScreen& screen) {
-    const wlMarkup& m = *app.markup;
+Scene sceneOf(const WlApp& app, const WlScreen& screen) {
+    const WlMarkup& m = *app.markup;
     Scene s;
     s.spots = onSpotsScreen(m, screen) ? &m.spots : &m.none;
     if (app.drag.dragging && app.drag.dragOn == &screen)
@@ -87,7 +87,7 @@ Scene sceneOf(const wlApp& app, const wlScreen& screen) {
 }
 
 // The fonts for `scale`, opened at the first need once the overlay shows.
-TextSet* textFor(wlMarkup& m, double scale) {
+TextSet* textFor(WlMarkup& m, double scale) {
     if (!m.started || m.textFailed) return nullptr;
     const int size = scaled(noteTextSize, scale);
     for (TextSet& t : m.texts)
@@ -107,7 +107,7 @@ TextSet* textFor(wlMarkup& m, double scale) {
     return &m.texts.back();
 }
 
-bool paintable(const wlScreen& screen) {
+bool paintable(const WlScreen& screen) {
     return screen.ready && screen.surface && screen.frozen && !screen.composed;
 }
 
@@ -132,8 +132,8 @@ void readRow(std::uint8_t* out, const std::uint8_t* in, std::ptrdiff_t step, int
 
 // Draws `area` (upright picture pixels) of the overlay into the buffer, in
 // the orientation the buffer keeps the picture.
-void drawArea(wlApp& app, wlScreen& screen, WlBuffer& buffer, Rectangle area) {
-    wlMarkup& m = *app.markup;
+void drawArea(WlApp& app, WlScreen& screen, WlBuffer& buffer, Rectangle area) {
+    WlMarkup& m = *app.markup;
     const Rectangle seen = uprightBounds(screen);
     area = area.intersect(seen);
     if (area.empty()) return;
@@ -190,11 +190,11 @@ void drawArea(wlApp& app, wlScreen& screen, WlBuffer& buffer, Rectangle area) {
     }
 }
 
-void present(wlApp& app, wlScreen& screen);
+void present(WlApp& app, WlScreen& screen);
 
 void handleMarkupFrame(void* data, wl_callback*, std::uint32_t) {
-    auto& screen = *static_cast<wlScreen*>(data);
-    wlApp& app = *screen.app;
+    auto& screen = *static_cast<WlScreen*>(data);
+    WlApp& app = *screen.app;
     auto found = app.markup->painted.find(screen.name);
     if (found == app.markup->painted.end()) return;
     found->second.frames.answered();
@@ -208,7 +208,7 @@ constexpr wl_callback_listener markupFrameListener = {
 // Shows what the screen's free buffer still lacks, damaging only that; with
 // both buffers in use, or the last change's frame not yet come (for a while
 // at most), it waits.
-void present(wlApp& app, wlScreen& screen) {
+void present(WlApp& app, WlScreen& screen) {
     if (!paintable(screen)) return;
     ScreenPaint& p = app.markup->painted[screen.name];
     const auto now = std::chrono::steady_clock::now();
@@ -269,8 +269,8 @@ void addArea(std::vector<Rectangle>& pending, Rectangle r) {
 }
 
 // Brings every overlay up to the state of the shot.
-void refresh(wlApp& app) {
-    wlMarkup& m = *app.markup;
+void refresh(WlApp& app) {
+    WlMarkup& m = *app.markup;
     for (auto& screen : app.screens) {
         if (!paintable(*screen)) continue;
         ScreenPaint& p = m.painted[screen->name];
@@ -285,19 +285,19 @@ void refresh(wlApp& app) {
     }
 }
 
-void finishNow(wlApp& app) {
+void finishNow(WlApp& app) {
     app.drag.dragging = false;
     app.outcome = RunEnd::shot;
 }
 
 }  // namespace
 
-void beginMarkup(wlApp& app) {
-    app.markup.reset(new wlMarkup);
+void beginMarkup(WlApp& app) {
+    app.markup.reset(new WlMarkup);
 }
 
-void markupOverlayShown(wlApp& app, void (*prepare)(wlApp&)) {
-    wlMarkup& m = *app.markup;
+void markupOverlayShown(WlApp& app, void (*prepare)(WlApp&)) {
+    WlMarkup& m = *app.markup;
     if (m.started || app.outcome != RunEnd::going) return;
     for (auto& screen : app.screens)
         if (screen->frozen && screen->surface && !screen->ready) return;
@@ -308,9 +308,9 @@ void markupOverlayShown(wlApp& app, void (*prepare)(wlApp&)) {
     refresh(app);
 }
 
-void markupButton(wlApp& app, std::uint32_t button, bool pressed) {
+void markupButton(WlApp& app, std::uint32_t button, bool pressed) {
     constexpr std::uint32_t buttonLeft = 272, buttonRight = 273;
-    wlMarkup& m = *app.markup;
+    WlMarkup& m = *app.markup;
     if (button == buttonRight && pressed) {
         if (app.drag.dragging) return;
         if (m.spots.empty())
@@ -322,7 +322,7 @@ void markupButton(wlApp& app, std::uint32_t button, bool pressed) {
     if (button != buttonLeft) return;
     if (pressed) {
         if (app.drag.dragging) return;
-        wlScreen* on = app.pointerScreen;
+        WlScreen* on = app.pointerScreen;
         if (!on)
             for (auto& screen : app.screens)
                 if (screen->frozen) {
@@ -354,12 +354,12 @@ void markupButton(wlApp& app, std::uint32_t button, bool pressed) {
     refresh(app);
 }
 
-void markupMotion(wlApp& app) {
+void markupMotion(WlApp& app) {
     refresh(app);
 }
 
-void markupKey(wlApp& app, std::uint32_t keysym, const std::string& text) {
-    wlMarkup& m = *app.markup;
+void markupKey(WlApp& app, std::uint32_t keysym, const std::string& text) {
+    WlMarkup& m = *app.markup;
     switch (applyKey(m.spots, {keysym, text}, app.drag.dragging)) {
         case KeyOutcome::ignored:
             return;
@@ -377,31 +377,31 @@ void markupKey(wlApp& app, std::uint32_t keysym, const std::string& text) {
     refresh(app);
 }
 
-void markupRedraw(wlScreen& screen) {
-    wlApp& app = *screen.app;
+void markupRedraw(WlScreen& screen) {
+    WlApp& app = *screen.app;
     if (!app.markup) return;
     ScreenPaint& p = app.markup->painted[screen.name];
     for (auto& pending : p.pending) addArea(pending, uprightBounds(screen));
     present(app, screen);
 }
 
-void markupReleased(wlScreen& screen) {
-    wlApp& app = *screen.app;
+void markupReleased(WlScreen& screen) {
+    WlApp& app = *screen.app;
     auto found = app.markup->painted.find(screen.name);
     // The buffer given back catches up only when a change is waiting: the
     // other one shows the shot as it is.
     if (found != app.markup->painted.end() && found->second.waiting) present(app, screen);
 }
 
-bool markupScreenLost(wlApp& app, wlScreen& screen) {
-    wlMarkup& m = *app.markup;
+bool markupScreenLost(WlApp& app, WlScreen& screen) {
+    WlMarkup& m = *app.markup;
     m.painted.erase(screen.name);
     if (!onSpotsScreen(m, screen) || m.spots.empty()) return false;
     cancelShot(app, "the screen of the spots went away, so the shot is cancelled");
     return true;
 }
 
-std::optional<std::chrono::steady_clock::time_point> markupFrameDue(const wlApp& app) {
+std::optional<std::chrono::steady_clock::time_point> markupFrameDue(const WlApp& app) {
     std::optional<std::chrono::steady_clock::time_point> due;
     if (!app.markup) return due;
     for (const auto& [name, p] : app.markup->painted)
@@ -410,7 +410,7 @@ std::optional<std::chrono::steady_clock::time_point> markupFrameDue(const wlApp&
     return due;
 }
 
-void showLateMarkup(wlApp& app) {
+void showLateMarkup(WlApp& app) {
     if (!app.markup) return;
     const auto now = std::chrono::steady_clock::now();
     for (auto& screen : app.screens) {
@@ -421,13 +421,13 @@ void showLateMarkup(wlApp& app) {
     }
 }
 
-bool markupHasSpots(const wlApp& app) {
+bool markupHasSpots(const WlApp& app) {
     return app.markup && !app.markup->spots.empty();
 }
 
-std::optional<FinishedShot> finishMarkup(wlApp& app) {
-    wlMarkup& m = *app.markup;
-    wlScreen* screen = findScreen(app, m.spotsOn);
+std::optional<FinishedShot> finishMarkup(WlApp& app) {
+    WlMarkup& m = *app.markup;
+    WlScreen* screen = findScreen(app, m.spotsOn);
     if (!screen || !screen->frozen || m.spots.empty()) return std::nullopt;
     const WallTime shotTime = std::chrono::system_clock::now();
     std::optional<FinishedShot> finished;

@@ -12,27 +12,27 @@
 namespace peekaroo::wayland {
 
 // Makes the run a marked-up shot; before the overlay is shown.
-void beginMarkup(wlApp& app);
+void beginMarkup(WlApp& app);
 // Between events: once every overlay shows, `prepare` (the keymap read for
 // the notes), then the fonts and the hint.
-void markupOverlayShown(wlApp& app, void (*prepare)(wlApp&));
-void markupButton(wlApp& app, std::uint32_t button, bool pressed);
+void markupOverlayShown(WlApp& app, void (*prepare)(WlApp&));
+void markupButton(WlApp& app, std::uint32_t button, bool pressed);
 // The pointer moved during a drag (`end` on `dragOn`).
-void markupMotion(wlApp& app);
-void markupKey(wlApp& app, std::uint32_t keysym, const std::string& text);
+void markupMotion(WlApp& app);
+void markupKey(WlApp& app, std::uint32_t keysym, const std::string& text);
 // The screen's overlay must be drawn whole again (it changed size).
-void markupRedraw(wlScreen& screen);
+void markupRedraw(WlScreen& screen);
 // A buffer of the screen came back: what waited is shown.
-void markupReleased(wlScreen& screen);
+void markupReleased(WlScreen& screen);
 // When a change, held for a frame the compositor has not answered, must be
 // shown anyway; then showing it.
-std::optional<std::chrono::steady_clock::time_point> markupFrameDue(const wlApp& app);
-void showLateMarkup(wlApp& app);
+std::optional<std::chrono::steady_clock::time_point> markupFrameDue(const WlApp& app);
+void showLateMarkup(WlApp& app);
 // The screen's overlay went; true when that cancelled the shot.
-bool markupScreenLost(wlApp& app, wlScreen& screen);
+bool markupScreenLost(WlApp& app, WlScreen& screen);
 // Whether there is a shot to write, and writing it once the overlay is
 // hidden, as finish does.
-bool markupHasSpots(const wlApp& app);
-std::optional<FinishedShot> finishMarkup(wlApp& app);
+bool markupHasSpots(const WlApp& app);
+std::optional<FinishedShot> finishMarkup(WlApp& app);
 
 }  // namespace peekaroo::wayland

@@ -24,9 +24,9 @@
 namespace peekaroo::wayland {
 namespace {
 
-void show(wlScreen& screen, Rectangle selection);
-void showDimmed(wlScreen& screen);
-void attachDamaged(wlScreen& screen, WlBuffer& buffer, Rectangle damage);
+void show(WlScreen& screen, Rectangle selection);
+void showDimmed(WlScreen& screen);
+void attachDamaged(WlScreen& screen, WlBuffer& buffer, Rectangle damage);
 
 constexpr const char* appId = "org.peekaroo.Peekaroo";
 constexpr std::uint32_t anchorTopLeft =
@@ -37,7 +37,7 @@ constexpr std::uint32_t anchorAllEdges =
 void handleBufferRelease(void* data, wl_buffer*) {
     auto* buffer = static_cast<WlBuffer*>(data);
     buffer->busy = false;
-    wlScreen* screen = buffer->screen;
+    WlScreen* screen = buffer->screen;
     if (!screen) return;
     (screen->app ? *screen->app->mode : singleShotMode).bufferReleased(*screen);
 }
@@ -51,10 +51,10 @@ constexpr wl_buffer_listener bufferListener = {
 // shown as they come, since waiting for a frame costs a wake-up of its own.
 constexpr std::uint32_t quickMotion = 5;
 
-void composeFrame(wlScreen& screen, Rectangle selection, bool paced);
+void composeFrame(WlScreen& screen, Rectangle selection, bool paced);
 
 void handleFrameDone(void* data, wl_callback*, std::uint32_t) {
-    auto* screen = static_cast<wlScreen*>(data);
+    auto* screen = static_cast<WlScreen*>(data);
     screen->frames.answered();
     if (auto waiting = std::exchange(screen->unshown, std::nullopt))
         composeFrame(*screen, *waiting, true);
@@ -64,19 +64,19 @@ constexpr wl_callback_listener frameListener = {
     .done = &handleFrameDone,
 };
 
-void composeFrame(wlScreen& screen, Rectangle selection, bool paced) {
+void composeFrame(WlScreen& screen, Rectangle selection, bool paced) {
     screen.unshown.reset();
     // The change replaces whatever the last frame was to show.
     screen.frames.answered();
     composeOverlay(screen, selection, paced ? &frameListener : nullptr);
 }
 
-void chooseViewport(wlApp& app, wlScreen& screen);
+void chooseViewport(WlApp& app, WlScreen& screen);
 
 // The first configure paints; a later one that changes the surface's size
 // (sway's fullscreen toplevel starts at 0x0) fits the picture to it again.
 void handleSurfaceConfigure(void* data, xdg_surface* surface, std::uint32_t serial) {
-    auto* screen = static_cast<wlScreen*>(data);
+    auto* screen = static_cast<WlScreen*>(data);
     xdg_surface_ack_configure(surface, serial);
     const bool resized = screen->configuredWidth != screen->surfaceWidth ||
                          screen->configuredHeight != screen->surfaceHeight;
@@ -98,7 +98,7 @@ constexpr xdg_surface_listener xdgSurfaceListener = {
 // the user dismissing the overlay.
 void handleToplevelConfigure(void* data, xdg_toplevel*, std::int32_t width, std::int32_t height,
                              wl_array*) {
-    auto* screen = static_cast<wlScreen*>(data);
+    auto* screen = static_cast<WlScreen*>(data);
     // A size no surface can have is the compositor's to choose, as 0 is.
     if (width > 0 && height > 0 && width <= largestSide && height <= largestSide) {
         screen->configuredWidth = width;
@@ -107,7 +107,7 @@ void handleToplevelConfigure(void* data, xdg_toplevel*, std::int32_t width, std:
 }
 
 void handleToplevelClose(void* data, xdg_toplevel*) {
-    auto* screen = static_cast<wlScreen*>(data);
+    auto* screen = static_cast<WlScreen*>(data);
     cancelShot(*screen->app);
 }
 
@@ -123,7 +123,7 @@ constexpr xdg_toplevel_listener toplevelListener = {
 
 void handleLayerConfigure(void* data, zwlr_layer_surface_v1* layer, std::uint32_t serial,
                           std::uint32_t width, std::uint32_t height) noexcept {
-    auto* screen = static_cast<wlScreen*>(data);
+    auto* screen = static_cast<WlScreen*>(data);
     zwlr_layer_surface_v1_ack_configure(layer, serial);
     // A size no surface can have is not taken: the picture's size stands.
     constexpr std::uint32_t side = largestSide;
@@ -138,7 +138,7 @@ void handleLayerConfigure(void* data, zwlr_layer_surface_v1* layer, std::uint32_
 // output's global goes: either way only that screen's overlay ends. The
 // layer is still delivering this event, so it is destroyed after it.
 void handleLayerClosed(void* data, zwlr_layer_surface_v1*) noexcept {
-    static_cast<wlScreen*>(data)->closed = true;
+    static_cast<WlScreen*>(data)->closed = true;
 }
 
 constexpr zwlr_layer_surface_v1_listener layerListener = {
@@ -147,26 +147,26 @@ constexpr zwlr_layer_surface_v1_listener layerListener = {
 };
 
 // The picture's pixels as the buffers hold them.
-Rectangle bounds(const wlScreen& screen) {
+Rectangle bounds(const WlScreen& screen) {
     if (screen.frozen) return screen.frozen->rect();
     return {0, 0, screen.width, screen.height};
 }
 
 // The overlay's buffers: the picture at their top left, larger than it
 // where the output's pixels are met only by a larger surface.
-Rectangle bufferBounds(const wlScreen& screen) {
+Rectangle bufferBounds(const WlScreen& screen) {
     if (screen.bufferWidth > 0 && screen.bufferHeight > 0)
         return {0, 0, screen.bufferWidth, screen.bufferHeight};
     return bounds(screen);
 }
 
-std::size_t bufferStride(const wlScreen& screen) {
+std::size_t bufferStride(const WlScreen& screen) {
     return std::size_t(bufferBounds(screen).width()) * 4;
 }
 
 // A rectangle of buffer pixels in surface units, rounded outwards, for
 // compositors without wl_surface.damage_buffer.
-void damageSurface(const wlScreen& screen, Rectangle area) {
+void damageSurface(const WlScreen& screen, Rectangle area) {
     const Rectangle all = bounds(screen);
     // A padded buffer is upright: the viewport stretches all of it.
     const Rectangle seen = screen.bufferWidth > 0 ? bufferBounds(screen) : uprightBounds(screen);
@@ -184,11 +184,11 @@ void damageSurface(const wlScreen& screen, Rectangle area) {
 }
 
 // Why a request that makes an overlay object could not be sent.
-std::string layerFailure(wlApp& app) {
+std::string layerFailure(WlApp& app) {
     return "could not make the drag layer: " + connectionError(app.display.get()).message;
 }
 
-void makeSurface(wlApp& app, wlScreen& screen) {
+void makeSurface(WlApp& app, WlScreen& screen) {
     screen.surface.reset(wl_compositor_create_surface(app.compositor.get()));
     if (!screen.surface) {
         failRun(app, layerFailure(app));
@@ -261,7 +261,7 @@ void makeSurface(wlApp& app, wlScreen& screen) {
 // Where the configured surface times the scale is not the picture (a
 // fractional scale, an odd size), the viewporter stretches the whole picture
 // over the surface so the overlay covers the output at full detail.
-void chooseViewport(wlApp& app, wlScreen& screen) {
+void chooseViewport(WlApp& app, WlScreen& screen) {
     const Rectangle all = uprightBounds(screen);
     if (screen.surfaceWidth <= 0 || screen.surfaceHeight <= 0) return;
     const bool fits = std::int64_t(screen.surfaceWidth) * screen.scale == all.width() &&
@@ -282,7 +282,7 @@ void chooseViewport(wlApp& app, wlScreen& screen) {
     wp_viewport_set_destination(screen.viewport.get(), screen.surfaceWidth, screen.surfaceHeight);
 }
 
-std::unique_ptr<WlBuffer> adopt(ShmBuffer&& shm, wlScreen* screen) {
+std::unique_ptr<WlBuffer> adopt(ShmBuffer&& shm, WlScreen* screen) {
     auto buffer = std::make_unique<WlBuffer>();
     buffer->shm = std::move(shm);
     buffer->screen = screen;
@@ -291,7 +291,7 @@ std::unique_ptr<WlBuffer> adopt(ShmBuffer&& shm, wlScreen* screen) {
 }
 
 // One of the screen's buffers showing the whole picture dimmed.
-Result<std::unique_ptr<WlBuffer>> dimmedBuffer(wlApp& app, wlScreen& screen) {
+Result<std::unique_ptr<WlBuffer>> dimmedBuffer(WlApp& app, WlScreen& screen) {
     const Rectangle all = bufferBounds(screen);
     auto made = newBuffer(app, &screen, all.width(), all.height());
     if (!made) return fail("could not make the drag layer's picture: " + made.error().message);
@@ -304,7 +304,7 @@ Result<std::unique_ptr<WlBuffer>> dimmedBuffer(wlApp& app, wlScreen& screen) {
 
 }  // namespace
 
-Result<std::unique_ptr<WlBuffer>> newBuffer(wlApp& app, wlScreen* screen, int width, int height) {
+Result<std::unique_ptr<WlBuffer>> newBuffer(WlApp& app, WlScreen* screen, int width, int height) {
     std::optional<AnonymousMemory> spare;
     if (screen) spare = std::exchange(screen->spare, std::nullopt);
     const std::size_t size = std::size_t(width) * std::size_t(height) * 4;
@@ -317,7 +317,7 @@ Result<std::unique_ptr<WlBuffer>> newBuffer(wlApp& app, wlScreen* screen, int wi
     return adopt(std::move(*shm), screen);
 }
 
-void showOverlay(wlApp& app) {
+void showOverlay(WlApp& app) {
     for (auto& screen : app.screens) {
         if (!screen->frozen) continue;
         makeSurface(app, *screen);
@@ -326,7 +326,7 @@ void showOverlay(wlApp& app) {
     (void)roundTrip(app.display.get());
 }
 
-void firstPaint(wlApp& app, wlScreen& screen) {
+void firstPaint(WlApp& app, WlScreen& screen) {
     if (screen.ready) return;
     screen.ready = true;
     chooseViewport(app, screen);
@@ -353,7 +353,7 @@ void firstPaint(wlApp& app, wlScreen& screen) {
     wl_display_flush(app.display.get());
 }
 
-void prepareSecondBuffers(wlApp& app) {
+void prepareSecondBuffers(WlApp& app) {
     for (auto& screen : app.screens) {
         if (!screen->ready || screen->composed || screen->buffers[1] || !screen->buffers[0])
             continue;
@@ -366,7 +366,7 @@ void prepareSecondBuffers(wlApp& app) {
     }
 }
 
-void paintOverlay(wlApp& app, wlScreen& screen, Rectangle selection) {
+void paintOverlay(WlApp& app, WlScreen& screen, Rectangle selection) {
     const Rectangle seen = uprightBounds(screen);
     if (screen.composed) {
         if (!screen.ready || !screen.surface) return;
@@ -382,22 +382,22 @@ void paintOverlay(wlApp& app, wlScreen& screen, Rectangle selection) {
                             seen.height()));
 }
 
-std::optional<std::chrono::steady_clock::time_point> lateFrameDue(const wlApp& app) {
+std::optional<std::chrono::steady_clock::time_point> lateFrameDue(const WlApp& app) {
     return app.mode->frameDue(app);
 }
 
-void showLateFrames(wlApp& app) {
+void showLateFrames(WlApp& app) {
     app.mode->showLateFrames(app);
 }
 
-void singleBufferReleased(wlScreen& screen) {
+void singleBufferReleased(WlScreen& screen) {
     if (!screen.waiting) return;
     Rectangle selection = *screen.waiting;
     screen.waiting.reset();
     show(screen, selection);
 }
 
-void singleResized(wlScreen& screen) {
+void singleResized(WlScreen& screen) {
     screen.damageAll = true;
     if (screen.composed)
         showDimmed(screen);
@@ -405,7 +405,7 @@ void singleResized(wlScreen& screen) {
         show(screen, screen.shown);
 }
 
-std::optional<std::chrono::steady_clock::time_point> singleFrameDue(const wlApp& app) {
+std::optional<std::chrono::steady_clock::time_point> singleFrameDue(const WlApp& app) {
     std::optional<std::chrono::steady_clock::time_point> due;
     for (const auto& screen : app.screens)
         if (auto late = screen->frames.due(); screen->unshown && late && (!due || *late < *due))
@@ -413,7 +413,7 @@ std::optional<std::chrono::steady_clock::time_point> singleFrameDue(const wlApp&
     return due;
 }
 
-void showLateSingle(wlApp& app) {
+void showLateSingle(WlApp& app) {
     const auto now = std::chrono::steady_clock::now();
     for (auto& screen : app.screens)
         if (screen->unshown && screen->surface && screen->frames.late(now))
@@ -423,7 +423,7 @@ void showLateSingle(wlApp& app) {
 namespace {
 
 // The selection, in the buffers' pixels, on the screen's overlay.
-void show(wlScreen& screen, Rectangle selection) {
+void show(WlScreen& screen, Rectangle selection) {
     if (!screen.ready || !screen.surface) return;
     auto usable = [&](int slot) { return screen.buffers[slot] && !screen.buffers[slot]->busy; };
     if (!usable(screen.next)) {
@@ -459,7 +459,7 @@ void show(wlScreen& screen, Rectangle selection) {
     screen.next = 1 - screen.next;
 }
 
-void attachDamaged(wlScreen& screen, WlBuffer& buffer, Rectangle damage) {
+void attachDamaged(WlScreen& screen, WlBuffer& buffer, Rectangle damage) {
     wl_surface* surface = screen.surface.get();
     wl_surface_attach(surface, buffer.shm.buffer.get(), 0, 0);
     if (wl_surface_get_version(surface) >= WL_SURFACE_DAMAGE_BUFFER_SINCE_VERSION)
@@ -470,7 +470,7 @@ void attachDamaged(wlScreen& screen, WlBuffer& buffer, Rectangle damage) {
 }
 
 // The composed overlay's one buffer, shown whole; never during a drag.
-void showDimmed(wlScreen& screen) {
+void showDimmed(WlScreen& screen) {
     if (!screen.surface || !screen.buffers[0]) return;
     screen.damageAll = false;
     attachDamaged(screen, *screen.buffers[0], bounds(screen));
@@ -479,7 +479,7 @@ void showDimmed(wlScreen& screen) {
 // `keepSurface` leaves the surface itself to the screen's end, for an
 // output removed in the middle of a batch of events whose later ones may
 // still name the surface (see the registry's global_remove).
-void dropSurface(wlScreen& screen, bool keepSurface = false) {
+void dropSurface(WlScreen& screen, bool keepSurface = false) {
     screen.waiting.reset();
     if (!screen.surface) return;
     screen.layer.reset();
@@ -494,19 +494,19 @@ void dropSurface(wlScreen& screen, bool keepSurface = false) {
 
 }  // namespace
 
-void hideOverlay(wlApp& app) {
+void hideOverlay(WlApp& app) {
     dropCrosshair(app);
     app.keymap.reset();
     for (auto& screen : app.screens) dropSurface(*screen);
     (void)roundTrip(app.display.get());
 }
 
-void dropClosedOverlays(wlApp& app) {
+void dropClosedOverlays(WlApp& app) {
     for (auto& screen : app.screens)
         if (std::exchange(screen->closed, false)) overlayLost(app, *screen, false);
 }
 
-void overlayLost(wlApp& app, wlScreen& screen, bool outputGone) {
+void overlayLost(WlApp& app, WlScreen& screen, bool outputGone) {
     const bool shown = screen.surface != nullptr;
     dropSurface(screen, outputGone);
     // Destroyed buffers get no release events, so none can paint again.
@@ -532,7 +532,7 @@ void overlayLost(wlApp& app, wlScreen& screen, bool outputGone) {
     cancelShot(app, outputGone ? "every screen went away, so the shot is cancelled" : "");
 }
 
-void releaseFrozenScreens(wlApp& app) {
+void releaseFrozenScreens(WlApp& app) {
     for (auto& screen : app.screens) {
         screen->buffers = {};
         screen->outline = {};
@@ -543,7 +543,7 @@ void releaseFrozenScreens(wlApp& app) {
     ::malloc_trim(0);
 }
 
-void releaseOverlayBuffers(wlApp& app) {
+void releaseOverlayBuffers(WlApp& app) {
     for (auto& screen : app.screens) {
         screen->buffers = {};
         screen->spare.reset();

@@ -184,7 +184,7 @@ void focusWindow(IpcKind ipc, const std::string& id) {
 }
 
 // Pastes that arrive meanwhile are answered: the clipboard is already ours.
-bool waitForFocus(wlApp& app, IpcKind ipc, const std::string& id) {
+bool waitForFocus(WlApp& app, IpcKind ipc, const std::string& id) {
     auto deadline = Steady::now() + focusWithin;
     while (focusedNow(ipc) != id) {
         if (Steady::now() >= deadline) return false;
@@ -202,7 +202,7 @@ std::uint32_t milliseconds() {
 
 // Types `symbols` while `id` keeps the focus, asked before every key.
 // False when the focus moved before the end.
-bool typeInto(wlApp& app, IpcKind ipc, const std::string& id,
+bool typeInto(WlApp& app, IpcKind ipc, const std::string& id,
               const std::vector<xkb_keysym_t>& symbols, const std::string& lost) {
     std::vector<xkb_keysym_t> distinct;
     for (xkb_keysym_t s : symbols)
@@ -259,14 +259,14 @@ bool typeInto(wlApp& app, IpcKind ipc, const std::string& id,
 
 }  // namespace
 
-void rememberFocus(wlApp& app) {
+void rememberFocus(WlApp& app) {
     auto target = typing::targetOf(app.config);
     if (!target || !target->previous) return;
     IpcKind ipc = compositorIpc();
     if (ipc != IpcKind::none) app.cameFrom = focusedNow(ipc);
 }
 
-void pasteAfterShot(wlApp& app, const std::string& text) {
+void pasteAfterShot(WlApp& app, const std::string& text) {
     auto target = typing::targetOf(app.config);
     if (!target) return;
     IpcKind ipc = compositorIpc();

@@ -22,13 +22,13 @@ std::optional<std::string> swayRecentId(const nlohmann::json& tree, std::string_
 std::optional<std::string> hyprlandRecentAddress(const nlohmann::json& clients,
                                                  std::string_view program);
 
-struct wlApp;
+struct WlApp;
 
 // At the start of the run: which window has the focus, for pasteInto
 // "previous" (asked only then).
-void rememberFocus(wlApp& app);
+void rememberFocus(WlApp& app);
 // Once the clipboard holds the text and the overlay is gone: types it where
 // pasteInto says, or tells why nothing was typed.
-void pasteAfterShot(wlApp& app, const std::string& text);
+void pasteAfterShot(WlApp& app, const std::string& text);
 
 }  // namespace peekaroo::wayland

@@ -48,9 +48,9 @@ void dropSlot(sd_bus_slot* slot) {
     sd().slotUnref(slot);
 }
 
-using busHandle = CHandle<sd_bus, closeBus>;
-using messageHandle = CHandle<sd_bus_message, dropMessage>;
-using slotHandle = CHandle<sd_bus_slot, dropSlot>;
+using BusHandle = CHandle<sd_bus, closeBus>;
+using MessageHandle = CHandle<sd_bus_message, dropMessage>;
+using SlotHandle = CHandle<sd_bus_slot, dropSlot>;
 
 struct BusError {
     sd_bus_error error = SD_BUS_ERROR_NULL;
@@ -65,7 +65,7 @@ struct BusError {
 
 // One connection per process, made on first use.
 Result<sd_bus*> sessionBus() {
-    static busHandle bus;
+    static BusHandle bus;
     if (bus) return bus.get();
     auto library = sdBus();
     if (!library)
@@ -92,7 +92,7 @@ bool hasValues(sd_bus_message* m, int wanted) {
 struct PortalAnswer {
     std::string sender;
     std::string handle;
-    std::optional<messageHandle> response;
+    std::optional<MessageHandle> response;
 };
 
 // Signals are looked at in arrival order; the first that comes from the
@@ -107,7 +107,7 @@ int takeResponse(sd_bus_message* m, void* data, sd_bus_error*) {
     if (!sender || !path) return 0;
     if (answer->sender != sender || answer->handle != path) return 0;
     if (!hasValues(m, 2)) return 0;
-    answer->response = messageHandle(sd().messageRef(m));
+    answer->response = MessageHandle(sd().messageRef(m));
     return 0;
 }
 
@@ -213,7 +213,7 @@ std::optional<std::vector<Rectangle>> screenParts(const std::vector<Rectangle>& 
 // desktop's picture has unless the desktop was drawn at another scale than
 // the output's (GNOME with mixed scales); the part's own size where the mode
 // is unknown or beyond belief.
-std::pair<int, int> pixelSize(const wlScreen& screen, Rectangle part) {
+std::pair<int, int> pixelSize(const WlScreen& screen, Rectangle part) {
     if (screen.width <= 0 || screen.height <= 0 || screen.width > int(largestPictureSide) ||
         screen.height > int(largestPictureSide))
         return {part.width(), part.height()};
@@ -229,7 +229,7 @@ int sourceIndex(int t, int n, int m) {
 
 }  // namespace
 
-Rectangle logicalRect(const wlScreen& screen) {
+Rectangle logicalRect(const WlScreen& screen) {
     if (screen.logicalWidth > 0 && screen.logicalHeight > 0)
         return {screen.logicalX, screen.logicalY,
                 clampInt(std::int64_t(screen.logicalX) + screen.logicalWidth),
@@ -241,7 +241,7 @@ Rectangle logicalRect(const wlScreen& screen) {
                                 clampInt(std::int64_t(screen.y) + seen.height() / s));
 }
 
-Result<void> sliceDesktop(wlApp& app, const std::string& uri) {
+Result<void> sliceDesktop(WlApp& app, const std::string& uri) {
     auto path = filePath(uri);
     if (!path) return std::unexpected(path.error());
     UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -291,7 +291,7 @@ Result<void> sliceDesktop(wlApp& app, const std::string& uri) {
     // Several screens: each row goes straight into the pictures it belongs
     // to, so the desktop is never held whole beside its parts.
     struct Cut {
-        wlScreen* screen;
+        WlScreen* screen;
         Rectangle part;
         Picture picture;
         int next = 0;  // the first of its rows not yet filled
@@ -341,7 +341,7 @@ Result<void> sliceDesktop(wlApp& app, const std::string& uri) {
     return fail("the picture the desktop gave did not line up with any screen");
 }
 
-Result<void> captureWithPortal(wlApp& app) {
+Result<void> captureWithPortal(WlApp& app) {
     auto bus = sessionBus();
     if (!bus) return std::unexpected(bus.error());
 
@@ -351,7 +351,7 @@ Result<void> captureWithPortal(wlApp& app) {
         int r = sd().callMethod(*bus, portalName, portalPath, "org.freedesktop.DBus.Properties",
                                    "Get", &error.error, &reply, "ss",
                                    "org.freedesktop.portal.Screenshot", "version");
-        messageHandle keep(reply);
+        MessageHandle keep(reply);
         if (r < 0)
             return fail(
                 "this desktop has no screenshot service: install xdg-desktop-portal and the one "
@@ -371,7 +371,7 @@ Result<void> captureWithPortal(wlApp& app) {
     sd_bus_slot* filterSlot = nullptr;
     if (int r = sd().addFilter(*bus, &filterSlot, takeResponse, &answer); r < 0)
         return fail(std::strerror(-r));
-    slotHandle filter(filterSlot);
+    SlotHandle filter(filterSlot);
 
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const std::string token =
@@ -380,14 +380,14 @@ Result<void> captureWithPortal(wlApp& app) {
         sd_bus_message* call = nullptr;
         int r = sd().messageNewMethodCall(*bus, &call, portalName, portalPath,
                                                "org.freedesktop.portal.Screenshot", "Screenshot");
-        messageHandle request(call);
+        MessageHandle request(call);
         if (r >= 0)
             r = sd().messageAppend(call, "sa{sv}", "", 3, "handle_token", "s", token.c_str(),
                                       "interactive", "b", 0, "modal", "b", 0);
         BusError error;
         sd_bus_message* reply = nullptr;
         if (r >= 0) r = sd().call(*bus, call, 0, &error.error, &reply);
-        messageHandle keep(reply);
+        MessageHandle keep(reply);
         if (r < 0) return fail("the desktop's screenshot service refused: " + error.message(r));
         const char* signature = sd().messageGetSignature(reply, 1);
         const char* handle = nullptr;

@@ -10,11 +10,11 @@
 
 namespace peekaroo::wayland {
 
-Result<void> captureWithPortal(wlApp& app);
-Result<void> sliceDesktop(wlApp& app, const std::string& uri);
+Result<void> captureWithPortal(WlApp& app);
+Result<void> sliceDesktop(WlApp& app, const std::string& uri);
 // The screen's rectangle in the desktop's logical space: xdg-output's where
 // the compositor told it, else its wl_output position and its mode divided
 // by its scale.
-Rectangle logicalRect(const wlScreen& screen);
+Rectangle logicalRect(const WlScreen& screen);
 
 }  // namespace peekaroo::wayland

@@ -31,7 +31,7 @@ constexpr const char* everyScreenGone = "every screen went away, so the shot is 
 
 }  // namespace
 
-const overlayMode singleShotMode = {
+const OverlayMode singleShotMode = {
     .composes = true,
     .pointerMoved = singlePointerMoved,
     .button = singleButton,
@@ -40,16 +40,16 @@ const overlayMode singleShotMode = {
     .resized = singleResized,
     .frameDue = singleFrameDue,
     .showLateFrames = showLateSingle,
-    .screenLost = [](wlApp&, wlScreen&) { return false; },
-    .betweenEvents = [](wlApp&) {},
-    .hasShot = [](wlApp& app) { return settle(app).has_value(); },
-    .write = [](wlApp& app) -> std::optional<FinishedShot> {
+    .screenLost = [](WlApp&, WlScreen&) { return false; },
+    .betweenEvents = [](WlApp&) {},
+    .hasShot = [](WlApp& app) { return settle(app).has_value(); },
+    .write = [](WlApp& app) -> std::optional<FinishedShot> {
         const std::optional<Rectangle> selection = settle(app);
         return selection ? finishShot(app, *selection) : std::nullopt;
     },
 };
 
-const overlayMode markedUpMode = {
+const OverlayMode markedUpMode = {
     .composes = false,
     .pointerMoved = markupMotion,
     .button = markupButton,
@@ -59,8 +59,8 @@ const overlayMode markedUpMode = {
     .frameDue = markupFrameDue,
     .showLateFrames = showLateMarkup,
     .screenLost = markupScreenLost,
-    .betweenEvents = [](wlApp& app) { markupOverlayShown(app, prepareTyping); },
-    .hasShot = [](wlApp& app) { return markupHasSpots(app); },
+    .betweenEvents = [](WlApp& app) { markupOverlayShown(app, prepareTyping); },
+    .hasShot = [](WlApp& app) { return markupHasSpots(app); },
     .write = finishMarkup,
 };
 
@@ -74,7 +74,7 @@ int runWayland(bool markup) {
 
     // Declared first, so that whatever the run made is given back before
     // the connection closes.
-    wlApp app;
+    WlApp app;
     if (markup) {
         beginMarkup(app);
         app.mode = &markedUpMode;

@@ -7,19 +7,19 @@
 
 namespace peekaroo::wayland {
 
-wlScreen* findScreen(wlApp& app, std::uint32_t name) {
+WlScreen* findScreen(WlApp& app, std::uint32_t name) {
     for (auto& screen : app.screens)
         if (screen->name == name) return screen.get();
     return nullptr;
 }
 
-void cancelShot(wlApp& app, std::string note) {
+void cancelShot(WlApp& app, std::string note) {
     if (app.outcome == RunEnd::going && app.cancelNote.empty()) app.cancelNote = std::move(note);
     app.drag.dragging = false;
     if (app.outcome != RunEnd::failed) app.outcome = RunEnd::cancelled;
 }
 
-void failRun(wlApp& app, std::string why) {
+void failRun(WlApp& app, std::string why) {
     app.outcome = RunEnd::failed;
     app.failure = std::move(why);
 }

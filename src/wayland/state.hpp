@@ -1,5 +1,5 @@
-// The state of one Wayland run: the connection and its globals (wlApp), one
-// record per output with its frozen picture and overlay surface (wlScreen),
+// The state of one Wayland run: the connection and its globals (WlApp), one
+// record per output with its frozen picture and overlay surface (WlScreen),
 // and the overlay's shared-memory buffers (WlBuffer). Everything is owned
 // here, so leaving runWayland by any path gives every proxy, mapping and
 // descriptor back, the connection last. What each unit does with them is
@@ -115,22 +115,22 @@ inline constexpr std::int32_t largestSide = 16384;
 inline constexpr std::int32_t largestScale = 16;
 inline constexpr std::int32_t farthestPosition = 1 << 20;
 
-struct wlApp;
-struct wlScreen;
+struct WlApp;
+struct WlScreen;
 
 // The compositor's keymap (keyboard.cpp) and the crosshair (cursor.cpp).
-struct wlKeymap;
+struct WlKeymap;
 struct WlKeymapDeleter {
-    void operator()(wlKeymap* p) const noexcept;
+    void operator()(WlKeymap* p) const noexcept;
 };
-struct wlCursor;
+struct WlCursor;
 struct WlCursorDeleter {
-    void operator()(wlCursor* p) const noexcept;
+    void operator()(WlCursor* p) const noexcept;
 };
 // The marked-up shot of `peekaroo --markup` (markup.cpp).
-struct wlMarkup;
+struct WlMarkup;
 struct WlMarkupDeleter {
-    void operator()(wlMarkup* p) const noexcept;
+    void operator()(WlMarkup* p) const noexcept;
 };
 
 // How long a change waits for the compositor's frame before it is shown
@@ -168,7 +168,7 @@ struct WlBuffer {
     ShmBuffer shm;
     bool busy = false;
     Rectangle drawn;  // the selection painted bright into it last, in its pixels
-    wlScreen* screen = nullptr;
+    WlScreen* screen = nullptr;
 };
 
 // One subsurface of a composed overlay, placed in the parent's surface
@@ -182,7 +182,7 @@ struct ComposedLayer {
     Rectangle source;  // the crop it showed last, in upright buffer pixels
 };
 
-struct wlScreen {
+struct WlScreen {
     Owned<wl_output> output;
     std::uint32_t name = 0;
     std::int32_t x = 0, y = 0;
@@ -257,7 +257,7 @@ struct wlScreen {
     // compositor gives one back, so the overlay never rests on a stale frame.
     std::optional<Rectangle> waiting;
 
-    wlApp* app = nullptr;
+    WlApp* app = nullptr;
 };
 
 // A shot to write (the drag ended, or the marked-up shot was finished),
@@ -269,7 +269,7 @@ enum class RunEnd { going, shot, cancelled, failed };
 // `start` and `end` lie.
 struct WlDrag {
     bool dragging = false;
-    wlScreen* dragOn = nullptr;
+    WlScreen* dragOn = nullptr;
     Point start, current, end;
     Rectangle selection;  // as the release left it
 };
@@ -299,10 +299,10 @@ struct WlKeyRepeat {
 
 // What differs between a single shot and a marked-up one (OverlayMode,
 // below): the run's mode, the single shot's unless it is marked up.
-struct overlayMode;
-extern const overlayMode singleShotMode, markedUpMode;
+struct OverlayMode;
+extern const OverlayMode singleShotMode, markedUpMode;
 
-struct wlApp {
+struct WlApp {
     Owned<wl_display> display;
     Owned<wl_registry> registry;
     Owned<wl_compositor> compositor;
@@ -323,20 +323,20 @@ struct wlApp {
     // Outputs come and go while events are dispatched, so a screen is held
     // by pointer and found again by its registry name after every round trip
     // or dispatch, never through an iterator or index kept across one.
-    std::vector<std::unique_ptr<wlScreen>> screens;
+    std::vector<std::unique_ptr<WlScreen>> screens;
     // Screens whose output went away, kept whole until no caller can still
     // be using one (a picture being written, a handler further up the
     // stack) and no event already read can name their output or surface;
     // forgotten between events of the run's own loops.
-    std::vector<std::unique_ptr<wlScreen>> removed;
-    std::unique_ptr<wlKeymap, WlKeymapDeleter> keymap;
-    std::unique_ptr<wlCursor, WlCursorDeleter> cursor;
+    std::vector<std::unique_ptr<WlScreen>> removed;
+    std::unique_ptr<WlKeymap, WlKeymapDeleter> keymap;
+    std::unique_ptr<WlCursor, WlCursorDeleter> cursor;
     // Set for `peekaroo --markup`: drags add spots, keys type notes.
-    std::unique_ptr<wlMarkup, WlMarkupDeleter> markup;
-    const overlayMode* mode = &singleShotMode;
+    std::unique_ptr<WlMarkup, WlMarkupDeleter> markup;
+    const OverlayMode* mode = &singleShotMode;
     WlKeyRepeat repeat;
 
-    wlScreen* pointerScreen = nullptr;  // the screen the pointer entered last
+    WlScreen* pointerScreen = nullptr;  // the screen the pointer entered last
     double pointerX = 0, pointerY = 0;  // on its surface, in surface units
     // The compositor's time of the last pointer motion and how long before
     // it came the one before (ms): how fast the pointer reports.
@@ -373,38 +373,38 @@ struct FinishedShot {
 // The overlay's events as a shot of either kind takes them: the units call
 // the run's mode instead of asking which kind of shot it is (session.cpp
 // puts each together).
-struct overlayMode {
+struct OverlayMode {
     using Time = std::chrono::steady_clock::time_point;
     // Whether the compositor may compose the overlay from subsurfaces.
     bool composes = false;
     // The pointer moved during a drag (`end` on `dragOn`).
-    void (*pointerMoved)(wlApp& app);
-    void (*button)(wlApp& app, std::uint32_t button, bool pressed);
+    void (*pointerMoved)(WlApp& app);
+    void (*button)(WlApp& app, std::uint32_t button, bool pressed);
     // A key (evdev code) while the run is going.
-    void (*key)(wlApp& app, std::uint32_t key, bool pressed);
+    void (*key)(WlApp& app, std::uint32_t key, bool pressed);
     // A buffer of the screen came back: what waited is shown.
-    void (*bufferReleased)(wlScreen& screen);
+    void (*bufferReleased)(WlScreen& screen);
     // The screen's overlay changed size and is shown whole again.
-    void (*resized)(wlScreen& screen);
+    void (*resized)(WlScreen& screen);
     // When a change held for a frame the compositor has not answered must
     // be shown anyway; then showing it.
-    std::optional<Time> (*frameDue)(const wlApp& app);
-    void (*showLateFrames)(wlApp& app);
+    std::optional<Time> (*frameDue)(const WlApp& app);
+    void (*showLateFrames)(WlApp& app);
     // The screen's overlay went; true when that cancelled the shot.
-    bool (*screenLost)(wlApp& app, wlScreen& screen);
+    bool (*screenLost)(WlApp& app, WlScreen& screen);
     // Between events, while the run is going.
-    void (*betweenEvents)(wlApp& app);
+    void (*betweenEvents)(WlApp& app);
     // Whether there is a shot to write, and writing it once the overlay is
     // hidden (none when it was not written, which the user has been told).
-    bool (*hasShot)(wlApp& app);
-    std::optional<FinishedShot> (*write)(wlApp& app);
+    bool (*hasShot)(WlApp& app);
+    std::optional<FinishedShot> (*write)(WlApp& app);
 };
 
 // The screen of the output with this registry name, if it is still there.
-wlScreen* findScreen(wlApp& app, std::uint32_t name);
+WlScreen* findScreen(WlApp& app, std::uint32_t name);
 // Ends the shot as cancelled, telling why when `note` is not empty.
-void cancelShot(wlApp& app, std::string note = {});
+void cancelShot(WlApp& app, std::string note = {});
 // Ends the run as failed, for `why`.
-void failRun(wlApp& app, std::string why);
+void failRun(WlApp& app, std::string why);
 
 }  // namespace peekaroo::wayland

@@ -9,13 +9,13 @@
 
 namespace peekaroo::x11 {
 
-std::optional<Point> rootSize(x11State& xs) {
+std::optional<Point> rootSize(X11State& xs) {
     auto geometry = reply<xcb_get_geometry_reply>(xs.conn, xcb_get_geometry(xs.conn, xs.root));
     if (!geometry) return std::nullopt;
     return Point{geometry->width, geometry->height};
 }
 
-Result<FrozenScreen> captureRoot(x11State& xs, int width, int height, const SharedRing* ring) {
+Result<FrozenScreen> captureRoot(X11State& xs, int width, int height, const SharedRing* ring) {
     FrozenScreen screen;
     screen.width = width;
     screen.height = height;

@@ -13,12 +13,12 @@ namespace peekaroo::x11 {
 
 // The root window's size now: screens change size while the program runs
 // (a laptop undocked, xrandr --fb). None when the server does not answer.
-std::optional<Point> rootSize(x11State& xs);
+std::optional<Point> rootSize(X11State& xs);
 
 // The root window, width x height from its top-left corner, as the server
 // sends it (through `ring` when given); the cause when the server refuses or
 // sends too little.
-Result<FrozenScreen> captureRoot(x11State& xs, int width, int height,
+Result<FrozenScreen> captureRoot(X11State& xs, int width, int height,
                                  const SharedRing* ring = nullptr);
 
 }  // namespace peekaroo::x11

@@ -15,13 +15,13 @@ std::size_t largestProperty(xcb_connection_t* conn) {
 
 }  // namespace
 
-void setClipboard(x11State& xs, const std::string& text) {
+void setClipboard(X11State& xs, const std::string& text) {
     xs.clipboard = text;
     xcb_set_selection_owner(xs.conn, xs.overlay, xs.atoms["CLIPBOARD"], XCB_CURRENT_TIME);
     roundTrip(xs.conn);
 }
 
-void serveClipboard(x11State& xs, const xcb_selection_request_event_t& request) {
+void serveClipboard(X11State& xs, const xcb_selection_request_event_t& request) {
     xcb_atom_t property = request.property != XCB_ATOM_NONE ? request.property : request.target;
     xcb_atom_t targets = xs.atoms["TARGETS"];
     xcb_atom_t utf8 = xs.atoms["UTF8_STRING"];

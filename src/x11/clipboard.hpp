@@ -11,10 +11,10 @@
 namespace peekaroo::x11 {
 
 // Takes CLIPBOARD with `text`; the ownership is in place on return.
-void setClipboard(x11State& xs, const std::string& text);
+void setClipboard(X11State& xs, const std::string& text);
 
 // Answers one paste: TARGETS, UTF8_STRING and STRING; anything else is
 // refused with property None.
-void serveClipboard(x11State& xs, const xcb_selection_request_event_t& request);
+void serveClipboard(X11State& xs, const xcb_selection_request_event_t& request);
 
 }  // namespace peekaroo::x11

@@ -16,7 +16,7 @@
 
 namespace peekaroo::x11 {
 
-void startDrag(x11State& xs, Point at) {
+void startDrag(X11State& xs, Point at) {
     if (!xs.shot) return;
     xs.shot->dragging = true;
     xs.shot->start = xs.shot->current = at;
@@ -24,7 +24,7 @@ void startDrag(x11State& xs, Point at) {
     xs.shot->area = monitorRect(xs, at, whole).intersect(whole);
 }
 
-void deliverOnX11(x11State& xs, const WrittenShot& shot, TextJob reading,
+void deliverOnX11(X11State& xs, const WrittenShot& shot, TextJob reading,
                   const Settings& chosen) {
     deliverShot(shot, std::move(reading), chosen,
                 {.clipboard =
@@ -43,7 +43,7 @@ void deliverOnX11(x11State& xs, const WrittenShot& shot, TextJob reading,
                      }});
 }
 
-void finishShot(x11State& xs) {
+void finishShot(X11State& xs) {
     if (!xs.shot) return;
     FrozenScreen shot = std::move(xs.shot->image);
     Point start = xs.shot->start;

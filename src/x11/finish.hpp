@@ -10,15 +10,15 @@ namespace peekaroo::x11 {
 
 // The first button went down at `at`: the drag begins, kept to the monitor
 // under that point.
-void startDrag(x11State& xs, Point at);
+void startDrag(X11State& xs, Point at);
 
 // Writes the shot, unless the drag was under 4 pixels either way.
-void finishShot(x11State& xs);
+void finishShot(X11State& xs);
 
 // What follows a written shot on X11, single or marked-up: the clipboard
 // (owned by the overlay window), the confirmation and the reading, then the
 // memory given back and the typing where the user came from.
-void deliverOnX11(x11State& xs, const WrittenShot& shot, TextJob reading,
+void deliverOnX11(X11State& xs, const WrittenShot& shot, TextJob reading,
                   const Settings& chosen);
 
 }  // namespace peekaroo::x11

@@ -51,7 +51,7 @@ Result<HotkeyCode> hotkeyX11(std::string_view text) {
     return result;
 }
 
-Result<void> grabHotkey(x11State& xs, std::string_view text) {
+Result<void> grabHotkey(X11State& xs, std::string_view text) {
     for (const KeyGrab& g : xs.grabs) xcb_ungrab_key(xs.conn, g.code, xs.root, g.mods);
     xs.grabs.clear();
 
@@ -76,7 +76,7 @@ Result<void> grabHotkey(x11State& xs, std::string_view text) {
     return outcome;
 }
 
-Result<void> grabMarkupHotkey(x11State& xs, std::string_view text, std::string_view hotkey) {
+Result<void> grabMarkupHotkey(X11State& xs, std::string_view text, std::string_view hotkey) {
     xs.markupGrab.reset();
     auto wanted = hotkeyX11(text);
     if (!wanted) return std::unexpected(wanted.error());

@@ -28,10 +28,10 @@ inline constexpr std::uint16_t lockVariants[4] = {0, XCB_MOD_MASK_LOCK, XCB_MOD_
 
 // Drops the previous grabs, then grabs the hotkey in the four lock variants.
 // Returns the first refusal; the variants that worked stay grabbed.
-Result<void> grabHotkey(x11State& xs, std::string_view text);
+Result<void> grabHotkey(X11State& xs, std::string_view text);
 
 // Grabs the markup hotkey like the hotkey, adding to the grabs; refuses one
 // that is the hotkey itself or has no key. Call after grabHotkey.
-Result<void> grabMarkupHotkey(x11State& xs, std::string_view text, std::string_view hotkey);
+Result<void> grabMarkupHotkey(X11State& xs, std::string_view text, std::string_view hotkey);
 
 }  // namespace peekaroo::x11

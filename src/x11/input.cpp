@@ -10,7 +10,7 @@
 
 namespace peekaroo::x11 {
 
-void onKeyRelease(x11State& xs, const xcb_key_release_event_t& event) {
+void onKeyRelease(X11State& xs, const xcb_key_release_event_t& event) {
     xs.lastRelease = KeyRelease{event.detail, event.time};
 }
 
@@ -18,7 +18,7 @@ namespace {
 
 // The single shot's input: Escape or the hotkey's key cancels, the right
 // button too, and a drag with the left one selects.
-void singleKey(x11State& xs, const xcb_key_press_event_t& event, bool repeated) {
+void singleKey(X11State& xs, const xcb_key_press_event_t& event, bool repeated) {
     if (repeated) return;
     xcb_keysym_t sym = keysymOf(xs, event.detail);
     if (sym == 0) return;
@@ -32,7 +32,7 @@ void singleKey(x11State& xs, const xcb_key_press_event_t& event, bool repeated) 
     if (hot && keyCarries(xs, event.detail, hot->keysym)) cancelShot(xs);
 }
 
-void singleButtonPress(x11State& xs, const xcb_button_press_event_t& e) {
+void singleButtonPress(X11State& xs, const xcb_button_press_event_t& e) {
     if (e.detail == 3) {
         cancelShot(xs);
     } else if (e.detail == 1) {
@@ -40,13 +40,13 @@ void singleButtonPress(x11State& xs, const xcb_button_press_event_t& e) {
     }
 }
 
-void singleMotion(x11State& xs, Point at) {
+void singleMotion(X11State& xs, Point at) {
     if (!xs.dragging()) return;
     xs.shot->current = at;
     paintOverlay(xs);
 }
 
-void singleButtonRelease(x11State& xs, const xcb_button_release_event_t& e) {
+void singleButtonRelease(X11State& xs, const xcb_button_release_event_t& e) {
     if (!xs.dragging() || e.detail != 1) return;
     xs.shot->current = {e.root_x, e.root_y};
     finishShot(xs);
@@ -60,7 +60,7 @@ const OverlayMode singleShotMode = {
     .motion = singleMotion,
     .buttonRelease = singleButtonRelease,
     .exposed = exposed,
-    .keyboardChanged = [](x11State&) {},
+    .keyboardChanged = [](X11State&) {},
 };
 
 const OverlayMode markedUpMode = {
@@ -72,7 +72,7 @@ const OverlayMode markedUpMode = {
     .keyboardChanged = markupKeyboardChanged,
 };
 
-void onKeyPress(x11State& xs, const xcb_key_press_event_t& event) {
+void onKeyPress(X11State& xs, const xcb_key_press_event_t& event) {
     // The server repeats a held key as a release and a press with the same
     // time. Held through a long capture, the hotkey would otherwise cancel
     // the shot it started, or flicker the overlay on and off.
@@ -96,22 +96,22 @@ void onKeyPress(x11State& xs, const xcb_key_press_event_t& event) {
         beginShot(xs, std::move(current));
 }
 
-void onButtonPress(x11State& xs, const xcb_button_press_event_t& e) {
+void onButtonPress(X11State& xs, const xcb_button_press_event_t& e) {
     if (!xs.shot) return;
     xs.shot->mode->buttonPress(xs, e);
 }
 
-void onMotion(x11State& xs, const xcb_motion_notify_event_t& e) {
+void onMotion(X11State& xs, const xcb_motion_notify_event_t& e) {
     if (!xs.shot) return;
     xs.shot->mode->motion(xs, {e.root_x, e.root_y});
 }
 
-void onButtonRelease(x11State& xs, const xcb_button_release_event_t& e) {
+void onButtonRelease(X11State& xs, const xcb_button_release_event_t& e) {
     if (!xs.shot) return;
     xs.shot->mode->buttonRelease(xs, e);
 }
 
-void onExpose(x11State& xs, const xcb_generic_event_t& event) {
+void onExpose(X11State& xs, const xcb_generic_event_t& event) {
     auto& e = reinterpret_cast<const xcb_expose_event_t&>(event);
     // The overlay's first Expose comes from the MapWindow that showed it,
     // and the dimmed picture drawn right after it already covers it.

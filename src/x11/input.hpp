@@ -11,16 +11,16 @@ namespace peekaroo::x11 {
 // Every key press: starts a shot while idle (only the hotkeys' grabs deliver
 // keys then); during a shot Escape or the hotkey's key cancels it. A press
 // the server's autorepeat made of a held key does neither.
-void onKeyPress(x11State& xs, const xcb_key_press_event_t& event);
+void onKeyPress(X11State& xs, const xcb_key_press_event_t& event);
 
 // Every key release, kept to tell autorepeat from a new press.
-void onKeyRelease(x11State& xs, const xcb_key_release_event_t& event);
+void onKeyRelease(X11State& xs, const xcb_key_release_event_t& event);
 
-void onButtonPress(x11State& xs, const xcb_button_press_event_t& event);
-void onMotion(x11State& xs, const xcb_motion_notify_event_t& event);
-void onButtonRelease(x11State& xs, const xcb_button_release_event_t& event);
+void onButtonPress(X11State& xs, const xcb_button_press_event_t& event);
+void onMotion(X11State& xs, const xcb_motion_notify_event_t& event);
+void onButtonRelease(X11State& xs, const xcb_button_release_event_t& event);
 
 // An Expose of the overlay, which carries its full sequence number.
-void onExpose(x11State& xs, const xcb_generic_event_t& event);
+void onExpose(X11State& xs, const xcb_generic_event_t& event);
 
 }  // namespace peekaroo::x11

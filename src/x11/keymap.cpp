@@ -7,7 +7,7 @@
 
 namespace peekaroo::x11 {
 
-std::uint8_t keycodeFor(const x11State& xs, xcb_keysym_t keysym) {
+std::uint8_t keycodeFor(const X11State& xs, xcb_keysym_t keysym) {
     if (xs.keysymsPerKeycode <= 0) return 0;
     std::size_t per = std::size_t(xs.keysymsPerKeycode);
     // A table longer than the key codes that follow the first one holds no
@@ -23,7 +23,7 @@ std::uint8_t keycodeFor(const x11State& xs, xcb_keysym_t keysym) {
 namespace {
 
 // The symbols of one key, as many as the table holds of them.
-std::span<const xcb_keysym_t> keyRow(const x11State& xs, std::uint8_t keycode) {
+std::span<const xcb_keysym_t> keyRow(const X11State& xs, std::uint8_t keycode) {
     if (keycode < xs.minKeycode) return {};
     std::size_t per = std::size_t(std::max(xs.keysymsPerKeycode, 0));
     std::size_t start = std::size_t(keycode - xs.minKeycode) * per;
@@ -33,17 +33,17 @@ std::span<const xcb_keysym_t> keyRow(const x11State& xs, std::uint8_t keycode) {
 
 }  // namespace
 
-bool keyCarries(const x11State& xs, std::uint8_t keycode, xcb_keysym_t keysym) {
+bool keyCarries(const X11State& xs, std::uint8_t keycode, xcb_keysym_t keysym) {
     std::span<const xcb_keysym_t> row = keyRow(xs, keycode);
     return std::ranges::find(row, keysym) != row.end();
 }
 
-xcb_keysym_t keysymOf(const x11State& xs, std::uint8_t keycode) {
+xcb_keysym_t keysymOf(const X11State& xs, std::uint8_t keycode) {
     std::span<const xcb_keysym_t> row = keyRow(xs, keycode);
     return row.empty() ? 0 : row[0];
 }
 
-void loadKeyboard(x11State& xs) {
+void loadKeyboard(X11State& xs) {
     const xcb_setup_t* setup = xcb_get_setup(xs.conn);
     xs.minKeycode = setup->min_keycode;
     int count = setup->max_keycode - setup->min_keycode + 1;

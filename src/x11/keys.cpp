@@ -7,12 +7,12 @@
 
 namespace peekaroo::x11 {
 
-struct LayoutKeys::impl {
+struct LayoutKeys::Impl {
     std::unique_ptr<markup::LayoutTyping> typing;
     xkb_layout_index_t group = 0;
 };
 
-LayoutKeys::LayoutKeys(std::unique_ptr<impl> state) : impl_(std::move(state)) {}
+LayoutKeys::LayoutKeys(std::unique_ptr<Impl> state) : impl_(std::move(state)) {}
 LayoutKeys::~LayoutKeys() = default;
 
 Result<std::unique_ptr<LayoutKeys>> LayoutKeys::read() {
@@ -30,7 +30,7 @@ Result<std::unique_ptr<LayoutKeys>> LayoutKeys::read() {
     CHandle<xkb_keymap, xkb_keymap_unref> keymap(xkb_x11_keymap_new_from_device(
         context.get(), conn.get(), device, XKB_KEYMAP_COMPILE_NO_FLAGS));
     if (!keymap) return fail("the keyboard layout could not be read");
-    auto made = std::make_unique<impl>();
+    auto made = std::make_unique<Impl>();
     // The layout in use now; a change of layout during the shot is not
     // followed, since the main connection hears of none.
     xkb_state* now = xkb_x11_state_new_from_device(keymap.get(), conn.get(), device);

@@ -28,11 +28,11 @@ public:
     // A key press with the event's modifier state.
     TypedKey press(std::uint8_t keycode, std::uint16_t state);
 
-    struct impl;
+    struct Impl;
 
 private:
-    explicit LayoutKeys(std::unique_ptr<impl> state);
-    std::unique_ptr<impl> impl_;
+    explicit LayoutKeys(std::unique_ptr<Impl> state);
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace peekaroo::x11

@@ -24,7 +24,7 @@ namespace peekaroo::x11 {
 
 using namespace peekaroo::markup;
 
-struct markupShot {
+struct MarkupShot {
     SpotList spots;
     std::unique_ptr<Typesetter> notes, numbers;
     std::unique_ptr<LayoutKeys> keys;
@@ -38,7 +38,7 @@ struct markupShot {
 
 namespace {
 
-Scene sceneOf(const markupShot& m) {
+Scene sceneOf(const MarkupShot& m) {
     Scene s;
     s.spots = &m.spots;
     if (m.dragging) s.dragging = SpotList::dragged(m.start, m.current, m.dragArea);
@@ -48,7 +48,7 @@ Scene sceneOf(const markupShot& m) {
     return s;
 }
 
-void putTile(x11State& xs, const Picture& tile, Rectangle area) {
+void putTile(X11State& xs, const Picture& tile, Rectangle area) {
     const PixelFormat& f = *xs.format;
     std::size_t rowBytes = f.rowBytes(tile.width);
     int rows = bandRowsOf(rowBytes);
@@ -65,8 +65,8 @@ void putTile(x11State& xs, const Picture& tile, Rectangle area) {
     }
 }
 
-void draw(x11State& xs, Rectangle area) {
-    markupShot& m = *xs.shot->markup;
+void draw(X11State& xs, Rectangle area) {
+    MarkupShot& m = *xs.shot->markup;
     const FrozenScreen& image = xs.shot->image;
     area = area.intersect(image.rect());
     if (area.empty()) return;
@@ -77,21 +77,21 @@ void draw(x11State& xs, Rectangle area) {
 
 // Draws again only what changed since the last drawing: a keystroke in a
 // note costs its field, a motion what the drag changed.
-void refresh(x11State& xs) {
-    markupShot& m = *xs.shot->markup;
+void refresh(X11State& xs) {
+    MarkupShot& m = *xs.shot->markup;
     for (Rectangle r : refreshAreas(m.drawn, sceneOf(m), m.notes.get(), m.numbers.get(),
                                     xs.shot->image.rect()))
         draw(xs, r);
 }
 
-void refuse(x11State& xs) {
-    markupShot& m = *xs.shot->markup;
+void refuse(X11State& xs) {
+    MarkupShot& m = *xs.shot->markup;
     m.hint = hintFor(m.spots, true);
     refresh(xs);
 }
 
-void finishMarkup(x11State& xs) {
-    std::shared_ptr<markupShot> m = xs.shot->markup;
+void finishMarkup(X11State& xs) {
+    std::shared_ptr<MarkupShot> m = xs.shot->markup;
     FrozenScreen image = std::move(xs.shot->image);
     WallTime shotTime = xs.shot->time;
     const Settings chosen = std::move(xs.shot->config);
@@ -142,16 +142,16 @@ void finishMarkup(x11State& xs) {
 
 }  // namespace
 
-bool markupHotkeyPress(const x11State& xs, const xcb_key_press_event_t& event) {
+bool markupHotkeyPress(const X11State& xs, const xcb_key_press_event_t& event) {
     if (!xs.markupGrab || xs.markupGrab->code != event.detail) return false;
     constexpr std::uint16_t locks = XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2;
     return std::uint16_t(event.state & 0xFF & ~locks) == (xs.markupGrab->mods & ~locks);
 }
 
-void beginMarkup(x11State& xs, Settings current) {
+void beginMarkup(X11State& xs, Settings current) {
     beginShot(xs, std::move(current));
     if (!xs.shot) return;
-    auto m = std::make_shared<markupShot>();
+    auto m = std::make_shared<MarkupShot>();
     xs.shot->markup = m;
     xs.shot->mode = &markedUpMode;
     Rectangle whole = xs.shot->image.rect();
@@ -177,8 +177,8 @@ void beginMarkup(x11State& xs, Settings current) {
     refresh(xs);
 }
 
-void markupKey(x11State& xs, const xcb_key_press_event_t& event, bool repeated) {
-    markupShot& m = *xs.shot->markup;
+void markupKey(X11State& xs, const xcb_key_press_event_t& event, bool repeated) {
+    MarkupShot& m = *xs.shot->markup;
     if (markupHotkeyPress(xs, event)) {
         if (!repeated) cancelShot(xs);
         return;
@@ -204,8 +204,8 @@ void markupKey(x11State& xs, const xcb_key_press_event_t& event, bool repeated) 
     refresh(xs);
 }
 
-void markupButtonPress(x11State& xs, const xcb_button_press_event_t& event) {
-    markupShot& m = *xs.shot->markup;
+void markupButtonPress(X11State& xs, const xcb_button_press_event_t& event) {
+    MarkupShot& m = *xs.shot->markup;
     Point at{event.root_x, event.root_y};
     if (event.detail == 3) {
         if (m.dragging) return;
@@ -229,15 +229,15 @@ void markupButtonPress(x11State& xs, const xcb_button_press_event_t& event) {
     refresh(xs);
 }
 
-void markupMotion(x11State& xs, Point at) {
-    markupShot& m = *xs.shot->markup;
+void markupMotion(X11State& xs, Point at) {
+    MarkupShot& m = *xs.shot->markup;
     if (!m.dragging) return;
     m.current = at;
     refresh(xs);
 }
 
-void markupButtonRelease(x11State& xs, const xcb_button_release_event_t& event) {
-    markupShot& m = *xs.shot->markup;
+void markupButtonRelease(X11State& xs, const xcb_button_release_event_t& event) {
+    MarkupShot& m = *xs.shot->markup;
     if (!m.dragging || event.detail != 1) return;
     m.current = {event.root_x, event.root_y};
     m.dragging = false;
@@ -246,11 +246,11 @@ void markupButtonRelease(x11State& xs, const xcb_button_release_event_t& event) 
     refresh(xs);
 }
 
-void markupKeyboardChanged(x11State& xs) {
+void markupKeyboardChanged(X11State& xs) {
     if (auto keys = LayoutKeys::read()) xs.shot->markup->keys = std::move(*keys);
 }
 
-void markupRepaint(x11State& xs, Rectangle area) {
+void markupRepaint(X11State& xs, Rectangle area) {
     draw(xs, area);
 }
 

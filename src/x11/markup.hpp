@@ -10,23 +10,23 @@ namespace peekaroo::x11 {
 
 // Freezes the screen like a single shot, then opens the text libraries and
 // the keyboard layout and shows the hint.
-void beginMarkup(x11State& xs, Settings current);
+void beginMarkup(X11State& xs, Settings current);
 
 // A key press that is the markup hotkey (its key and modifiers, Caps Lock and
 // Num Lock aside).
-bool markupHotkeyPress(const x11State& xs, const xcb_key_press_event_t& event);
+bool markupHotkeyPress(const X11State& xs, const xcb_key_press_event_t& event);
 
 // Input while a marked-up shot is under way. `repeated` marks a press made
 // by the server's autorepeat.
-void markupKey(x11State& xs, const xcb_key_press_event_t& event, bool repeated);
-void markupButtonPress(x11State& xs, const xcb_button_press_event_t& event);
-void markupMotion(x11State& xs, Point at);
-void markupButtonRelease(x11State& xs, const xcb_button_release_event_t& event);
+void markupKey(X11State& xs, const xcb_key_press_event_t& event, bool repeated);
+void markupButtonPress(X11State& xs, const xcb_button_press_event_t& event);
+void markupMotion(X11State& xs, Point at);
+void markupButtonRelease(X11State& xs, const xcb_button_release_event_t& event);
 
 // The keyboard mapping changed (another layout chosen): notes follow it.
-void markupKeyboardChanged(x11State& xs);
+void markupKeyboardChanged(X11State& xs);
 
 // Draws `area` of the overlay again (an Expose).
-void markupRepaint(x11State& xs, Rectangle area);
+void markupRepaint(X11State& xs, Rectangle area);
 
 }  // namespace peekaroo::x11

@@ -30,7 +30,7 @@ constexpr std::uint32_t outlineWidth = 3;
 
 constexpr std::uint16_t crosshairGlyph = 34;
 
-std::uint8_t* bandBuffer(x11State& xs, std::size_t bytes) {
+std::uint8_t* bandBuffer(X11State& xs, std::size_t bytes) {
     if (xs.band.size() < bytes) xs.band.resize(bytes);
     return xs.band.data();
 }
@@ -40,7 +40,7 @@ std::uint8_t* bandBuffer(x11State& xs, std::size_t bytes) {
 // shared ring, each slot written again only once the server is done with it.
 class BandSink {
 public:
-    BandSink(x11State& xs, const SharedRing* ring) : x_(xs), ring_(ring) {}
+    BandSink(X11State& xs, const SharedRing* ring) : x_(xs), ring_(ring) {}
     BandSink(const BandSink&) = delete;
     ~BandSink() {
         for (const auto& done : done_)
@@ -78,7 +78,7 @@ public:
     }
 
 private:
-    x11State& x_;
+    X11State& x_;
     const SharedRing* ring_;
     int band_ = 0;
     std::array<xcb_get_input_focus_cookie_t, SharedRing::slots> done_{};
@@ -87,7 +87,7 @@ private:
 // Uploads `part` of the frozen screen into `drawable` at (dx, dy), each band
 // made by `convert` from the server bytes.
 template <class Convert>
-void upload(x11State& xs, xcb_drawable_t drawable, int dx, int dy, const FrozenScreen& screen,
+void upload(X11State& xs, xcb_drawable_t drawable, int dx, int dy, const FrozenScreen& screen,
             Rectangle part, Convert convert, const SharedRing* ring = nullptr) {
     const PixelFormat& f = *xs.format;
     int width = part.width();
@@ -114,7 +114,7 @@ void upload(x11State& xs, xcb_drawable_t drawable, int dx, int dy, const FrozenS
 }
 
 // The outline round the selection shown, when there is one.
-void drawOutline(x11State& xs) {
+void drawOutline(X11State& xs) {
     std::optional<OutlineBox> outline = outlineAround(xs.shot->shown);
     if (!outline) return;
     xcb_rectangle_t box{std::int16_t(outline->x), std::int16_t(outline->y),
@@ -130,7 +130,7 @@ void shotFailed(std::string_view cause) {
                                 : "could not take the picture: " + std::string(cause));
 }
 
-void beginShot(x11State& xs) {
+void beginShot(X11State& xs) {
     // A screen whose format is unknown was named once at start-up.
     if (!xs.format) {
         shotFailed("");
@@ -200,7 +200,7 @@ void beginShot(x11State& xs) {
 
 }  // namespace
 
-void makeCursor(x11State& xs) {
+void makeCursor(X11State& xs) {
     xcb_font_t font = xcb_generate_id(xs.conn);
     static constexpr char name[] = "cursor";
     xcb_open_font(xs.conn, font, sizeof name - 1, name);
@@ -210,7 +210,7 @@ void makeCursor(x11State& xs) {
     xcb_close_font(xs.conn, font);
 }
 
-void makeOverlay(x11State& xs) {
+void makeOverlay(X11State& xs) {
     xs.overlay = xcb_generate_id(xs.conn);
     // Value order follows the mask bits: BackPixmap (None: the program draws
     // every pixel itself), OverrideRedirect, EventMask, Cursor.
@@ -231,12 +231,12 @@ void makeOverlay(x11State& xs) {
     xcb_create_gc(xs.conn, xs.gc, xs.overlay, XCB_GC_FOREGROUND | XCB_GC_LINE_WIDTH, gcValues);
 }
 
-void putImage(x11State& xs, xcb_drawable_t drawable, int dx, int dy, const FrozenScreen& screen,
+void putImage(X11State& xs, xcb_drawable_t drawable, int dx, int dy, const FrozenScreen& screen,
               Rectangle part) {
     upload(xs, drawable, dx, dy, screen, part, toSent);
 }
 
-void beginShot(x11State& xs, Settings current) {
+void beginShot(X11State& xs, Settings current) {
     // Checked at every press, before the screen freezes: the setting may
     // have changed and the folder gone since the last shot, and a drag
     // whose shot cannot be kept would only be wasted.
@@ -259,7 +259,7 @@ namespace {
 
 // Draws `area` of the overlay as it should look: the selection undimmed,
 // everything else dimmed (the outline is drawn over it afterwards).
-void repaint(x11State& xs, Rectangle area) {
+void repaint(X11State& xs, Rectangle area) {
     if (!xs.shot) return;
     ActiveShot& shot = *xs.shot;
     area = area.intersect(shot.image.rect());
@@ -272,7 +272,7 @@ void repaint(x11State& xs, Rectangle area) {
 
 }  // namespace
 
-void paintOverlay(x11State& xs) {
+void paintOverlay(X11State& xs) {
     if (!xs.shot || !xs.shot->image) return;
     ActiveShot& shot = *xs.shot;
     Rectangle before = shot.shown;
@@ -285,17 +285,17 @@ void paintOverlay(x11State& xs) {
     drawOutline(xs);
 }
 
-void exposed(x11State& xs, Rectangle area) {
+void exposed(X11State& xs, Rectangle area) {
     repaint(xs, area);
     drawOutline(xs);
 }
 
-void cancelShot(x11State& xs) {
+void cancelShot(X11State& xs) {
     takeDown(xs);
     releaseReading();
 }
 
-void takeDown(x11State& xs) {
+void takeDown(X11State& xs) {
     // The record holds nothing in the server; the grabs and the mapping are
     // the window's, so they are undone here.
     xcb_ungrab_pointer(xs.conn, XCB_CURRENT_TIME);

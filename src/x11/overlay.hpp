@@ -11,13 +11,13 @@
 namespace peekaroo::x11 {
 
 // Made once at start-up and kept for the whole run.
-void makeCursor(x11State& xs);
-void makeOverlay(x11State& xs);  // after makeCursor; left unmapped
+void makeCursor(X11State& xs);
+void makeOverlay(X11State& xs);  // after makeCursor; left unmapped
 
 // Draws `part` of the frozen screen into `drawable` with the part's top-left
 // corner at (dx, dy), in bands of at most bandBytes pixel bytes (one row at
 // least).
-void putImage(x11State& xs, xcb_drawable_t drawable, int dx, int dy, const FrozenScreen& screen,
+void putImage(X11State& xs, xcb_drawable_t drawable, int dx, int dy, const FrozenScreen& screen,
               Rectangle part);
 
 // Freezes the screen, shows it dimmed and grabs pointer and keyboard, the
@@ -25,22 +25,22 @@ void putImage(x11State& xs, xcb_drawable_t drawable, int dx, int dy, const Froze
 // why on standard error) and changes nothing when the screen cannot be read
 // or the memory for it cannot be had. With readText on, the reading child
 // starts loading the engine now.
-void beginShot(x11State& xs, Settings current);
+void beginShot(X11State& xs, Settings current);
 
 // After a motion: draws again what changed between the selection shown and
 // the dragged one (undimmed inside, dimmed outside) and the outline.
-void paintOverlay(x11State& xs);
+void paintOverlay(X11State& xs);
 
 // An Expose of the single-spot overlay: draws that area again.
-void exposed(x11State& xs, Rectangle area);
+void exposed(X11State& xs, Rectangle area);
 
 // Takes the overlay down and ends the shot without writing it; the reading
 // prepared for it is let go.
-void cancelShot(x11State& xs);
+void cancelShot(X11State& xs);
 
 // Takes the overlay down for a shot that is about to be written: what was
 // prepared for its reading stays until the shot has been handed on.
-void takeDown(x11State& xs);
+void takeDown(X11State& xs);
 
 // Gives the memory of a finished shot back to the system.
 void releaseMemory();

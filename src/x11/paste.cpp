@@ -39,7 +39,7 @@ constexpr auto borrowFor = 1s;
 
 // The clipboard already holds the text while it is typed: pastes are
 // answered meanwhile, every other event waits for the loop.
-void answerPastes(x11State& xs) {
+void answerPastes(X11State& xs) {
     xcb_flush(xs.conn);
     while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(xs.conn)}) {
         if ((event->response_type & ~0x80) == XCB_SELECTION_REQUEST)
@@ -50,7 +50,7 @@ void answerPastes(x11State& xs) {
 }
 
 template <class Condition>
-bool waitUntil(x11State& xs, Condition condition, Steady::duration limit) {
+bool waitUntil(X11State& xs, Condition condition, Steady::duration limit) {
     auto deadline = Steady::now() + limit;
     while (!condition()) {
         if (Steady::now() >= deadline) return false;
@@ -61,20 +61,20 @@ bool waitUntil(x11State& xs, Condition condition, Steady::duration limit) {
     return true;
 }
 
-xcb_atom_t intern(x11State& xs, std::string_view name) {
+xcb_atom_t intern(X11State& xs, std::string_view name) {
     auto atom = reply<xcb_intern_atom_reply>(
         xs.conn, xcb_intern_atom(xs.conn, 0, std::uint16_t(name.size()), name.data()));
     return atom ? atom->atom : xcb_atom_t(XCB_ATOM_NONE);
 }
 
-xcb_window_t parentOf(x11State& xs, xcb_window_t window) {
+xcb_window_t parentOf(X11State& xs, xcb_window_t window) {
     auto tree = reply<xcb_query_tree_reply>(xs.conn, xcb_query_tree(xs.conn, window));
     return tree ? tree->parent : xcb_window_t(XCB_WINDOW_NONE);
 }
 
 // `window` has the focus: itself, or (for a program's top-level window
 // with `inside`) a window within it.
-bool hasFocus(x11State& xs, xcb_window_t window, bool inside) {
+bool hasFocus(X11State& xs, xcb_window_t window, bool inside) {
     xcb_window_t focus = focusedWindow(xs);
     if (focus == XCB_WINDOW_NONE) return false;
     if (focus == window) return true;
@@ -101,7 +101,7 @@ std::vector<std::string> classNames(const std::string& wmClass) {
 // The most recently used window of the program: the window manager stacks
 // the window used last on top, so the first match from the top of its
 // stacking list.
-xcb_window_t programWindow(x11State& xs, std::string_view program) {
+xcb_window_t programWindow(X11State& xs, std::string_view program) {
     auto stacking = reply<xcb_get_property_reply>(
         xs.conn, xcb_get_property(xs.conn, 0, xs.root, xs.atoms["_NET_CLIENT_LIST_STACKING"],
                                  xs.atoms["WINDOW"], 0, 65536));
@@ -120,7 +120,7 @@ xcb_window_t programWindow(x11State& xs, std::string_view program) {
 }
 
 // Asks the window manager to raise and focus the window, as a pager does.
-void activate(x11State& xs, xcb_window_t window) {
+void activate(X11State& xs, xcb_window_t window) {
     xcb_client_message_event_t message{};
     message.response_type = XCB_CLIENT_MESSAGE;
     message.format = 32;
@@ -137,7 +137,7 @@ void activate(x11State& xs, xcb_window_t window) {
     xcb_flush(xs.conn);
 }
 
-void fakeKey(x11State& xs, std::uint8_t type, std::uint8_t code) {
+void fakeKey(X11State& xs, std::uint8_t type, std::uint8_t code) {
     xcb_test_fake_input(xs.conn, type, code, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
 }
 
@@ -150,7 +150,7 @@ struct ModifierKeys {
     std::vector<std::uint8_t> held;
 };
 
-ModifierKeys readModifierKeys(x11State& xs) {
+ModifierKeys readModifierKeys(X11State& xs) {
     ModifierKeys keys;
     auto mapping = reply<xcb_get_modifier_mapping_reply>(xs.conn, xcb_get_modifier_mapping(xs.conn));
     if (!mapping) return keys;
@@ -165,7 +165,7 @@ ModifierKeys readModifierKeys(x11State& xs) {
     return keys;
 }
 
-std::vector<std::uint8_t> keysDown(x11State& xs, const std::vector<std::uint8_t>& among) {
+std::vector<std::uint8_t> keysDown(X11State& xs, const std::vector<std::uint8_t>& among) {
     std::vector<std::uint8_t> down;
     auto keymap = reply<xcb_query_keymap_reply>(xs.conn, xcb_query_keymap(xs.conn));
     if (!keymap) return down;
@@ -177,7 +177,7 @@ std::vector<std::uint8_t> keysDown(x11State& xs, const std::vector<std::uint8_t>
 // The hotkey's modifiers are usually let go long before the drag ends;
 // whatever is still held after a while is released for the typing, so that
 // no text turns into shortcuts.
-void releaseModifiers(x11State& xs, const ModifierKeys& keys) {
+void releaseModifiers(X11State& xs, const ModifierKeys& keys) {
     if (waitUntil(xs, [&] { return keysDown(xs, keys.held).empty(); }, modifiersWithin)) return;
     for (std::uint8_t code : keysDown(xs, keys.held)) fakeKey(xs, XCB_KEY_RELEASE, code);
     roundTrip(xs.conn);
@@ -201,7 +201,7 @@ struct ServerKeyboard {
     xkb_layout_index_t group = 0;
 };
 
-std::optional<ServerKeyboard> readKeyboard(x11State& xs, xkb_context* context) {
+std::optional<ServerKeyboard> readKeyboard(X11State& xs, xkb_context* context) {
     if (!xkb_x11_setup_xkb_extension(xs.conn, XKB_X11_MIN_MAJOR_XKB_VERSION,
                                      XKB_X11_MIN_MINOR_XKB_VERSION,
                                      XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr,
@@ -251,7 +251,7 @@ std::unordered_map<xkb_keysym_t, KeyChoice> reachable(const ServerKeyboard& keyb
 
 // Key codes without any symbol: free to lend to characters the keyboard
 // lacks.
-std::vector<std::uint8_t> spareKeys(x11State& xs, const ServerKeyboard& keyboard) {
+std::vector<std::uint8_t> spareKeys(X11State& xs, const ServerKeyboard& keyboard) {
     std::vector<std::uint8_t> spare;
     loadKeyboard(xs);
     if (xs.keysymsPerKeycode <= 0) return spare;
@@ -270,7 +270,7 @@ std::vector<std::uint8_t> spareKeys(x11State& xs, const ServerKeyboard& keyboard
 
 // The key (and Shift) for each symbol; symbols the keyboard lacks are put
 // on spare keys for the time of the typing. None when that is not enough.
-std::optional<std::vector<KeyChoice>> chooseKeys(x11State& xs,
+std::optional<std::vector<KeyChoice>> chooseKeys(X11State& xs,
                                                  const std::vector<xkb_keysym_t>& symbols) {
     std::unique_ptr<xkb_context, XkbContextDeleter> context(
         xkb_context_new(xkb_context_flags(XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES)));
@@ -311,14 +311,14 @@ std::optional<std::vector<KeyChoice>> chooseKeys(x11State& xs,
     return keys;
 }
 
-bool xtestAvailable(x11State& xs) {
+bool xtestAvailable(X11State& xs) {
     const xcb_query_extension_reply_t* ext = xcb_get_extension_data(xs.conn, &xcb_test_id);
     return ext && ext->present;
 }
 
 }  // namespace
 
-void restoreKeys(x11State& xs, bool now) {
+void restoreKeys(X11State& xs, bool now) {
     if (!xs.borrowed || (!now && Steady::now() < xs.borrowed->until)) return;
     const xcb_keysym_t none = 0;
     for (std::uint8_t code : xs.borrowed->codes)
@@ -327,7 +327,7 @@ void restoreKeys(x11State& xs, bool now) {
     xcb_flush(xs.conn);
 }
 
-void pasteAfterShot(x11State& xs, xcb_window_t cameFrom, const std::string& text,
+void pasteAfterShot(X11State& xs, xcb_window_t cameFrom, const std::string& text,
                     const Settings& current) {
     auto target = typing::targetOf(current);
     if (!target) return;

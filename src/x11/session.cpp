@@ -129,7 +129,7 @@ bool monitorsAvailable(xcb_connection_t* conn) {
 
 // Interned in one batch: the replies come back in order, so the table is the
 // same as asking one name at a time.
-void internAtoms(x11State& xs) {
+void internAtoms(X11State& xs) {
     xcb_intern_atom_cookie_t cookies[atomNames.size()];
     for (std::size_t i = 0; i < atomNames.size(); ++i)
         cookies[i] =
@@ -140,7 +140,7 @@ void internAtoms(x11State& xs) {
     }
 }
 
-bool dispatchEvents(x11State& xs) {
+bool dispatchEvents(X11State& xs) {
     xcb_flush(xs.conn);
     if (!xs.deferred.empty()) {
         Reply<xcb_generic_event_t> event = std::move(xs.deferred.front());
@@ -170,7 +170,7 @@ bool dispatchEvents(x11State& xs) {
 }
 
 // Events are at least 32 bytes, so each may be read as its own type.
-void handleEvent(x11State& xs, const xcb_generic_event_t& event) {
+void handleEvent(X11State& xs, const xcb_generic_event_t& event) {
     std::uint8_t type = event.response_type & ~0x80;
     bool sent = (event.response_type & 0x80) != 0;
     if (sent && forgeable(type)) return;
@@ -234,7 +234,7 @@ int runX11() {
         refuseDisplay(connectionCause(code));
         return 1;
     }
-    x11State xs;
+    X11State xs;
     xs.conn = conn.get();
     xs.screen = screenNumber(xs.conn, number);
     if (!xs.screen) {

@@ -9,17 +9,17 @@
 namespace peekaroo::x11 {
 
 // Interns the twelve atoms; a failed one stays None.
-void internAtoms(x11State& xs);
+void internAtoms(X11State& xs);
 
 // RandR 1.5 or later is there, so GetMonitors may be asked.
 bool monitorsAvailable(xcb_connection_t* conn);
 
 // Flushes, waits for one event and handles it to its end. False when the
 // connection has ended.
-bool dispatchEvents(x11State& xs);
+bool dispatchEvents(X11State& xs);
 
 // Handles one event to its end. Key and pointer events that another client
 // sent with SendEvent are ignored.
-void handleEvent(x11State& xs, const xcb_generic_event_t& event);
+void handleEvent(X11State& xs, const xcb_generic_event_t& event);
 
 }  // namespace peekaroo::x11

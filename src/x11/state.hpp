@@ -57,22 +57,22 @@ struct FrozenScreen {
     const std::uint8_t* row(int y) const { return data() + stride * std::size_t(y); }
 };
 
-struct markupShot;
-struct x11State;
+struct MarkupShot;
+struct X11State;
 
 // What differs between a single shot and a marked-up one, as the overlay's
 // events reach it: the input code calls the shot's mode instead of asking
 // which kind of shot it is (input.cpp puts each together).
 struct OverlayMode {
     // A key press; `repeated` when the server's autorepeat made it.
-    void (*key)(x11State& xs, const xcb_key_press_event_t& event, bool repeated);
-    void (*buttonPress)(x11State& xs, const xcb_button_press_event_t& event);
-    void (*motion)(x11State& xs, Point at);
-    void (*buttonRelease)(x11State& xs, const xcb_button_release_event_t& event);
+    void (*key)(X11State& xs, const xcb_key_press_event_t& event, bool repeated);
+    void (*buttonPress)(X11State& xs, const xcb_button_press_event_t& event);
+    void (*motion)(X11State& xs, Point at);
+    void (*buttonRelease)(X11State& xs, const xcb_button_release_event_t& event);
     // A part of the overlay the server lost, drawn again.
-    void (*exposed)(x11State& xs, Rectangle area);
+    void (*exposed)(X11State& xs, Rectangle area);
     // The keyboard's mapping changed.
-    void (*keyboardChanged)(x11State& xs);
+    void (*keyboardChanged)(X11State& xs);
 };
 extern const OverlayMode singleShotMode, markedUpMode;
 
@@ -100,7 +100,7 @@ struct ActiveShot {
     Rectangle shown;
     // Set for a marked-up shot (x11/markup.cpp); the shared pointer lets
     // the record be dropped where the type is not known.
-    std::shared_ptr<markupShot> markup;
+    std::shared_ptr<MarkupShot> markup;
     const OverlayMode* mode = &singleShotMode;
 };
 
@@ -123,7 +123,7 @@ struct BorrowedKeys {
     std::chrono::steady_clock::time_point until;
 };
 
-struct x11State {
+struct X11State {
     xcb_connection_t* conn = nullptr;
     const xcb_screen_t* screen = nullptr;  // from the setup; its size is read per shot
     xcb_window_t root = 0;

@@ -20,7 +20,7 @@ constexpr std::uint32_t wholeProperty = 65536;  // in 32-bit units
 
 // Top-level windows, topmost first: the window manager's stacking list when
 // it keeps one, otherwise the root's children.
-std::vector<xcb_window_t> candidates(x11State& xs) {
+std::vector<xcb_window_t> candidates(X11State& xs) {
     std::vector<xcb_window_t> result;
     auto stacking = reply<xcb_get_property_reply>(
         xs.conn, xcb_get_property(xs.conn, 0, xs.root, xs.atoms["_NET_CLIENT_LIST_STACKING"],
@@ -57,7 +57,7 @@ void discard(xcb_connection_t* conn, const Probe& p) {
     xcb_discard_reply(conn, p.origin.sequence);
 }
 
-xcb_window_t topmostAt(x11State& xs, Point p) {
+xcb_window_t topmostAt(X11State& xs, Point p) {
     std::vector<Probe> probes;
     for (xcb_window_t w : candidates(xs)) {
         if (w == xs.overlay) continue;
@@ -92,16 +92,16 @@ std::string processName(std::uint32_t pid) {
 
 namespace {
 
-xcb_get_property_cookie_t askText(x11State& xs, xcb_window_t window, std::string_view name,
+xcb_get_property_cookie_t askText(X11State& xs, xcb_window_t window, std::string_view name,
                                   std::string_view type) {
     return xcb_get_property(xs.conn, 0, window, xs.atoms[name], xs.atoms[type], 0, wholeProperty);
 }
 
-xcb_get_property_cookie_t askCardinal(x11State& xs, xcb_window_t window, std::string_view name) {
+xcb_get_property_cookie_t askCardinal(X11State& xs, xcb_window_t window, std::string_view name) {
     return xcb_get_property(xs.conn, 0, window, xs.atoms[name], xs.atoms["CARDINAL"], 0, 1);
 }
 
-std::string textAnswer(x11State& xs, xcb_get_property_cookie_t cookie) {
+std::string textAnswer(X11State& xs, xcb_get_property_cookie_t cookie) {
     auto value = reply<xcb_get_property_reply>(xs.conn, cookie);
     if (!value) return {};
     int length = xcb_get_property_value_length(value.get());
@@ -111,7 +111,7 @@ std::string textAnswer(x11State& xs, xcb_get_property_cookie_t cookie) {
     return text;
 }
 
-std::uint32_t cardinalAnswer(x11State& xs, xcb_get_property_cookie_t cookie) {
+std::uint32_t cardinalAnswer(X11State& xs, xcb_get_property_cookie_t cookie) {
     auto value = reply<xcb_get_property_reply>(xs.conn, cookie);
     if (!value || xcb_get_property_value_length(value.get()) < 4) return 0;
     // Replies come in the client's byte order, which xcb shares with us.
@@ -122,16 +122,16 @@ std::uint32_t cardinalAnswer(x11State& xs, xcb_get_property_cookie_t cookie) {
 
 }  // namespace
 
-std::string textProperty(x11State& xs, xcb_window_t window, std::string_view name,
+std::string textProperty(X11State& xs, xcb_window_t window, std::string_view name,
                          std::string_view type) {
     return textAnswer(xs, askText(xs, window, name, type));
 }
 
-std::uint32_t cardinalProperty(x11State& xs, xcb_window_t window, std::string_view name) {
+std::uint32_t cardinalProperty(X11State& xs, xcb_window_t window, std::string_view name) {
     return cardinalAnswer(xs, askCardinal(xs, window, name));
 }
 
-WindowInfo windowAt(x11State& xs, Point p) {
+WindowInfo windowAt(X11State& xs, Point p) {
     WindowInfo info;
     xcb_window_t window = topmostAt(xs, p);
     if (window == XCB_WINDOW_NONE) return info;
@@ -154,7 +154,7 @@ WindowInfo windowAt(x11State& xs, Point p) {
     return info;
 }
 
-Rectangle monitorRect(x11State& xs, Point p, Rectangle screen) {
+Rectangle monitorRect(X11State& xs, Point p, Rectangle screen) {
     if (!xs.randrMonitors) return screen;
     auto monitors =
         reply<xcb_randr_get_monitors_reply>(xs.conn, xcb_randr_get_monitors(xs.conn, xs.root, 1));
@@ -166,7 +166,7 @@ Rectangle monitorRect(x11State& xs, Point p, Rectangle screen) {
     return monitorContaining(areas, p, screen);
 }
 
-xcb_window_t focusedWindow(x11State& xs) {
+xcb_window_t focusedWindow(X11State& xs) {
     auto focus = reply<xcb_get_input_focus_reply>(xs.conn, xcb_get_input_focus(xs.conn));
     if (!focus || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT || focus->focus == xs.root)
         return XCB_WINDOW_NONE;

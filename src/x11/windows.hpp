@@ -21,18 +21,18 @@ struct WindowInfo {
 
 // The topmost viewable top-level window containing the point; both texts
 // empty when there is none.
-WindowInfo windowAt(x11State& xs, Point p);
+WindowInfo windowAt(X11State& xs, Point p);
 
 // The RandR monitor containing the point, or `screen` (the whole root).
-Rectangle monitorRect(x11State& xs, Point p, Rectangle screen);
+Rectangle monitorRect(X11State& xs, Point p, Rectangle screen);
 
 // A property of the given type as text without its trailing NULs; empty when
 // missing, of another type, or unreadable.
-std::string textProperty(x11State& xs, xcb_window_t window, std::string_view name,
+std::string textProperty(X11State& xs, xcb_window_t window, std::string_view name,
                          std::string_view type);
 
 // The first 32-bit CARDINAL of a property, 0 when there is none.
-std::uint32_t cardinalProperty(x11State& xs, xcb_window_t window, std::string_view name);
+std::uint32_t cardinalProperty(X11State& xs, xcb_window_t window, std::string_view name);
 
 // The command name of a local process, white space trimmed; empty when the
 // process cannot be read.
@@ -40,6 +40,6 @@ std::string processName(std::uint32_t pid);
 
 // The window with the keyboard focus now; 0 when the focus is on no window
 // (None, PointerRoot or the root).
-xcb_window_t focusedWindow(x11State& xs);
+xcb_window_t focusedWindow(X11State& xs);
 
 }  // namespace peekaroo::x11

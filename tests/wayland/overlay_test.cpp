@@ -199,7 +199,7 @@ TEST(ImageFromBuffer, PixelsBeyondTheBufferStayBlack) {
 }
 
 TEST(PointerMapping, SurfaceUnitsToPicturePixels) {
-    wlScreen screen;
+    WlScreen screen;
     screen.scale = 2;
     EXPECT_EQ(toPicture(&screen, 100.75, 50.25), (Point{200, 100}));
     screen.scale = 1;
@@ -306,7 +306,7 @@ TEST(Background, AThreadAliveWhereTheRunSplitsIsAFault) {
     EXPECT_DEATH(
         {
             std::thread([] { ::pause(); }).detach();
-            wlApp app;
+            WlApp app;
             moveToBackground(app);
         },
         "a thread is alive where the run would split off its clipboard");

@@ -97,10 +97,10 @@ struct ScreenAt {
     std::uint32_t transform = 0;  // wl_output.transform
 };
 
-wlApp appWith(const std::vector<ScreenAt>& screens) {
-    wlApp app;
+WlApp appWith(const std::vector<ScreenAt>& screens) {
+    WlApp app;
     for (const auto& s : screens) {
-        auto screen = std::make_unique<wlScreen>();
+        auto screen = std::make_unique<WlScreen>();
         screen->x = s.x;
         screen->y = s.y;
         screen->width = s.width;
@@ -172,7 +172,7 @@ std::string fileURI(const std::string& path) {
 
 void expectNoBus() {
     ASSERT_FALSE(busUsed) << "this case needs a process of its own (ctest runs it so)";
-    wlApp app = appWith({{0, 0, 100, 50, 1}});
+    WlApp app = appWith({{0, 0, 100, 50, 1}});
     auto result = captureWithPortal(app);
     ASSERT_FALSE(result);
     const std::string& message = result.error().message;
@@ -206,7 +206,7 @@ TEST(PortalCapture, TakesThePictureTheDesktopNamesAndDeletesItsFile) {
     StandInPortal portal(bus, script);
     ASSERT_NE(portal.copyPath().find(' '), std::string::npos);
 
-    wlApp app = appWith({{0, 0, 1920, 1080, 1}});
+    WlApp app = appWith({{0, 0, 1920, 1080, 1}});
     auto result = captureWithPortal(app);
     ASSERT_TRUE(result) << result.error().message << "; " << portal.diagnostics();
     // One screen takes the picture whole, whatever its own size.
@@ -266,7 +266,7 @@ TEST(PortalCapture, AnswersThatGiveNoPicture) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         StandInPortal portal(bus, c.script);
-        wlApp app = appWith({{0, 0, 40, 30, 1}});
+        WlApp app = appWith({{0, 0, 40, 30, 1}});
         auto result = captureWithPortal(app);
         ASSERT_FALSE(result);
         if (c.message.ends_with(": ")) {
@@ -301,7 +301,7 @@ TEST(PortalCapture, PassesOverSignalsThatAreNotItsAnswer) {
             script.decoys = decoys;
             script.early = early;
             StandInPortal portal(bus, script);
-            wlApp app = appWith({{0, 0, 64, 48, 1}});
+            WlApp app = appWith({{0, 0, 64, 48, 1}});
             auto result = captureWithPortal(app);
             ASSERT_TRUE(result) << result.error().message << "; " << portal.diagnostics();
             EXPECT_EQ(cutOf(app.screens[0]->shot, {0, 0, 64, 48}), "");
@@ -321,7 +321,7 @@ TEST(PortalCapture, ABusWithoutThePortalAddsNoMatchRule) {
         return r.out.find("boolean false") != std::string::npos;
     }));
     MatchMonitor monitor(bus);
-    wlApp app = appWith({{0, 0, 100, 50, 1}});
+    WlApp app = appWith({{0, 0, 100, 50, 1}});
     auto result = captureWithPortal(app);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, noService);
@@ -338,7 +338,7 @@ TEST(RealPortal, TheWlrootsPortalGivesWhatGrimSees) {
     {
         SCOPED_TRACE("one output");
         const Picture expected = desktop.grim("X11-1");
-        wlApp app = appWith({{0, 0, 1920, 1080, 1}});
+        WlApp app = appWith({{0, 0, 1920, 1080, 1}});
         auto result = captureWithPortal(app);
         ASSERT_TRUE(result) << result.error().message << "; " << portal.diagnostics();
         ASSERT_TRUE(app.screens[0]->shot);
@@ -352,7 +352,7 @@ TEST(RealPortal, TheWlrootsPortalGivesWhatGrimSees) {
         desktop.configureOutput("X11-1", 1920, 1080, "1", std::pair{0, 0});
         const std::string second = desktop.createOutput(1280, 720, {1920, 0});
         const Picture expected[] = {desktop.grim("X11-1"), desktop.grim(second)};
-        wlApp app = appWith({{0, 0, 1920, 1080, 1}, {1920, 0, 1280, 720, 1}});
+        WlApp app = appWith({{0, 0, 1920, 1080, 1}, {1920, 0, 1280, 720, 1}});
         auto result = captureWithPortal(app);
         ASSERT_TRUE(result) << result.error().message << "; " << portal.diagnostics();
         for (int i = 0; i < 2; ++i) {
@@ -377,7 +377,7 @@ TEST(RealPortal, TheWlrootsPortalGivesWhatGrimSees) {
             turned = desktop.grim("X11-1");
             return sway_testing::difference(turned, upright).empty();
         }));
-        wlApp turnedApp = appWith({{0, 0, 1920, 1080, 1, {}, 3}, {1920, 0, 1280, 720, 1}});
+        WlApp turnedApp = appWith({{0, 0, 1920, 1080, 1, {}, 3}, {1920, 0, 1280, 720, 1}});
         result = captureWithPortal(turnedApp);
         ASSERT_TRUE(result) << result.error().message << "; " << portal.diagnostics();
         ASSERT_TRUE(turnedApp.screens[0]->shot);
@@ -444,7 +444,7 @@ TEST(SliceDesktop, CutsOnePicturePerScreen) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const std::string path = writeGradient(dir / "shot one.png", c.width, c.height);
-        wlApp app = appWith(c.screens);
+        WlApp app = appWith(c.screens);
         auto result = sliceDesktop(app, fileURI(path));
         ASSERT_TRUE(result) << result.error().message;
         for (std::size_t i = 0; i < c.parts.size(); ++i) {
@@ -462,7 +462,7 @@ TEST(SliceDesktop, CutsOnePicturePerScreen) {
 
 TEST(SliceDesktop, APictureOfAnotherShapeFailsUnlessAScreenHadAPictureBefore) {
     TempDir dir;
-    wlApp app = appWith({{0, 0, 100, 50, 1}, {100, 0, 100, 50, 1}});
+    WlApp app = appWith({{0, 0, 100, 50, 1}, {100, 0, 100, 50, 1}});
     auto result = sliceDesktop(app, fileURI(writeGradient(dir / "a.png", 100, 100)));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "the picture the desktop gave did not line up with any screen");
@@ -480,7 +480,7 @@ TEST(SliceDesktop, APictureOfAnotherShapeFailsUnlessAScreenHadAPictureBefore) {
 // desktop's picture is all its own or cut from a larger desktop's.
 TEST(SliceDesktop, APictureLargerThanAnyScreenIsNotTaken) {
     TempDir dir;
-    wlApp one = appWith({{0, 0, 100, 50, 1}});
+    WlApp one = appWith({{0, 0, 100, 50, 1}});
     const std::string wide = writeGradient(dir / "wide.png", 16385, 2);
     auto result = sliceDesktop(one, fileURI(wide));
     EXPECT_FALSE(result);
@@ -491,7 +491,7 @@ TEST(SliceDesktop, APictureLargerThanAnyScreenIsNotTaken) {
     EXPECT_FALSE(exists(wide));
 
     // Modes not told: each screen's part is its picture's size.
-    wlApp two = appWith({{0, 0, 0, 0, 1, {0, 0, 16385, 2}}, {0, 0, 0, 0, 1, {16385, 0, 16485, 2}}});
+    WlApp two = appWith({{0, 0, 0, 0, 1, {0, 0, 16385, 2}}, {0, 0, 0, 0, 1, {16385, 0, 16485, 2}}});
     result = sliceDesktop(two, fileURI(writeGradient(dir / "desktop.png", 16485, 2)));
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_FALSE(two.screens[0]->shot);
@@ -542,7 +542,7 @@ TEST(SliceDesktop, DamagedOrHostileFilesFailQuicklyAndAreDeleted) {
     {
         // The allocation count sees the decoder's picture.
         largestAllocation = 0;
-        wlApp app = appWith({{0, 0, 120, 80, 1}});
+        WlApp app = appWith({{0, 0, 120, 80, 1}});
         ASSERT_TRUE(sliceDesktop(app, fileURI(good)));
         ASSERT_GE(largestAllocation.load(), std::size_t(120 * 80 * 4));
     }
@@ -550,7 +550,7 @@ TEST(SliceDesktop, DamagedOrHostileFilesFailQuicklyAndAreDeleted) {
         SCOPED_TRACE(name);
         const std::string path = dir / "desktop.png";
         writeFile(path, bytes);
-        wlApp app = appWith({{0, 0, 60, 80, 1}, {60, 0, 60, 80, 1}});
+        WlApp app = appWith({{0, 0, 60, 80, 1}, {60, 0, 60, 80, 1}});
         largestAllocation = 0;
         const auto started = std::chrono::steady_clock::now();
         auto result = sliceDesktop(app, fileURI(path));
@@ -580,7 +580,7 @@ TEST(SliceDesktop, ReadsAndDeletesOnlyARegularFileByItsOwnPath) {
     };
     for (const auto& [name, uri, kept] : cases) {
         SCOPED_TRACE(name);
-        wlApp app = appWith({{0, 0, 20, 10, 1}});
+        WlApp app = appWith({{0, 0, 20, 10, 1}});
         const auto started = std::chrono::steady_clock::now();
         auto result = sliceDesktop(app, uri);
         EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
@@ -615,7 +615,7 @@ TEST(SliceDesktop, AFileRewrittenWhileReadFailsOrReads) {
     });
     int read = 0;
     for (int i = 0; i < 500; ++i) {
-        wlApp app = appWith({{0, 0, 1920, 1080, 1}});
+        WlApp app = appWith({{0, 0, 1920, 1080, 1}});
         auto result = sliceDesktop(app, fileURI(path));
         if (result) ++read;
         else EXPECT_EQ(result.error().message.rfind(readFailure, 0), 0u) << result.error().message;

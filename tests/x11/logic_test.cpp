@@ -49,7 +49,7 @@ TEST(HotkeyX11, PassesParseErrorsOnUnchanged) {
 }
 
 TEST(KeyboardTable, FindsTheLowestKeyCodeByItsFirstColumn) {
-    x11State x;
+    X11State x;
     x.minKeycode = 8;
     x.keysymsPerKeycode = 2;
     // Key 8: 'a'/'A'; key 9: '1'/'!'; key 10: shifted '1' only; key 11: '1'.
@@ -68,12 +68,12 @@ TEST(KeyboardTable, FindsTheLowestKeyCodeByItsFirstColumn) {
     EXPECT_EQ(keysymOf(x, 12), 0u);  // beyond the table
     EXPECT_EQ(keysymOf(x, 7), 0u);   // below minKeycode
 
-    x11State empty;
+    X11State empty;
     EXPECT_EQ(keycodeFor(empty, 0x31), 0);
 
     // A table longer than the key codes up to 255: its tail names no key,
     // and a code below the first one is no row of it.
-    x11State tail;
+    X11State tail;
     tail.minKeycode = 250;
     tail.keysymsPerKeycode = 1;
     tail.keysyms = {0x61, 0x62, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6A, 0x6B, 0x6C};

@@ -158,7 +158,7 @@ protected:
 
     Desktop desktop{{.windowManager = false, .terminal = false}};
     CHandle<xcb_connection_t, xcb_disconnect> conn;
-    x11State x;
+    X11State x;
 };
 
 using HotkeyGrab = Session;
@@ -563,7 +563,7 @@ TEST_F(Overlay, AFreezeTheServerRefusesSaysItsCauseOnStandardError) {
                       XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
     const xcb_window_t root = x.root;
     struct Restore {
-        x11State& state;
+        X11State& state;
         xcb_window_t root;
         ~Restore() { state.root = root; }
     } guard{x, root};
