@@ -26,6 +26,13 @@ void startDrag(X11State& xs, Point at) {
 
 void deliverOnX11(X11State& xs, const WrittenShot& shot, TextJob reading,
                   const Settings& chosen) {
+    // The agent's shot is its answer: the person's clipboard and the window
+    // they came from are theirs.
+    if (xs.agent) {
+        deliverShot(shot, std::move(reading), chosen, {});
+        xs.agent->answer = {AgentAnswer::Kind::shot, shot.folder, {}};
+        return;
+    }
     deliverShot(shot, std::move(reading), chosen,
                 {.clipboard =
                      [&xs](const std::string& text) {
@@ -76,6 +83,7 @@ void finishShot(X11State& xs) {
         auto files = writeShot(
             singleShot(cut, plan->selection, shotTime, window.appName, window.title, ""), chosen);
         if (!files) {
+            if (xs.agent) xs.agent->answer = {AgentAnswer::Kind::failed, {}, files.error().why.message};
             tellNotWritten(files.error());
         } else {
             reading = readingOf(*files, cut, chosen);

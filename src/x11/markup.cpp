@@ -122,6 +122,7 @@ void finishMarkup(X11State& xs) {
         auto files =
             writeShot(markedShot(picture, spots, shotTime, "", m->numbers.get()), chosen);
         if (!files) {
+            if (xs.agent) xs.agent->answer = {AgentAnswer::Kind::failed, {}, files.error().why.message};
             tellNotWritten(files.error());
         } else {
             reading = readingOf(*files, picture, chosen);

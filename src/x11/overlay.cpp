@@ -124,26 +124,27 @@ void drawOutline(X11State& xs) {
 
 // The notification says only that the freeze failed; the cause goes to
 // standard error, where whoever looks into it finds it.
-void shotFailed(std::string_view cause) {
-    reportFailure("Could not take the picture.",
-                  cause.empty() ? "could not take the picture"
-                                : "could not take the picture: " + std::string(cause));
+void shotFailed(X11State& xs, std::string_view cause) {
+    const std::string line = cause.empty() ? "could not take the picture"
+                                           : "could not take the picture: " + std::string(cause);
+    if (xs.agent) xs.agent->answer = {AgentAnswer::Kind::failed, {}, line};
+    reportFailure("Could not take the picture.", line);
 }
 
 void beginShot(X11State& xs) {
     // A screen whose format is unknown was named once at start-up.
     if (!xs.format) {
-        shotFailed("");
+        shotFailed(xs, "");
         return;
     }
     std::optional<Point> size = rootSize(xs);
     if (!size) {
-        shotFailed("the X server did not tell the screen's size: " +
+        shotFailed(xs, "the X server did not tell the screen's size: " +
                    refusalCause(xs.conn, nullptr));
         return;
     }
     if (size->x <= 0 || size->y <= 0) {
-        shotFailed("the screen has no pixels");
+        shotFailed(xs, "the screen has no pixels");
         return;
     }
     // The shared ring serves this freeze only. A server that refused it once
@@ -164,7 +165,7 @@ void beginShot(X11State& xs) {
         image = captureRoot(xs, size->x, size->y, ring ? &*ring : nullptr);
     }
     if (!image) {
-        shotFailed(image.error().message);
+        shotFailed(xs, image.error().message);
         return;
     }
     const int width = image->width;
@@ -194,8 +195,18 @@ void beginShot(X11State& xs) {
     auto keyboard = xcb_grab_keyboard(xs.conn, 0, xs.overlay, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC,
                                       XCB_GRAB_MODE_ASYNC);
     upload(xs, xs.overlay, 0, 0, shot.image, shot.image.rect(), toDimmed, ring ? &*ring : nullptr);
-    reply<xcb_grab_pointer_reply>(xs.conn, pointer);
-    reply<xcb_grab_keyboard_reply>(xs.conn, keyboard);
+    auto pointerGrab = reply<xcb_grab_pointer_reply>(xs.conn, pointer);
+    auto keyboardGrab = reply<xcb_grab_keyboard_reply>(xs.conn, keyboard);
+    // The hotkey's overlay goes up whatever the grabs; an agent's would wait
+    // for a drag that cannot reach it while another program's overlay (a
+    // resident Peekaroo's, a menu's) holds the pointer or the keyboard.
+    const auto held = [](const auto& grab) {
+        return grab && grab->status != XCB_GRAB_STATUS_SUCCESS;
+    };
+    if (xs.agent && (held(pointerGrab) || held(keyboardGrab))) {
+        takeDown(xs);
+        xs.agent->answer = {AgentAnswer::Kind::busy, {}, {}};
+    }
 }
 
 }  // namespace
@@ -241,6 +252,7 @@ void beginShot(X11State& xs, Settings current) {
     // have changed and the folder gone since the last shot, and a drag
     // whose shot cannot be kept would only be wasted.
     if (auto ready = checkShotFolder(current); !ready) {
+        if (xs.agent) xs.agent->answer = {AgentAnswer::Kind::failed, {}, ready.error().message};
         reportFailure(ready.error().message);
         return;
     }
@@ -251,7 +263,7 @@ void beginShot(X11State& xs, Settings current) {
         if (xs.shot->config.readTextOn()) prepareReading();
     } catch (const std::bad_alloc&) {
         cancelShot(xs);
-        shotFailed("there was not enough memory for it");
+        shotFailed(xs, "there was not enough memory for it");
     }
 }
 

@@ -16,6 +16,7 @@
 #include "core/paths.hpp"
 #include "core/report.hpp"
 #include "feedback/feedback.hpp"
+#include "ocr/ocr.hpp"
 #include "settings/forms.hpp"
 #include "settings/settings.hpp"
 #include "store/store.hpp"
@@ -114,6 +115,26 @@ std::string connectionEnd(int code) {
     if (code == XCB_CONN_ERROR)
         return "the X server closed the connection or could no longer be reached";
     return connectionCause(code);
+}
+
+// The screen of a fresh connection, its extensions and its pixel layout;
+// why not, as the cause of the display's refusal.
+Result<void> openScreen(X11State& xs, xcb_connection_t* conn, int number) {
+    if (int code = xcb_connection_has_error(conn)) return fail(connectionCause(code));
+    xs.conn = conn;
+    xs.screen = screenNumber(xs.conn, number);
+    if (!xs.screen) return fail(connectionCause(XCB_CONN_CLOSED_INVALID_SCREEN));
+    xs.root = xs.screen->root;
+    xs.randrMonitors = monitorsAvailable(xs.conn);
+    xs.sharedMemory = sharedMemoryUsable(xs.conn);
+    // Said once here: every shot would otherwise fail without a reason.
+    if (auto format = screenFormat(xcb_get_setup(xs.conn), xs.screen)) {
+        xs.format = *format;
+    } else {
+        xs.format.reset();
+        report("shots cannot be taken on this screen: " + format.error().message);
+    }
+    return {};
 }
 
 }  // namespace
@@ -230,26 +251,10 @@ int runX11() {
     // xcb_connect always returns an object, an erroneous one on failure, and
     // each must be given back with xcb_disconnect.
     CHandle<xcb_connection_t, xcb_disconnect> conn(xcb_connect(nullptr, &number));
-    if (int code = xcb_connection_has_error(conn.get())) {
-        refuseDisplay(connectionCause(code));
-        return 1;
-    }
     X11State xs;
-    xs.conn = conn.get();
-    xs.screen = screenNumber(xs.conn, number);
-    if (!xs.screen) {
-        refuseDisplay(connectionCause(XCB_CONN_CLOSED_INVALID_SCREEN));
+    if (auto opened = openScreen(xs, conn.get(), number); !opened) {
+        refuseDisplay(opened.error().message);
         return 1;
-    }
-    xs.root = xs.screen->root;
-    xs.randrMonitors = monitorsAvailable(xs.conn);
-    xs.sharedMemory = sharedMemoryUsable(xs.conn);
-    // Said once here: every shot would otherwise fail without a reason.
-    if (auto format = screenFormat(xcb_get_setup(xs.conn), xs.screen)) {
-        xs.format = *format;
-    } else {
-        xs.format.reset();
-        report("shots cannot be taken on this screen: " + format.error().message);
     }
 
     if (auto written = ensureSettingsFile(); !written) reportFailure(written.error().message);
@@ -294,6 +299,45 @@ int runX11() {
     if (int code = xcb_connection_has_error(xs.conn))
         report("the connection to the X server ended: " + connectionEnd(code));
     return 0;
+}
+
+}  // namespace peekaroo
+
+namespace peekaroo {
+
+AgentAnswer pointOnX11(const AgentAsk& ask) {
+    using namespace x11;
+    int number = 0;
+    CHandle<xcb_connection_t, xcb_disconnect> conn(xcb_connect(nullptr, &number));
+    X11State xs;
+    if (auto opened = openScreen(xs, conn.get(), number); !opened)
+        return {AgentAnswer::Kind::failed, {},
+                "there is no X display to point on: " + opened.error().message};
+    internAtoms(xs);
+    loadKeyboard(xs);
+    makeCursor(xs);
+    makeOverlay(xs);
+
+    AgentShot agent{ask, {}};
+    xs.agent = &agent;
+    // Read once: the shot goes by the values of the moment it was asked for.
+    Settings current = loadSettings();
+    if (ask.markup)
+        beginMarkup(xs, std::move(current));
+    else
+        beginShot(xs, std::move(current));
+    if (!xs.shot) return agent.answer;
+    while (xs.shot && dispatchEvents(xs)) {
+    }
+    if (int code = xcb_connection_has_error(xs.conn))
+        return {AgentAnswer::Kind::failed, {},
+                "the connection to the X server ended: " + connectionEnd(code)};
+    restoreKeys(xs, true);
+    // The answer carries the text read from the selection: the reading
+    // lands in shot.md before the agent is told where it is.
+    finishReading();
+    xs.agent = nullptr;
+    return agent.answer;
 }
 
 }  // namespace peekaroo

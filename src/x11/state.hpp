@@ -17,6 +17,7 @@
 
 #include "core/clock.hpp"
 #include "core/picture.hpp"
+#include "deliver/agent.hpp"
 #include "settings/settings.hpp"
 #include "x11/pixels.hpp"
 #include "x11/xcb.hpp"
@@ -152,6 +153,9 @@ struct X11State {
     bool dragging() const { return shot && shot->dragging; }
 
     std::string clipboard;
+    // Set while a shot is taken for an agent (peekaroo mcp): its answer is
+    // written here instead of the clipboard.
+    AgentShot* agent = nullptr;
 
     // pasteInto: the window focused when the hotkey was pressed, whether
     // "this desktop does not let Peekaroo type" was said already, and the
