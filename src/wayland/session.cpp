@@ -68,8 +68,15 @@ const OverlayMode markedUpMode = {
 
 namespace peekaroo {
 
-int runWayland(bool markup) {
+namespace {
+
+// One run: the person's own shot, or (with `agent`) one an agent asked for,
+// whose answer is written there instead of the clipboard.
+int runShot(bool markup, AgentShot* agent) {
     using namespace wayland;
+    const auto failed = [agent](const std::string& why) {
+        if (agent) agent->answer = {AgentAnswer::Kind::failed, {}, why};
+    };
     keepLibraryMessages();
 
     // Declared first, so that whatever the run made is given back before
@@ -80,6 +87,7 @@ int runWayland(bool markup) {
         app.mode = &markedUpMode;
     }
     if (auto connected = connectToCompositor(app); !connected) {
+        failed(connected.error().message);
         reportFailure(connected.error().message);
         return 1;
     }
@@ -90,13 +98,15 @@ int runWayland(bool markup) {
     app.config = loadSettings();
     // Said before the overlay: a drag whose shot cannot be kept is wasted.
     if (auto ready = checkShotFolder(app.config); !ready) {
+        failed(ready.error().message);
         reportFailure(ready.error().message);
         return 1;
     }
 
-    // Before the overlay takes the keyboard.
-    rememberFocus(app);
+    // Before the overlay takes the keyboard; nothing is typed for an agent.
+    if (!agent) rememberFocus(app);
     if (auto captured = capture(app); !captured) {
+        failed(captured.error().message);
         reportFailure(captured.error().message, {}, "Peekaroo could not take the picture");
         return 1;
     }
@@ -135,6 +145,7 @@ int runWayland(bool markup) {
 
     if (app.outcome == RunEnd::failed) {
         hideOverlay(app);
+        failed(app.failure);
         reportFailure(app.failure);
         return 1;
     }
@@ -144,6 +155,7 @@ int runWayland(bool markup) {
     if (lost) {
         const std::string message =
             withCause("the shot is lost", connectionError(app.display.get())).message;
+        failed(message);
         reportFailure(message);
         return 1;
     }
@@ -157,16 +169,24 @@ int runWayland(bool markup) {
     // The screen thaws as the button comes up: the overlay goes before the
     // shot is written, its buffers with it. The clipboard is offered first,
     // while the overlay still has the focus a compositor may ask for.
-    if (app.mode->hasShot(app)) claimClipboard(app);
+    if (!agent && app.mode->hasShot(app)) claimClipboard(app);
     hideOverlay(app);
     releaseOverlayBuffers(app);
+    const bool dragged = app.mode->hasShot(app);
     std::optional<FinishedShot> written = app.mode->write(app);
+    if (!written && dragged) failed("the shot could not be written");
     if (!written) dropClaim(app);
     app.removed.clear();
     // The frozen screens and the overlay's buffers are hundreds of megabytes
     // at 4K; the process may now serve the clipboard for minutes.
     releaseFrozenScreens(app);
     if (!written) return 0;
+    if (agent) {
+        // The answer is the agent's; the person's clipboard stays theirs.
+        deliverShot(written->files, std::move(written->reading), app.config, {});
+        agent->answer = {AgentAnswer::Kind::shot, written->files.folder, {}};
+        return 0;
+    }
     ClipboardHolder holder = ClipboardHolder::nobody;
     deliverShot(written->files, std::move(written->reading), app.config,
                 {.clipboard =
@@ -194,6 +214,23 @@ int runWayland(bool markup) {
     // reading, whose own limit bounds how long the run outlasts the serving.
     serveClipboard(app);
     return 0;
+}
+
+}  // namespace
+
+int runWayland(bool markup) {
+    return runShot(markup, nullptr);
+}
+
+AgentAnswer pointOnWayland(const AgentAsk& ask) {
+    // One overlay at a time on the desktop, the person's or an agent's.
+    if (!lockSingleInstance("peekaroo-shot.lock")) return {AgentAnswer::Kind::busy, {}, {}};
+    AgentShot agent{ask, {}};
+    runShot(ask.markup, &agent);
+    releaseLock();
+    // The answer carries the text read from the selection.
+    finishReading();
+    return agent.answer;
 }
 
 }  // namespace peekaroo
