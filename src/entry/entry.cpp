@@ -12,6 +12,7 @@
 #include "core/text.hpp"
 #include "core/lock.hpp"
 #include "feedback/feedback.hpp"
+#include "entry/point.hpp"
 #include "mcp/server.hpp"
 #include "ocr/ocr.hpp"
 #include "settings/settings.hpp"
@@ -77,7 +78,7 @@ int runEntry(int argc, char** argv) {
         // Standard output carries the protocol alone: nothing else may be
         // written there, and no lock is taken, since each agent starts its
         // own server.
-        if (option == "mcp" && argc == 2) return mcp::runMcp();
+        if (option == "mcp" && argc == 2) return mcp::runMcp(makeDesktopPointer());
         if (option != "--markup") {
             report("I do not know the option " + std::string(option));
             writeHelp();

@@ -70,6 +70,10 @@ struct PointOutcome {
     WrittenShot shot;
 };
 
+// The shot written in `folder`: shot.md's text and the pictures, the
+// close-ups first.
+Result<WrittenShot> shotIn(const std::string& folder);
+
 class Pointer {
 public:
     virtual ~Pointer() = default;
@@ -78,11 +82,8 @@ public:
     virtual Result<PointOutcome> point(const PointRequest& request, const CancelToken& cancel) = 0;
 };
 
-// The pointer this build has for the desktop it runs on.
-std::unique_ptr<Pointer> makePointer();
-
-// Answers every request with an error until the front ends serve it.
-std::unique_ptr<Pointer> makeUnbuiltPointer();
+// `desktop`, unless the tests put a scripted pointer in its place.
+std::unique_ptr<Pointer> makePointer(std::unique_ptr<Pointer> desktop);
 
 // Plays outcomes from a file, one request each; see scripted_pointer.cpp.
 std::unique_ptr<Pointer> makeScriptedPointer(std::string script);

@@ -33,28 +33,6 @@ std::vector<std::string> scriptLines(const std::string& text) {
     return lines;
 }
 
-Result<WrittenShot> shotIn(const std::string& folder) {
-    WrittenShot shot;
-    shot.folder = folder;
-    shot.textPath = joinPath({folder, "shot.md"});
-    auto text = readWholeFile(shot.textPath);
-    if (!text) return std::unexpected(text.error());
-    shot.text = std::move(*text);
-    std::vector<std::string> names;
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
-        std::string name = entry.path().filename().string();
-        if (name.starts_with("crop") && name.ends_with(".png")) names.push_back(name);
-    }
-    // crop.png before crop-1.png, crop-2.png, ... crop-10.png.
-    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-        return a.size() != b.size() ? a.size() < b.size() : a < b;
-    });
-    for (const std::string& name : names) shot.pictures.push_back(joinPath({folder, name}));
-    shot.pictures.push_back(joinPath({folder, "full.png"}));
-    return shot;
-}
-
 const char* reasonName(CancelToken::Why reason) {
     switch (reason) {
         case CancelToken::Why::client:

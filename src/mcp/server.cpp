@@ -313,10 +313,10 @@ int serve(int in, int out, Pointer& screen, ServerTiming timing) {
     return 0;
 }
 
-int runMcp() {
+int runMcp(std::unique_ptr<Pointer> desktop) {
     // A client that closed its end mid-answer must end in an error value.
     std::signal(SIGPIPE, SIG_IGN);
-    std::unique_ptr<Pointer> screen = makePointer();
+    std::unique_ptr<Pointer> screen = makePointer(std::move(desktop));
     return serve(STDIN_FILENO, STDOUT_FILENO, *screen);
 }
 

@@ -26,7 +26,7 @@ struct ServerTiming {
 // returns the exit status.
 int serve(int in, int out, Pointer& screen, ServerTiming timing = {});
 
-// `peekaroo mcp`.
-int runMcp();
+// `peekaroo mcp`, taking its shots through `desktop`.
+int runMcp(std::unique_ptr<Pointer> desktop);
 
 }  // namespace peekaroo::mcp
