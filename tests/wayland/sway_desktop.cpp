@@ -409,6 +409,7 @@ EnvChanges Peekaroo::env() const {
 void Peekaroo::startQuiet() {
     std::vector<std::string> argv{PEEKAROO_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
+    if (!program.empty()) argv = program;
     process_ = std::make_unique<Background>(argv, env(), home_.path());
 }
 

@@ -192,6 +192,9 @@ public:
 
     EnvChanges extraEnv;
     std::vector<std::string> args;  // after the program's name
+    // Another program to start in the program's place, with its environment
+    // (an agent that runs `peekaroo mcp`); its output goes to home()/NAME.out.
+    std::vector<std::string> program;
 
 private:
     EnvChanges env() const;

@@ -265,6 +265,38 @@ TEST(WaylandShot, WritesTheShotAndServesItsPathUntilAnotherTakesTheClipboard) {
 
 // At scale 2 too, where the outline is a unit and a half thick: the pointer
 // reaches every other pixel, and the outline's outer edge lies between.
+// An agent's point (peekaroo mcp, through the SDK's client) is one run: the
+// drag answers it with the shot, and nothing is put on the clipboard.
+TEST(WaylandAgent, PointIsAnsweredByTheDragAndLeavesTheClipboardAlone) {
+    SwayDesktop desktop;
+    const Picture output = desktop.grim("X11-1");
+    Peekaroo agent(desktop);
+    agent.program = {"node", PEEKAROO_SOURCE_DIR "/tests/mcp/point-client.mjs",
+                     R"({"question":"Show me the corner"})"};
+    agent.extraEnv.emplace_back("PEEKAROO_BINARY", PEEKAROO_BINARY);
+    agent.start();
+    agent.drag(700, 500, 300, 200);
+    ASSERT_EQ(agent.wait(60), 0) << agent.diagnostics();
+    const std::string out = readFile(agent.home() + "/node.out");
+    const nlohmann::json result = nlohmann::json::parse(out, nullptr, false);
+    ASSERT_TRUE(result.is_object() && !result.contains("error")) << out << agent.diagnostics();
+    EXPECT_FALSE(result.value("isError", false)) << out;
+    std::string text;
+    int images = 0;
+    for (const auto& item : result["content"]) {
+        if (item.value("type", "") == "text") text += item.value("text", "") + "\n";
+        images += item.value("type", "") == "image";
+    }
+    EXPECT_NE(text.find(regionLine(300, 200, 400, 300, 1920, 1080)), std::string::npos) << text;
+    EXPECT_EQ(images, 2) << text;
+
+    const auto shots = agent.shots();
+    ASSERT_EQ(shots.size(), 1u);
+    expectPictures(shots[0], output, {300, 200, 700, 500});
+    EXPECT_EQ(agent.copiedCount(), 0u);
+    EXPECT_EQ(agent.server(), -1) << "something serves a clipboard for the agent's shot";
+}
+
 TEST(WaylandOverlay, ShowsTheSelectionBrightInARedOutlineOnTheDimmedPicture) {
     for (const char* scale : {"1", "2"}) {
         SCOPED_TRACE(std::string("scale ") + scale);

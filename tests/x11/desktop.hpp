@@ -122,9 +122,10 @@ public:
 
     // Further variables for the program, set before start().
     EnvChanges extraEnv;
+    // The program's environment, for other programs that start it.
+    EnvChanges env() const;
 
 private:
-    EnvChanges env() const;
 
     Desktop& desktop_;
     TempDir home_;
