@@ -1,6 +1,8 @@
 // peekaroo mcp on an X11 desktop, driven by the official SDK's client
 // (tests/mcp/point-client.mjs): the agent's point is answered by the drag
 // the test makes on the screen, with and without the resident program.
+#include <signal.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -42,6 +44,11 @@ public:
                                      : parsed;
     }
     std::string err() const { return readFile(logs_ / "node.err"); }
+    // The agent dies: its server's standard input closes.
+    void kill() {
+        node_->kill(SIGKILL);
+        (void)node_->wait(10s);
+    }
 
 private:
     TempDir logs_;
@@ -164,6 +171,36 @@ TEST(AgentPoint, EscapeDeclinesAndCancellingTakesTheOverlayAway) {
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator(peekaroo.shotFolder(), ignored))
         ADD_FAILURE() << "left behind: " << entry.path();
+}
+
+// Two agents at once: the second is told the person is already pointing,
+// and the first still gets its drag. An agent that dies mid-request takes
+// its overlay with it.
+TEST(AgentPoint, ASecondAgentIsToldToWaitAndADyingOneTakesItsOverlayAway) {
+    Desktop desktop({.terminal = false});
+    Peekaroo peekaroo(desktop);
+    {
+        AgentCall first(peekaroo, {{"question", "This one?"}});
+        ASSERT_TRUE(desktop.waitOverlay(true)) << first.err();
+        AgentCall second(peekaroo, {{"question", "Or that one?"}});
+        const Json refused = second.result();
+        EXPECT_TRUE(refused.value("isError", false)) << refused.dump() << second.err();
+        EXPECT_NE(allText(refused).find("already pointing for another request"), std::string::npos)
+            << refused.dump();
+        EXPECT_TRUE(desktop.overlayShown());
+        peekaroo.drag(300, 300, 500, 400);
+        const Json answered = first.result();
+        EXPECT_FALSE(answered.value("isError", false)) << answered.dump();
+        EXPECT_EQ(imageCount(answered), 2) << answered.dump();
+        EXPECT_EQ(peekaroo.shots().size(), 1u);
+    }
+    {
+        AgentCall dying(peekaroo, {{"question", "Anything?"}});
+        ASSERT_TRUE(desktop.waitOverlay(true)) << dying.err();
+        dying.kill();
+        EXPECT_TRUE(desktop.waitOverlay(false));
+        EXPECT_EQ(peekaroo.shots().size(), 1u);
+    }
 }
 
 }  // namespace
