@@ -90,6 +90,35 @@ Rectangle translated(Rectangle r, Rectangle area) {
 
 }  // namespace
 
+std::string askedHint(std::string_view client, std::string_view question, std::string_view hint,
+                      std::size_t longest) {
+    std::string line(client.empty() ? "An agent" : client);
+    line += " asks: ";
+    // Line ends and tabs of the question become spaces, runs of them one:
+    // the hint is one line.
+    std::string asked;
+    for (char c : question) {
+        const bool space = c == '\n' || c == '\r' || c == '\t' || c == ' ';
+        if (space) {
+            if (!asked.empty() && asked.back() != ' ') asked += ' ';
+        } else {
+            asked += c;
+        }
+    }
+    while (!asked.empty() && asked.back() == ' ') asked.pop_back();
+    if (asked.size() > longest) {
+        // Cut on a character's first byte, not inside a UTF-8 sequence.
+        std::size_t cut = longest;
+        while (cut > 0 && (static_cast<unsigned char>(asked[cut]) & 0xC0) == 0x80) --cut;
+        asked.resize(cut);
+        asked += "\u2026";
+    }
+    line += asked;
+    line += " \u00B7 ";
+    line += hint;
+    return line;
+}
+
 HintLine hintFor(const SpotList& spots, bool refused) {
     if (refused) return {hintRefused, true};
     if (spots.editing()) return {hintTyping, false};

@@ -47,6 +47,13 @@ inline constexpr std::string_view hintMore =
 inline constexpr std::string_view hintRefused =
     "All spots go on the screen of spot 1 \u00B7 drag there";
 inline constexpr std::string_view notePlaceholder = "Type a note (optional)";
+inline constexpr std::string_view hintAsked = "Drag over it \u00B7 Esc to decline";
+
+// The hint line of a shot an agent asked for: who asks, the question on one
+// line (cut with an ellipsis past `longest` characters), then `hint`, what
+// the person can do.
+std::string askedHint(std::string_view client, std::string_view question, std::string_view hint,
+                      std::size_t longest = 160);
 
 // The hint line as shown: its text, and whether it warns.
 struct HintLine {
@@ -75,7 +82,7 @@ struct Scene {
     const SpotList* spots = nullptr;
     std::optional<Rectangle> dragging;  // the spot being dragged, cut to its monitor
     Rectangle hintArea;                 // the monitor the hint sits on
-    std::string_view hint = hintStart;
+    std::string hint = std::string(hintStart);
     bool hintWarns = false;
     double scale = 1;  // pixels per logical unit; the typesetters are opened for it
 };

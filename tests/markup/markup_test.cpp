@@ -66,6 +66,23 @@ TEST(Spots, EnterAndEscapeCloseRemoveFinishAndCancel) {
     EXPECT_EQ(list.escape(), EscapeOutcome::cancel);
 }
 
+TEST(Hint, AnAgentsQuestionIsOneLineWithWhoAsksAndACutAtACharacter) {
+    const struct {
+        std::string client, question;
+        std::size_t longest;
+        std::string shown;
+    } cases[] = {
+        {"claude-code", "Show me the button", 160,
+         "claude-code asks: Show me the button \u00B7 Drag over it \u00B7 Esc to decline"},
+        {"", "  Which\n\n line?\t ", 160,
+         "An agent asks: Which line? \u00B7 Drag over it \u00B7 Esc to decline"},
+        // Cut inside the two bytes of the "\u00E9": the whole character goes.
+        {"a", "caf\u00E9 noir", 4, "a asks: caf\u2026 \u00B7 Drag over it \u00B7 Esc to decline"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(askedHint(c.client, c.question, hintAsked, c.longest), c.shown) << c.question;
+}
+
 TEST(Hint, TellsWhatTheUserCanDoNowOrWhyADragWasRefused) {
     SpotList list;
     EXPECT_EQ(hintFor(list).text, hintStart);
