@@ -34,6 +34,7 @@ struct MarkupShot {
     Rectangle hintArea;
     HintLine hint;
     DrawnOverlay drawn;
+    const AgentAsk* asked = nullptr;  // the agent's question, for a shot it asked for
 };
 
 namespace {
@@ -43,26 +44,10 @@ Scene sceneOf(const MarkupShot& m) {
     s.spots = &m.spots;
     if (m.dragging) s.dragging = SpotList::dragged(m.start, m.current, m.dragArea);
     s.hintArea = m.hintArea;
-    s.hint = m.hint.text;
+    s.hint = m.asked ? askedHint(m.asked->clientName, m.asked->question, m.hint.text)
+                     : std::string(m.hint.text);
     s.hintWarns = m.hint.warns;
     return s;
-}
-
-void putTile(X11State& xs, const Picture& tile, Rectangle area) {
-    const PixelFormat& f = *xs.format;
-    std::size_t rowBytes = f.rowBytes(tile.width);
-    int rows = bandRowsOf(rowBytes);
-    for (int b = 0; b < tile.height; b += rows) {
-        int n = std::min(rows, tile.height - b);
-        std::size_t bytes = rowBytes * std::size_t(n);
-        if (xs.band.size() < bytes) xs.band.resize(bytes);
-        for (int i = 0; i < n; ++i)
-            fromRGBA(f, tile.row(b + i), xs.band.data() + std::size_t(i) * rowBytes,
-                     std::size_t(tile.width));
-        xcb_put_image(xs.conn, XCB_IMAGE_FORMAT_Z_PIXMAP, xs.overlay, xs.gc, std::uint16_t(tile.width),
-                      std::uint16_t(n), std::int16_t(area.x0), std::int16_t(area.y0 + b), 0,
-                      xs.screen->root_depth, std::uint32_t(bytes), xs.band.data());
-    }
 }
 
 void draw(X11State& xs, Rectangle area) {
@@ -155,6 +140,7 @@ void beginMarkup(X11State& xs, Settings current) {
     auto m = std::make_shared<MarkupShot>();
     xs.shot->markup = m;
     xs.shot->mode = &markedUpMode;
+    if (xs.agent) m->asked = &xs.agent->ask;
     Rectangle whole = xs.shot->image.rect();
     auto pointer = reply<xcb_query_pointer_reply>(xs.conn, xcb_query_pointer(xs.conn, xs.root));
     Point at = pointer ? Point{pointer->root_x, pointer->root_y} : Point{whole.width() / 2, 0};

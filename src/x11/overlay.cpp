@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "core/report.hpp"
+#include "markup/decor.hpp"
+#include "markup/typeset.hpp"
 #include "feedback/feedback.hpp"
 #include "ocr/ocr.hpp"
 #include "store/store.hpp"
@@ -17,6 +19,7 @@
 #include "x11/geometry.hpp"
 #include "x11/pixels.hpp"
 #include "x11/shm.hpp"
+#include "x11/windows.hpp"
 #include "x11/xcb.hpp"
 
 namespace peekaroo::x11 {
@@ -247,6 +250,54 @@ void putImage(X11State& xs, xcb_drawable_t drawable, int dx, int dy, const Froze
     upload(xs, drawable, dx, dy, screen, part, toSent);
 }
 
+void putTile(X11State& xs, const Picture& tile, Rectangle area) {
+    const PixelFormat& f = *xs.format;
+    std::size_t rowBytes = f.rowBytes(tile.width);
+    int rows = bandRowsOf(rowBytes);
+    for (int b = 0; b < tile.height; b += rows) {
+        int n = std::min(rows, tile.height - b);
+        std::size_t bytes = rowBytes * std::size_t(n);
+        if (xs.band.size() < bytes) xs.band.resize(bytes);
+        for (int i = 0; i < n; ++i)
+            fromRGBA(f, tile.row(b + i), xs.band.data() + std::size_t(i) * rowBytes,
+                     std::size_t(tile.width));
+        xcb_put_image(xs.conn, XCB_IMAGE_FORMAT_Z_PIXMAP, xs.overlay, xs.gc, std::uint16_t(tile.width),
+                      std::uint16_t(n), std::int16_t(area.x0), std::int16_t(area.y0 + b), 0,
+                      xs.screen->root_depth, std::uint32_t(bytes), xs.band.data());
+    }
+}
+
+void showAskedHint(X11State& xs, const AgentAsk& ask) {
+    if (!xs.shot || !xs.format) return;
+    ActiveShot& shot = *xs.shot;
+    auto notes = markup::Typesetter::open(markup::noteTextSize);
+    if (!notes) {
+        report("the question cannot be drawn: " + notes.error().message);
+        return;
+    }
+    const Rectangle whole = shot.image.rect();
+    auto pointer = reply<xcb_query_pointer_reply>(xs.conn, xcb_query_pointer(xs.conn, xs.root));
+    const Point at = pointer ? Point{pointer->root_x, pointer->root_y} : Point{whole.width() / 2, 0};
+    const markup::SpotList none;
+    markup::Scene scene;
+    scene.spots = &none;
+    scene.hintArea = monitorRect(xs, at, whole).intersect(whole);
+    scene.hint = markup::askedHint(ask.clientName, ask.question, markup::hintAsked);
+    const auto items = markup::layout(scene, notes->get(), nullptr, whole);
+    for (const markup::DecorItem& item : items) {
+        if (item.kind != markup::DecorKind::hint) continue;
+        const Rectangle box = item.box.intersect(whole);
+        if (box.empty()) return;
+        Picture tile = pictureFromServer(*xs.format, shot.image.data(), shot.image.stride, box);
+        markup::composeDecor(tile, box, scene, items, notes->get(), nullptr);
+        putTile(xs, tile, box);
+        shot.hintTile = std::move(tile);
+        shot.hintBox = box;
+        xcb_flush(xs.conn);
+        return;
+    }
+}
+
 void beginShot(X11State& xs, Settings current) {
     // Checked at every press, before the screen freezes: the setting may
     // have changed and the folder gone since the last shot, and a drag
@@ -278,8 +329,16 @@ void repaint(X11State& xs, Rectangle area) {
     if (area.empty()) return;
     Rectangle bright = area.intersect(shot.shown);
     if (!bright.empty()) putImage(xs, xs.overlay, bright.x0, bright.y0, shot.image, bright);
-    for (Rectangle dim : subtract(area, shot.shown))
+    for (Rectangle dim : subtract(area, shot.shown)) {
         upload(xs, xs.overlay, dim.x0, dim.y0, shot.image, dim, toDimmed);
+        // The question stays readable wherever the selection leaves it.
+        const Rectangle asked = shot.hintTile ? dim.intersect(shot.hintBox) : Rectangle{};
+        if (!asked.empty())
+            putTile(xs,
+                    shot.hintTile->part({asked.x0 - shot.hintBox.x0, asked.y0 - shot.hintBox.y0,
+                                         asked.x1 - shot.hintBox.x0, asked.y1 - shot.hintBox.y0}),
+                    asked);
+    }
 }
 
 }  // namespace

@@ -20,6 +20,14 @@ void makeOverlay(X11State& xs);  // after makeCursor; left unmapped
 void putImage(X11State& xs, xcb_drawable_t drawable, int dx, int dy, const FrozenScreen& screen,
               Rectangle part);
 
+// Draws `tile`, RGBA pixels covering `area`, into the overlay.
+void putTile(X11State& xs, const Picture& tile, Rectangle area);
+
+// Shows the agent's question on a hint line over the dimmed screen of a
+// single shot, on the monitor of the pointer; without the fonts the shot
+// goes on without it.
+void showAskedHint(X11State& xs, const AgentAsk& ask);
+
 // Freezes the screen, shows it dimmed and grabs pointer and keyboard, the
 // shot going by the settings `current` throughout; tells the user (and says
 // why on standard error) and changes nothing when the screen cannot be read

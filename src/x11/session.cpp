@@ -327,6 +327,7 @@ AgentAnswer pointOnX11(const AgentAsk& ask) {
     else
         beginShot(xs, std::move(current));
     if (!xs.shot) return agent.answer;
+    if (!ask.markup) showAskedHint(xs, ask);
     while (xs.shot && dispatchEvents(xs)) {
     }
     if (int code = xcb_connection_has_error(xs.conn))

@@ -103,6 +103,10 @@ struct ActiveShot {
     // the record be dropped where the type is not known.
     std::shared_ptr<MarkupShot> markup;
     const OverlayMode* mode = &singleShotMode;
+    // A single shot an agent asked for shows its question on a hint line:
+    // the line as drawn over the dimmed screen, and where.
+    std::optional<Picture> hintTile;
+    Rectangle hintBox;
 };
 
 struct KeyGrab {

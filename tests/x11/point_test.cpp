@@ -99,6 +99,11 @@ void pointAnswersWithTheDraggedShot(bool resident) {
     const auto before = settledScreen(desktop);
     AgentCall call(peekaroo, {{"question", "Show me the terminal"}});
     ASSERT_TRUE(desktop.waitOverlay(true)) << call.err();
+    // The question's line, in its dark box low in the middle of the screen.
+    EXPECT_TRUE(testing_support::eventually([&] {
+        return screenColour(desktop.screenImage(), desktop.width(), desktop.width() / 2,
+                            desktop.height() - 28) == std::array<int, 3>{20, 20, 20};
+    })) << "the question is not on the screen";
     peekaroo.drag(200, 200, 400, 300);
     const Json result = call.result();
     ASSERT_FALSE(result.contains("error")) << result.dump() << call.err();
@@ -201,6 +206,31 @@ TEST(AgentPoint, ASecondAgentIsToldToWaitAndADyingOneTakesItsOverlayAway) {
         EXPECT_TRUE(desktop.waitOverlay(false));
         EXPECT_EQ(peekaroo.shots().size(), 1u);
     }
+}
+
+// A marked-up point: two spots with a note each, the agent's question on
+// the hint line all along.
+TEST(AgentPoint, AMarkedUpPointAnswersWithBothNotes) {
+    Desktop desktop;
+    Peekaroo peekaroo(desktop);
+    peekaroo.extraEnv = {{"LANG", "C.UTF-8"}};
+    desktop.run({"setxkbmap", "us"});
+    AgentCall call(peekaroo, {{"question", "Mark what is wrong"}, {"markup", true}});
+    ASSERT_TRUE(desktop.waitOverlay(true)) << call.err();
+    peekaroo.drag(400, 300, 200, 200);
+    desktop.xdotool({"type", "--delay", "15", "the title"});
+    desktop.xdotool({"key", "Return"});
+    peekaroo.drag(800, 400, 1000, 500);
+    desktop.xdotool({"type", "--delay", "15", "the gap"});
+    desktop.xdotool({"key", "Return", "Return"});
+    const Json result = call.result();
+    ASSERT_FALSE(result.contains("error")) << result.dump() << call.err();
+    EXPECT_FALSE(result.value("isError", false)) << result.dump();
+    const std::string text = allText(result);
+    EXPECT_NE(text.find("the title"), std::string::npos) << text;
+    EXPECT_NE(text.find("the gap"), std::string::npos) << text;
+    EXPECT_GE(imageCount(result), 3) << text;
+    EXPECT_EQ(peekaroo.shots().size(), 1u);
 }
 
 }  // namespace
