@@ -80,7 +80,8 @@ Scene sceneOf(const WlApp& app, const WlScreen& screen) {
     // Every output carries the hint, so that it is read wherever the user
     // looks, a refusal included.
     s.hintArea = uprightBounds(screen);
-    s.hint = m.hint.text;
+    s.hint = app.agent ? askedHint(app.agent->ask.clientName, app.agent->ask.question, m.hint.text)
+                       : std::string(m.hint.text);
     s.hintWarns = m.hint.warns;
     s.scale = unitScale(screen);
     return s;

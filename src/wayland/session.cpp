@@ -82,6 +82,7 @@ int runShot(bool markup, AgentShot* agent) {
     // Declared first, so that whatever the run made is given back before
     // the connection closes.
     WlApp app;
+    app.agent = agent;
     if (markup) {
         beginMarkup(app);
         app.mode = &markedUpMode;

@@ -20,6 +20,7 @@
 #include "core/picture.hpp"
 #include "core/shared_memory.hpp"
 #include "core/unique_fd.hpp"
+#include "deliver/agent.hpp"
 #include "deliver/deliver.hpp"
 #include "settings/settings.hpp"
 #include "viewporter-client-protocol.h"
@@ -303,6 +304,8 @@ struct OverlayMode;
 extern const OverlayMode singleShotMode, markedUpMode;
 
 struct WlApp {
+    // Set for a run that takes a shot an agent asked for.
+    const AgentShot* agent = nullptr;
     Owned<wl_display> display;
     Owned<wl_registry> registry;
     Owned<wl_compositor> compositor;
