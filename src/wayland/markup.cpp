@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <new>
 
@@ -131,10 +132,10 @@ void readRow(std::uint8_t* out, const std::uint8_t* in, std::ptrdiff_t step, int
     }
 }
 
-// Draws `area` (upright picture pixels) of the overlay into the buffer, in
-// the orientation the buffer keeps the picture.
-void drawArea(WlApp& app, WlScreen& screen, WlBuffer& buffer, Rectangle area) {
-    WlMarkup& m = *app.markup;
+}  // namespace
+
+void drawUpright(WlScreen& screen, WlBuffer& buffer, Rectangle area,
+                 const std::function<void(Picture& tile, Rectangle area)>& decorate) {
     const Rectangle seen = uprightBounds(screen);
     area = area.intersect(seen);
     if (area.empty()) return;
@@ -168,10 +169,7 @@ void drawArea(WlApp& app, WlScreen& screen, WlBuffer& buffer, Rectangle area) {
             }
         }
     }
-    const Scene s = sceneOf(app, screen);
-    TextSet* text = textFor(m, s.scale);
-    composeDecor(tile, area, s, m.painted[screen.name].drawn.items, text ? text->notes.get() : nullptr,
-            text ? text->numbers.get() : nullptr);
+    decorate(tile, area);
     std::uint8_t* data = buffer.shm.memory.data();
     const std::size_t size = buffer.shm.memory.size();
     const StoredWalk to = walkOf(turn, seen.width(), seen.height(), std::size_t(buffer.shm.width) * 4);
@@ -189,6 +187,20 @@ void drawArea(WlApp& app, WlScreen& screen, WlBuffer& buffer, Rectangle area) {
             out[3] = 255;
         }
     }
+}
+
+namespace {
+
+// Draws `area` (upright picture pixels) of the overlay into the buffer, in
+// the orientation the buffer keeps the picture.
+void drawArea(WlApp& app, WlScreen& screen, WlBuffer& buffer, Rectangle area) {
+    WlMarkup& m = *app.markup;
+    drawUpright(screen, buffer, area, [&](Picture& tile, Rectangle at) {
+        const Scene s = sceneOf(app, screen);
+        TextSet* text = textFor(m, s.scale);
+        composeDecor(tile, at, s, m.painted[screen.name].drawn.items,
+                     text ? text->notes.get() : nullptr, text ? text->numbers.get() : nullptr);
+    });
 }
 
 void present(WlApp& app, WlScreen& screen);

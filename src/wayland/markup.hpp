@@ -4,12 +4,19 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "wayland/state.hpp"
 
 namespace peekaroo::wayland {
+
+// Reads `area` (upright picture pixels) of the screen's frozen picture into
+// an RGBA tile, lets `decorate` draw on it, and writes it into the buffer in
+// the orientation the buffer keeps the picture.
+void drawUpright(WlScreen& screen, WlBuffer& buffer, Rectangle area,
+                 const std::function<void(Picture& tile, Rectangle area)>& decorate);
 
 // Makes the run a marked-up shot; before the overlay is shown.
 void beginMarkup(WlApp& app);
