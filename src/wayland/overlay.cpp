@@ -11,6 +11,9 @@
 #include <cmath>
 #include <utility>
 
+#include "core/report.hpp"
+#include "markup/decor.hpp"
+#include "markup/typeset.hpp"
 #include "wayland/compose.hpp"
 #include "wayland/cursor.hpp"
 #include "wayland/layout.hpp"
@@ -290,6 +293,53 @@ std::unique_ptr<WlBuffer> adopt(ShmBuffer&& shm, WlScreen* screen) {
     return buffer;
 }
 
+markup::Typesetter* askedFont(WlApp& app, int size) {
+    for (auto& [at, font] : app.askedFonts)
+        if (at == size) return font.get();
+    if (app.askedFontsFailed) return nullptr;
+    auto opened = markup::Typesetter::open(size);
+    if (!opened) {
+        report("the question cannot be drawn: " + opened.error().message);
+        app.askedFontsFailed = true;
+        return nullptr;
+    }
+    app.askedFonts.emplace_back(size, std::move(*opened));
+    return app.askedFonts.back().second.get();
+}
+
+// The question's line of an agent's single shot, drawn into `buffer` over
+// the dimmed picture; composed once per screen, then copied.
+void drawAsked(WlApp& app, WlScreen& screen, WlBuffer& buffer) {
+    if (!app.agent || app.mode != &singleShotMode || !screen.frozen) return;
+    if (!screen.askedTile) {
+        const double scale = unitScale(screen);
+        markup::Typesetter* notes = askedFont(app, markup::scaled(markup::noteTextSize, scale));
+        if (!notes) return;
+        const Rectangle seen = uprightBounds(screen);
+        const markup::SpotList none;
+        markup::Scene scene;
+        scene.spots = &none;
+        scene.hintArea = seen;
+        scene.hint = markup::askedHint(app.agent->ask.clientName, app.agent->ask.question,
+                                       markup::hintAsked);
+        scene.scale = scale;
+        const auto items = markup::layout(scene, notes, nullptr, seen);
+        for (const markup::DecorItem& item : items) {
+            if (item.kind != markup::DecorKind::hint) continue;
+            screen.askedBox = item.box.intersect(seen);
+            drawUpright(screen, buffer, screen.askedBox, [&](Picture& tile, Rectangle at) {
+                markup::composeDecor(tile, at, scene, items, notes, nullptr);
+                screen.askedTile = tile.clone();
+            });
+        }
+        return;
+    }
+    drawUpright(screen, buffer, screen.askedBox, [&](Picture& tile, Rectangle) {
+        if (screen.askedTile->width == tile.width && screen.askedTile->height == tile.height)
+            tile = screen.askedTile->clone();
+    });
+}
+
 // One of the screen's buffers showing the whole picture dimmed.
 Result<std::unique_ptr<WlBuffer>> dimmedBuffer(WlApp& app, WlScreen& screen) {
     const Rectangle all = bufferBounds(screen);
@@ -299,6 +349,7 @@ Result<std::unique_ptr<WlBuffer>> dimmedBuffer(WlApp& app, WlScreen& screen) {
     if (screen.frozen)
         paintDimmed(buffer->shm.memory.data(), buffer->shm.memory.size(), screen.frozen->pixels(),
                     bufferStride(screen));
+    drawAsked(app, screen, *buffer);
     return buffer;
 }
 
@@ -444,6 +495,12 @@ void show(WlScreen& screen, Rectangle selection) {
     if (screen.frozen) {
         const PixelSource picture = screen.frozen->pixels();
         if (!plan.restore.empty()) repaintDimmed(data, size, picture, plan.restore, stride);
+        // The restored dim may cover the question's line; a turned picture's
+        // buffer pixels are not the line's upright ones, so it is drawn
+        // again whenever anything was restored there.
+        if (screen.askedTile && !plan.restore.empty() &&
+            (screen.shotTransform != 0 || !plan.restore.intersect(screen.askedBox).empty()))
+            drawAsked(*screen.app, screen, buffer);
         if (!plan.selection.empty()) {
             paintBright(data, size, picture, plan.selection, stride);
             paintFrame(data, size, all.width(), all.height(), plan.selection, outlineThickness,

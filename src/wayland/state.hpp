@@ -22,6 +22,7 @@
 #include "core/unique_fd.hpp"
 #include "deliver/agent.hpp"
 #include "deliver/deliver.hpp"
+#include "markup/typeset.hpp"
 #include "settings/settings.hpp"
 #include "viewporter-client-protocol.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
@@ -206,6 +207,10 @@ struct WlScreen {
     // same way and tell the compositor so, and the pointer and the shot work
     // in upright pixels.
     std::uint32_t shotTransform = 0;
+    // An agent's single shot: where its question's line lies (upright
+    // picture pixels) and the line as drawn over the dimmed picture.
+    Rectangle askedBox;
+    std::optional<Picture> askedTile;
 
     // The output's true scale where that is not the integer one (0
     // otherwise), and the size of the overlay's buffers where they must be
@@ -304,8 +309,11 @@ struct OverlayMode;
 extern const OverlayMode singleShotMode, markedUpMode;
 
 struct WlApp {
-    // Set for a run that takes a shot an agent asked for.
+    // Set for a run that takes a shot an agent asked for, with the fonts of
+    // its question's line by text size (none when they could not be had).
     const AgentShot* agent = nullptr;
+    std::vector<std::pair<int, std::unique_ptr<markup::Typesetter>>> askedFonts;
+    bool askedFontsFailed = false;
     Owned<wl_display> display;
     Owned<wl_registry> registry;
     Owned<wl_compositor> compositor;

@@ -275,6 +275,9 @@ TEST(WaylandAgent, PointIsAnsweredByTheDragAndLeavesTheClipboardAlone) {
                      R"({"question":"Show me the corner"})"};
     agent.extraEnv.emplace_back("PEEKAROO_BINARY", PEEKAROO_BINARY);
     agent.start();
+    // The question's line, in its dark box low in the middle of the output.
+    EXPECT_TRUE(eventually([&] { return desktop.pixel(960, 1080 - 28) == Rgb{20, 20, 20}; }))
+        << "the question is not on the screen";
     agent.drag(700, 500, 300, 200);
     ASSERT_EQ(agent.wait(60), 0) << agent.diagnostics();
     const std::string out = readFile(agent.home() + "/node.out");
