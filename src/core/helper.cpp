@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <utility>
@@ -83,12 +84,13 @@ Result<void> sendFramed(int fd, std::string_view frame, Clock::time_point deadli
     return sendAll(fd, frame, deadline);
 }
 
-Result<std::string> receiveFramed(int fd, Clock::time_point deadline, int wake) {
+Result<std::string> receiveFramed(int fd, Clock::time_point deadline, int wake,
+                                  std::uint32_t largest = largestFrame) {
     std::uint32_t length = 0;
     if (auto got = receiveAll(fd, reinterpret_cast<char*>(&length), sizeof length, deadline, wake);
         !got)
         return std::unexpected(got.error());
-    if (length > largestFrame) return fail("the helper sent a broken message");
+    if (length > largest) return fail("the helper sent a broken message");
     std::string frame(length, '\0');
     if (auto got = receiveAll(fd, frame.data(), length, deadline, wake); !got)
         return std::unexpected(got.error());
@@ -188,6 +190,15 @@ Result<void> sendFrame(int fd, std::string_view frame) {
 
 Result<std::string> receiveFrame(int fd) {
     return receiveFramed(fd, Clock::time_point::max(), -1);
+}
+
+Result<void> sendFrame(int fd, std::string_view frame, std::chrono::milliseconds limit) {
+    return sendFramed(fd, frame, Clock::now() + limit);
+}
+
+Result<std::string> receiveFrame(int fd, std::chrono::milliseconds limit, int wake,
+                                 std::uint32_t largest) {
+    return receiveFramed(fd, Clock::now() + limit, wake, std::min(largest, largestFrame));
 }
 
 }  // namespace peekaroo

@@ -63,6 +63,12 @@ bool enterHelperRole(int argc, char** argv);
 Result<void> sendFrame(int fd, std::string_view frame);
 // The next frame; fails at the end of the stream.
 Result<std::string> receiveFrame(int fd);
+// The same over any stream socket, within `limit`; the receiving also
+// fails when `wake` (when given) becomes readable, and for a frame longer
+// than `largest` bytes.
+Result<void> sendFrame(int fd, std::string_view frame, std::chrono::milliseconds limit);
+Result<std::string> receiveFrame(int fd, std::chrono::milliseconds limit, int wake = -1,
+                                 std::uint32_t largest = 1u << 30);
 
 // Numbers and texts in a frame, in the host's byte order (both ends are the
 // same executable on the same machine).
