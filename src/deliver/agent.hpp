@@ -3,7 +3,11 @@
 // it was and nothing is typed; the answer goes back to the agent instead.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "core/error.hpp"
 
 namespace peekaroo {
 
@@ -30,5 +34,19 @@ struct AgentShot {
     AgentAsk ask;
     AgentAnswer answer;
 };
+
+// The request and its answer as frames between `peekaroo mcp` and whoever
+// takes the shot (a child of its own, or the resident X11 program).
+std::string askFrame(const AgentAsk& ask);
+Result<AgentAsk> askOf(std::string_view frame);
+std::string answerFrame(const AgentAnswer& answer);
+Result<AgentAnswer> answerOf(std::string_view frame);
+
+// The longest request frame: a question, an agent's name, a flag.
+inline constexpr std::uint32_t longestAskFrame = 64 * 1024;
+
+// The resident X11 program's socket for agents' requests, in the user's
+// runtime folder.
+std::string agentDoorPath();
 
 }  // namespace peekaroo
