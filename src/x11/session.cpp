@@ -5,6 +5,7 @@
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "settings/settings.hpp"
 #include "store/store.hpp"
 #include "x11/clipboard.hpp"
+#include "x11/door.hpp"
 #include "x11/hotkey.hpp"
 #include "x11/input.hpp"
 #include "x11/keymap.hpp"
@@ -184,9 +186,26 @@ bool dispatchEvents(X11State& xs) {
         ::poll(&ready, 1, int(left.count()));
         event.reset(xcb_poll_for_event(xs.conn));
     }
+    // An open door is waited on beside the X connection; events xcb has
+    // already read are taken first, or the wait would sleep on them.
+    if (!event && xs.door) event.reset(xcb_poll_for_event(xs.conn));
+    while (!event && xs.door && !xcb_connection_has_error(xs.conn)) {
+        pollfd ready[] = {{xcb_get_file_descriptor(xs.conn), POLLIN, 0},
+                          {doorListener(xs), POLLIN, 0},
+                          {doorClient(xs), POLLIN, 0}};
+        if (::poll(ready, 3, -1) < 0 && errno != EINTR) break;
+        if (ready[1].revents) doorKnocked(xs);
+        if (ready[2].revents) doorClientStirred(xs);
+        event.reset(xcb_poll_for_event(xs.conn));
+        if (!event && (ready[1].revents || ready[2].revents)) {
+            answerAgentWhenDone(xs);
+            return true;
+        }
+    }
     if (!event) event.reset(xcb_wait_for_event(xs.conn));
     if (!event) return false;
     handleEvent(xs, *event);
+    answerAgentWhenDone(xs);
     return true;
 }
 
@@ -270,6 +289,13 @@ int runX11() {
     loadKeyboard(xs);
     makeCursor(xs);
     makeOverlay(xs);
+
+    // Open before the program says it runs, so that an agent asked then
+    // finds it; without it, an agent's request is taken by a process of its
+    // own.
+    if (auto opened = openDoor(xs); !opened)
+        report("agents' requests to point are not taken by this program: " +
+               opened.error().message);
 
     std::string hotkey = current.hotkey;
     if (auto grabbed = grabHotkey(xs, hotkey); !grabbed) {

@@ -59,6 +59,7 @@ struct FrozenScreen {
 };
 
 struct MarkupShot;
+struct AgentDoor;
 struct X11State;
 
 // What differs between a single shot and a marked-up one, as the overlay's
@@ -160,6 +161,8 @@ struct X11State {
     // Set while a shot is taken for an agent (peekaroo mcp): its answer is
     // written here instead of the clipboard.
     AgentShot* agent = nullptr;
+    // The resident program's socket for agents' requests (x11/door.cpp).
+    std::shared_ptr<AgentDoor> door;
 
     // pasteInto: the window focused when the hotkey was pressed, whether
     // "this desktop does not let Peekaroo type" was said already, and the

@@ -2,6 +2,7 @@
 // (tests/mcp/point-client.mjs): the agent's point is answered by the drag
 // the test makes on the screen, with and without the resident program.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -87,6 +88,18 @@ std::vector<std::uint8_t> settledScreen(Desktop& desktop) {
     return last;
 }
 
+// Whether a process of that command name runs with this home (the
+// pointing child is "peekaroo-point"); other tests' run beside.
+bool processNamed(const std::string& name, const std::string& home) {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        if (readFile(entry.path() / "comm") != name + "\n") continue;
+        const std::string environ = readFile(entry.path() / "environ");
+        if (environ.find(std::string("HOME=") + home + '\0') != std::string::npos) return true;
+    }
+    return false;
+}
+
 // The drag answers the call: shot.md's text, the close-up and full.png as
 // images, a folder like any shot's; the clipboard is not touched.
 void pointAnswersWithTheDraggedShot(bool resident) {
@@ -104,6 +117,8 @@ void pointAnswersWithTheDraggedShot(bool resident) {
         return screenColour(desktop.screenImage(), desktop.width(), desktop.width() / 2,
                             desktop.height() - 28) == std::array<int, 3>{20, 20, 20};
     })) << "the question is not on the screen";
+    // Beside the resident its own overlay shows; without, a child's.
+    EXPECT_EQ(processNamed("peekaroo-point", peekaroo.home()), !resident);
     peekaroo.drag(200, 200, 400, 300);
     const Json result = call.result();
     ASSERT_FALSE(result.contains("error")) << result.dump() << call.err();
@@ -206,6 +221,38 @@ TEST(AgentPoint, ASecondAgentIsToldToWaitAndADyingOneTakesItsOverlayAway) {
         EXPECT_TRUE(desktop.waitOverlay(false));
         EXPECT_EQ(peekaroo.shots().size(), 1u);
     }
+}
+
+// The resident's door: a socket only its user may open; another user who
+// reaches it (a folder opened up by mistake) is shut out unheard, the user's
+// own request is shown. Without the resident a child takes the shot.
+TEST(AgentPoint, TheResidentsDoorIsItsUsersAlone) {
+    Desktop desktop({.terminal = false});
+    Peekaroo peekaroo(desktop);
+    peekaroo.start();
+    ASSERT_TRUE(peekaroo.waitReady()) << peekaroo.err();
+    const std::string door = peekaroo.runtime() + "/peekaroo-point.sock";
+    struct stat st{};
+    ASSERT_EQ(::lstat(door.c_str(), &st), 0) << peekaroo.err();
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    ASSERT_EQ(::chmod(peekaroo.home().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(peekaroo.runtime().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(door.c_str(), 0666), 0);
+    const ProcessResult other = testing_support::runProgram(
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", DOOR_KNOCKER, door});
+    EXPECT_EQ(other.out, "closed\n") << other.err;
+    EXPECT_FALSE(desktop.overlayShown());
+
+    {
+        Background own({DOOR_KNOCKER, door, "--wait"});
+        ASSERT_TRUE(desktop.waitOverlay(true)) << peekaroo.err();
+        EXPECT_FALSE(processNamed("peekaroo-point", peekaroo.home()));
+    }
+    // The knocker gone, its overlay goes.
+    EXPECT_TRUE(desktop.waitOverlay(false));
+    EXPECT_TRUE(peekaroo.shots().empty());
 }
 
 // A marked-up point: two spots with a note each, the agent's question on
