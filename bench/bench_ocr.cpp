@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     auto bytes = peekaroo::readWholeFile(argv[1]);
-    peekaroo::pngReader reader;
+    peekaroo::PngReader reader;
     std::optional<peekaroo::Picture> screen;
     if (bytes && reader.open({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()}))
         if (auto whole = reader.whole()) screen = std::move(*whole);

@@ -29,7 +29,7 @@ void screenSizes(benchmark::internal::Benchmark* b) {
 void BM_shrink(benchmark::State& state) {
     const Picture& screen = screenFor(state);
     for (auto _ : state) {
-        shrunkPicture shrunk = shrink(screen);
+        ShrunkPicture shrunk = shrink(screen);
         benchmark::DoNotOptimize(shrunk.picture.pixels.get());
     }
 }
@@ -39,7 +39,7 @@ void BM_full(benchmark::State& state) {
     const Picture& screen = screenFor(state);
     const Rectangle selection = selectionFor(screen);
     for (auto _ : state) {
-        fullPicture f = full(screen, selection);
+        FullPicture f = full(screen, selection);
         benchmark::DoNotOptimize(f.picture.pixels.get());
     }
 }
@@ -60,7 +60,7 @@ void BM_pixelWork(benchmark::State& state) {
     const Picture& screen = screenFor(state);
     const Rectangle selection = selectionFor(screen);
     for (auto _ : state) {
-        fullPicture f = full(screen, selection);
+        FullPicture f = full(screen, selection);
         Picture c = crop(screen, selection);
         benchmark::DoNotOptimize(f.picture.pixels.get());
         benchmark::DoNotOptimize(c.pixels.get());
@@ -72,7 +72,7 @@ template <bool Full, bool Crop>
 void BM_writePNG(benchmark::State& state) {
     const Picture& screen = screenFor(state);
     const Rectangle selection = selectionFor(screen);
-    const fullPicture f = full(screen, selection);
+    const FullPicture f = full(screen, selection);
     const Picture c = crop(screen, selection);
     const std::string fullPath = peekaroo_bench::scratchPath("full.png");
     const std::string cropPath = peekaroo_bench::scratchPath("crop.png");

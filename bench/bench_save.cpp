@@ -56,11 +56,11 @@ void BM_shot(benchmark::State& state) {
     const Picture& screen = peekaroo_bench::cachedScreen(int(state.range(0)), int(state.range(1)));
     const Rectangle selection = peekaroo_bench::centredSelection(screen, 1000, 600);
     const auto shotTime = std::chrono::system_clock::now();
-    const delivery noClipboard{
+    const Delivery noClipboard{
         .clipboard = [](const std::string&) { return true; }, .afterClipboard = {}, .type = {}};
 
     for (auto _ : state) {
-        const settings current = loadSettings();
+        const Settings current = loadSettings();
         auto written = writeShot(
             singleShot(screen, selection, shotTime, "xterm", "bench - shot writer", ""), current);
         if (written)

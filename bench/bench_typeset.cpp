@@ -11,12 +11,12 @@
 
 namespace {
 
-using peekaroo::markup::typesetter;
+using peekaroo::markup::Typesetter;
 
 void OpenAndEnd(benchmark::State& state) {
     for (auto _ : state) {
-        auto notes = typesetter::open(16);
-        auto numbers = typesetter::open(13);
+        auto notes = Typesetter::open(16);
+        auto numbers = Typesetter::open(13);
         if (!notes || !numbers) {
             state.SkipWithError("no typesetter");
             return;
@@ -26,7 +26,7 @@ void OpenAndEnd(benchmark::State& state) {
 BENCHMARK(OpenAndEnd)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void Keystroke(benchmark::State& state) {
-    auto notes = typesetter::open(16);
+    auto notes = Typesetter::open(16);
     if (!notes) {
         state.SkipWithError("no typesetter");
         return;

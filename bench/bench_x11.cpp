@@ -90,10 +90,10 @@ void BM_Freeze(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        begin(s.x, loadSettings());
+        beginShot(s.x, loadSettings());
         roundTrip(s.x.conn);
         state.PauseTiming();
-        cancel(s.x);
+        cancelShot(s.x);
         state.ResumeTiming();
     }
     screenCounters(state, s.x);
@@ -140,16 +140,16 @@ void BM_Motion(benchmark::State& state) {
     auto& s = session(state);
     if (!s.ok) return;
     X11State& x = s.x;
-    begin(x, loadSettings());
+    beginShot(x, loadSettings());
     roundTrip(x.conn);
     if (!x.shot) {
         state.SkipWithError("the screen could not be frozen");
         return;
     }
     int side = int(state.range(0));
-    activeShot& shot = *x.shot;
+    ActiveShot& shot = *x.shot;
     startDrag(x, {0, 0});
-    point far = side == 0 ? point{x.shot->image.width, x.shot->image.height} : point{side, side};
+    Point far = side == 0 ? Point{x.shot->image.width, x.shot->image.height} : Point{side, side};
     long long bytes = 0;
     int step = 0;
     for (auto _ : state) {
@@ -161,7 +161,7 @@ void BM_Motion(benchmark::State& state) {
         bytes += bytesWritten() - before;
         roundTrip(x.conn);
     }
-    cancel(x);
+    cancelShot(x);
     state.counters["bytes_per_motion"] =
         benchmark::Counter(double(bytes), benchmark::Counter::kAvgIterations);
     screenCounters(state, x);
