@@ -40,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent_server.hpp"
 #include "core/unique_fd.hpp"
 #include "screen_content.hpp"
 #include "wayland/pixels.hpp"
@@ -442,6 +443,41 @@ void BM_PeekarooMarkupOverlay(benchmark::State& state) {
     peekarooOverlays(state, home, {"--markup"});
 }
 BENCHMARK(BM_PeekarooMarkupOverlay)->Apply(freshProcesses);
+
+// An agent's point on the same desktop, beside the command's start above:
+// tools/call point written to a waiting `peekaroo mcp` (one for all runs,
+// as an agent keeps its own) until the dimmed desktop shows; then Escape,
+// and the declined answer read.
+void BM_PointOverlay(benchmark::State& state) {
+    const char* path = program(state);
+    XScreen* s = screen(state);
+    if (!path || !s) return;
+    static FreshHome home;
+    static const auto env = waylandEnvironment(home.env());
+    static AgentServer server(path, "Show me", &env);
+    static int id = 1;
+    if (!server.ready()) {
+        state.SkipWithError("peekaroo mcp did not answer initialize");
+        return;
+    }
+    for (auto _ : state) {
+        const auto start = clock_type::now();
+        server.askToPoint(id++);
+        if (!waitUntil([&] { return s->shows(overlayColour); }, 10s)) {
+            state.SkipWithError(("no dimmed overlay within 10 s: " + logTail()).c_str());
+            return;
+        }
+        state.SetIterationTime(seconds(clock_type::now() - start));
+        run({"xdotool", "key", "Escape"});
+        if (server.line().find("declined") == std::string::npos ||
+            !waitUntil([&] { return s->shows(desktopColour); }, 10s)) {
+            state.SkipWithError("Escape did not decline the point");
+            return;
+        }
+    }
+    outputCounters(state, *s);
+}
+BENCHMARK(BM_PointOverlay)->Apply(freshProcesses);
 
 // slurp's translucent overlay, timed the same way: start to the first sign
 // of it in the middle of the output.

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_server.hpp"
 #include "settings/settings.hpp"
 #include "x11/finish.hpp"
 #include "x11/overlay.hpp"
@@ -208,6 +209,35 @@ void fakeKey(xcb_connection_t* conn, bool press, xcb_keycode_t key) {
     xcb_flush(conn);
 }
 
+// A button or a move of the pointer through XTEST, as fakeKey a key.
+void fakePointer(xcb_connection_t* conn, std::uint8_t type, std::uint8_t detail, xcb_window_t root,
+                 std::int16_t x, std::int16_t y) {
+    struct {
+        std::uint8_t major = 0, minor = 0;
+        std::uint16_t length = 0;
+        std::uint8_t type = 0, detail = 0;
+        std::uint16_t pad0 = 0;
+        std::uint32_t time = 0, root = 0, pad1[2] = {};
+        std::int16_t x = 0, y = 0;
+        std::uint8_t pad2[7] = {};
+        std::uint8_t device = 0;
+    } request;
+    static_assert(sizeof request == 36);
+    request.type = type;
+    request.detail = detail;
+    request.root = root;
+    request.x = x;
+    request.y = y;
+    iovec parts[4];
+    parts[2].iov_base = &request;
+    parts[2].iov_len = sizeof request;
+    parts[3].iov_base = nullptr;
+    parts[3].iov_len = 0;
+    const xcb_protocol_request_t protocol = {2, &xtestExtension, 2, 1};
+    xcb_send_request(conn, 0, parts + 2, &protocol);
+    xcb_flush(conn);
+}
+
 xcb_keycode_t keyFor(xcb_connection_t* conn, xcb_keysym_t sym) {
     const xcb_setup_t* setup = xcb_get_setup(conn);
     int count = setup->max_keycode - setup->min_keycode + 1;
@@ -289,6 +319,82 @@ void BM_ColdFreezeFromOutside(benchmark::State& state) {
 BENCHMARK(BM_ColdFreezeFromOutside)
     ->Arg(1)
     ->Arg(2)
+    ->Iterations(1)
+    ->Repetitions(10)
+    ->ReportAggregatesOnly(true)
+    ->UseManualTime()
+    ->ComputeStatistics("min", [](const std::vector<double>& v) {
+        return *std::min_element(v.begin(), v.end());
+    })
+    ->ComputeStatistics("max", [](const std::vector<double>& v) {
+        return *std::max_element(v.begin(), v.end());
+    })
+    ->Unit(benchmark::kMillisecond);
+
+// An agent's point as the person meets it, beside the hotkey's freeze in the
+// same run: tools/call point written to a waiting `peekaroo mcp` (the
+// resident program running, so the request goes through its door) until
+// the screen's last pixel shows dimmed; then a drag through XTEST, and the
+// time from the release to the answer's line as a counter. Skipped unless
+// PEEKAROO_POINT_BINARY names the program (scripts/bench-x11 sets it, with
+// readText off so that the answer's time is the program's own).
+void BM_PointFreezeFromOutside(benchmark::State& state) {
+    const char* binary = std::getenv("PEEKAROO_POINT_BINARY");
+    if (!binary) {
+        state.SkipWithError("needs the waiting program: run scripts/bench-x11");
+        return;
+    }
+    CHandle<xcb_connection_t, xcb_disconnect> conn(xcb_connect(nullptr, nullptr));
+    if (xcb_connection_has_error(conn.get())) {
+        state.SkipWithError("no X display");
+        return;
+    }
+    xcb_connection_t* c = conn.get();
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const std::array<int, 3> bright{0xc8, 0x64, 0x32};
+    const std::array<int, 3> dim{bright[0] * 82 / 100, bright[1] * 82 / 100, bright[2] * 82 / 100};
+    auto waitFor = [&](std::array<int, 3> colour) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (lastPixel(c, screen) != colour)
+            if (std::chrono::steady_clock::now() > deadline) return false;
+        return true;
+    };
+    // One server for all rounds, as an agent keeps its own.
+    static AgentServer server(binary, "Show me");
+    static int id = 1;
+    if (!server.ready()) {
+        state.SkipWithError("peekaroo mcp did not answer initialize");
+        return;
+    }
+    double answered = 0;
+    int rounds = 0;
+    for (auto _ : state) {
+        ++rounds;
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // idle, as between uses
+        auto asked = std::chrono::steady_clock::now();
+        server.askToPoint(id++);
+        bool shown = waitFor(dim);
+        auto seen = std::chrono::steady_clock::now();
+        if (!shown) {
+            state.SkipWithError("the dimmed screen never showed");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(seen - asked).count());
+        fakePointer(c, XCB_MOTION_NOTIFY, 0, screen->root, 200, 200);
+        fakePointer(c, XCB_BUTTON_PRESS, 1, screen->root, 0, 0);
+        fakePointer(c, XCB_MOTION_NOTIFY, 0, screen->root, 600, 500);
+        auto released = std::chrono::steady_clock::now();
+        fakePointer(c, XCB_BUTTON_RELEASE, 1, screen->root, 0, 0);
+        const std::string answer = server.line();
+        answered += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - released).count();
+        if (answer.find("\"result\"") == std::string::npos || !waitFor(bright)) {
+            state.SkipWithError("the point was not answered with a shot");
+            break;
+        }
+    }
+    state.counters["answer_ms"] = benchmark::Counter(answered / double(std::max(1, rounds)));
+}
+BENCHMARK(BM_PointFreezeFromOutside)
     ->Iterations(1)
     ->Repetitions(10)
     ->ReportAggregatesOnly(true)
