@@ -1,9 +1,9 @@
 // Drives `peekaroo mcp` on a real desktop for the end-to-end tests, which
-// drag on the screen meanwhile: one SDK client calls `point` with the
-// arguments of argv[2] (JSON) and prints the tool's result as one line of
-// JSON, or {"error": "..."} when the call failed. With argv[3] set, the
-// call is aborted (notifications/cancelled) that many milliseconds after
-// it was made.
+// drag on the screen meanwhile: one SDK client calls `point` (or the tool
+// PEEKAROO_TOOL names) with the arguments of argv[2] (JSON) and prints the
+// tool's result as one line of JSON, or {"error": "..."} when the call
+// failed. With argv[3] set, the call is aborted (notifications/cancelled)
+// that many milliseconds after it was made.
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
@@ -23,7 +23,7 @@ const abort = new AbortController();
 if (abortAfter > 0) setTimeout(() => abort.abort('the agent changed its mind'), abortAfter);
 let out;
 try {
-  const result = await client.callTool({ name: 'point', arguments: args }, undefined, {
+  const result = await client.callTool({ name: process.env.PEEKAROO_TOOL ?? 'point', arguments: args }, undefined, {
     signal: abort.signal,
     timeout: 600000,
   });

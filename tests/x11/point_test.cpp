@@ -28,9 +28,11 @@ using Json = nlohmann::json;
 // One agent's call of point, under way while the test acts on the screen.
 class AgentCall {
 public:
-    AgentCall(const Peekaroo& peekaroo, const Json& arguments, int abortAfterMs = 0) {
+    AgentCall(const Peekaroo& peekaroo, const Json& arguments, int abortAfterMs = 0,
+              const std::string& tool = "point") {
         EnvChanges env = peekaroo.env();
         env.emplace_back("PEEKAROO_BINARY", PEEKAROO_BINARY);
+        env.emplace_back("PEEKAROO_TOOL", tool);
         std::vector<std::string> argv = {"node", PEEKAROO_SOURCE_DIR "/tests/mcp/point-client.mjs",
                                          arguments.dump()};
         if (abortAfterMs > 0) argv.push_back(std::to_string(abortAfterMs));
@@ -278,6 +280,27 @@ TEST(AgentPoint, AMarkedUpPointAnswersWithBothNotes) {
     EXPECT_NE(text.find("the gap"), std::string::npos) << text;
     EXPECT_GE(imageCount(result), 3) << text;
     EXPECT_EQ(peekaroo.shots().size(), 1u);
+}
+
+// What the person took on their own reaches the agent without a paste.
+TEST(AgentPoint, RecentShotsHoldsTheShotOfTheHotkey) {
+    Desktop desktop;
+    Peekaroo peekaroo(desktop);
+    peekaroo.start();
+    ASSERT_TRUE(peekaroo.waitReady()) << peekaroo.err();
+    peekaroo.startShot();
+    peekaroo.drag(200, 200, 400, 300);
+    ASSERT_TRUE(peekaroo.waitCopied(1)) << peekaroo.err();
+    const auto shots = peekaroo.shots();
+    ASSERT_EQ(shots.size(), 1u);
+
+    AgentCall call(peekaroo, Json::object(), 0, "recent_shots");
+    const Json result = call.result();
+    ASSERT_FALSE(result.contains("error")) << result.dump() << call.err();
+    const std::string text = allText(result);
+    EXPECT_NE(text.find("x 200, y 200, w 200, h 100"), std::string::npos) << text;
+    EXPECT_NE(text.find(terminalTitle), std::string::npos) << text;
+    EXPECT_EQ(imageCount(result), 2) << text;
 }
 
 }  // namespace
