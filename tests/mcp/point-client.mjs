@@ -17,7 +17,7 @@ const transport = new StdioClientTransport({
   env: process.env,
   stderr: 'inherit',
 });
-const client = new Client({ name: 'desktop-test-agent', version: '1.0.0' });
+const client = new Client({ name: process.env.PEEKAROO_CLIENT ?? 'desktop-test-agent', version: '1.0.0' });
 await client.connect(transport);
 const abort = new AbortController();
 if (abortAfter > 0) setTimeout(() => abort.abort('the agent changed its mind'), abortAfter);
