@@ -63,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                             {"sound", first.sound.value}};
     if (first.banner) again["banner"] = *first.banner;
     if (first.readText) again["readText"] = *first.readText;
+    if (first.clipboardImage) again["clipboardImage"] = *first.clipboardImage;
     std::string text;
     try {
         text = again.dump();
@@ -79,5 +80,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(second.sound.value == first.sound.value);
     FUZZ_CHECK(second.banner == first.banner);
     FUZZ_CHECK(second.readText == first.readText);
+    FUZZ_CHECK(second.clipboardImage == first.clipboardImage);
     return 0;
 }

@@ -57,6 +57,8 @@ constexpr std::string_view defaultFile = R"json({
     "sound: the sound after a shot: feed, menu, navigation, speech and tink all play",
     "Peekaroo's one short tink; off or false for silence.",
     "banner: the small Copied notification after a shot, true or false.",
+    "clipboardImage: true or false; true puts the close-up (crop.png) on the clipboard beside",
+    "the path, for a chat box that takes a picture; a terminal still pastes the path.",
     "pasteInto: off, previous or a program's name like kitty or code (its executable's",
     "name); with previous the path is also typed into the window you came from, with a",
     "name into that program's most recently used window, raised first. Typing works on",
@@ -72,19 +74,31 @@ constexpr std::string_view defaultFile = R"json({
   "markupHotkey": "ctrl+shift+2",
   "sound": "feed",
   "banner": true,
+  "clipboardImage": true,
   "pasteInto": "off",
   "readText": true
 }
 )json";
 
-enum class Field { folder, keepFor, prefix, hotkey, sound, banner, pasteInto, readText, markup };
+enum class Field {
+    folder,
+    keepFor,
+    prefix,
+    hotkey,
+    sound,
+    banner,
+    pasteInto,
+    readText,
+    markup,
+    clipboardImage
+};
 
 struct JsonKey {
     std::string_view name;
     Field which;
 };
 
-constexpr std::array<JsonKey, 9> jsonKeys = {{{"folder", Field::folder},
+constexpr std::array<JsonKey, 10> jsonKeys = {{{"folder", Field::folder},
                                               {"keepFor", Field::keepFor},
                                               {"prefix", Field::prefix},
                                               {"hotkey", Field::hotkey},
@@ -92,7 +106,8 @@ constexpr std::array<JsonKey, 9> jsonKeys = {{{"folder", Field::folder},
                                               {"banner", Field::banner},
                                               {"pasteInto", Field::pasteInto},
                                               {"readText", Field::readText},
-                                              {"markupHotkey", Field::markup}}};
+                                              {"markupHotkey", Field::markup},
+                                              {"clipboardImage", Field::clipboardImage}}};
 
 // Folds a key for the case-insensitive match: ASCII letters to upper case,
 // and the two non-ASCII letters whose case folding reaches an ASCII one
@@ -137,6 +152,7 @@ std::string_view typeFault(Field which) {
     switch (which) {
         case Field::banner:
         case Field::readText:
+        case Field::clipboardImage:
             return "not true or false";
         case Field::sound:
             return "not true, false or the name of a sound";
@@ -194,6 +210,8 @@ bool assign(Settings& record, Field which, const Json& value) {
             return assignOptionalFlag(record.readText, value);
         case Field::markup:
             return assignText(record.markup, value);
+        case Field::clipboardImage:
+            return assignOptionalFlag(record.clipboardImage, value);
     }
     return false;
 }
@@ -228,6 +246,9 @@ void unset(Settings& record, Field which) {
             break;
         case Field::markup:
             record.markup = fresh.markup;
+            break;
+        case Field::clipboardImage:
+            record.clipboardImage = fresh.clipboardImage;
             break;
     }
 }
@@ -384,7 +405,8 @@ private:
         // A null text keeps the value before it; a null optional is absent.
         if (!value.is_null())
             last = Taken{key_, value};
-        else if (*which == Field::prefix || *which == Field::banner || *which == Field::readText)
+        else if (*which == Field::prefix || *which == Field::banner || *which == Field::readText ||
+                 *which == Field::clipboardImage)
             last.reset();
     }
 
@@ -503,6 +525,8 @@ std::string used(const Settings& record, Field which) {
             return flag(record.readText);
         case Field::markup:
             return text(record.markup);
+        case Field::clipboardImage:
+            return flag(record.clipboardImage);
     }
     return {};
 }
@@ -660,6 +684,9 @@ bool Settings::pasteOn() const {
 }
 bool Settings::readTextOn() const {
     return readText.value_or(true);
+}
+bool Settings::clipboardImageOn() const {
+    return clipboardImage.value_or(true);
 }
 
 std::string Settings::soundName() const {

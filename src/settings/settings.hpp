@@ -36,9 +36,12 @@ struct Settings {
     std::string pasteInto;
     std::optional<bool> readText;
     std::string markup;
+    std::optional<bool> clipboardImage;
 
     bool bannerOn() const;
     bool soundOn() const;
+    // The close-up goes on the clipboard beside the text: absent or true.
+    bool clipboardImageOn() const;
     // Carried for the settings file's other readers; nothing here acts on them.
     // pasteOn: pasteInto is neither empty nor "off". readTextOn: readText is
     // absent or true. soundName: the chosen sound, "tink" when none is named,

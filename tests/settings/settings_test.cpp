@@ -36,7 +36,8 @@ std::string describe(const Settings& s) {
     return "Folder \"" + s.folder + "\"\nKeepFor \"" + s.keepFor + "\"\nPrefix " +
            optional(s.prefix) + "\nHotkey \"" + s.hotkey + "\"\nSound \"" + s.sound.value +
            "\"\nBanner " + optional(s.banner) + "\nPasteInto \"" + s.pasteInto + "\"\nReadText " +
-           optional(s.readText) + "\nMarkup \"" + s.markup + "\"\n";
+           optional(s.readText) + "\nMarkup \"" + s.markup + "\"\nClipboardImage " +
+           optional(s.clipboardImage) + "\n";
 }
 
 Settings builtInDefaults() {
@@ -76,6 +77,7 @@ TEST_F(ParseSettings, DefaultFileReadsAsDefaults) {
     expected.banner = true;
     expected.pasteInto = "off";
     expected.readText = true;
+    expected.clipboardImage = true;
     EXPECT_EQ(describe(s), describe(expected));
     EXPECT_TRUE(s.soundOn());
     EXPECT_TRUE(s.bannerOn());
@@ -176,6 +178,12 @@ TEST_F(ParseSettings, AWrongTypeFallsBackAloneAndIsNamed) {
         {"{" + folder + R"("readText": "yes"})",
          shots,
          {R"(P: readText: "yes": not true or false; using true)"}},
+        {"{" + folder + R"("clipboardImage": "png", "clipboardimage": false})",
+         [](Settings& s) {
+             s.folder = "/shots";
+             s.clipboardImage = false;
+         },
+         {R"(P: clipboardImage: "png": not true or false; using false)"}},
         {"{" + folder + R"("KeepFor": 5, "hotkey": false})",
          shots,
          {R"(P: KeepFor: 5: not a string; using "1d")",
@@ -304,11 +312,13 @@ TEST_F(ParseSettings, KeysAndNulls) {
         {"null text keeps earlier value", R"({"folder": "/a", "folder": null})",
          [](Settings& s) { s.folder = "/a"; }},
         {"null text alone", R"({"folder": null, "hotkey": null})", nullptr},
-        {"null flag is absent", R"({"banner": false, "banner": null, "readText": null})", nullptr},
-        {"flags", R"({"banner": false, "readText": false})",
+        {"null flag is absent",
+         R"({"banner": false, "banner": null, "readText": null, "clipboardImage": null})", nullptr},
+        {"flags", R"({"banner": false, "readText": false, "ClipboardImage": false})",
          [](Settings& s) {
              s.banner = false;
              s.readText = false;
+             s.clipboardImage = false;
          }},
     });
 }
@@ -356,16 +366,18 @@ TEST_F(ParseSettings, ValuesNormalised) {
 TEST(SettingsRecord, Operations) {
     struct Case {
         std::string input;
-        bool banner, sound, paste, readText;
+        bool banner, sound, paste, readText, clipboardImage;
         std::string soundName;
     };
     const Case cases[] = {
-        {"", true, true, false, true, "tink"},
-        {R"({"banner": false, "sound": false, "readText": false})", false, false, false, false, ""},
+        {"", true, true, false, true, true, "tink"},
+        {R"({"banner": false, "sound": false, "readText": false, "clipboardImage": false})", false,
+         false, false, false, false, ""},
         {R"({"banner": true, "sound": "speech", "pasteInto": "previous", "readText": true})", true,
-         true, true, true, "speech"},
-        {R"({"sound": "beep", "pasteInto": "Code.exe"})", true, true, true, true, "tink"},
-        {R"({"pasteInto": " off "})", true, true, false, true, "tink"},
+         true, true, true, true, "speech"},
+        {R"({"sound": "beep", "pasteInto": "Code.exe", "clipboardImage": true})", true, true, true,
+         true, true, "tink"},
+        {R"({"pasteInto": " off "})", true, true, false, true, true, "tink"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
@@ -374,6 +386,7 @@ TEST(SettingsRecord, Operations) {
         EXPECT_EQ(s.soundOn(), c.sound);
         EXPECT_EQ(s.pasteOn(), c.paste);
         EXPECT_EQ(s.readTextOn(), c.readText);
+        EXPECT_EQ(s.clipboardImageOn(), c.clipboardImage);
         EXPECT_EQ(s.soundName(), c.soundName);
     }
 }
@@ -483,7 +496,8 @@ TEST_F(SettingsFile, FirstStartWritesDefaultFile) {
     const nlohmann::json file = nlohmann::json::parse(bytes);
     for (const auto& line : file["_help"]) help += line.get<std::string>() + " ";
     for (std::string_view key : {"folder:", "keepFor:", "prefix:", "hotkey:", "markupHotkey:",
-                                 "sound:", "banner:", "pasteInto:", "readText:", "~/.peekaroos",
+                                 "sound:", "banner:", "pasteInto:", "readText:", "clipboardImage:",
+                                 "~/.peekaroos",
                                  "restart", "peekaroo --markup", "sway and Hyprland", "64 KiB"})
         EXPECT_NE(help.find(key), std::string::npos) << key;
     for (std::string_view foreign :
