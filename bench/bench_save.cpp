@@ -56,8 +56,9 @@ void BM_shot(benchmark::State& state) {
     const Picture& screen = peekaroo_bench::cachedScreen(int(state.range(0)), int(state.range(1)));
     const Rectangle selection = peekaroo_bench::centredSelection(screen, 1000, 600);
     const auto shotTime = std::chrono::system_clock::now();
-    const Delivery noClipboard{
-        .clipboard = [](const std::string&) { return true; }, .afterClipboard = {}, .type = {}};
+    const Delivery noClipboard{.clipboard = [](const ClipboardContent&) { return true; },
+                               .afterClipboard = {},
+                               .type = {}};
 
     for (auto _ : state) {
         const Settings current = loadSettings();

@@ -5,9 +5,12 @@
 // happen between the clipboard and the rest.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "core/unique_fd.hpp"
 #include "ocr/ocr.hpp"
 #include "store/writer.hpp"
 
@@ -15,10 +18,18 @@ namespace peekaroo {
 
 struct Settings;
 
+// What a shot puts on the clipboard: the text, and the close-up's file to
+// offer as a picture beside it ("" for the text alone). A terminal asks for
+// the text; a chat box in a browser or an IDE takes the picture.
+struct ClipboardContent {
+    std::string text;
+    std::string picture;
+};
+
 struct Delivery {
-    // Puts the text on the clipboard; true when it is there (or a helper
-    // took it over). None: the clipboard is left as it is.
-    std::function<bool(const std::string& text)> clipboard;
+    // Puts the content on the clipboard; true when the text is there (or a
+    // helper took it over). None: the clipboard is left as it is.
+    std::function<bool(const ClipboardContent& content)> clipboard;
     // Right after the clipboard, before anything starts a thread or a child:
     // where a Wayland run splits off the part that serves the clipboard.
     std::function<void()> afterClipboard;
@@ -28,6 +39,25 @@ struct Delivery {
 
 // The prefix setting and the path of shot.md.
 std::string clipboardText(const WrittenShot& shot, const Settings& current);
+
+// The text, and with clipboardImage on the close-up: crop.png, which for a
+// marked-up shot shows every spot.
+ClipboardContent clipboardContent(const WrittenShot& shot, const Settings& current);
+
+// A close-up at most this large is served; a larger file at its path is
+// not the one the shot wrote.
+inline constexpr std::uint64_t clipboardPictureLimit = 256ull << 20;
+
+// The close-up opened for a paste: read when a paste asks for it, never
+// held while the clipboard waits.
+struct ClipboardPicture {
+    UniqueFd file;
+    std::uint64_t size = 0;
+};
+
+// None when the file is gone, is no regular file (a link is not followed),
+// or is no PNG within the limit.
+std::optional<ClipboardPicture> openClipboardPicture(const std::string& path);
 
 // The reading of the shot's text places, their pixels cut from `picture`
 // (the picture the shot was written from) while it is still there. Empty

@@ -191,8 +191,8 @@ int runShot(bool markup, AgentShot* agent) {
     ClipboardHolder holder = ClipboardHolder::nobody;
     deliverShot(written->files, std::move(written->reading), app.config,
                 {.clipboard =
-                     [&app, &holder](const std::string& text) {
-                         holder = setClipboard(app, text);
+                     [&app, &holder](const ClipboardContent& content) {
+                         holder = setClipboard(app, content.text);
                          return holder != ClipboardHolder::nobody;
                      },
                  // The offer is ours to serve for minutes: the command the

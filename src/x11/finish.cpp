@@ -35,8 +35,8 @@ void deliverOnX11(X11State& xs, const WrittenShot& shot, TextJob reading,
     }
     deliverShot(shot, std::move(reading), chosen,
                 {.clipboard =
-                     [&xs](const std::string& text) {
-                         setClipboard(xs, text);
+                     [&xs](const ClipboardContent& content) {
+                         setClipboard(xs, content.text);
                          return true;
                      },
                  .afterClipboard = {},

@@ -62,9 +62,9 @@ TEST(PngClose, AFailedCloseFailsThePictureAndTheShotIsNotConfirmed) {
     failPngClose = true;
     auto written = writePNG(picture, home / "full.png");
     bool copied = false;
-    bool saved = store_testing::shoot(picture, {10, 10, 30, 30}, std::chrono::system_clock::now(),
-                                      "", "", "",
-                          [&](const std::string&) { return copied = true; });
+    bool saved =
+        store_testing::shoot(picture, {10, 10, 30, 30}, std::chrono::system_clock::now(), "", "",
+                             "", [&](const peekaroo::ClipboardContent&) { return copied = true; });
     failPngClose = false;
 
     ASSERT_FALSE(written);

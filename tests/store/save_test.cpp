@@ -55,17 +55,18 @@ std::pair<int, int> pngSize(const std::string& path) {
 struct ShotResult {
     bool ok = false;
     std::vector<std::string> clipboard;
+    std::vector<std::string> pictures;  // beside each text
 };
 
 ShotResult takeShot(const Picture& picture, Rectangle selection, std::string_view app = "",
                     std::string_view title = "", std::string_view note = "") {
     ShotResult result;
-    result.ok =
-        store_testing::shoot(picture, selection, shotTime(), app, title, note,
-                           [&](const std::string& text) {
-                               result.clipboard.push_back(text);
-                               return true;
-                           });
+    result.ok = store_testing::shoot(picture, selection, shotTime(), app, title, note,
+                                     [&](const peekaroo::ClipboardContent& content) {
+                                         result.clipboard.push_back(content.text);
+                                         result.pictures.push_back(content.picture);
+                                         return true;
+                                     });
     return result;
 }
 
@@ -105,6 +106,7 @@ TEST(SaveShot, WritesTheShotAndConfirmsIt) {
     EXPECT_EQ(fileMode(folder + "/shot.md") & 0077, 0u);
 
     EXPECT_EQ(shot.clipboard, std::vector<std::string>{"peekaroo: " + folder + "/shot.md"});
+    EXPECT_EQ(shot.pictures, std::vector<std::string>{folder + "/crop.png"});
     EXPECT_EQ(sorted(w.settledCalls(2)), sorted({{"paplay", w.soundPath()}, notification(copied)}));
     EXPECT_EQ(readFile(w.soundPath()).size(), peekaroo::tinkSound().size());
 }
@@ -152,6 +154,13 @@ TEST(SaveShot, FollowsTheFeedbackSettingsAndThePrograms) {
                  true,
                  true,
                  {"paplay"}},
+             Row{"text alone",
+                 allPrograms,
+                 {"\"clipboardImage\": false"},
+                 "peekaroo: ",
+                 true,
+                 true,
+                 {"paplay"}},
          }) {
         SCOPED_TRACE(r.name);
         World w(r.programs);
@@ -160,6 +169,9 @@ TEST(SaveShot, FollowsTheFeedbackSettingsAndThePrograms) {
         EXPECT_TRUE(shot.ok);
         std::string path = w.shots() + "/2025-03-07-142501/shot.md";
         EXPECT_EQ(shot.clipboard, std::vector<std::string>{r.prefix + path});
+        const bool textAlone = std::string_view(r.name) == "text alone";
+        EXPECT_EQ(shot.pictures, std::vector<std::string>{
+                                     textAlone ? "" : w.shots() + "/2025-03-07-142501/crop.png"});
         Calls expected;
         if (r.sound) {
             std::vector<std::string> player = r.player;

@@ -8,7 +8,8 @@ namespace store_testing {
 
 bool shoot(const peekaroo::Picture& picture, peekaroo::Rectangle selection,
            peekaroo::WallTime shotTime, std::string_view appName, std::string_view windowTitle,
-           std::string_view note, const std::function<bool(const std::string&)>& clipboard) {
+           std::string_view note,
+           const std::function<bool(const peekaroo::ClipboardContent&)>& clipboard) {
     const peekaroo::Settings current = peekaroo::loadSettings();
     auto written = peekaroo::writeShot(
         peekaroo::singleShot(picture, selection, shotTime, appName, windowTitle, note), current);

@@ -9,12 +9,14 @@
 
 #include "core/clock.hpp"
 #include "core/picture.hpp"
+#include "deliver/deliver.hpp"
 
 namespace store_testing {
 
-// True when the shot was written; `clipboard` gets the text.
+// True when the shot was written; `clipboard` gets the text and the picture.
 bool shoot(const peekaroo::Picture& picture, peekaroo::Rectangle selection,
            peekaroo::WallTime shotTime, std::string_view appName, std::string_view windowTitle,
-           std::string_view note, const std::function<bool(const std::string&)>& clipboard);
+           std::string_view note,
+           const std::function<bool(const peekaroo::ClipboardContent&)>& clipboard);
 
 }  // namespace store_testing

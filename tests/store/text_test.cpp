@@ -79,7 +79,7 @@ Outcome shoot(World& w, const std::vector<std::string>& fields, Rectangle select
     Outcome out;
     testing::internal::CaptureStderr();
     out.ok = store_testing::shoot(picture, selection, shotTime(), "", "", "",
-                                [](const std::string&) { return true; });
+                                  [](const peekaroo::ClipboardContent&) { return true; });
     const std::string path = w.shots() + "/2025-03-07-142501/shot.md";
     out.before = readFile(path);
     peekaroo::finishReading();
