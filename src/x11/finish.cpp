@@ -36,7 +36,7 @@ void deliverOnX11(X11State& xs, const WrittenShot& shot, TextJob reading,
     deliverShot(shot, std::move(reading), chosen,
                 {.clipboard =
                      [&xs](const ClipboardContent& content) {
-                         setClipboard(xs, content.text);
+                         setClipboard(xs, content);
                          return true;
                      },
                  .afterClipboard = {},

@@ -42,10 +42,7 @@ constexpr auto borrowFor = 1s;
 void answerPastes(X11State& xs) {
     xcb_flush(xs.conn);
     while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(xs.conn)}) {
-        if ((event->response_type & ~0x80) == XCB_SELECTION_REQUEST)
-            serveClipboard(xs, reinterpret_cast<const xcb_selection_request_event_t&>(*event));
-        else
-            xs.deferred.push_back(std::move(event));
+        if (!answerClipboard(xs, *event)) xs.deferred.push_back(std::move(event));
     }
 }
 

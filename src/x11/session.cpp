@@ -171,38 +171,49 @@ bool dispatchEvents(X11State& xs) {
         handleEvent(xs, *event);
         return true;
     }
-    Reply<xcb_generic_event_t> event(xs.borrowed ? xcb_poll_for_event(xs.conn) : nullptr);
-    // Keys lent for a typing are given back at their deadline even when no
-    // event comes.
-    while (!event && xs.borrowed && !xcb_connection_has_error(xs.conn)) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(xs.borrowed->until -
-                                                                 std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            restoreKeys(xs);
-            xcb_flush(xs.conn);
+    Reply<xcb_generic_event_t> event(xcb_poll_for_event(xs.conn));
+    // Keys lent for a typing are given back at their deadline, and a paste
+    // whose requestor fell silent is given up, even when no event comes; an
+    // agent's knock on the door and the end of its connection are heard
+    // beside the server. With none of them, the program sleeps until the
+    // server sends something.
+    while (!event && !xcb_connection_has_error(xs.conn)) {
+        auto due = transferDeadline(xs);
+        if (xs.borrowed && (!due || xs.borrowed->until < *due)) due = xs.borrowed->until;
+        int wait = -1;
+        if (due) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                *due - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                restoreKeys(xs);
+                dropSilentTransfers(xs);
+                xcb_flush(xs.conn);
+                continue;
+            }
+            wait = int(std::min<long long>(left.count(), 1 << 30));
+        }
+        if (!due && !xs.door) {
+            event.reset(xcb_wait_for_event(xs.conn));
             break;
         }
-        pollfd ready{xcb_get_file_descriptor(xs.conn), POLLIN, 0};
-        ::poll(&ready, 1, int(left.count()));
-        event.reset(xcb_poll_for_event(xs.conn));
-    }
-    // An open door is waited on beside the X connection; events xcb has
-    // already read are taken first, or the wait would sleep on them.
-    if (!event && xs.door) event.reset(xcb_poll_for_event(xs.conn));
-    while (!event && xs.door && !xcb_connection_has_error(xs.conn)) {
+        // Events xcb has already read were taken above, or this would sleep
+        // on them; a descriptor of -1 is not waited on.
         pollfd ready[] = {{xcb_get_file_descriptor(xs.conn), POLLIN, 0},
                           {doorListener(xs), POLLIN, 0},
                           {doorClient(xs), POLLIN, 0}};
-        if (::poll(ready, 3, -1) < 0 && errno != EINTR) break;
+        if (::poll(ready, 3, wait) < 0 && errno != EINTR) {
+            event.reset(xcb_wait_for_event(xs.conn));
+            break;
+        }
+        const bool knocked = ready[1].revents != 0 || ready[2].revents != 0;
         if (ready[1].revents) doorKnocked(xs);
         if (ready[2].revents) doorClientStirred(xs);
         event.reset(xcb_poll_for_event(xs.conn));
-        if (!event && (ready[1].revents || ready[2].revents)) {
+        if (!event && knocked) {
             answerAgentWhenDone(xs);
             return true;
         }
     }
-    if (!event) event.reset(xcb_wait_for_event(xs.conn));
     if (!event) return false;
     handleEvent(xs, *event);
     answerAgentWhenDone(xs);
@@ -214,6 +225,7 @@ void handleEvent(X11State& xs, const xcb_generic_event_t& event) {
     std::uint8_t type = event.response_type & ~0x80;
     bool sent = (event.response_type & 0x80) != 0;
     if (sent && forgeable(type)) return;
+    if (answerClipboard(xs, event)) return;
     switch (type) {
         case 0:  // an error of a request nobody waited for
             break;
@@ -244,9 +256,6 @@ void handleEvent(X11State& xs, const xcb_generic_event_t& event) {
             if (xs.shot) xs.shot->mode->keyboardChanged(xs);
             break;
         }
-        case XCB_SELECTION_REQUEST:
-            serveClipboard(xs, reinterpret_cast<const xcb_selection_request_event_t&>(event));
-            break;
         default:
             break;
     }

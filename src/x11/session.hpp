@@ -8,7 +8,7 @@
 
 namespace peekaroo::x11 {
 
-// Interns the twelve atoms; a failed one stays None.
+// Interns the atoms of atomNames; a failed one stays None.
 void internAtoms(X11State& xs);
 
 // RandR 1.5 or later is there, so GetMonitors may be asked.

@@ -25,11 +25,13 @@
 namespace peekaroo::x11 {
 
 // Interned in this order at start-up.
-inline constexpr std::array<std::string_view, 12> atomNames = {
+inline constexpr std::array<std::string_view, 17> atomNames = {
     "CLIPBOARD",    "TARGETS",     "UTF8_STRING",
     "STRING",       "ATOM",        "_NET_CLIENT_LIST_STACKING",
     "_NET_WM_NAME", "_NET_WM_PID", "WM_NAME",
-    "WM_CLASS",     "CARDINAL",    "WINDOW"};
+    "WM_CLASS",     "CARDINAL",    "WINDOW",
+    "TEXT",         "text/plain",  "text/plain;charset=utf-8",
+    "image/png",    "INCR"};
 
 // Atom by name; a name that was not interned (or whose interning failed)
 // reads as None.
@@ -129,6 +131,22 @@ struct BorrowedKeys {
     std::chrono::steady_clock::time_point until;
 };
 
+// A paste larger than one property, sent a part at a time (INCR): the next
+// part goes when the requestor has deleted the one before. The bytes are a
+// copy of the text, or read from the close-up's file part by part, so that
+// a picture is never held whole.
+struct ClipboardTransfer {
+    xcb_window_t requestor = 0;
+    xcb_atom_t property = 0;
+    xcb_atom_t type = 0;
+    std::string text;
+    UniqueFd file;
+    std::uint64_t sent = 0;
+    std::uint64_t size = 0;
+    // A requestor silent past this is taken to have gone.
+    std::chrono::steady_clock::time_point until;
+};
+
 struct X11State {
     xcb_connection_t* conn = nullptr;
     const xcb_screen_t* screen = nullptr;  // from the setup; its size is read per shot
@@ -158,6 +176,10 @@ struct X11State {
     bool dragging() const { return shot && shot->dragging; }
 
     std::string clipboard;
+    // The close-up's file, offered as image/png beside the text; "" for the
+    // text alone. Read only when a paste asks for it.
+    std::string clipboardPicture;
+    std::vector<ClipboardTransfer> transfers;
     // Set while a shot is taken for an agent (peekaroo mcp): its answer is
     // written here instead of the clipboard.
     AgentShot* agent = nullptr;

@@ -149,6 +149,8 @@ TEST(X11Markup, ThreeSpotsWithNotesTypedInTwoLayouts) {
     EXPECT_EQ(spot1[3], "- App: xterm");
     EXPECT_EQ(spot1[4], "- Window: " + terminalTitle);
     EXPECT_EQ(peekaroo.clipboard("UTF8_STRING"), "peekaroo: " + folder + "/shot.md");
+    // Beside the text, the close-up of every spot.
+    EXPECT_TRUE(peekaroo.clipboard("image/png") == readFile(folder + "/crop.png"));
 
     const int w = desktop.width(), h = desktop.height();
     std::vector<Box> spots{{200, 200, 400, 300}, {800, 400, 1000, 500}, {1200, 700, 1400, 800}};

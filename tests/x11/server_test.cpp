@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <optional>
 #include <string>
@@ -290,8 +291,8 @@ protected:
         xcb_atom_t prop = property.empty() ? xcb_atom_t(XCB_ATOM_NONE) : desktop.atom(property);
         xcb_convert_selection(c, requestor, desktop.atom("CLIPBOARD"), desktop.atom(target),
                               prop, XCB_CURRENT_TIME);
-        xcb_flush(c);
-        EXPECT_TRUE(dispatchEvents(x));  // the SelectionRequest
+        roundTrip(c);
+        settle();  // the SelectionRequest
         Answer answer;
         if (xcb_connection_has_error(x.conn)) {
             ADD_FAILURE() << "the session lost its connection answering " << target;
@@ -309,65 +310,179 @@ protected:
             if (notify) break;
         }
         if (answer.property != XCB_ATOM_NONE) {
-            auto* r = xcb_get_property_reply(
-                c, xcb_get_property(c, 1, requestor, answer.property, XCB_ATOM_ANY, 0, 1 << 24),
-                nullptr);
-            answer.type = r->type;
-            answer.format = r->format;
-            answer.value.assign(static_cast<const char*>(xcb_get_property_value(r)),
-                                std::size_t(xcb_get_property_value_length(r)));
-            std::free(r);
+            Answer taken = take(answer.property);
+            taken.property = answer.property;
+            return taken;
         }
         return answer;
     }
 
+    // Every event the session has by now, handled as its loop would.
+    void settle() {
+        roundTrip(x.conn);
+        while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(x.conn)}) handleEvent(x, *event);
+        roundTrip(x.conn);
+    }
+
+    // Reads the requestor's property and deletes it, as a requestor does.
+    Answer take(xcb_atom_t property) {
+        xcb_connection_t* c = desktop.conn();
+        Answer answer;
+        auto* r = xcb_get_property_reply(
+            c, xcb_get_property(c, 1, requestor, property, XCB_ATOM_ANY, 0, 1 << 24), nullptr);
+        if (!r) return answer;
+        answer.type = r->type;
+        answer.format = r->format;
+        answer.value.assign(static_cast<const char*>(xcb_get_property_value(r)),
+                            std::size_t(xcb_get_property_value_length(r)));
+        std::free(r);
+        return answer;
+    }
+
+    // What an INCR transfer into `property` sends after its INCR property
+    // was taken: each part once the one before is deleted, until an empty
+    // one; `parts` counts those that held bytes.
+    std::string rest(xcb_atom_t property, xcb_atom_t type, int& parts) {
+        std::string all;
+        for (parts = 0; parts < 1000; ++parts) {
+            settle();
+            Answer part = take(property);
+            EXPECT_EQ(part.type, type) << "part " << parts;
+            if (part.type != type || part.value.empty()) return all;
+            EXPECT_EQ(part.format, 8);
+            EXPECT_LE(part.value.size(), std::size_t(1) << 20);
+            all += part.value;
+        }
+        ADD_FAILURE() << "the transfer never ended";
+        return all;
+    }
+
+    // A file that passes for a PNG: its signature, then `size` bytes that
+    // no two places of share a pattern.
+    std::string writePicture(const std::string& name, std::size_t size) {
+        std::string bytes = "\x89PNG\r\n\x1a\n";
+        std::uint32_t state = 7;
+        for (std::size_t i = 0; i < size; ++i) {
+            state = state * 1664525u + 1013904223u;
+            bytes += char(state >> 24);
+        }
+        testing_support::writeFile(files / name, bytes);
+        return bytes;
+    }
+
+    std::vector<xcb_atom_t> targets() {
+        Answer answer = ask("TARGETS", "PEEKAROO_PASTE");
+        EXPECT_EQ(answer.type, desktop.atom("ATOM"));
+        EXPECT_EQ(answer.format, 32);
+        std::vector<xcb_atom_t> atoms(answer.value.size() / 4);
+        std::memcpy(atoms.data(), answer.value.data(), atoms.size() * 4);
+        return atoms;
+    }
+
+    std::vector<xcb_atom_t> atoms(std::initializer_list<const char*> names) {
+        std::vector<xcb_atom_t> all;
+        for (const char* name : names) all.push_back(desktop.atom(name));
+        return all;
+    }
+
+    testing_support::TempDir files;
     xcb_window_t requestor = 0;
 };
 
-TEST_F(Clipboard, AnswersTheThreeTargetsAndRefusesOthers) {
+TEST_F(Clipboard, AnswersEveryTextTargetAndThePictureAndRefusesOthers) {
     const std::string text = "peekaroo: /home/zoë/.peekaroos/2025-03-07-142501/shot.md";
-    setClipboard(x, text);
+    const std::string picture = writePicture("crop.png", 5000);
+    setClipboard(x, {text, files / "crop.png"});
 
-    Answer utf8 = ask("UTF8_STRING", "PEEKAROO_PASTE");
-    EXPECT_EQ(utf8.property, desktop.atom("PEEKAROO_PASTE"));
-    EXPECT_EQ(utf8.type, desktop.atom("UTF8_STRING"));
-    EXPECT_EQ(utf8.format, 8);
-    EXPECT_EQ(utf8.value, text);
-
+    // UTF-8 bytes for every text target, STRING too, unconverted.
+    const struct {
+        const char* target;
+        const char* type;
+    } texts[] = {{"UTF8_STRING", "UTF8_STRING"},
+                 {"STRING", "STRING"},
+                 {"TEXT", "UTF8_STRING"},
+                 {"text/plain", "text/plain"},
+                 {"text/plain;charset=utf-8", "text/plain;charset=utf-8"}};
+    for (const auto& t : texts) {
+        Answer answer = ask(t.target, "PEEKAROO_PASTE");
+        EXPECT_EQ(answer.property, desktop.atom("PEEKAROO_PASTE")) << t.target;
+        EXPECT_EQ(answer.type, desktop.atom(t.type)) << t.target;
+        EXPECT_EQ(answer.format, 8) << t.target;
+        EXPECT_EQ(answer.value, text) << t.target;
+    }
     // Old clients name no property: the answer goes where the target says.
     Answer string = ask("STRING", "");
     EXPECT_EQ(string.property, desktop.atom("STRING"));
-    EXPECT_EQ(string.type, desktop.atom("STRING"));
-    EXPECT_EQ(string.value, text);  // UTF-8 bytes, unconverted
+    EXPECT_EQ(string.value, text);
 
-    Answer targets = ask("TARGETS", "PEEKAROO_PASTE");
-    EXPECT_EQ(targets.type, desktop.atom("ATOM"));
-    EXPECT_EQ(targets.format, 32);
-    ASSERT_EQ(targets.value.size(), 12u);
-    xcb_atom_t offered[3];
-    std::memcpy(offered, targets.value.data(), 12);
-    EXPECT_EQ(offered[0], desktop.atom("TARGETS"));
-    EXPECT_EQ(offered[1], desktop.atom("UTF8_STRING"));
-    EXPECT_EQ(offered[2], desktop.atom("STRING"));
+    EXPECT_EQ(targets(), atoms({"TARGETS", "UTF8_STRING", "STRING", "TEXT", "text/plain",
+                                "text/plain;charset=utf-8", "image/png"}));
+    Answer png = ask("image/png", "PEEKAROO_PASTE");
+    EXPECT_EQ(png.type, desktop.atom("image/png"));
+    EXPECT_EQ(png.format, 8);
+    EXPECT_EQ(png.value, picture);
+    EXPECT_EQ(ask("text/html", "PEEKAROO_PASTE").property, xcb_atom_t(XCB_ATOM_NONE));
 
-    Answer refused = ask("text/plain", "PEEKAROO_PASTE");
-    EXPECT_EQ(refused.property, xcb_atom_t(XCB_ATOM_NONE));
+    // No picture where the close-up was (deleted, no PNG, a link to one):
+    // neither offered nor served, and the text still is.
+    const auto textTargets = atoms(
+        {"TARGETS", "UTF8_STRING", "STRING", "TEXT", "text/plain", "text/plain;charset=utf-8"});
+    writePicture("elsewhere.png", 100);
+    for (const char* what : {"deleted", "no PNG", "a link"}) {
+        SCOPED_TRACE(what);
+        std::filesystem::remove(files / "crop.png");
+        if (what == std::string("no PNG")) testing_support::writeFile(files / "crop.png", "GIF89a");
+        if (what == std::string("a link"))
+            std::filesystem::create_symlink(files / "elsewhere.png", files / "crop.png");
+        EXPECT_EQ(targets(), textTargets);
+        EXPECT_EQ(ask("image/png", "PEEKAROO_PASTE").property, xcb_atom_t(XCB_ATOM_NONE));
+        EXPECT_EQ(ask("UTF8_STRING", "PEEKAROO_PASTE").value, text);
+    }
+
+    // The text alone: no picture offered at all.
+    setClipboard(x, {text, ""});
+    EXPECT_EQ(targets(), textTargets);
+    EXPECT_EQ(ask("image/png", "PEEKAROO_PASTE").property, xcb_atom_t(XCB_ATOM_NONE));
 }
 
-TEST_F(Clipboard, RefusesATextLongerThanTheServerTakesAndStaysConnected) {
-    // A prefix setting of 20 million characters: beyond the largest request.
-    std::size_t largest = std::size_t(xcb_get_maximum_request_length(x.conn)) * 4;
-    setClipboard(x, std::string(largest + 1000, 'x'));
-    EXPECT_EQ(ask("UTF8_STRING", "PEEKAROO_PASTE").property, xcb_atom_t(XCB_ATOM_NONE));
-    EXPECT_EQ(ask("STRING", "PEEKAROO_PASTE").property, xcb_atom_t(XCB_ATOM_NONE));
-    ASSERT_EQ(xcb_connection_has_error(x.conn), 0);
+TEST_F(Clipboard, SendsWhatOnePropertyCannotHoldInPartsByIncr) {
+    const std::string picture = writePicture("crop.png", (std::size_t(7) << 20) / 2);
+    // A prefix beyond the largest request the server takes.
+    const std::string text(std::size_t(xcb_get_maximum_request_length(x.conn)) * 4 + 1000, 'x');
+    setClipboard(x, {text, files / "crop.png"});
 
-    // A long one the server takes (beyond the core protocol's 256 kB, so
-    // through BIG-REQUESTS) still goes out whole.
-    std::string fits(1'000'000, 'y');
-    setClipboard(x, fits);
-    Answer answer = ask("UTF8_STRING", "PEEKAROO_PASTE");
-    EXPECT_EQ(answer.value.size(), fits.size());
+    const struct {
+        const char* target;
+        const std::string& bytes;
+        int parts;
+    } cases[] = {{"image/png", picture, 4}, {"UTF8_STRING", text, int(text.size() >> 20) + 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        Answer start = ask(c.target, "PEEKAROO_PASTE");
+        ASSERT_EQ(start.type, desktop.atom("INCR"));
+        ASSERT_EQ(start.format, 32);
+        ASSERT_EQ(start.value.size(), 4u);
+        std::uint32_t announced = 0;
+        std::memcpy(&announced, start.value.data(), 4);
+        EXPECT_EQ(announced, c.bytes.size());
+        int parts = 0;
+        EXPECT_TRUE(rest(start.property, desktop.atom(c.target), parts) == c.bytes);
+        EXPECT_EQ(parts, c.parts);
+        // Done: nothing of it kept, and the requestor's window is left alone.
+        EXPECT_TRUE(x.transfers.empty());
+        ASSERT_EQ(xcb_connection_has_error(x.conn), 0);
+    }
+
+    // A requestor that goes mid-transfer ends it.
+    Answer start = ask("image/png", "PEEKAROO_PASTE");
+    ASSERT_EQ(start.type, desktop.atom("INCR"));
+    settle();
+    EXPECT_EQ(take(start.property).value.size(), std::size_t(1) << 20);
+    xcb_destroy_window(desktop.conn(), requestor);
+    roundTrip(desktop.conn());
+    requestor = 0;
+    settle();
+    EXPECT_TRUE(x.transfers.empty());
     EXPECT_EQ(xcb_connection_has_error(x.conn), 0);
 }
 

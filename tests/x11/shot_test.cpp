@@ -65,12 +65,20 @@ TEST(X11Shot, WritesTheShotAndServesItsPathOnTheClipboard) {
     EXPECT_TRUE(hasLine(text, "- Window: " + terminalTitle));
     EXPECT_TRUE(hasLine(text, regionPrefix + "x 200, y 200, w 200, h 100 of 1920x1080"));
 
+    // A terminal asks for text and gets the path; a chat box in a browser
+    // sees image/png and takes the close-up, byte for byte.
     const std::string pasted = "peekaroo: " + folder + "/shot.md";
-    EXPECT_EQ(peekaroo.clipboard("UTF8_STRING"), pasted);
-    EXPECT_EQ(peekaroo.clipboard("STRING"), pasted);
-    EXPECT_EQ(peekaroo.clipboard("TARGETS"), "TARGETS\nUTF8_STRING\nSTRING\n");
+    for (const char* target :
+         {"UTF8_STRING", "STRING", "TEXT", "text/plain", "text/plain;charset=utf-8"})
+        EXPECT_EQ(peekaroo.clipboard(target), pasted) << target;
+    EXPECT_EQ(peekaroo.clipboard("TARGETS"),
+              "TARGETS\nUTF8_STRING\nSTRING\nTEXT\ntext/plain\ntext/plain;charset=utf-8\n"
+              "image/png\n");
+    const std::string closeUp = readFile(folder + "/crop.png");
+    ASSERT_FALSE(closeUp.empty());
+    EXPECT_EQ(peekaroo.clipboard("image/png"), closeUp);
     int status = 0;
-    peekaroo.clipboard("text/plain", &status);
+    peekaroo.clipboard("text/html", &status);
     EXPECT_EQ(status, 1);
 
     EXPECT_EQ(peekaroo.calls("notify-send").back(),
@@ -78,7 +86,10 @@ TEST(X11Shot, WritesTheShotAndServesItsPathOnTheClipboard) {
     EXPECT_EQ(peekaroo.calls("paplay"),
               (std::vector<Call>{{"paplay", peekaroo.runtime() + "/peekaroo-tink.wav"}}));
 
-    // A second shot takes the clipboard over with its own path.
+    // A second shot takes the clipboard over with its own path; with
+    // clipboardImage off, the text alone.
+    testing_support::writeFile(peekaroo.home() + "/.config/Peekaroo/settings.json",
+                               R"({"readText": false, "clipboardImage": false})", 0600);
     peekaroo.startShot();
     peekaroo.drag(250, 220, 330, 280);
     ASSERT_TRUE(peekaroo.waitCopied(2));
@@ -87,6 +98,53 @@ TEST(X11Shot, WritesTheShotAndServesItsPathOnTheClipboard) {
     std::string second = shots[0] == folder ? shots[1] : shots[0];
     EXPECT_EQ(peekaroo.clipboard("UTF8_STRING"), "peekaroo: " + second + "/shot.md");
     EXPECT_EQ(peekaroo.clipboard("STRING"), "peekaroo: " + second + "/shot.md");
+    EXPECT_EQ(peekaroo.clipboard("TARGETS"),
+              "TARGETS\nUTF8_STRING\nSTRING\nTEXT\ntext/plain\ntext/plain;charset=utf-8\n");
+    peekaroo.clipboard("image/png", &status);
+    EXPECT_EQ(status, 1);
+}
+
+// A close-up of fine detail is megabytes: it goes by INCR, in parts, and
+// arrives whole; the waiting program keeps no hold on the file afterwards.
+TEST(X11Shot, ServesALargeCloseUpInPartsAndLetsGoOfTheFile) {
+    Desktop desktop({.windowManager = false, .terminal = false});
+    // Noise no PNG can shrink, on the root, where the freeze reads it.
+    constexpr int width = 1000, height = 700;
+    std::vector<std::uint8_t> noise(std::size_t(width) * height * 4);
+    std::uint32_t state = 12345;
+    for (std::uint8_t& byte : noise) {
+        state = state * 1664525u + 1013904223u;
+        byte = std::uint8_t(state >> 24);
+    }
+    xcb_connection_t* c = desktop.conn();
+    xcb_gcontext_t gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, desktop.root(), 0, nullptr);
+    for (int y = 0; y < height; y += 10)
+        xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, desktop.root(), gc, width, 10, 100,
+                      std::int16_t(100 + y), 0, 24, std::uint32_t(width * 10 * 4),
+                      &noise[std::size_t(y) * width * 4]);
+    xcb_free_gc(c, gc);
+    ::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+
+    Peekaroo peekaroo(desktop);
+    peekaroo.start();
+    ASSERT_TRUE(peekaroo.waitReady()) << peekaroo.err();
+    peekaroo.startShot();
+    peekaroo.drag(100, 100, 100 + width, 100 + height);
+    ASSERT_TRUE(peekaroo.waitCopied(1)) << peekaroo.err();
+    auto shots = peekaroo.shots();
+    ASSERT_EQ(shots.size(), 1u);
+    const std::string closeUp = readFile(shots[0] + "/crop.png");
+    ASSERT_GT(closeUp.size(), std::size_t(1) << 20) << "the close-up fits in one part";
+    for (int round = 0; round < 2; ++round)
+        EXPECT_EQ(peekaroo.clipboard("image/png"), closeUp) << "round " << round;
+    // Pasting takes no descriptor of the file along.
+    const std::string fds = "/proc/" + std::to_string(peekaroo.pid()) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+        std::error_code ec;
+        EXPECT_NE(std::filesystem::read_symlink(entry.path(), ec).filename(), "crop.png");
+    }
+    EXPECT_EQ(peekaroo.err(), "");
 }
 
 // Red, green and blue of one pixel of a server image.
