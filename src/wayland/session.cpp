@@ -192,7 +192,7 @@ int runShot(bool markup, AgentShot* agent) {
     deliverShot(written->files, std::move(written->reading), app.config,
                 {.clipboard =
                      [&app, &holder](const ClipboardContent& content) {
-                         holder = setClipboard(app, content.text);
+                         holder = setClipboard(app, content);
                          return holder != ClipboardHolder::nobody;
                      },
                  // The offer is ours to serve for minutes: the command the

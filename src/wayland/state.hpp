@@ -280,6 +280,26 @@ struct WlDrag {
     Rectangle selection;  // as the release left it
 };
 
+// A paste asked for before the shot was written: the descriptor to answer
+// on, and whether it asked for the picture.
+struct WlWaitingPaste {
+    UniqueFd out;
+    bool picture = false;
+};
+
+// The close-up on its way to a paste: larger than a pipe holds, so it goes
+// as the reader takes it, between events, a buffer at a time.
+struct WlPictureSend {
+    UniqueFd file;
+    UniqueFd out;
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    std::vector<char> buffer;  // read from the file, not yet written
+    std::size_t written = 0;   // of the buffer
+    // A reader that has taken nothing for this long has hung.
+    std::chrono::steady_clock::time_point until;
+};
+
 // The selection offered on the clipboard, and what it holds.
 struct WlClipboard {
     Owned<wl_data_source> source;
@@ -287,9 +307,12 @@ struct WlClipboard {
     // and whatever replaces it): never read, but owned so they are freed.
     std::vector<Owned<wl_data_offer>> offers;
     std::string text;
+    // The close-up's file, offered as image/png; read when a paste asks.
+    std::string picture;
     bool ready = true;
     bool claimed = false;
-    std::vector<UniqueFd> pastesWaiting;
+    std::vector<WlWaitingPaste> pastesWaiting;
+    std::vector<WlPictureSend> sending;
     // The compositor took the offer back or gave it to another client: the
     // serving is over.
     bool sourceSpent = false;

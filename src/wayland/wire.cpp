@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -43,7 +44,8 @@ Result<void> roundTrip(wl_display* display) {
 }
 
 Dispatched dispatchEvents(wl_display* display,
-                    std::optional<std::chrono::steady_clock::time_point> deadline) {
+                          std::optional<std::chrono::steady_clock::time_point> deadline,
+                          std::span<pollfd> others) {
     // Events already read (during a round trip, say) come first: the caller
     // must see their effect before we wait for more.
     if (wl_display_prepare_read(display) != 0)
@@ -58,7 +60,17 @@ Dispatched dispatchEvents(wl_display* display,
         pollfd out{wl_display_get_fd(display), POLLOUT, 0};
         ::poll(&out, 1, -1);
     }
-    pollfd in{wl_display_get_fd(display), POLLIN, 0};
+    // The compositor's descriptor first, then the others; the overlay's
+    // loop, which waits for the compositor alone, allocates nothing.
+    pollfd alone{wl_display_get_fd(display), POLLIN, 0};
+    std::vector<pollfd> many;
+    if (!others.empty()) {
+        many.reserve(1 + others.size());
+        many.push_back(alone);
+        many.insert(many.end(), others.begin(), others.end());
+    }
+    pollfd* waited = many.empty() ? &alone : many.data();
+    const nfds_t count = many.empty() ? 1 : nfds_t(many.size());
     while (true) {
         int timeout = -1;
         if (deadline) {
@@ -70,7 +82,13 @@ Dispatched dispatchEvents(wl_display* display,
             }
             timeout = int(std::min<long long>(left.count(), 1 << 30));
         }
-        int ready = ::poll(&in, 1, timeout);
+        int ready = ::poll(waited, count, timeout);
+        if (ready > 0 && waited[0].revents == 0) {
+            wl_display_cancel_read(display);
+            for (std::size_t i = 0; i < others.size(); ++i)
+                others[i].revents = waited[i + 1].revents;
+            return Dispatched::others;
+        }
         if (ready > 0) break;
         if (ready == 0) continue;  // the deadline check above ends the wait
         if (errno != EINTR) {

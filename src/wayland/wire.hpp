@@ -3,21 +3,27 @@
 // failure as a sentence.
 #pragma once
 
+#include <poll.h>
 #include <wayland-client.h>
 
 #include <chrono>
 #include <optional>
+#include <span>
 
 #include "core/error.hpp"
 
 namespace peekaroo::wayland {
 
 Result<void> roundTrip(wl_display* display);
-enum class Dispatched { event, timedOut, broken };
+// `others`: one of the other descriptors waited on is ready, and nothing
+// came from the compositor.
+enum class Dispatched { event, timedOut, broken, others };
 // Reads and handles what the compositor sent, waiting at most until
-// `deadline` when one is given.
+// `deadline` when one is given; with `others`, also until one of them is
+// ready (their revents say which).
 Dispatched dispatchEvents(wl_display* display,
-                    std::optional<std::chrono::steady_clock::time_point> deadline = {});
+                          std::optional<std::chrono::steady_clock::time_point> deadline = {},
+                          std::span<pollfd> others = {});
 // The connection's own failure as a sentence, for a broken round trip.
 Error connectionError(wl_display* display);
 // libwayland tells of a request it could not send only through the

@@ -1540,6 +1540,10 @@ bool ScriptedCompositor::waitFor(const std::function<bool(const Records&)>& cond
 }
 
 std::optional<std::string> ScriptedCompositor::paste(const std::string& mime) {
+    return readPaste(beginPaste(mime));
+}
+
+int ScriptedCompositor::beginPaste(const std::string& mime) {
     std::promise<int> readEnd;
     auto future = readEnd.get_future();
     state_->post([this, mime, &readEnd] {
@@ -1553,7 +1557,10 @@ std::optional<std::string> ScriptedCompositor::paste(const std::string& mime) {
         ::close(fds[1]);
         readEnd.set_value(fds[0]);
     });
-    int fd = future.get();
+    return future.get();
+}
+
+std::optional<std::string> ScriptedCompositor::readPaste(int fd) {
     if (fd < 0) return std::nullopt;
     std::string text;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

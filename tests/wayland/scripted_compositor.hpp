@@ -230,6 +230,10 @@ public:
     // fresh pipe and reads until it closes; nullopt when there is no
     // selection or nothing came within the time.
     std::optional<std::string> paste(const std::string& mime);
+    // The same in two steps, for a reader that takes its time: the pipe's
+    // read end (-1 without a selection), then all it brings, closing it.
+    int beginPaste(const std::string& mime);
+    static std::optional<std::string> readPaste(int fd);
     // Another client takes the clipboard: the source gets cancelled.
     void takeOver();
 

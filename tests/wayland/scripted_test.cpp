@@ -1840,8 +1840,8 @@ TEST_F(ScriptedTest, TheClipboardServesThePathUntilSomeoneElseCopies) {
     launch();
     ASSERT_TRUE(compositor->waitFor([](const Records& r) { return r.selections == 1; }, 20s))
         << readFile(home / "peekaroo.err");
-    const std::vector<std::string> mimes = {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING",
-                                            "STRING"};
+    const std::vector<std::string> mimes = {
+        "text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "TEXT", "STRING", "image/png"};
     EXPECT_EQ(compositor->records().offers, mimes);
     // The selection is offered before the overlay goes and the shot is
     // written; a paste meanwhile waits for the text.
@@ -1851,8 +1851,9 @@ TEST_F(ScriptedTest, TheClipboardServesThePathUntilSomeoneElseCopies) {
     ASSERT_EQ(folders.size(), 1u);
     std::string expected = "peekaroo: " + folders[0] + "/shot.md";
     for (const char* mime : {"text/plain;charset=utf-8", "STRING", "text/plain", "UTF8_STRING",
-                             "text/plain;charset=utf-8"})
+                             "TEXT", "text/plain;charset=utf-8"})
         EXPECT_EQ(compositor->paste(mime), expected) << mime;
+    EXPECT_EQ(compositor->paste("image/png"), readFile(folders[0] + "/crop.png"));
     // The command has returned; a detached part of it serves.
     EXPECT_EQ(program->wait(3s).value_or(-1), 0);
     const pid_t serving = server();
@@ -1866,6 +1867,44 @@ TEST_F(ScriptedTest, TheClipboardServesThePathUntilSomeoneElseCopies) {
     EXPECT_FALSE(fs::exists(home / "wl-copy.args"));
 
     compositor->takeOver();
+    EXPECT_TRUE(eventually([&] { return testing_support::ended(serving); }, 3s));
+    EXPECT_TRUE(errLines().empty()) << readFile(home / "peekaroo.err");
+}
+
+// A close-up larger than a pipe holds goes to each reader as it takes it: one
+// that has not read yet holds up neither the text nor the picture for
+// another, and gets the whole picture even after someone else copied.
+TEST_F(ScriptedTest, TheCloseUpGoesToEachReaderAsItTakesIt) {
+    fs::create_directories(home / ".config/Peekaroo");
+    writeFile(home / ".config/Peekaroo/settings.json", R"({"readText": false})");
+    CompositorOptions options;
+    options.outputs[0].width = 1600;
+    options.outputs[0].height = 1000;
+    options.input = dragScript(10, 10, {{1500, 950}});
+    serve(options);
+    launch();
+    EXPECT_EQ(program->wait(20s).value_or(-1), 0) << readFile(home / "peekaroo.err");
+    std::vector<std::string> folders = shots();
+    ASSERT_EQ(folders.size(), 1u);
+    const std::string expected = "peekaroo: " + folders[0] + "/shot.md";
+    const std::string closeUp = readFile(folders[0] + "/crop.png");
+    ASSERT_GT(closeUp.size(), std::size_t(256) << 10) << "a pipe holds the whole close-up";
+    const pid_t serving = server();
+    ASSERT_GT(serving, 0);
+
+    int slow = compositor->beginPaste("image/png");
+    ASSERT_GE(slow, 0);
+    EXPECT_EQ(compositor->paste("text/plain"), expected);
+    EXPECT_TRUE(compositor->paste("image/png") == closeUp);
+    EXPECT_TRUE(ScriptedCompositor::readPaste(slow) == closeUp);
+    // Each file and pipe is closed once its picture is through.
+    EXPECT_EQ(leakedFds(serving), std::vector<std::string>{});
+
+    // Asked for before another client copies, sent whole after.
+    slow = compositor->beginPaste("image/png");
+    ASSERT_GE(slow, 0);
+    compositor->takeOver();
+    EXPECT_TRUE(ScriptedCompositor::readPaste(slow) == closeUp);
     EXPECT_TRUE(eventually([&] { return testing_support::ended(serving); }, 3s));
     EXPECT_TRUE(errLines().empty()) << readFile(home / "peekaroo.err");
 }

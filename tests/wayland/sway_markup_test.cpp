@@ -99,6 +99,8 @@ TEST(WaylandMarkup, ThreeSpotsWithNotesTypedInTwoLayouts) {
     EXPECT_EQ(spot1[2], "- Region in full.png (pixels): x 200, y 200, w 200, h 100 of 1920x1080");
     EXPECT_EQ(spot1[3], "- Region in crop-1.png (pixels): x 40, y 40, w 200, h 100 of 280x180");
     EXPECT_EQ(desktop.paste("text/plain;charset=utf-8"), "peekaroo: " + folder + "/shot.md");
+    // Beside the text, the close-up of every spot.
+    EXPECT_TRUE(desktop.paste("image/png") == readFile(folder + "/crop.png"));
 
     const int w = output.width, h = output.height;
     std::vector<Box> spots{{200, 200, 400, 300}, {800, 400, 1000, 500}, {1200, 700, 1400, 800}};

@@ -35,15 +35,25 @@ const std::string waylandNote =
 const Call copiedCall =
     testing_support::notifyCall("Peekaroo", "Copied. Paste it into the chat.", true);
 const std::vector<std::string> clipboardTypes = {"text/plain;charset=utf-8", "text/plain",
-                                                 "UTF8_STRING", "STRING"};
+                                                 "UTF8_STRING", "TEXT", "STRING"};
 
-void expectServes(const SwayDesktop& desktop, const std::string& text) {
-    for (int round = 0; round < 2; ++round)
+// The text for every text type, and the close-up as image/png, byte for
+// byte, as `wl-paste` reads them; `wl-paste -l` lists them in that order.
+void expectServes(const SwayDesktop& desktop, const std::string& text, const std::string& folder) {
+    EXPECT_EQ(desktop.run({"wl-paste", "-l"}).out,
+              "text/plain;charset=utf-8\ntext/plain\nUTF8_STRING\nTEXT\nSTRING\nimage/png\n");
+    const std::string closeUp = readFile(folder + "/crop.png");
+    ASSERT_FALSE(closeUp.empty());
+    for (int round = 0; round < 2; ++round) {
         for (const auto& type : clipboardTypes) {
             int status = -1;
             EXPECT_EQ(desktop.paste(type, &status), text) << type << ", round " << round;
             EXPECT_EQ(status, 0) << type;
         }
+        int status = -1;
+        EXPECT_TRUE(desktop.paste("image/png", &status) == closeUp) << "round " << round;
+        EXPECT_EQ(status, 0);
+    }
 }
 
 // A session of its own, away from the caller's terminal and pipes.
@@ -239,12 +249,13 @@ TEST(WaylandShot, WritesTheShotAndServesItsPathUntilAnotherTakesTheClipboard) {
               (std::vector<Call>{{"paplay", desktop.runtimeDir() + "/peekaroo-tink.wav"}}));
 
     const std::string firstText = "peekaroo: " + folder + "/shot.md";
-    expectServes(desktop, firstText);
+    expectServes(desktop, firstText, folder);
     EXPECT_FALSE(testing_support::ended(firstServer));
 
     // The first run gave up the shot lock before serving: a second run takes
-    // its own shot, and its offer ends the first run.
-    Peekaroo second(desktop);
+    // its own shot, and its offer ends the first run. With clipboardImage
+    // off it offers the text alone.
+    Peekaroo second(desktop, R"({"readText": false, "clipboardImage": false})");
     second.start();
     second.drag(800, 600, 900, 650);
     ASSERT_TRUE(second.waitCopied(1)) << second.diagnostics();
@@ -253,7 +264,10 @@ TEST(WaylandShot, WritesTheShotAndServesItsPathUntilAnotherTakesTheClipboard) {
     ASSERT_GT(secondServer, 0);
     EXPECT_TRUE(eventually([&] { return testing_support::ended(firstServer); }));
     ASSERT_EQ(second.shots().size(), 1u);
-    expectServes(desktop, "peekaroo: " + second.shots()[0] + "/shot.md");
+    EXPECT_EQ(desktop.run({"wl-paste", "-l"}).out,
+              "text/plain;charset=utf-8\ntext/plain\nUTF8_STRING\nTEXT\nSTRING\n");
+    for (const auto& type : clipboardTypes)
+        EXPECT_EQ(desktop.paste(type), "peekaroo: " + second.shots()[0] + "/shot.md") << type;
 
     // Copying something else ends the second run at once.
     Background other({"wl-copy", "--foreground", "other"}, desktop.waylandEnv());
