@@ -2,12 +2,16 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "core/files.hpp"
 #include "core/lock.hpp"
 #include "core/report.hpp"
 #include "deliver/deliver.hpp"
 #include "feedback/feedback.hpp"
+#include "markup/decor.hpp"
+#include "markup/typeset.hpp"
 #include "ocr/ocr.hpp"
 #include "settings/settings.hpp"
 #include "store/store.hpp"
@@ -106,6 +110,25 @@ int runShot(bool markup, AgentShot* agent) {
 
     // Before the overlay takes the keyboard; nothing is typed for an agent.
     if (!agent) rememberFocus(app);
+    // The fonts of an agent's question load while the screen is read: only
+    // drawing the line is left for the first paint.
+    // Joined on every way out; a jthread that cannot start leaves the
+    // fonts to the first paint.
+    std::unique_ptr<markup::Typesetter> askedFont;
+    std::string askedFontFailure;
+    const int askedSize = markup::scaled(markup::noteTextSize, 1);
+    std::jthread askedFontOpener;
+    if (agent && !markup) {
+        try {
+            askedFontOpener = std::jthread([&] {
+                if (auto font = markup::Typesetter::open(askedSize))
+                    askedFont = std::move(*font);
+                else
+                    askedFontFailure = font.error().message;
+            });
+        } catch (const std::system_error&) {
+        }
+    }
     if (auto captured = capture(app); !captured) {
         failed(captured.error().message);
         reportFailure(captured.error().message, {}, "Peekaroo could not take the picture");
@@ -117,6 +140,15 @@ int runShot(bool markup, AgentShot* agent) {
                      [](const auto& screen) { return screen->frozen.has_value(); }))
         cancelShot(app, everyScreenGone);
 
+    if (askedFontOpener.joinable()) {
+        askedFontOpener.join();
+        if (askedFont) {
+            app.askedFonts.emplace_back(askedSize, std::move(askedFont));
+        } else {
+            report("the question cannot be drawn: " + askedFontFailure);
+            app.askedFontsFailed = true;
+        }
+    }
     if (app.outcome == RunEnd::going) showOverlay(app);
     // Deleting old shots is no business of the freeze the user waits on: it
     // runs once the overlay is up, while the user starts to drag.
