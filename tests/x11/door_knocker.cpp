@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -56,6 +57,8 @@ int main(int argc, char** argv) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     char reply[4];
     const ssize_t got = ::recv(fd, reply, sizeof reply, MSG_WAITALL);
-    std::puts(got == ssize_t(sizeof reply) ? "answered" : got < 0 ? "silent" : "closed");
+    // A door shut on a request still unread ends in a reset, not an end.
+    const bool waited = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    std::puts(got == ssize_t(sizeof reply) ? "answered" : waited ? "silent" : "closed");
     return 0;
 }
