@@ -312,6 +312,18 @@ TEST(WaylandAgent, PointIsAnsweredByTheDragAndLeavesTheClipboardAlone) {
     expectPictures(shots[0], output, {300, 200, 700, 500});
     EXPECT_EQ(agent.copiedCount(), 0u);
     EXPECT_EQ(agent.server(), -1) << "something serves a clipboard for the agent's shot";
+
+    // Escape declines: an answer, not an error, and no folder.
+    Peekaroo declining(desktop);
+    declining.program = agent.program;
+    declining.extraEnv = agent.extraEnv;
+    declining.start();
+    desktop.xdotool({"key", "Escape"});
+    ASSERT_EQ(declining.wait(60), 0) << declining.diagnostics();
+    const std::string declined = readFile(declining.home() + "/node.out");
+    EXPECT_NE(declined.find("The person declined to point"), std::string::npos) << declined;
+    EXPECT_EQ(declined.find("\"isError\":true"), std::string::npos) << declined;
+    EXPECT_TRUE(declining.shots().empty());
 }
 
 TEST(WaylandOverlay, ShowsTheSelectionBrightInARedOutlineOnTheDimmedPicture) {

@@ -160,9 +160,13 @@ TEST(AgentPoint, TheDragAnswersBesideTheResidentProgram) {
     pointAnswersWithTheDraggedShot(true);
 }
 
-TEST(AgentPoint, EscapeDeclinesAndCancellingTakesTheOverlayAway) {
+void escapeDeclinesAndCancellingTakesTheOverlayAway(bool resident) {
     Desktop desktop({.terminal = false});
     Peekaroo peekaroo(desktop);
+    if (resident) {
+        peekaroo.start();
+        ASSERT_TRUE(peekaroo.waitReady()) << peekaroo.err();
+    }
     {
         AgentCall call(peekaroo, {{"question", "Which one?"}});
         ASSERT_TRUE(desktop.waitOverlay(true)) << call.err();
@@ -193,6 +197,14 @@ TEST(AgentPoint, EscapeDeclinesAndCancellingTakesTheOverlayAway) {
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator(peekaroo.shotFolder(), ignored))
         ADD_FAILURE() << "left behind: " << entry.path();
+}
+
+TEST(AgentPoint, EscapeDeclinesAndCancellingTakesTheOverlayAway) {
+    escapeDeclinesAndCancellingTakesTheOverlayAway(false);
+}
+
+TEST(AgentPoint, EscapeDeclinesAndCancellingTakesTheOverlayAwayBesideTheResident) {
+    escapeDeclinesAndCancellingTakesTheOverlayAway(true);
 }
 
 // Two agents at once: the second is told the person is already pointing,
