@@ -184,34 +184,10 @@ BENCHMARK(BM_Motion)
 // PEEKAROO_COLD_FREEZE is set.
 xcb_extension_t xtestExtension = {"XTEST", 0};
 
-void fakeKey(xcb_connection_t* conn, bool press, xcb_keycode_t key) {
-    // XTEST FakeInput, laid out as the extension's protocol defines it.
-    struct {
-        std::uint8_t major = 0, minor = 0;
-        std::uint16_t length = 0;
-        std::uint8_t type = 0, detail = 0;
-        std::uint16_t pad0 = 0;
-        std::uint32_t time = 0, root = 0, pad1[2] = {};
-        std::int16_t x = 0, y = 0;
-        std::uint8_t pad2[7] = {};
-        std::uint8_t device = 0;
-    } request;
-    static_assert(sizeof request == 36);
-    request.type = press ? XCB_KEY_PRESS : XCB_KEY_RELEASE;
-    request.detail = key;
-    iovec parts[4];
-    parts[2].iov_base = &request;
-    parts[2].iov_len = sizeof request;
-    parts[3].iov_base = nullptr;
-    parts[3].iov_len = 0;
-    const xcb_protocol_request_t protocol = {2, &xtestExtension, 2, 1};
-    xcb_send_request(conn, 0, parts + 2, &protocol);
-    xcb_flush(conn);
-}
-
-// A button or a move of the pointer through XTEST, as fakeKey a key.
-void fakePointer(xcb_connection_t* conn, std::uint8_t type, std::uint8_t detail, xcb_window_t root,
-                 std::int16_t x, std::int16_t y) {
+// XTEST FakeInput, laid out as the extension's protocol defines it: a key,
+// a button or a move of the pointer (to x, y on `root`).
+void fakeInput(xcb_connection_t* conn, std::uint8_t type, std::uint8_t detail,
+               xcb_window_t root = 0, std::int16_t x = 0, std::int16_t y = 0) {
     struct {
         std::uint8_t major = 0, minor = 0;
         std::uint16_t length = 0;
@@ -238,6 +214,10 @@ void fakePointer(xcb_connection_t* conn, std::uint8_t type, std::uint8_t detail,
     xcb_flush(conn);
 }
 
+void fakeKey(xcb_connection_t* conn, bool press, xcb_keycode_t key) {
+    fakeInput(conn, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, key);
+}
+
 xcb_keycode_t keyFor(xcb_connection_t* conn, xcb_keysym_t sym) {
     const xcb_setup_t* setup = xcb_get_setup(conn);
     int count = setup->max_keycode - setup->min_keycode + 1;
@@ -260,6 +240,35 @@ std::array<int, 3> lastPixel(xcb_connection_t* conn, const xcb_screen_t* screen)
     return {p[2], p[1], p[0]};
 }
 
+// The root the script paints (#c86432), as the overlay shows it dimmed.
+constexpr std::array<int, 3> rootBright{0xc8, 0x64, 0x32};
+constexpr std::array<int, 3> rootDimmed{rootBright[0] * 82 / 100, rootBright[1] * 82 / 100,
+                                        rootBright[2] * 82 / 100};
+
+// Polls the screen's last pixel until it shows `colour`; false after 20 s.
+bool waitForLastPixel(xcb_connection_t* conn, const xcb_screen_t* screen,
+                      std::array<int, 3> colour) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (lastPixel(conn, screen) != colour)
+        if (std::chrono::steady_clock::now() > deadline) return false;
+    return true;
+}
+
+// Ten fresh rounds, timed by hand, with their spread.
+void coldRounds(benchmark::internal::Benchmark* b) {
+    b->Iterations(1)
+        ->Repetitions(10)
+        ->ReportAggregatesOnly(true)
+        ->UseManualTime()
+        ->ComputeStatistics("min", [](const std::vector<double>& v) {
+            return *std::min_element(v.begin(), v.end());
+        })
+        ->ComputeStatistics("max", [](const std::vector<double>& v) {
+            return *std::max_element(v.begin(), v.end());
+        })
+        ->Unit(benchmark::kMillisecond);
+}
+
 void BM_ColdFreezeFromOutside(benchmark::State& state) {
     if (!std::getenv("PEEKAROO_COLD_FREEZE")) {
         state.SkipWithError("needs the waiting program: run scripts/bench-x11");
@@ -278,14 +287,8 @@ void BM_ColdFreezeFromOutside(benchmark::State& state) {
     // Ctrl+Shift+1 freezes for a single spot, Ctrl+Shift+2 for a marked-up
     // shot, which opens its text libraries only after the picture shows.
     state.SetLabel(state.range(0) == 2 ? "marked-up" : "single");
-    const std::array<int, 3> bright{0xc8, 0x64, 0x32};
-    const std::array<int, 3> dim{bright[0] * 82 / 100, bright[1] * 82 / 100, bright[2] * 82 / 100};
-    auto waitFor = [&](std::array<int, 3> colour) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (lastPixel(c, screen) != colour)
-            if (std::chrono::steady_clock::now() > deadline) return false;
-        return true;
-    };
+    const std::array<int, 3> bright = rootBright, dim = rootDimmed;
+    auto waitFor = [&](std::array<int, 3> colour) { return waitForLastPixel(c, screen, colour); };
     if (lastPixel(c, screen) != bright) {
         state.SkipWithError("the root is not #c86432");
         return;
@@ -319,17 +322,7 @@ void BM_ColdFreezeFromOutside(benchmark::State& state) {
 BENCHMARK(BM_ColdFreezeFromOutside)
     ->Arg(1)
     ->Arg(2)
-    ->Iterations(1)
-    ->Repetitions(10)
-    ->ReportAggregatesOnly(true)
-    ->UseManualTime()
-    ->ComputeStatistics("min", [](const std::vector<double>& v) {
-        return *std::min_element(v.begin(), v.end());
-    })
-    ->ComputeStatistics("max", [](const std::vector<double>& v) {
-        return *std::max_element(v.begin(), v.end());
-    })
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(coldRounds);
 
 // An agent's point as the person meets it, beside the hotkey's freeze in the
 // same run: tools/call point written to a waiting `peekaroo mcp` (the
@@ -351,14 +344,8 @@ void BM_PointFreezeFromOutside(benchmark::State& state) {
     }
     xcb_connection_t* c = conn.get();
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    const std::array<int, 3> bright{0xc8, 0x64, 0x32};
-    const std::array<int, 3> dim{bright[0] * 82 / 100, bright[1] * 82 / 100, bright[2] * 82 / 100};
-    auto waitFor = [&](std::array<int, 3> colour) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (lastPixel(c, screen) != colour)
-            if (std::chrono::steady_clock::now() > deadline) return false;
-        return true;
-    };
+    const std::array<int, 3> bright = rootBright, dim = rootDimmed;
+    auto waitFor = [&](std::array<int, 3> colour) { return waitForLastPixel(c, screen, colour); };
     // One server for all rounds, as an agent keeps its own.
     static AgentServer server(binary, "Show me");
     static int id = 1;
@@ -380,11 +367,11 @@ void BM_PointFreezeFromOutside(benchmark::State& state) {
             break;
         }
         state.SetIterationTime(std::chrono::duration<double>(seen - asked).count());
-        fakePointer(c, XCB_MOTION_NOTIFY, 0, screen->root, 200, 200);
-        fakePointer(c, XCB_BUTTON_PRESS, 1, screen->root, 0, 0);
-        fakePointer(c, XCB_MOTION_NOTIFY, 0, screen->root, 600, 500);
+        fakeInput(c, XCB_MOTION_NOTIFY, 0, screen->root, 200, 200);
+        fakeInput(c, XCB_BUTTON_PRESS, 1, screen->root, 0, 0);
+        fakeInput(c, XCB_MOTION_NOTIFY, 0, screen->root, 600, 500);
         auto released = std::chrono::steady_clock::now();
-        fakePointer(c, XCB_BUTTON_RELEASE, 1, screen->root, 0, 0);
+        fakeInput(c, XCB_BUTTON_RELEASE, 1, screen->root, 0, 0);
         const std::string answer = server.line();
         answered += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - released).count();
         if (answer.find("\"result\"") == std::string::npos || !waitFor(bright)) {
@@ -394,18 +381,7 @@ void BM_PointFreezeFromOutside(benchmark::State& state) {
     }
     state.counters["answer_ms"] = benchmark::Counter(answered / double(std::max(1, rounds)));
 }
-BENCHMARK(BM_PointFreezeFromOutside)
-    ->Iterations(1)
-    ->Repetitions(10)
-    ->ReportAggregatesOnly(true)
-    ->UseManualTime()
-    ->ComputeStatistics("min", [](const std::vector<double>& v) {
-        return *std::min_element(v.begin(), v.end());
-    })
-    ->ComputeStatistics("max", [](const std::vector<double>& v) {
-        return *std::max_element(v.begin(), v.end());
-    })
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PointFreezeFromOutside)->Apply(coldRounds);
 
 // The client's share of the freeze: the dimmed copy of a screen of the given
 // size, ready for upload.
