@@ -46,20 +46,22 @@ int digits(int number) {
     return n;
 }
 
-// The note field's box beside a spot: below it, else above its badge, else
-// inside its lower edge; kept on the spot's monitor.
-Rectangle fieldRect(Rectangle spot, int textWidth, int lineHeight, Rectangle monitor,
-                    double scale) {
+// The note field's box beside a spot: below it, else above it, else inside
+// its lower edge; kept on the spot's monitor. Its badge above or below the
+// spot stays between the two, never under the field.
+Rectangle fieldRect(Rectangle spot, Rectangle badge, int textWidth, int lineHeight,
+                    Rectangle monitor, double scale) {
     const int padding = scaled(fieldPadding, scale), gap = scaled(fieldGap, scale),
               margin = scaled(edgeMargin, scale), least = scaled(fieldMinWidth, scale);
     int width = std::clamp(textWidth + 2 * padding + 2 * scaled(1, scale), least,
                            std::max(least, scaled(fieldMaxWidth, scale)));
     width = std::min(width, std::max(1, monitor.width() - 2 * margin));
     int height = lineHeight + 2 * padding;
+    const int bottom = spot.y1 + overlayOutline, top = spot.y0 - overlayOutline;
     int x0 = spot.x0 - overlayOutline;
-    int y0 = spot.y1 + overlayOutline + gap;
+    int y0 = (badge.y0 >= bottom ? badge.y1 : bottom) + gap;
     if (y0 + height > monitor.y1 - margin) {
-        y0 = spot.y0 - overlayOutline - scaled(badgeHeight, scale) - gap - height;
+        y0 = (badge.y1 <= top ? badge.y0 : top) - gap - height;
         if (y0 < monitor.y0 + margin) y0 = spot.y1 - gap - height;
     }
     return moveInside({x0, y0, x0 + width, y0 + height},
@@ -131,15 +133,25 @@ int scaled(int pixels, double scale) {
 }
 
 Rectangle badgeRect(Rectangle spot, int number, Rectangle bounds, int gap, double scale) {
-    int width = scaled(12 + 8 * digits(number), scale);
-    int height = scaled(badgeHeight, scale);
-    int x0 = spot.x0 - gap;
-    int y0 = spot.y0 - gap - height;
-    if (y0 < bounds.y0) {
-        x0 = spot.x0;
-        y0 = spot.y0;
+    const int width = scaled(12 + 8 * digits(number), scale);
+    const int height = scaled(badgeHeight, scale);
+    const Rectangle framed = spot.grow(gap);
+    // Each place may slide along its side to stay in bounds; it is taken
+    // when it then still clears the spot and its outline.
+    const Rectangle places[] = {
+        {framed.x0, framed.y0 - height, framed.x0 + width, framed.y0},  // above
+        {framed.x0 - width, framed.y0, framed.x0, framed.y0 + height},  // to the left
+        {framed.x0, framed.y1, framed.x0 + width, framed.y1 + height},  // below
+        {framed.x1, framed.y0, framed.x1 + width, framed.y0 + height},  // to the right
+    };
+    for (Rectangle place : places) {
+        Rectangle moved = moveInside(place, bounds);
+        if (bounds.intersect(moved) == moved && moved.intersect(framed).empty()) return moved;
     }
-    return moveInside({x0, y0, x0 + width, y0 + height}, bounds);
+    // A spot that leaves no room round it (one filling its screen) still
+    // needs its number, which its note refers to: its own corner is all
+    // that is left.
+    return moveInside({spot.x0, spot.y0, spot.x0 + width, spot.y0 + height}, bounds);
 }
 
 void fill(Picture& target, Rectangle area, Rectangle box, const std::uint8_t rgba[4]) {
@@ -176,12 +188,12 @@ std::vector<DecorItem> layout(const Scene& s, Typesetter* notes, Typesetter* num
     const auto& spots = s.spots->spots();
     std::optional<std::size_t> editing = s.spots->editing();
     Rectangle monitor = s.spots->monitor().value_or(bounds);
+    auto badgeOf = [&](std::size_t i, Rectangle rect) {
+        return badgeRect(rect, int(i) + 1, bounds, overlayOutline, s.scale);
+    };
     auto addSpot = [&](std::size_t i, Rectangle rect) {
         items.push_back({DecorKind::spot, i, rect.grow(overlayOutline), rectText(rect)});
-        int number = int(i) + 1;
-        items.push_back({DecorKind::badge, i,
-                         badgeRect(rect, number, bounds, overlayOutline, s.scale),
-                         std::to_string(number)});
+        items.push_back({DecorKind::badge, i, badgeOf(i, rect), std::to_string(i + 1)});
     };
     for (std::size_t i = 0; i < spots.size(); ++i) addSpot(i, spots[i].rect);
     if (s.dragging && !s.dragging->empty()) addSpot(spots.size(), *s.dragging);
@@ -194,7 +206,8 @@ std::vector<DecorItem> layout(const Scene& s, Typesetter* notes, Typesetter* num
             spots[i].note.text().empty() ? notePlaceholder : spots[i].note.text();
         int width = notes->shape(shown).width;
         items.push_back({DecorKind::field, i,
-                         fieldRect(spots[i].rect, width, notes->lineHeight(), monitor, s.scale),
+                         fieldRect(spots[i].rect, badgeOf(i, spots[i].rect), width,
+                                   notes->lineHeight(), monitor, s.scale),
                          fieldContent(spots[i], open)});
     }
     ShapedLine hint = notes->shape(s.hint);

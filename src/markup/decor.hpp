@@ -28,9 +28,12 @@ inline constexpr int overlayOutline = 3;
 // pictures are at scale 1.
 int scaled(int pixels, double scale);
 
-// The badge of spot `number` (from 1): just above the outline at the spot's
-// top-left corner, or inside that corner when there is no room above; always
-// inside `bounds`. `gap` is the outline's width.
+// The badge of spot `number` (from 1), always inside `bounds` and clear of
+// the spot and its outline (`gap` wide), so that it hides nothing that was
+// pointed at: just above the outline at the spot's top-left corner; else to
+// the left of that corner; else below the bottom-left corner; else to the
+// right of the top-right corner; the first with room. Only a spot that
+// leaves no room on any side gets it inside its top-left corner.
 Rectangle badgeRect(Rectangle spot, int number, Rectangle bounds, int gap, double scale = 1);
 
 // Fills the badge and writes the number into it.

@@ -14,6 +14,13 @@
 #include "render/render.hpp"
 #include "support.hpp"
 
+namespace peekaroo {
+// Failures show the corners, not the bytes.
+void PrintTo(const Rectangle& r, std::ostream* os) {
+    *os << '{' << r.x0 << ", " << r.y0 << ", " << r.x1 << ", " << r.y1 << '}';
+}
+}  // namespace peekaroo
+
 using namespace peekaroo;
 using namespace peekaroo::markup;
 
@@ -320,12 +327,66 @@ TEST(Typesetter, AChildThatDiesLeavesEmptyLinesAndIsReaped) {
     EXPECT_FALSE((*again)->shape("Save").glyphs.empty());
 }
 
-TEST(Badges, SitAboveTheSpotOrInsideItsCornerAndStayInBounds) {
+TEST(Badges, StayInBoundsAndClearOfTheSpotAtEveryCornerAndEdge) {
     const Rectangle bounds{0, 0, 400, 300};
-    EXPECT_EQ(badgeRect({100, 100, 200, 200}, 1, bounds, 3), (Rectangle{97, 77, 117, 97}));
-    EXPECT_EQ(badgeRect({100, 100, 200, 200}, 12, bounds, 4), (Rectangle{96, 76, 124, 96}));
-    EXPECT_EQ(badgeRect({0, 10, 50, 50}, 3, bounds, 3), (Rectangle{0, 10, 20, 30}));
-    EXPECT_EQ(badgeRect({395, 100, 400, 120}, 3, bounds, 3), (Rectangle{380, 77, 400, 97}));
+    struct Case {
+        const char* where;
+        Rectangle spot;
+        int number, gap;
+        Rectangle badge;
+    };
+    const Case cases[] = {
+        {"the middle", {175, 130, 225, 170}, 1, 3, {172, 107, 192, 127}},
+        {"the middle, two digits", {175, 130, 225, 170}, 12, 4, {171, 106, 199, 126}},
+        // No room above: to the left, slid down into bounds.
+        {"the top edge", {175, 0, 225, 40}, 1, 3, {152, 0, 172, 20}},
+        {"the top-right corner", {350, 0, 400, 40}, 1, 3, {327, 0, 347, 20}},
+        // No room above nor to the left: below.
+        {"the top-left corner", {0, 0, 50, 40}, 1, 3, {0, 43, 20, 63}},
+        {"the left edge", {0, 130, 50, 170}, 1, 3, {0, 107, 20, 127}},
+        {"the right edge", {350, 130, 400, 170}, 1, 3, {347, 107, 367, 127}},
+        // Slid left along the top of the outline.
+        {"the right edge, a thin spot", {395, 100, 400, 120}, 3, 3, {380, 77, 400, 97}},
+        {"the bottom-left corner", {0, 260, 50, 300}, 1, 3, {0, 237, 20, 257}},
+        {"the bottom edge", {175, 260, 225, 300}, 1, 3, {172, 237, 192, 257}},
+        {"the bottom-right corner", {350, 260, 400, 300}, 1, 3, {347, 237, 367, 257}},
+        // Room only to the right.
+        {"the whole left side", {0, 0, 100, 300}, 1, 3, {103, 0, 123, 20}},
+        // No room anywhere: inside its top-left corner.
+        {"the whole of the bounds", bounds, 1, 3, {0, 0, 20, 20}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        const Rectangle badge = badgeRect(c.spot, c.number, bounds, c.gap);
+        EXPECT_EQ(badge, c.badge);
+        EXPECT_EQ(bounds.intersect(badge), badge);
+        if (c.spot != bounds) {
+            EXPECT_TRUE(badge.intersect(c.spot.grow(c.gap)).empty());
+        }
+    }
+    // At twice the pixels the badge is twice as large and still clear.
+    EXPECT_EQ(badgeRect({0, 0, 50, 40}, 1, bounds, 3, 2), (Rectangle{0, 43, 40, 83}));
+}
+
+TEST(Decor, ABadgeBelowItsSpotKeepsClearOfTheNoteField) {
+    auto notes = Typesetter::open(noteTextSize);
+    ASSERT_TRUE(notes) << notes.error().message;
+    SpotList list;
+    list.drag({0, 0}, {300, 200}, leftMonitor);
+    list.edited()->insert("Save");
+    Scene s;
+    s.spots = &list;
+    s.hintArea = leftMonitor;
+    auto items = layout(s, notes->get(), nullptr, leftMonitor);
+    auto box = [&](DecorKind kind) {
+        auto i = std::ranges::find_if(items, [&](const DecorItem& d) { return d.kind == kind; });
+        return i == items.end() ? Rectangle{} : i->box;
+    };
+    const Rectangle badge = box(DecorKind::badge), field = box(DecorKind::field);
+    ASSERT_FALSE(badge.empty());
+    ASSERT_FALSE(field.empty());
+    EXPECT_GE(badge.y0, 200 + overlayOutline);
+    EXPECT_GE(field.y0, badge.y1);
 }
 
 TEST(Decor, AKeystrokeInANoteRepaintsOnlyItsField) {
@@ -408,6 +469,31 @@ TEST(MarkedPictures, CloseUpsKeepTheMarginAndMarkOnlyTheirSpots) {
         closeUp(screen, boundingBox({{spots[0], {}}, {spots[1], {}}}), spots, {0, 1}, nullptr);
     EXPECT_EQ(all.regions.size(), 2u);
     EXPECT_EQ(all.regions[0], (Rectangle{40, 40, 110, 80}));  // the box starts at (50, 60) less 40
+}
+
+// The issue this guards: a spot at the top-left of the screen got its badge
+// over its first word, in full.png and in its close-up cut by the same edge.
+TEST(MarkedPictures, ASpotInTheScreensCornerKeepsAllItsPixels) {
+    Picture screen = pattern(400, 300);
+    const std::vector<Rectangle> spots{{0, 0, 120, 60}, {280, 250, 400, 300}};
+    auto keeps = [&](const MarkedPicture& marked, std::size_t which, Rectangle region) {
+        for (int y = region.y0; y < region.y1; ++y)
+            for (int x = region.x0; x < region.x1; ++x) {
+                const std::uint8_t* got = marked.picture.row(y) + x * 4;
+                const std::uint8_t* was = screen.row(spots[which].y0 + y - region.y0) +
+                                          (spots[which].x0 + x - region.x0) * 4;
+                if (std::memcmp(got, was, 3) != 0)
+                    return testing::AssertionFailure() << x << "," << y;
+            }
+        return testing::AssertionSuccess();
+    };
+    MarkedPicture full = fullMarked(screen, spots, nullptr);
+    EXPECT_TRUE(keeps(full, 0, full.regions[0]));
+    EXPECT_TRUE(keeps(full, 1, full.regions[1]));
+    for (std::size_t i = 0; i < spots.size(); ++i) {
+        MarkedPicture close = closeUp(screen, spots[i], spots, {i}, nullptr);
+        EXPECT_TRUE(keeps(close, i, close.regions[0])) << "crop-" << i + 1;
+    }
 }
 
 }  // namespace

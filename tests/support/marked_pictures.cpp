@@ -15,10 +15,26 @@ int scaledLength(int pixels, double scale) {
     return int(std::lround(pixels * scale));
 }
 
-Box badgeBox(Box spot, int number, int frame, double scale) {
-    int width = scaledLength(12 + 8 * int(std::to_string(number).size()), scale);
-    int height = scaledLength(20, scale);
-    return {spot.x0 - frame, spot.y0 - frame - height, spot.x0 - frame + width, spot.y0 - frame};
+Box badgeBox(Box spot, int number, int frame, Box bounds, double scale) {
+    const int width = scaledLength(12 + 8 * int(std::to_string(number).size()), scale);
+    const int height = scaledLength(20, scale);
+    const Box framed = spot.grow(frame);
+    auto slid = [&](Box b) {
+        int x = std::clamp(b.x0, bounds.x0, std::max(bounds.x0, bounds.x1 - width));
+        int y = std::clamp(b.y0, bounds.y0, std::max(bounds.y0, bounds.y1 - height));
+        return Box{x, y, x + width, y + height};
+    };
+    auto clear = [&](Box b) {
+        bool inside =
+            b.x0 >= bounds.x0 && b.y0 >= bounds.y0 && b.x1 <= bounds.x1 && b.y1 <= bounds.y1;
+        bool apart =
+            b.x1 <= framed.x0 || b.x0 >= framed.x1 || b.y1 <= framed.y0 || b.y0 >= framed.y1;
+        return inside && apart;
+    };
+    for (Box b : {Box{framed.x0, framed.y0 - height, 0, 0}, Box{framed.x0 - width, framed.y0, 0, 0},
+                  Box{framed.x0, framed.y1, 0, 0}, Box{framed.x1, framed.y0, 0, 0}})
+        if (clear(slid(b))) return slid(b);
+    return slid(spot);
 }
 
 Box closeUpArea(Box focus, int w, int h) {
@@ -32,10 +48,11 @@ bool inAny(const std::vector<Box>& boxes, int x, int y) {
     return std::ranges::any_of(boxes, [&](Box b) { return b.contains(x, y); });
 }
 
-std::vector<Box> badgesOf(const MarkedScene& scene) {
+std::vector<Box> badgesOf(const MarkedScene& scene, Box area) {
     std::vector<Box> badges;
     for (std::size_t i = 0; i < scene.spots.size(); ++i)
-        badges.push_back(badgeBox(scene.spots[i], scene.numbers.at(i), scene.frame, scene.scale));
+        badges.push_back(
+            badgeBox(scene.spots[i], scene.numbers.at(i), scene.frame, area, scene.scale));
     return badges;
 }
 
@@ -52,7 +69,7 @@ std::vector<std::string> markedMismatches(const SeenPicture& seen, const PixelAt
             std::to_string(area.width()) + "x" + std::to_string(area.height()));
         return wrong;
     }
-    const std::vector<Box> badges = badgesOf(scene);
+    const std::vector<Box> badges = badgesOf(scene, area);
     int count = 0;
     for (int y = area.y0; y < area.y1; ++y)
         for (int x = area.x0; x < area.x1; ++x) {

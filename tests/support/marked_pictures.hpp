@@ -40,11 +40,14 @@ struct SeenPicture {
     PixelAt at;
 };
 
-// Where the number badge of spot `number` sits when there is room above
-// the spot: 20 pixels high, 12 plus 8 a digit wide, just above the outline
-// at the spot's top-left corner; on an overlay of `scale` pixels per logical
-// unit that many times larger (rounded).
-Box badgeBox(Box spot, int number, int frame, double scale = 1);
+// Where the number badge of spot `number` sits in a picture covering
+// `bounds`: 20 pixels high, 12 plus 8 a digit wide (on an overlay of `scale`
+// pixels per logical unit that many times larger, rounded), clear of the
+// spot and its outline `frame` wide: just above the outline at the spot's
+// top-left corner, else left of that corner, else below the bottom-left
+// corner, else right of the top-right one, the first that fits in `bounds`
+// once slid along its side; inside the top-left corner when none does.
+Box badgeBox(Box spot, int number, int frame, Box bounds, double scale = 1);
 
 // A length of the overlay's badges, fields and hint at scale 1, at `scale`.
 int scaledLength(int pixels, double scale);
