@@ -2397,6 +2397,84 @@ TEST_F(ScriptedTest, AMarkedUpShotOnATurnedOutputShowsAndWritesTheSpotUpright) {
         }
 }
 
+// A spot in the top-left corner of the screen leaves no room above nor to
+// the left: its number goes below it, on the overlay (at scales 1 and 2,
+// the open note field below the number) and in full.png and the close-ups,
+// and none covers a pixel of the spot.
+TEST_F(ScriptedTest, AMarkedUpSpotInTheCornerKeepsItsNumberOutsideIt) {
+    using testing_support::Colour;
+    const int w = 480, h = 360;
+    for (const int scale : {1, 2}) {
+        SCOPED_TRACE("scale " + std::to_string(scale));
+        freshCase();
+        auto screen = [](int x, int y) {
+            Rgb p = patternPixel(0, x, y);
+            return Colour{p.r, p.g, p.b};
+        };
+        const testing_support::Box spot{0, 0, 120, 80};
+        const double k = scale;
+        CompositorOptions options;
+        options.outputs[0].width = w;
+        options.outputs[0].height = h;
+        options.outputs[0].scale = scale;
+        options.keymap = usKeymap();
+        constexpr std::uint32_t keyA = 30, keyEnter = 28;
+        options.input = {{InputStep::enter, spot.x1 / k, spot.y1 / k},
+                         {InputStep::press, 0, 0, buttonLeft},
+                         {InputStep::motion, 0, 0},
+                         {InputStep::release, 0, 0, buttonLeft},
+                         {InputStep::waitCommit},
+                         {InputStep::key, 0, 0, keyA},
+                         {InputStep::waitCommit},
+                         {InputStep::key, 0, 0, keyEnter},
+                         {InputStep::waitCommit},
+                         {InputStep::key, 0, 0, keyEnter}};
+        serve(options);
+        args = {"--markup"};
+        ASSERT_EQ(runToEnd(), 0) << readFile(home / "peekaroo.err");
+
+        std::vector<Commit> commits = overlayCommits();
+        ASSERT_GE(commits.size(), 4u);
+        const Commit& last = commits.back();
+        ASSERT_EQ(last.width, w);
+        ASSERT_EQ(last.height, h);
+        const testing_support::PixelAt view = [&](int x, int y) {
+            const std::uint8_t* p =
+                &last.pixels[(std::size_t(y) * std::size_t(w) + std::size_t(x)) * 4];
+            return Colour{p[2], p[1], p[0]};
+        };
+        auto scaled = [&](int pixels) { return testing_support::scaledLength(pixels, k); };
+        const testing_support::Box badge = testing_support::badgeBox(spot, 1, 3, {0, 0, w, h}, k);
+        EXPECT_EQ(badge.y0, spot.y1 + 3);
+        const testing_support::Box field =
+            colourArea(view, w, h, {spot.x0 + 20, badge.y1 + scaled(4) + scaled(1) + 1},
+                       testing_support::fieldBackground, scaled(1));
+        EXPECT_EQ(field.y0, badge.y1 + scaled(4));
+        const testing_support::Box hint = colourArea(view, w, h, {w / 2, h - scaled(24) - 2},
+                                                     testing_support::hintBackground, 0);
+        testing_support::expectMarked({"the overlay", w, h, view}, screen, {0, 0, w, h},
+                                      {{spot}, {1}, 3, 82, {field, hint}, {}, k});
+
+        std::vector<std::string> folders = shots();
+        ASSERT_EQ(folders.size(), 1u);
+        auto written = [&](const std::string& name) {
+            return decodePng(folders[0] + "/" + name).value_or(Decoded{});
+        };
+        const Decoded full = written("full.png"), crop1 = written("crop-1.png");
+        auto seen = [](const std::string& name, const Decoded& d) {
+            return testing_support::SeenPicture{name, d.width, d.height, [&d](int x, int y) {
+                                                    Rgb p = d.at(x, y);
+                                                    return Colour{p.r, p.g, p.b};
+                                                }};
+        };
+        testing_support::expectMarked(seen("full.png", full), screen, {0, 0, w, h},
+                                      {{spot}, {1}, 4, 65, {}, {}});
+        testing_support::expectMarked(seen("crop-1.png", crop1), screen,
+                                      testing_support::closeUpArea(spot, w, h),
+                                      {{spot}, {1}, 3, 100, {}, {}});
+    }
+}
+
 // Outputs at scales 1 and 2 side by side, of the same logical size: each
 // overlay draws the hint at its own scale, so that both look as large, the
 // one on the finer output set at twice the pixel size.
