@@ -28,9 +28,13 @@ struct TextJob {
     std::vector<std::string> parts;
 };
 
+// The line after each text: an agent must not take it for the screen's own.
+inline constexpr std::string_view machineReadNote =
+    "Read by machine, so it may be wrong: the pictures hold the truth.";
+
 // The section shot.md gets for `text`, "" when there is no text: an empty
-// line, the heading and the text in a fence longer than any backtick run in
-// it.
+// line, the heading, the text in a fence longer than any backtick run in it
+// and the note that a machine read it.
 std::string textSection(std::string_view text, std::string_view heading);
 
 // Every piece's text put in its place: the whole new shot.md. Empty when no

@@ -19,6 +19,8 @@ std::string textSection(std::string_view text, std::string_view heading) {
     section += fence + "\n";
     section += text;
     section += "\n" + fence + "\n";
+    section += machineReadNote;
+    section += "\n";
     return section;
 }
 

@@ -20,14 +20,15 @@ using peekaroo::Rectangle;
 using testing_support::readFile;
 
 TEST(TextSection, FenceOutrunsEveryBacktickRun) {
+    const std::string note = "Read by machine, so it may be wrong: the pictures hold the truth.\n";
     const struct {
         std::string text, want;
     } cases[] = {
         {"", ""},
-        {"plain", "\nText in the close-up:\n```\nplain\n```\n"},
-        {"a `b` ``c``", "\nText in the close-up:\n```\na `b` ``c``\n```\n"},
-        {"```js\nx\n```", "\nText in the close-up:\n````\n```js\nx\n```\n````\n"},
-        {"`````", "\nText in the close-up:\n``````\n`````\n``````\n"},
+        {"plain", "\nText in the close-up:\n```\nplain\n```\n" + note},
+        {"a `b` ``c``", "\nText in the close-up:\n```\na `b` ``c``\n```\n" + note},
+        {"```js\nx\n```", "\nText in the close-up:\n````\n```js\nx\n```\n````\n" + note},
+        {"`````", "\nText in the close-up:\n``````\n`````\n``````\n" + note},
     };
     for (const auto& c : cases) EXPECT_EQ(peekaroo::textSection(c.text, peekaroo::closeUpTextHeading), c.want) << c.text;
 }
@@ -35,6 +36,7 @@ TEST(TextSection, FenceOutrunsEveryBacktickRun) {
 // The texts go into shot.md at their places; a piece without text adds
 // nothing, and no text at all leaves the file as it is.
 TEST(TextSection, EachPiecesTextGoesAfterItsPart) {
+    const std::string note = "Read by machine, so it may be wrong: the pictures hold the truth.\n";
     auto job = [](std::size_t pieces) {
         peekaroo::TextJob j;
         j.parts.push_back("head\n");
@@ -50,10 +52,10 @@ TEST(TextSection, EachPiecesTextGoesAfterItsPart) {
         std::vector<std::string> texts;
         std::string want;
     } cases[] = {
-        {1, {"one"}, "head\n\nText in spot 1:\n```\none\n```\ntail\n"},
+        {1, {"one"}, "head\n\nText in spot 1:\n```\none\n```\n" + note + "tail\n"},
         {3, {"one", "", "three"},
-         "head\n\nText in spot 1:\n```\none\n```\n## Spot 2\n## Spot 3\n\nText in spot 3:\n```\n"
-         "three\n```\ntail\n"},
+         "head\n\nText in spot 1:\n```\none\n```\n" + note +
+             "## Spot 2\n## Spot 3\n\nText in spot 3:\n```\nthree\n```\n" + note + "tail\n"},
         {2, {"", ""}, ""},
         {2, {"one"}, ""},  // an answer short of a text
     };

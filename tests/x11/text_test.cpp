@@ -66,7 +66,8 @@ TEST(X11ReadText, TerminalTextArrivesInShotMdByWholeFiles) {
     ASSERT_TRUE(last.starts_with(first)) << last;  // the text follows the Region line, the end
     const std::string section = last.substr(first.size());
     EXPECT_TRUE(section.starts_with("\nText in the close-up:\n```\n")) << section;
-    EXPECT_TRUE(section.ends_with("\n```\n")) << section;
+    EXPECT_TRUE(section.ends_with("\n```\nRead by machine, so it may be wrong: the pictures hold the truth.\n"))
+        << section;
     EXPECT_NE(section.find("Peekaroo reads the terminal"), std::string::npos) << section;
     EXPECT_FALSE(testing_support::exists(path + ".new"));
 }
@@ -131,7 +132,8 @@ TEST(X11ReadText, EachSpotOfAMarkedUpShotGetsItsOwnText) {
         EXPECT_NE(s.find(heading), std::string::npos) << s;
         EXPECT_NE(s.find(w.reads), std::string::npos) << s;
         EXPECT_EQ(s.find(w.not_), std::string::npos) << s;
-        EXPECT_TRUE(s.ends_with("\n```\n")) << s;
+        EXPECT_TRUE(s.ends_with("\n```\nRead by machine, so it may be wrong: the pictures hold the truth.\n"))
+            << s;
     }
     EXPECT_NE(section(1).find("> top\n\nText in spot 1:"), std::string::npos) << section(1);
     EXPECT_EQ(section(3).find("Text in"), std::string::npos) << section(3);
@@ -143,7 +145,9 @@ TEST(X11ReadText, EachSpotOfAMarkedUpShotGetsItsOwnText) {
         ASSERT_NE(at, std::string::npos);
         std::size_t fence = without.find("\n```\n", at + 20);
         ASSERT_NE(fence, std::string::npos);
-        without.erase(at, fence + 5 - at);
+        std::size_t end = without.find('\n', fence + 5);  // the note after the text
+        ASSERT_NE(end, std::string::npos);
+        without.erase(at, end + 1 - at);
     }
     EXPECT_EQ(without, first);
 }
