@@ -2,6 +2,7 @@
 // and answers with their texts.
 #include <sys/resource.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -33,6 +34,11 @@ Picture pictureOf(const std::string& frame) {
 // The reading child: loads the engine, says whether it is ready, reads the
 // pictures it is given and answers with their texts.
 int serveReading(int fd) {
+    // The engine's OpenMP threads, one per core unless told, fight each
+    // other and the rest of the machine for a picture this small: one
+    // thread reads a selection faster on two busy cores and as fast on
+    // many idle ones. OpenMP reads this once, as the engine loads.
+    ::setenv("OMP_THREAD_LIMIT", "1", 1);
     auto ready = textEngineReady();
     FrameWriter hello;
     hello.u32(ready ? 1 : 0).text(ready ? "" : ready.error().message);
