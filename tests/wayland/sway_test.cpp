@@ -29,6 +29,19 @@ using testing_support::eventually;
 using testing_support::readFile;
 using Call = std::vector<std::string>;
 
+// The left terminal's line: code with the marks an agent reading code
+// depends on.
+const std::string codeLine = R"(std::size_t n = compute_sum(data.values[i], "a;b", {x});)";
+
+// Whether `text` holds the code line as foot shows it, its punctuation
+// whole. (foot's small font still loses the underscores at times.)
+::testing::AssertionResult holdsCodeLine(const std::string& text) {
+    for (std::string_view part : {"std::size", "(data.values[i], \"a;b\", {x});"})
+        if (text.find(part) == std::string::npos)
+            return ::testing::AssertionFailure() << "no " << part << " in\n" << text;
+    return ::testing::AssertionSuccess();
+}
+
 const std::string waylandNote =
     "On Wayland no program may ask what is under the pointer, so this peekaroo names no app or "
     "window.";
@@ -107,7 +120,7 @@ TEST(WaylandShot, NamesTheWindowSwayShowsUnderTheSelectionAndReadsItsText) {
     // takes as the window's size.
     desktop.swaymsg({"for_window", "[app_id=peek-]", "floating enable"});
     desktop.swaymsg({"exec", "foot --hold --app-id=peek-left --window-size-pixels=600x400 "
-                             "--title='Left\tside' echo Peekaroo reads the terminal"});
+                             "--title='Left\tside' echo '" + codeLine + "'"});
     desktop.swaymsg({"exec", "foot --app-id=peek-right --window-size-pixels=600x400 "
                              "--title=Right sleep 600"});
     for (const auto& [app, x] : {std::pair{"peek-left", "100"}, {"peek-right", "1000"}}) {
@@ -169,8 +182,7 @@ TEST(WaylandShot, NamesTheWindowSwayShowsUnderTheSelectionAndReadsItsText) {
             ASSERT_TRUE(eventually([&] {
                 return readFile(path).find("Text in the close-up:") != std::string::npos;
             }, 90s)) << "no text came: " << readFile(path);
-            EXPECT_NE(readFile(path).find("Peekaroo reads the terminal"), std::string::npos)
-                << readFile(path);
+            EXPECT_TRUE(holdsCodeLine(readFile(path)));
             EXPECT_GT(run.server(), 0);
         }
         desktop.run({"wl-copy", "--clear"});
@@ -206,8 +218,7 @@ TEST(WaylandShot, NamesTheWindowSwayShowsUnderTheSelectionAndReadsItsText) {
     ASSERT_TRUE(eventually([&] {
         return readFile(path).find("Text in spot 1:") != std::string::npos;
     }, 90s)) << "no text came: " << readFile(path) << run.diagnostics();
-    EXPECT_NE(readFile(path).find("Peekaroo reads the terminal"), std::string::npos)
-        << readFile(path);
+    EXPECT_TRUE(holdsCodeLine(readFile(path)));
 }
 
 TEST(WaylandShot, WritesTheShotAndServesItsPathUntilAnotherTakesTheClipboard) {

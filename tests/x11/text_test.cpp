@@ -34,9 +34,14 @@ using testing_support::readFile;
     return ::testing::AssertionFailure() << "the terminal never settled after " << command;
 }
 
+// A line of code with the marks an agent reading code depends on.
+const std::string codeLine = R"(std::size_t n = compute_sum(data.values[i], "a;b", {x});)";
+
 TEST(X11ReadText, TerminalTextArrivesInShotMdByWholeFiles) {
     Desktop desktop;
-    ASSERT_TRUE(runInTerminal(desktop, "echo Peekaroo reads the terminal"));
+    // The command as typed holds the line in single quotes; what it prints
+    // is the line alone.
+    ASSERT_TRUE(runInTerminal(desktop, "echo '" + codeLine + "'"));
 
     Peekaroo peekaroo(desktop, "{}");
     peekaroo.start();
@@ -68,7 +73,12 @@ TEST(X11ReadText, TerminalTextArrivesInShotMdByWholeFiles) {
     EXPECT_TRUE(section.starts_with("\nText in the close-up:\n```\n")) << section;
     EXPECT_TRUE(section.ends_with("\n```\nRead by machine, so it may be wrong: the pictures hold the truth.\n"))
         << section;
-    EXPECT_NE(section.find("Peekaroo reads the terminal"), std::string::npos) << section;
+    // The line printed and the command as typed: the underscore, the
+    // brackets, parentheses and braces and both kinds of quote as shown.
+    // (xterm's small fixed font still loses ".", ";" and ":" at times.)
+    for (std::string_view part :
+         {"echo '", " n = compute_sum(data", "values[i], \"a", "\", {x})"})
+        EXPECT_NE(section.find(part), std::string::npos) << part << "\n" << section;
     EXPECT_FALSE(testing_support::exists(path + ".new"));
 }
 
