@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <numeric>
 #include <cstdlib>
 #include <ctime>
+#include <numeric>
 
 #include "core/library.hpp"
 #include "core/utf8.hpp"
@@ -263,8 +263,10 @@ void clearNonText(std::vector<std::uint8_t>& pixels, int width, int height, std:
             } else if (run >= lineHeight + 2) {
                 // The widest box whose right side and top and bottom edges
                 // are whole.
-                for (int w = std::min(lineHeight, width - 1 - x); w >= std::max(2, lineHeight / 3); --w)
-                    if (column(x + w, y, end) && row(y, x, x + w + 1) && row(end - 1, x, x + w + 1)) {
+                for (int w = std::min(lineHeight, width - 1 - x); w >= std::max(2, lineHeight / 3);
+                     --w)
+                    if (column(x + w, y, end) && row(y, x, x + w + 1) &&
+                        row(end - 1, x, x + w + 1)) {
                         clear(x, y, x + w + 1, end);
                         break;
                     }
@@ -308,7 +310,8 @@ GreyPicture toGrey(const Picture& picture) {
             }
             int y1 = y0;
             while (y1 < height && panels[std::size_t(y1)]) ++y1;
-            const auto first = plain.begin() + long(y0) * width, last = plain.begin() + long(y1) * width;
+            const auto first = plain.begin() + long(y0) * width,
+                       last = plain.begin() + long(y1) * width;
             std::array<std::size_t, 256> counts{};
             for (auto at = first; at != last; ++at) ++counts[*at];
             const int own = int(std::max_element(counts.begin(), counts.end()) - counts.begin());
@@ -327,7 +330,8 @@ GreyPicture toGrey(const Picture& picture) {
     grey.height = height * factor + 2 * margin;
     grey.pixels.assign(std::size_t(grey.width) * std::size_t(grey.height), ground);
     auto put = [&](int x, int y, std::uint8_t v) {
-        grey.pixels[std::size_t(y + margin) * std::size_t(grey.width) + std::size_t(x + margin)] = v;
+        grey.pixels[std::size_t(y + margin) * std::size_t(grey.width) + std::size_t(x + margin)] =
+            v;
     };
     if (factor == 1) {
         for (int y = 0; y < height; ++y)
@@ -401,11 +405,13 @@ std::string asOnScreen(std::string text) {
     static constexpr std::pair<std::string_view, char> quotes[] = {
         {"\u201c", '"'}, {"\u201d", '"'}, {"\u201e", '"'}, {"\u2018", '\''}, {"\u2019", '\''}};
     for (const auto& [curly, straight] : quotes)
-        for (std::size_t at = text.find(curly); at != std::string::npos; at = text.find(curly, at + 1))
+        for (std::size_t at = text.find(curly); at != std::string::npos;
+             at = text.find(curly, at + 1))
             text.replace(at, curly.size(), 1, straight);
     auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; };
     for (std::size_t at = text.find(" _"); at != std::string::npos; at = text.find(" _", at + 1))
-        if (at > 0 && word(text[at - 1]) && at + 2 < text.size() && word(text[at + 2])) text.erase(at, 1);
+        if (at > 0 && word(text[at - 1]) && at + 2 < text.size() && word(text[at + 2]))
+            text.erase(at, 1);
     return text;
 }
 

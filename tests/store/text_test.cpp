@@ -53,7 +53,8 @@ TEST(TextSection, EachPiecesTextGoesAfterItsPart) {
         std::string want;
     } cases[] = {
         {1, {"one"}, "head\n\nText in spot 1:\n```\none\n```\n" + note + "tail\n"},
-        {3, {"one", "", "three"},
+        {3,
+         {"one", "", "three"},
          "head\n\nText in spot 1:\n```\none\n```\n" + note +
              "## Spot 2\n## Spot 3\n\nText in spot 3:\n```\nthree\n```\n" + note + "tail\n"},
         {2, {"", ""}, ""},

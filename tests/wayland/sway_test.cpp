@@ -119,8 +119,10 @@ TEST(WaylandShot, NamesTheWindowSwayShowsUnderTheSelectionAndReadsItsText) {
     // tiled may hand in a buffer of its old size later, which sway then
     // takes as the window's size.
     desktop.swaymsg({"for_window", "[app_id=peek-]", "floating enable"});
-    desktop.swaymsg({"exec", "foot --hold --app-id=peek-left --window-size-pixels=600x400 "
-                             "--title='Left\tside' echo '" + codeLine + "'"});
+    desktop.swaymsg({"exec",
+                     "foot --hold --app-id=peek-left --window-size-pixels=600x400 "
+                     "--title='Left\tside' echo '" +
+                         codeLine + "'"});
     desktop.swaymsg({"exec", "foot --app-id=peek-right --window-size-pixels=600x400 "
                              "--title=Right sleep 600"});
     for (const auto& [app, x] : {std::pair{"peek-left", "100"}, {"peek-right", "1000"}}) {

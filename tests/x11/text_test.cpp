@@ -71,13 +71,13 @@ TEST(X11ReadText, TerminalTextArrivesInShotMdByWholeFiles) {
     ASSERT_TRUE(last.starts_with(first)) << last;  // the text follows the Region line, the end
     const std::string section = last.substr(first.size());
     EXPECT_TRUE(section.starts_with("\nText in the close-up:\n```\n")) << section;
-    EXPECT_TRUE(section.ends_with("\n```\nRead by machine, so it may be wrong: the pictures hold the truth.\n"))
+    EXPECT_TRUE(section.ends_with(
+        "\n```\nRead by machine, so it may be wrong: the pictures hold the truth.\n"))
         << section;
     // The line printed and the command as typed: the underscore, the
     // brackets, parentheses and braces and both kinds of quote as shown.
     // (xterm's small fixed font still loses ".", ";" and ":" at times.)
-    for (std::string_view part :
-         {"echo '", " n = compute_sum(data", "values[i], \"a", "\", {x})"})
+    for (std::string_view part : {"echo '", " n = compute_sum(data", "values[i], \"a", "\", {x})"})
         EXPECT_NE(section.find(part), std::string::npos) << part << "\n" << section;
     EXPECT_FALSE(testing_support::exists(path + ".new"));
 }
@@ -142,7 +142,8 @@ TEST(X11ReadText, EachSpotOfAMarkedUpShotGetsItsOwnText) {
         EXPECT_NE(s.find(heading), std::string::npos) << s;
         EXPECT_NE(s.find(w.reads), std::string::npos) << s;
         EXPECT_EQ(s.find(w.not_), std::string::npos) << s;
-        EXPECT_TRUE(s.ends_with("\n```\nRead by machine, so it may be wrong: the pictures hold the truth.\n"))
+        EXPECT_TRUE(s.ends_with(
+            "\n```\nRead by machine, so it may be wrong: the pictures hold the truth.\n"))
             << s;
     }
     EXPECT_NE(section(1).find("> top\n\nText in spot 1:"), std::string::npos) << section(1);
