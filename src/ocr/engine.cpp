@@ -325,6 +325,10 @@ GreyPicture toGrey(const Picture& picture) {
     if (lineHeight > 0) clearNonText(plain, width, height, ground, lineHeight);
     const Plain p{plain, width, height, ground};
     grey.oneBlock = !hasPanel(bands) && !inColumns(p, lineHeight);
+    // The faint edges of smoothed letters made three times as dark: the
+    // engine takes a light grey underscore, one pixel high, for a space.
+    for (std::uint8_t& v : plain)
+        v = std::uint8_t(std::max(0, int(ground) - 3 * std::abs(int(v) - int(ground))));
     const int factor = lineHeight > 0 && lineHeight < smallText ? 2 : 1;
     grey.width = width * factor + 2 * margin;
     grey.height = height * factor + 2 * margin;

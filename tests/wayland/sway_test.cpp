@@ -30,16 +30,12 @@ using testing_support::readFile;
 using Call = std::vector<std::string>;
 
 // The left terminal's line: code with the marks an agent reading code
-// depends on.
+// depends on, to be read back exactly.
 const std::string codeLine = R"(std::size_t n = compute_sum(data.values[i], "a;b", {x});)";
 
-// Whether `text` holds the code line as foot shows it, its punctuation
-// whole. (foot's small font still loses the underscores at times.)
 ::testing::AssertionResult holdsCodeLine(const std::string& text) {
-    for (std::string_view part : {"std::size", "(data.values[i], \"a;b\", {x});"})
-        if (text.find(part) == std::string::npos)
-            return ::testing::AssertionFailure() << "no " << part << " in\n" << text;
-    return ::testing::AssertionSuccess();
+    if (text.find("\n" + codeLine + "\n") != std::string::npos) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no " << codeLine << " in\n" << text;
 }
 
 const std::string waylandNote =
