@@ -68,14 +68,15 @@ uninstall:
 
 # A Debian package built by debhelper from a copy of the sources, so that
 # dpkg-buildpackage writes build/deb/peekaroo_VERSION_ARCH.deb (and its
-# -dbgsym package) inside the tree instead of beside the checkout.
+# -dbgsym package) inside the tree instead of beside the checkout. The
+# caller's DEB_BUILD_OPTIONS (noopt, nostrip...) go through.
 DEB_SOURCES := CMakeLists.txt LICENSE README.md src protocols data debian
 deb:
 	scripts/install-deps build package
 	rm -rf build/deb
 	mkdir -p build/deb/peekaroo
 	cp -a $(DEB_SOURCES) build/deb/peekaroo/
-	cd build/deb/peekaroo && WERROR=$(WERROR) DEB_BUILD_OPTIONS="parallel=$(JOBS)" \
+	cd build/deb/peekaroo && WERROR=$(WERROR) DEB_BUILD_OPTIONS="$(strip $(DEB_BUILD_OPTIONS) parallel=$(JOBS))" \
 	  dpkg-buildpackage -b -us -uc
 
 clean:
