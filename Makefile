@@ -59,10 +59,12 @@ bench:
 	scripts/bench-x11 build/bench
 	scripts/bench-wayland build/bench
 
+# scripts/install notes the folders it makes, for `make uninstall`.
 install: all
-	cmake --install $(RELEASE)
+	scripts/install $(RELEASE)
 
-# Removes what `make install` wrote, as its install manifest lists it.
+# Removes what `make install` wrote, as its install manifest lists it, and
+# the folders it made that are empty afterwards.
 uninstall:
 	scripts/uninstall $(RELEASE)/install_manifest.txt
 
