@@ -72,7 +72,7 @@ uninstall:
 # dpkg-buildpackage writes build/deb/peekaroo_VERSION_ARCH.deb (and its
 # -dbgsym package) inside the tree instead of beside the checkout. The
 # caller's DEB_BUILD_OPTIONS (noopt, nostrip...) go through.
-DEB_SOURCES := CMakeLists.txt LICENSE README.md src protocols data debian
+DEB_SOURCES := CMakeLists.txt LICENSE README.md docs src protocols data debian
 deb:
 	scripts/install-deps build package
 	rm -rf build/deb
