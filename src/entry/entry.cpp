@@ -15,34 +15,52 @@
 #include "entry/point.hpp"
 #include "mcp/server.hpp"
 #include "ocr/ocr.hpp"
+#include "settings/forms.hpp"
 #include "settings/settings.hpp"
 #include "wayland/wayland.hpp"
 #include "x11/x11.hpp"
 
 namespace peekaroo {
 
-const std::string_view helpText =
-    "Peekaroo: point at part of your screen so an AI agent can see what you mean.\n"
-    "\n"
-    "  peekaroo         X11: stay running and hold the shortcut.\n"
-    "                   Wayland: take one peekaroo now.\n"
-    "  peekaroo --help  this text\n"
-    "  peekaroo --markup  Wayland: take a marked-up peekaroo (several spots, a note on each).\n"
-    "  peekaroo mcp     serve AI agents over MCP on standard input and output.\n"
-    "\n"
-    "On Wayland bind \"peekaroo\" to a key in your desktop's keyboard settings:\n"
-    "  GNOME     Settings > Keyboard > View and Customize Shortcuts > Custom Shortcuts\n"
-    "  KDE       System Settings > Shortcuts > Add Command\n"
-    "  sway      bindsym Print exec peekaroo\n"
-    "  Hyprland  bind = , Print, exec, peekaroo\n"
-    "\n"
-    "Settings are a small file at ~/.config/Peekaroo/settings.json, written the first time it "
-    "runs.";
+std::string helpText(std::string_view hotkey, std::string_view markupHotkey) {
+    std::string text =
+        "Peekaroo: point at part of your screen so an AI agent can see what you mean.\n"
+        "\n"
+        "  peekaroo            X11: stay running and hold the shortcuts\n"
+        "                      ";
+    text += hotkeyLabel(hotkey);
+    text += " (a shot) and ";
+    text += hotkeyLabel(markupHotkey);
+    text +=
+        " (a marked-up shot).\n"
+        "                      Wayland: take one peekaroo now.\n"
+        "  peekaroo --help     this text\n"
+        "  peekaroo --version  the version\n"
+        "  peekaroo --markup   Wayland: take a marked-up peekaroo (several spots, a note on each).\n"
+        "  peekaroo mcp        serve AI agents over MCP on standard input and output.\n"
+        "\n"
+        "On Wayland bind \"peekaroo\" and \"peekaroo --markup\" to keys in your desktop's keyboard\n"
+        "settings:\n"
+        "  GNOME     Settings > Keyboard > View and Customize Shortcuts > Custom Shortcuts\n"
+        "  KDE       System Settings > Shortcuts > Add Command\n"
+        "  sway      bindsym Print exec peekaroo\n"
+        "            bindsym Shift+Print exec peekaroo --markup\n"
+        "  Hyprland  bind = , Print, exec, peekaroo\n"
+        "            bind = SHIFT, Print, exec, peekaroo --markup\n"
+        "\n"
+        "Settings are a small file at ~/.config/Peekaroo/settings.json, written the first time it "
+        "runs.";
+    return text;
+}
 
 namespace {
 
+// The shortcuts as the settings file names them. Only read: asking for
+// help writes no settings file, and a problem in it goes to standard error
+// alone (the shortcut shown is then the default), not to a notification.
 void writeHelp() {
-    std::string text(helpText);
+    Settings settings = loadSettings();
+    std::string text = helpText(settings.hotkey, settings.markup);
     text += '\n';
     (void)writeAll(STDOUT_FILENO, text);
 }
@@ -67,20 +85,27 @@ bool onWayland() {
 }
 
 int runEntry(int argc, char** argv) {
+    // Help and the version answer before anything else is read; arguments
+    // after them are not looked at.
+    std::string_view option = argc > 1 ? argv[1] : "";
+    if (option == "-V" || option == "--version") {
+        (void)writeAll(STDOUT_FILENO, "peekaroo " PEEKAROO_VERSION "\n");
+        return 0;
+    }
+    if (option == "-h" || option == "help" || option == "--help") {
+        writeHelp();
+        return 0;
+    }
     setSettingsTeller(&tellSettingsProblems);
     bool markup = false;
     if (argc > 1) {
-        std::string_view option = argv[1];
-        if (option == "-h" || option == "help" || option == "--help") {
-            writeHelp();
-            return 0;
-        }
         // Standard output carries the protocol alone: nothing else may be
         // written there, and no lock is taken, since each agent starts its
         // own server.
         if (option == "mcp" && argc == 2) return mcp::runMcp(makeDesktopPointer());
         if (option != "--markup") {
             report("I do not know the option " + std::string(option));
+            setSettingsTeller(nullptr);
             writeHelp();
             return 2;
         }

@@ -1,14 +1,16 @@
 // The command line, the choice of front end and the single-instance locks.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "core/lock.hpp"
 
 namespace peekaroo {
 
-// The help text, without a final line feed.
-extern const std::string_view helpText;
+// The help text, without a final line feed, naming the X11 shortcuts as the
+// settings give them ("ctrl+shift+1").
+std::string helpText(std::string_view hotkey, std::string_view markupHotkey);
 
 bool onWayland();
 

@@ -18,24 +18,34 @@ namespace {
 
 using namespace testing_support;
 
-// What the program prints for help, final line feed included.
-const std::string expectedHelp =
-    "Peekaroo: point at part of your screen so an AI agent can see what you mean.\n"
-    "\n"
-    "  peekaroo         X11: stay running and hold the shortcut.\n"
-    "                   Wayland: take one peekaroo now.\n"
-    "  peekaroo --help  this text\n"
-    "  peekaroo --markup  Wayland: take a marked-up peekaroo (several spots, a note on each).\n"
-    "  peekaroo mcp     serve AI agents over MCP on standard input and output.\n"
-    "\n"
-    "On Wayland bind \"peekaroo\" to a key in your desktop's keyboard settings:\n"
-    "  GNOME     Settings > Keyboard > View and Customize Shortcuts > Custom Shortcuts\n"
-    "  KDE       System Settings > Shortcuts > Add Command\n"
-    "  sway      bindsym Print exec peekaroo\n"
-    "  Hyprland  bind = , Print, exec, peekaroo\n"
-    "\n"
-    "Settings are a small file at ~/.config/Peekaroo/settings.json, written the first time it "
-    "runs.\n";
+// What the program prints for help, final line feed included, with the
+// X11 shortcuts' labels.
+std::string expectedHelp(const std::string& hotkey = "Ctrl + Shift + 1",
+                         const std::string& markupHotkey = "Ctrl + Shift + 2") {
+    return "Peekaroo: point at part of your screen so an AI agent can see what you mean.\n"
+           "\n"
+           "  peekaroo            X11: stay running and hold the shortcuts\n"
+           "                      " +
+           hotkey + " (a shot) and " + markupHotkey +
+           " (a marked-up shot).\n"
+           "                      Wayland: take one peekaroo now.\n"
+           "  peekaroo --help     this text\n"
+           "  peekaroo --version  the version\n"
+           "  peekaroo --markup   Wayland: take a marked-up peekaroo (several spots, a note on each).\n"
+           "  peekaroo mcp        serve AI agents over MCP on standard input and output.\n"
+           "\n"
+           "On Wayland bind \"peekaroo\" and \"peekaroo --markup\" to keys in your desktop's keyboard\n"
+           "settings:\n"
+           "  GNOME     Settings > Keyboard > View and Customize Shortcuts > Custom Shortcuts\n"
+           "  KDE       System Settings > Shortcuts > Add Command\n"
+           "  sway      bindsym Print exec peekaroo\n"
+           "            bindsym Shift+Print exec peekaroo --markup\n"
+           "  Hyprland  bind = , Print, exec, peekaroo\n"
+           "            bind = SHIFT, Print, exec, peekaroo --markup\n"
+           "\n"
+           "Settings are a small file at ~/.config/Peekaroo/settings.json, written the first time "
+           "it runs.\n";
+}
 
 struct CommandLineCase {
     std::vector<std::string> args;
@@ -53,16 +63,22 @@ std::string byIndex(const testing::TestParamInfo<CommandLineCase>& info) {
     return "case" + std::to_string(info.index);
 }
 
-class CommandLine : public testing::TestWithParam<CommandLineCase> {};
+// Each run has a home of its own, with no settings file in it.
+class CommandLine : public testing::TestWithParam<CommandLineCase> {
+protected:
+    TempDir home;
+    EnvChanges env() const { return {{"HOME", home.path()}, {"XDG_CONFIG_HOME", std::nullopt}}; }
+};
 
 TEST_P(CommandLine, PrintsHelpAndExits) {
     const auto& c = GetParam();
     std::vector<std::string> argv = {PEEKAROO_BINARY};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    auto result = runProgram(argv);
+    auto result = runProgram(argv, env());
     EXPECT_EQ(result.status, c.status);
-    EXPECT_EQ(result.out, expectedHelp);
+    EXPECT_EQ(result.out, expectedHelp());
     EXPECT_EQ(result.err, c.err);
+    EXPECT_FALSE(exists(home / ".config")) << "asking for help wrote a settings file";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -75,8 +91,46 @@ INSTANTIATE_TEST_SUITE_P(
                     CommandLineCase{{"--verbose", "--help"},
                                     2,
                                     "Peekaroo: I do not know the option --verbose\n"},
-                    CommandLineCase{{""}, 2, "Peekaroo: I do not know the option \n"}),
+                    CommandLineCase{{""}, 2, "Peekaroo: I do not know the option \n"},
+                    CommandLineCase{{"--bogus"}, 2, "Peekaroo: I do not know the option --bogus\n"},
+                    CommandLineCase{{"--help", "extra"}, 0, ""},
+                    CommandLineCase{{"--Version"}, 2, "Peekaroo: I do not know the option --Version\n"}),
     byIndex);
+
+TEST_F(CommandLine, VersionIsPrintedAlone) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--version"}, {"-V"}, {"--version", "--help"}, {"-V", "mcp"}}) {
+        std::vector<std::string> argv = {PEEKAROO_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto result = runProgram(argv, env());
+        EXPECT_EQ(result.status, 0) << args[0];
+        EXPECT_EQ(result.out, "peekaroo 0.1.0\n") << args[0];
+        EXPECT_EQ(result.err, "") << args[0];
+    }
+}
+
+// The help names the shortcuts the settings file sets, both on request and
+// after an unknown option; a value that is no shortcut shows its default
+// and is told on standard error. The file is read, never rewritten.
+TEST_F(CommandLine, HelpNamesTheShortcutsAsSet) {
+    const std::string settings = home / ".config/Peekaroo/settings.json";
+    std::filesystem::create_directories(home / ".config/Peekaroo");
+    const std::string chosen = R"({"hotkey": "alt+f9", "markupHotkey": " Win+Shift+M "})";
+    writeFile(settings, chosen);
+    for (const char* option : {"--help", "--bogus"}) {
+        auto result = runProgram({PEEKAROO_BINARY, option}, env());
+        EXPECT_EQ(result.out, expectedHelp("Alt + F9", "Win + Shift + M")) << option;
+    }
+    EXPECT_EQ(readFile(settings), chosen);
+
+    const std::string broken = R"({"hotkey": "shift+q"})";
+    writeFile(settings, broken);
+    auto result = runProgram({PEEKAROO_BINARY, "--help"}, env());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, expectedHelp());
+    EXPECT_NE(result.err.find(settings + ": hotkey: \"shift+q\": "), std::string::npos) << result.err;
+    EXPECT_EQ(readFile(settings), broken);
+}
 
 struct ModeCase {
     std::optional<std::string> waylandDisplay;
