@@ -132,6 +132,51 @@ TEST_F(CommandLine, HelpNamesTheShortcutsAsSet) {
     EXPECT_EQ(readFile(settings), broken);
 }
 
+// The manual as man renders it for this build's prefix: every section in
+// order, no roff warning, and what the command line offers.
+TEST(Manual, RendersItsSections) {
+    auto result = runProgram({"man", "--warnings", "-l", PEEKAROO_BUILD_DIR "/data/peekaroo.1"},
+                             {{"LC_ALL", "C"}, {"MANWIDTH", "80"}, {"MANPAGER", "cat"}});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    std::size_t at = 0;
+    for (const char* section :
+         {"\nNAME\n", "\nSYNOPSIS\n", "\nDESCRIPTION\n", "\nMODES\n",
+          "\nSTARTING AND STOPPING UNDER X11\n", "\nUNINSTALLING\n",
+          "\nBINDING THE KEY UNDER WAYLAND\n", "\nSETTINGS\n", "\nFILES\n", "\nENVIRONMENT\n",
+          "\nEXIT STATUS\n", "\nSEE ALSO\n"}) {
+        auto found = result.out.find(section, at);
+        EXPECT_NE(found, std::string::npos) << section << "missing or out of order";
+        if (found != std::string::npos) at = found;
+    }
+    auto part = [&](const char* from, const char* to) {
+        auto begin = result.out.find(from), end = result.out.find(to);
+        return begin == std::string::npos || end == std::string::npos || end < begin
+                   ? std::string()
+                   : result.out.substr(begin, end - begin);
+    };
+    const std::string synopsis = part("\nSYNOPSIS\n", "\nDESCRIPTION\n");
+    EXPECT_NE(synopsis.find("peekaroo --markup\n"), std::string::npos) << synopsis;
+    EXPECT_NE(synopsis.find("peekaroo --version|-V\n"), std::string::npos) << synopsis;
+    EXPECT_NE(part("\n   Wayland\n", "\nSTARTING").find("peekaroo --markup"), std::string::npos);
+    const std::string keys = part("\nBINDING THE KEY UNDER WAYLAND\n", "\nSETTINGS\n");
+    EXPECT_NE(keys.find("bindsym Shift+Print exec peekaroo --markup"), std::string::npos) << keys;
+    EXPECT_NE(keys.find("bind = SHIFT, Print, exec, peekaroo --markup"), std::string::npos) << keys;
+    const std::string environment = part("\nENVIRONMENT\n", "\nEXIT STATUS\n");
+    EXPECT_NE(environment.find("XCURSOR_THEME"), std::string::npos) << environment;
+    EXPECT_NE(environment.find("XCURSOR_SIZE"), std::string::npos) << environment;
+    std::string status = part("\nEXIT STATUS\n", "\nSEE ALSO\n");
+    std::erase(status, '\n');
+    std::erase(status, ' ');
+    EXPECT_NE(status.find("2anunknownargument,or--markupunderX11"), std::string::npos) << status;
+    EXPECT_NE(status.find("afterthehelptextortheversion"), std::string::npos) << status;
+    EXPECT_NE(result.out.find("cp " PEEKAROO_INSTALL_DATADIR
+                              "/peekaroo/peekaroo-autostart.desktop ~/.config/autostart/"),
+              std::string::npos);
+    EXPECT_NE(part("\nSETTINGS\n", "\nFILES\n").find("missing file is all defaults"),
+              std::string::npos);
+}
+
 struct ModeCase {
     std::optional<std::string> waylandDisplay;
     std::optional<std::string> sessionType;

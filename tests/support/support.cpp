@@ -171,6 +171,8 @@ const std::vector<std::string>& testPrograms() {
     static const std::vector<std::string> programs = {
         // Shells and the base system's tools.
         "sh", "/bin/sh", "flock", "/usr/bin/setpriv", "/usr/bin/python3", "apt-cache", "dpkg-query",
+        // The manual page as man renders it.
+        "man",
         // X servers, the window manager, the terminal and what drives them.
         "Xvfb", "openbox", "xterm", "xdotool", "xclip", "xrandr", "xset", "xsetroot", "setxkbmap",
         // Wayland: the compositors, their clients and the clipboard.
