@@ -31,10 +31,12 @@ std::string expectedHelp(const std::string& hotkey = "Ctrl + Shift + 1",
            "                      Wayland: take one peekaroo now.\n"
            "  peekaroo --help     this text\n"
            "  peekaroo --version  the version\n"
-           "  peekaroo --markup   Wayland: take a marked-up peekaroo (several spots, a note on each).\n"
+           "  peekaroo --markup   Wayland: take a marked-up peekaroo (several spots, a note on "
+           "each).\n"
            "  peekaroo mcp        serve AI agents over MCP on standard input and output.\n"
            "\n"
-           "On Wayland bind \"peekaroo\" and \"peekaroo --markup\" to keys in your desktop's keyboard\n"
+           "On Wayland bind \"peekaroo\" and \"peekaroo --markup\" to keys in your desktop's "
+           "keyboard\n"
            "settings:\n"
            "  GNOME     Settings > Keyboard > View and Customize Shortcuts > Custom Shortcuts\n"
            "  KDE       System Settings > Shortcuts > Add Command\n"
@@ -83,18 +85,17 @@ TEST_P(CommandLine, PrintsHelpAndExits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, CommandLine,
-    testing::Values(CommandLineCase{{"-h"}, 0, ""}, CommandLineCase{{"help"}, 0, ""},
-                    CommandLineCase{{"--help"}, 0, ""},
-                    CommandLineCase{{"--help", "--bogus", "x"}, 0, ""},
-                    CommandLineCase{{"-help"}, 2, "Peekaroo: I do not know the option -help\n"},
-                    CommandLineCase{{"HELP"}, 2, "Peekaroo: I do not know the option HELP\n"},
-                    CommandLineCase{{"--verbose", "--help"},
-                                    2,
-                                    "Peekaroo: I do not know the option --verbose\n"},
-                    CommandLineCase{{""}, 2, "Peekaroo: I do not know the option \n"},
-                    CommandLineCase{{"--bogus"}, 2, "Peekaroo: I do not know the option --bogus\n"},
-                    CommandLineCase{{"--help", "extra"}, 0, ""},
-                    CommandLineCase{{"--Version"}, 2, "Peekaroo: I do not know the option --Version\n"}),
+    testing::Values(
+        CommandLineCase{{"-h"}, 0, ""}, CommandLineCase{{"help"}, 0, ""},
+        CommandLineCase{{"--help"}, 0, ""}, CommandLineCase{{"--help", "--bogus", "x"}, 0, ""},
+        CommandLineCase{{"-help"}, 2, "Peekaroo: I do not know the option -help\n"},
+        CommandLineCase{{"HELP"}, 2, "Peekaroo: I do not know the option HELP\n"},
+        CommandLineCase{
+            {"--verbose", "--help"}, 2, "Peekaroo: I do not know the option --verbose\n"},
+        CommandLineCase{{""}, 2, "Peekaroo: I do not know the option \n"},
+        CommandLineCase{{"--bogus"}, 2, "Peekaroo: I do not know the option --bogus\n"},
+        CommandLineCase{{"--help", "extra"}, 0, ""},
+        CommandLineCase{{"--Version"}, 2, "Peekaroo: I do not know the option --Version\n"}),
     byIndex);
 
 TEST_F(CommandLine, VersionIsPrintedAlone) {
@@ -128,7 +129,8 @@ TEST_F(CommandLine, HelpNamesTheShortcutsAsSet) {
     auto result = runProgram({PEEKAROO_BINARY, "--help"}, env());
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, expectedHelp());
-    EXPECT_NE(result.err.find(settings + ": hotkey: \"shift+q\": "), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(settings + ": hotkey: \"shift+q\": "), std::string::npos)
+        << result.err;
     EXPECT_EQ(readFile(settings), broken);
 }
 
@@ -140,11 +142,10 @@ TEST(Manual, RendersItsSections) {
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
     std::size_t at = 0;
-    for (const char* section :
-         {"\nNAME\n", "\nSYNOPSIS\n", "\nDESCRIPTION\n", "\nMODES\n",
-          "\nSTARTING AND STOPPING UNDER X11\n", "\nUNINSTALLING\n",
-          "\nBINDING THE KEY UNDER WAYLAND\n", "\nSETTINGS\n", "\nFILES\n", "\nENVIRONMENT\n",
-          "\nEXIT STATUS\n", "\nSEE ALSO\n"}) {
+    for (const char* section : {"\nNAME\n", "\nSYNOPSIS\n", "\nDESCRIPTION\n", "\nMODES\n",
+                                "\nSTARTING AND STOPPING UNDER X11\n", "\nUNINSTALLING\n",
+                                "\nBINDING THE KEY UNDER WAYLAND\n", "\nSETTINGS\n", "\nFILES\n",
+                                "\nENVIRONMENT\n", "\nEXIT STATUS\n", "\nSEE ALSO\n"}) {
         auto found = result.out.find(section, at);
         EXPECT_NE(found, std::string::npos) << section << "missing or out of order";
         if (found != std::string::npos) at = found;
