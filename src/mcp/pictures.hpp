@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/picture.hpp"
+#include "render/render.hpp"
 
 namespace peekaroo::mcp {
 
@@ -27,11 +28,9 @@ struct ResultPicture {
 // encoded harder and, when that is not enough, shrunk until it fits.
 Result<ResultPicture> pictureForResult(std::string_view pngBytes);
 
-// level: zlib's 0 to 9; filtered: PNG's adaptive row filters.
-Result<std::string> encodePNG(const Picture& picture, int level, bool filtered);
-
-// 256 colours at most: the picture's most common ones.
-Result<std::string> encodePalettePNG(const Picture& picture);
+// Shared with the shot writer (render/render.hpp).
+using peekaroo::encodePalettePNG;
+using peekaroo::encodePNG;
 
 std::string base64(std::string_view bytes);
 

@@ -4,10 +4,14 @@
 #include <spng.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/files.hpp"
@@ -96,11 +100,145 @@ void dropAlpha(const std::uint8_t* rgba, std::uint8_t* rgb, int count) {
     }
 }
 
+Result<std::string> encoded(spng_ctx* ctx) {
+    int err = 0;
+    std::size_t length = 0;
+    std::unique_ptr<void, decltype(&std::free)> buffer(spng_get_png_buffer(ctx, &length, &err),
+                                                       &std::free);
+    if (!buffer) return std::unexpected(withCause("encode a picture", Error{spng_strerror(err)}));
+    return std::string(static_cast<const char*>(buffer.get()), length);
+}
+
+// 5 bits a channel.
+constexpr int binBits = 5;
+constexpr std::size_t binCount = std::size_t(1) << (3 * binBits);
+
+std::uint32_t binOf(const std::uint8_t* px) {
+    constexpr int drop = 8 - binBits;
+    return std::uint32_t(px[0] >> drop) << (2 * binBits) | std::uint32_t(px[1] >> drop) << binBits |
+           std::uint32_t(px[2] >> drop);
+}
+
 Error encodeError(const std::string& path, int code) {
     return withCause("encode " + path, Error{spng_strerror(code)});
 }
 
 }  // namespace
+
+Result<std::string> encodePalettePNG(const Picture& picture, int level) {
+    // The most common colours, each the mean of the pixels in its bin, so
+    // that text's few colours come through exactly; every other pixel takes
+    // the nearest of them.
+    std::vector<std::uint32_t> counts(binCount, 0);
+    std::vector<std::array<std::uint64_t, 3>> sums(binCount, {0, 0, 0});
+    for (int y = 0; y < picture.height; ++y) {
+        const std::uint8_t* row = picture.row(y);
+        for (int x = 0; x < picture.width; ++x) {
+            const std::uint8_t* px = row + 4 * x;
+            std::uint32_t bin = binOf(px);
+            ++counts[bin];
+            for (int c = 0; c < 3; ++c) sums[bin][c] += px[c];
+        }
+    }
+    std::vector<std::uint32_t> used;
+    for (std::uint32_t bin = 0; bin < binCount; ++bin)
+        if (counts[bin]) used.push_back(bin);
+    const std::size_t kept = std::min<std::size_t>(used.size(), 256);
+    std::partial_sort(used.begin(), used.begin() + std::ptrdiff_t(kept), used.end(),
+                      [&](std::uint32_t a, std::uint32_t b) { return counts[a] > counts[b]; });
+
+    spng_plte palette{};
+    palette.n_entries = std::uint32_t(kept);
+    std::vector<std::uint8_t> entryOf(binCount, 0);
+    std::vector<bool> mapped(binCount, false);
+    for (std::size_t i = 0; i < kept; ++i) {
+        std::uint32_t bin = used[i];
+        palette.entries[i].red = std::uint8_t(sums[bin][0] / counts[bin]);
+        palette.entries[i].green = std::uint8_t(sums[bin][1] / counts[bin]);
+        palette.entries[i].blue = std::uint8_t(sums[bin][2] / counts[bin]);
+        entryOf[bin] = std::uint8_t(i);
+        mapped[bin] = true;
+    }
+    for (std::size_t u = kept; u < used.size(); ++u) {
+        std::uint32_t bin = used[u];
+        int r = int(sums[bin][0] / counts[bin]), g = int(sums[bin][1] / counts[bin]),
+            b = int(sums[bin][2] / counts[bin]);
+        int best = 0, bestDistance = 1 << 30;
+        for (std::size_t i = 0; i < kept; ++i) {
+            int dr = r - palette.entries[i].red, dg = g - palette.entries[i].green,
+                db = b - palette.entries[i].blue;
+            int distance = 3 * dr * dr + 4 * dg * dg + 2 * db * db;
+            if (distance < bestDistance) bestDistance = distance, best = int(i);
+        }
+        entryOf[bin] = std::uint8_t(best);
+    }
+    std::string indices(std::size_t(picture.width) * std::size_t(picture.height), '\0');
+    std::size_t at = 0;
+    for (int y = 0; y < picture.height; ++y) {
+        const std::uint8_t* row = picture.row(y);
+        for (int x = 0; x < picture.width; ++x) indices[at++] = char(entryOf[binOf(row + 4 * x)]);
+    }
+
+    CHandle<spng_ctx, spng_ctx_free> ctx(spng_ctx_new(SPNG_CTX_ENCODER));
+    if (!ctx) return fail("encode a picture: out of memory");
+    spng_ihdr ihdr{};
+    ihdr.width = std::uint32_t(picture.width);
+    ihdr.height = std::uint32_t(picture.height);
+    ihdr.bit_depth = 8;
+    ihdr.color_type = SPNG_COLOR_TYPE_INDEXED;
+    int err = spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
+    if (!err) err = spng_set_ihdr(ctx.get(), &ihdr);
+    if (!err) err = spng_set_plte(ctx.get(), &palette);
+    if (!err) err = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, level);
+    // Row filters only help pictures of many shades.
+    if (!err) err = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_DISABLE_FILTERING);
+    if (!err)
+        err = spng_encode_image(ctx.get(), indices.data(), indices.size(), SPNG_FMT_PNG,
+                                SPNG_ENCODE_FINALIZE);
+    if (err) return std::unexpected(withCause("encode a picture", Error{spng_strerror(err)}));
+    return encoded(ctx.get());
+}
+
+Result<std::string> encodePNG(const Picture& picture, int level, bool filtered) {
+    CHandle<spng_ctx, spng_ctx_free> ctx(spng_ctx_new(SPNG_CTX_ENCODER));
+    if (!ctx) return fail("encode a picture: out of memory");
+
+    const bool rgb = opaque(picture);
+    std::string pixels;
+    if (rgb) {
+        pixels.resize(std::size_t(picture.width) * std::size_t(picture.height) * 3);
+        std::uint8_t* out = reinterpret_cast<std::uint8_t*>(pixels.data());
+        for (int y = 0; y < picture.height; ++y) {
+            const std::uint8_t* row = picture.row(y);
+            for (int x = 0; x < picture.width; ++x) {
+                *out++ = row[4 * x];
+                *out++ = row[4 * x + 1];
+                *out++ = row[4 * x + 2];
+            }
+        }
+    }
+    spng_ihdr ihdr{};
+    ihdr.width = std::uint32_t(picture.width);
+    ihdr.height = std::uint32_t(picture.height);
+    ihdr.bit_depth = 8;
+    ihdr.color_type = rgb ? SPNG_COLOR_TYPE_TRUECOLOR : SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+
+    int err = spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
+    if (!err) err = spng_set_ihdr(ctx.get(), &ihdr);
+    if (!err) err = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, level);
+    if (!err && !filtered)
+        err = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_DISABLE_FILTERING);
+    if (!err) {
+        if (rgb)
+            err = spng_encode_image(ctx.get(), pixels.data(), pixels.size(), SPNG_FMT_PNG,
+                                    SPNG_ENCODE_FINALIZE);
+        else
+            err = spng_encode_image(ctx.get(), picture.pixels.get(), picture.size(), SPNG_FMT_PNG,
+                                    SPNG_ENCODE_FINALIZE);
+    }
+    if (err) return std::unexpected(withCause("encode a picture", Error{spng_strerror(err)}));
+    return encoded(ctx.get());
+}
 
 Result<void> writePNG(const Picture& picture, const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));

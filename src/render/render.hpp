@@ -29,4 +29,11 @@ FullPicture full(const Picture& picture, Rectangle selection);
 Picture crop(const Picture& picture, Rectangle selection);
 Result<void> writePNG(const Picture& picture, const std::string& path);
 
+// PNGs in memory. level: zlib's 0 to 9; filtered: PNG's adaptive row filters.
+Result<std::string> encodePNG(const Picture& picture, int level, bool filtered);
+
+// 256 colours at most: the picture's most common ones, each the mean of
+// its pixels within 8 levels a channel; the rest take the nearest of them.
+Result<std::string> encodePalettePNG(const Picture& picture, int level = 3);
+
 }  // namespace peekaroo
