@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,8 +28,8 @@ namespace {
 // large writes keeps the system calls few.
 class FileSink {
 public:
-    explicit FileSink(int fd)
-        : fd_(fd), buffer_(std::make_unique_for_overwrite<char[]>(capacity)) {}
+    FileSink(int fd, std::size_t limit)
+        : fd_(fd), limit_(limit), buffer_(std::make_unique_for_overwrite<char[]>(capacity)) {}
 
     static int write(spng_ctx*, void* user, void* data, std::size_t length) {
         auto* sink = static_cast<FileSink*>(user);
@@ -42,11 +43,18 @@ public:
     }
 
     int error() const { return error_; }
+    // The file would have been larger than the limit; nothing more was taken.
+    bool over() const { return over_; }
 
 private:
     static constexpr std::size_t capacity = std::size_t(1) << 20;
 
     bool append(const char* data, std::size_t length) {
+        total_ += length;
+        if (total_ > limit_) {
+            over_ = true;
+            return false;
+        }
         if (used_ + length > capacity) {
             if (!flush()) return false;
             if (length >= capacity) return writeAll(data, length);
@@ -63,9 +71,12 @@ private:
     }
 
     int fd_;
+    std::size_t limit_;
     std::unique_ptr<char[]> buffer_;
     std::size_t used_ = 0;
+    std::size_t total_ = 0;
     int error_ = 0;
+    bool over_ = false;
 };
 
 bool opaque(const Picture& picture) {
@@ -240,13 +251,13 @@ Result<std::string> encodePNG(const Picture& picture, int level, bool filtered) 
     return encoded(ctx.get());
 }
 
-Result<void> writePNG(const Picture& picture, const std::string& path) {
+Result<WrittenPNG> writePNG(const Picture& picture, const std::string& path, std::size_t limit) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd) return std::unexpected(systemError("open " + path));
 
     CHandle<spng_ctx, spng_ctx_free> ctx(spng_ctx_new(SPNG_CTX_ENCODER));
     if (!ctx) return fail("encode " + path + ": out of memory");
-    FileSink sink(fd.get());
+    FileSink sink(fd.get(), limit);
 
     // Screens are opaque, so RGB is the usual form; RGBA only when some pixel
     // actually is see-through. Filtering would cost more time than the
@@ -282,10 +293,30 @@ Result<void> writePNG(const Picture& picture, const std::string& path) {
     if (err == SPNG_EOI) err = 0;
 
     if (!err && !sink.flush()) err = SPNG_IO_ERROR;
+    WrittenPNG written;
+    if (err && sink.over()) {
+        // Too many shades for the exact file (a photo, grain): the same
+        // picture in its most common colours, which keeps text as it is,
+        // found as soon as the stream passes the limit.
+        auto palette = encodePalettePNG(picture, 1);
+        if (!palette) return std::unexpected(withCause("encode " + path, palette.error()));
+        if (::ftruncate(fd.get(), 0) != 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0)
+            return std::unexpected(systemError("write " + path));
+        if (int e = peekaroo::writeAll(fd.get(), *palette); e)
+            return std::unexpected(systemError("write " + path, e));
+        written.palette = true;
+        err = 0;
+    }
     if (err && sink.error()) return std::unexpected(systemError("write " + path, sink.error()));
     if (err) return std::unexpected(encodeError(path, err));
     // A full disk, a quota or NFS may only report the failed write here.
     if (::close(fd.release()) != 0) return std::unexpected(systemError("write " + path));
+    return written;
+}
+
+Result<void> writePNG(const Picture& picture, const std::string& path) {
+    auto written = writePNG(picture, path, std::numeric_limits<std::size_t>::max());
+    if (!written) return std::unexpected(written.error());
     return {};
 }
 

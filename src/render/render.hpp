@@ -2,6 +2,7 @@
 // and their PNG files.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -28,6 +29,17 @@ void outline(Picture& picture, Rectangle r, int width);
 FullPicture full(const Picture& picture, Rectangle selection);
 Picture crop(const Picture& picture, Rectangle selection);
 Result<void> writePNG(const Picture& picture, const std::string& path);
+
+// Agents take a picture of at most 5 MB as base64.
+inline constexpr std::size_t largestFileBytes = 3'750'000;
+
+struct WrittenPNG {
+    bool palette = false;  // the exact file would have been over the limit
+};
+
+// The exact PNG when it is at most `limit` bytes; otherwise the picture in
+// its 256 most common colours (which may still be over it).
+Result<WrittenPNG> writePNG(const Picture& picture, const std::string& path, std::size_t limit);
 
 // PNGs in memory. level: zlib's 0 to 9; filtered: PNG's adaptive row filters.
 Result<std::string> encodePNG(const Picture& picture, int level, bool filtered);
