@@ -27,7 +27,11 @@ WriteFailure picturesNotWritten(const Error& cause) {
 // like any other, not an exception that would leave the thread it ran on.
 Result<void> writePicture(const ShotPicture& picture, const std::string& folder) {
     try {
-        return writePNG(picture.make(), joinPath({folder, picture.name}));
+        // Within what an agent takes, so that every file of the folder can
+        // be handed to one as it is.
+        auto written = writePNG(picture.make(), joinPath({folder, picture.name}), largestFileBytes);
+        if (!written) return std::unexpected(written.error());
+        return {};
     } catch (const std::bad_alloc&) {
         return fail("there was not enough memory for " + picture.name);
     }

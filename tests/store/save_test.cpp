@@ -6,10 +6,13 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <random>
+#include <span>
 
 #include <gtest/gtest.h>
 
 #include "feedback/feedback.hpp"
+#include "render/png.hpp"
 #include "render/render.hpp"
 #include "store/store.hpp"
 #include "shoot.hpp"
@@ -269,6 +272,88 @@ TEST(SaveShot, AFullDiskSaysWhyAndLeavesNoHalfShot) {
         << err;
     EXPECT_EQ(folderEntries(disk.path()), std::vector<std::string>{});
     EXPECT_FALSE(exists(w.soundPath()));
+}
+
+// Rows of black strokes, as of text, on a light gradient: `grain` adds up to
+// that much to every channel, as a photo behind a translucent terminal.
+Picture textScreen(int width, int height, int grain) {
+    Picture screen = Picture::make(width, height);
+    std::mt19937 random(11);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            std::uint8_t* px = screen.row(y) + 4 * x;
+            const bool stroke = (y % 20) < 12 && (x % 9) < 2;
+            for (int c = 0; c < 3; ++c) {
+                const int base = 200 + (c + 1) * 10 * x / width - 10 * y / height;
+                const int noise = grain ? int(random() % unsigned(2 * grain + 1)) - grain : 0;
+                px[c] = stroke ? 0 : std::uint8_t(std::clamp(base + noise, 0, 255));
+            }
+            px[3] = 255;
+        }
+    return screen;
+}
+
+Picture decoded(const std::string& path, std::uint8_t& colourType) {
+    const std::string bytes = readFile(path);
+    colourType = bytes.size() > 25 ? std::uint8_t(bytes[25]) : 0;
+    peekaroo::PngReader reader;
+    std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                       bytes.size());
+    if (!reader.open(view)) return {};
+    auto whole = reader.whole();
+    return whole ? std::move(*whole) : Picture{};
+}
+
+TEST(SaveShot, PicturesStayWithinWhatAnAgentTakes) {
+    // Text alone goes exact, as it always did; on grain over a 4K screen both
+    // files would be over, and go in fewer colours at their full size: the
+    // text's own pixels exact, the grain within its colour's 8 levels.
+    constexpr int truecolour = 2, indexed = 3;
+    struct Row {
+        int grain;
+        int colourType;
+        int largestError;  // any channel of any pixel of the close-up
+    };
+    for (const Row& row : {Row{0, truecolour, 0}, Row{16, indexed, 7}}) {
+        SCOPED_TRACE("grain " + std::to_string(row.grain));
+        World w(allPrograms);
+        w.settings({});
+        const Picture screen = textScreen(3840, 2160, row.grain);
+        const Rectangle selection{1000, 500, 2500, 1400};
+        ASSERT_TRUE(takeShot(screen, selection).ok);
+        const std::string folder = w.shots() + "/2025-03-07-142501";
+        const Picture close = peekaroo::crop(screen, selection);
+        ASSERT_EQ(std::max(close.width, close.height), 1950);  // not shrunk
+        for (const char* name : {"full.png", "crop.png"})
+            EXPECT_LE(std::filesystem::file_size(folder + "/" + name), peekaroo::largestFileBytes)
+                << name;
+        if (row.grain == 0) {
+            ASSERT_TRUE(peekaroo::writePNG(close, folder + "/exact.png"));
+            EXPECT_EQ(readFile(folder + "/crop.png"), readFile(folder + "/exact.png"));
+        }
+        std::uint8_t colourType = 0;
+        const Picture written = decoded(folder + "/crop.png", colourType);
+        EXPECT_EQ(colourType, row.colourType);
+        ASSERT_EQ(written.width, close.width);
+        ASSERT_EQ(written.height, close.height);
+        int largest = 0;
+        for (int y = 0; y < close.height; ++y)
+            for (int x = 0; x < close.width; ++x) {
+                const std::uint8_t* want = close.row(y) + 4 * x;
+                const std::uint8_t* got = written.row(y) + 4 * x;
+                const bool ink = (want[0] | want[1] | want[2]) == 0;
+                for (int c = 0; c < 3; ++c) {
+                    if (ink) {
+                        ASSERT_EQ(got[c], 0) << x << "," << y;
+                    }
+                    largest = std::max(largest, std::abs(int(got[c]) - int(want[c])));
+                }
+            }
+        EXPECT_LE(largest, row.largestError);
+        std::printf("grain %d: full.png %ju bytes, crop.png %ju bytes, largest error %d\n",
+                    row.grain, std::uintmax_t(std::filesystem::file_size(folder + "/full.png")),
+                    std::uintmax_t(std::filesystem::file_size(folder + "/crop.png")), largest);
+    }
 }
 
 }  // namespace
