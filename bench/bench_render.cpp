@@ -91,4 +91,28 @@ BENCHMARK(BM_writePNG<true, false>)->Name("BM_writePNG_full")->Apply(screenSizes
 BENCHMARK(BM_writePNG<false, true>)->Name("BM_writePNG_crop")->Apply(screenSizes);
 BENCHMARK(BM_writePNG<true, true>)->Name("BM_writePNG_both")->Apply(screenSizes);
 
+// full.png of a 4K screen under a photo's grain (every channel within 16),
+// over what an agent takes as it is: the exact PNG at the writer's level
+// against the palette PNG at zlib levels 1 and 3, with the bytes each makes.
+void BM_grainFull(benchmark::State& state) {
+    const Picture& screen = cachedScreen(3840, 2160, 1, 16);
+    const FullPicture f = full(screen, selectionFor(screen));
+    const int level = int(state.range(1));
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto png = state.range(0) ? encodePalettePNG(f.picture, level)
+                                  : encodePNG(f.picture, level, false);
+        if (!png) state.SkipWithError("not encoded");
+        bytes = png ? png->size() : 0;
+    }
+    state.counters["bytes"] = double(bytes);
+}
+BENCHMARK(BM_grainFull)
+    ->ArgNames({"palette", "level"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({1, 3})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 }  // namespace

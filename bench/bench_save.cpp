@@ -53,8 +53,11 @@ struct BenchWorld {
 
 void BM_shot(benchmark::State& state) {
     static BenchWorld world;
-    const Picture& screen = peekaroo_bench::cachedScreen(int(state.range(0)), int(state.range(1)));
-    const Rectangle selection = peekaroo_bench::centredSelection(screen, 1000, 600);
+    const Picture& screen = peekaroo_bench::cachedScreen(int(state.range(0)), int(state.range(1)),
+                                                         1, int(state.range(2)));
+    const int selected = int(state.range(3));
+    const Rectangle selection =
+        peekaroo_bench::centredSelection(screen, selected, selected * 3 / 5);
     const auto shotTime = std::chrono::system_clock::now();
     const Delivery noClipboard{.clipboard = [](const ClipboardContent&) { return true; },
                                .afterClipboard = {},
@@ -68,6 +71,12 @@ void BM_shot(benchmark::State& state) {
             deliverShot(*written, readingOf(*written, screen, current), current, noClipboard);
         state.PauseTiming();
         if (!written) state.SkipWithError("the shot was not written");
+        // What an agent is handed: full.png and crop.png.
+        for (std::size_t i = 0; written && i < written->pictures.size(); ++i) {
+            std::error_code unknown;
+            const auto bytes = std::filesystem::file_size(written->pictures[i], unknown);
+            state.counters[i == 0 ? "crop_bytes" : "full_bytes"] = unknown ? -1 : double(bytes);
+        }
         // Each shot finds its name free, as a real one almost always does.
         std::error_code ignored;
         for (const auto& entry : std::filesystem::directory_iterator(world.shots, ignored))
@@ -76,8 +85,13 @@ void BM_shot(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_shot)
-    ->Args({1920, 1080})
-    ->Args({3840, 2160})
+    ->Args({1920, 1080, 0, 1000})
+    ->Args({3840, 2160, 0, 1000})
+    // A photo's grain over the whole 4K screen, every channel within 16:
+    // full.png over what an agent takes, then the close-up as well.
+    ->Args({3840, 2160, 16, 1000})
+    ->Args({3840, 2160, 16, 1500})
+    ->ArgNames({"width", "height", "grain", "selection"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Repetitions(15)

@@ -156,7 +156,7 @@ void window(Picture& p, Rectangle r, int scale, const Font& f, Random& rng) {
 
 }  // namespace
 
-Picture screenContent(int width, int height, std::uint32_t seed) {
+Picture screenContent(int width, int height, std::uint32_t seed, int grain) {
     Picture p = Picture::make(width, height);
     Random rng{seed * 2654435761u + 12345};
     const int scale = std::max(1, height / 1080);
@@ -177,14 +177,24 @@ Picture screenContent(int width, int height, std::uint32_t seed) {
     fillRect(p, {0, height - panelHeight, width, height}, {30, 30, 34});
     text(p, {width - 120 * scale, height - panelHeight + 8 * scale, width, height}, f,
          {230, 230, 230}, rng);
+    if (grain > 0)
+        for (int y = 0; y < height; ++y) {
+            std::uint8_t* row = p.row(y);
+            for (int i = 0; i < 4 * width; ++i) {
+                if (i % 4 == 3) continue;
+                const int shift = rng.below(2 * grain + 1) - grain;
+                row[i] = std::uint8_t(std::clamp(row[i] + shift, 0, 255));
+            }
+        }
     return p;
 }
 
-const Picture& cachedScreen(int width, int height, std::uint32_t seed) {
-    static std::map<std::tuple<int, int, std::uint32_t>, Picture> screens;
-    auto key = std::make_tuple(width, height, seed);
+const Picture& cachedScreen(int width, int height, std::uint32_t seed, int grain) {
+    static std::map<std::tuple<int, int, std::uint32_t, int>, Picture> screens;
+    auto key = std::make_tuple(width, height, seed, grain);
     auto it = screens.find(key);
-    if (it == screens.end()) it = screens.emplace(key, screenContent(width, height, seed)).first;
+    if (it == screens.end())
+        it = screens.emplace(key, screenContent(width, height, seed, grain)).first;
     return it->second;
 }
 

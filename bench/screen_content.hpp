@@ -13,10 +13,12 @@ namespace peekaroo_bench {
 
 // An opaque screen of the given size; the same seed gives the same pixels.
 // Layout and glyphs grow with the height, as on a scaled high-DPI desktop.
-peekaroo::Picture screenContent(int width, int height, std::uint32_t seed = 1);
+// `grain` adds up to that much to or from every channel of every pixel, as
+// a photo behind a translucent terminal does to the whole screen.
+peekaroo::Picture screenContent(int width, int height, std::uint32_t seed = 1, int grain = 0);
 
-// The same screen made once per size and seed and kept for the process.
-const peekaroo::Picture& cachedScreen(int width, int height, std::uint32_t seed = 1);
+// The same screen made once per size, seed and grain and kept for the process.
+const peekaroo::Picture& cachedScreen(int width, int height, std::uint32_t seed = 1, int grain = 0);
 
 // A selection of width x height in the middle of a screen.
 peekaroo::Rectangle centredSelection(const peekaroo::Picture& screen, int width, int height);
