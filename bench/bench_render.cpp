@@ -2,9 +2,13 @@
 // with a 1000 x 600 selection in the middle of the screen.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <span>
 #include <string>
 
+#include "render/png.hpp"
 #include "render/render.hpp"
 #include "screen_content.hpp"
 
@@ -106,6 +110,39 @@ void BM_grainFull(benchmark::State& state) {
         bytes = png ? png->size() : 0;
     }
     state.counters["bytes"] = double(bytes);
+    // How far the palette moved the pixels: the largest change of a channel,
+    // and the share of pixels left exactly as they were.
+    if (state.range(0)) {
+        auto png = encodePalettePNG(f.picture, level);
+        PngReader reader;
+        const std::span<const std::uint8_t> view(
+            reinterpret_cast<const std::uint8_t*>(png ? png->data() : nullptr),
+            png ? png->size() : 0);
+        auto back =
+            png && reader.open(view) ? reader.whole() : Result<Picture>(fail("not encoded"));
+        if (!back) {
+            state.SkipWithError("not decoded");
+            return;
+        }
+        int largest = 0;
+        std::size_t exact = 0, within8 = 0, within16 = 0;
+        for (int y = 0; y < f.picture.height; ++y)
+            for (int x = 0; x < f.picture.width; ++x) {
+                const std::uint8_t* a = f.picture.row(y) + 4 * x;
+                const std::uint8_t* b = back->row(y) + 4 * x;
+                int here = 0;
+                for (int c = 0; c < 3; ++c) here = std::max(here, std::abs(int(a[c]) - int(b[c])));
+                largest = std::max(largest, here);
+                exact += here == 0;
+                within8 += here <= 8;
+                within16 += here <= 16;
+            }
+        state.counters["largest_error"] = largest;
+        const double count = double(f.picture.width) * f.picture.height;
+        state.counters["exact_share"] = double(exact) / count;
+        state.counters["within_8"] = double(within8) / count;
+        state.counters["within_16"] = double(within16) / count;
+    }
 }
 BENCHMARK(BM_grainFull)
     ->ArgNames({"palette", "level"})
