@@ -57,6 +57,19 @@ void closeAgent(X11State& xs) {
 
 }  // namespace
 
+bool beginAgentShot(X11State& xs, AgentShot& agent) {
+    xs.agent = &agent;
+    // Read once: the shot goes by the values of the moment it was asked for.
+    Settings current = loadSettings();
+    if (agent.ask.markup)
+        beginMarkup(xs, std::move(current));
+    else
+        beginShot(xs, std::move(current));
+    if (!xs.shot) return false;
+    if (!agent.ask.markup) showAskedHint(xs, agent.ask);
+    return true;
+}
+
 Result<void> openDoor(X11State& xs) {
     auto door = std::make_shared<AgentDoor>();
     const std::string path = agentDoorPath();
@@ -104,20 +117,11 @@ void doorKnocked(X11State& xs) {
         answer(client.get(), {AgentAnswer::Kind::busy, {}, {}});
         return;
     }
-    xs.door->shot.emplace(AgentShot{*ask, {}});
-    xs.agent = &*xs.door->shot;
-    // Read once: the shot goes by the values of the moment it was asked for.
-    Settings current = loadSettings();
-    if (ask->markup)
-        beginMarkup(xs, std::move(current));
-    else
-        beginShot(xs, std::move(current));
-    if (!xs.shot) {
+    if (!beginAgentShot(xs, xs.door->shot.emplace(AgentShot{*ask, {}}))) {
         answer(client.get(), xs.door->shot->answer);
         closeAgent(xs);
         return;
     }
-    if (!ask->markup) showAskedHint(xs, *ask);
     xs.door->client = std::move(client);
 }
 

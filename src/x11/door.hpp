@@ -10,6 +10,12 @@
 
 namespace peekaroo::x11 {
 
+// Freezes the screen for `agent`'s request, as the hotkey does, its
+// question on the hint line; false, with the answer set, when no shot
+// could begin. Both ways an agent is served (the door, and a process of
+// its own without the resident) begin here.
+bool beginAgentShot(X11State& xs, AgentShot& agent);
+
 // Opens the door; the program holds its single-instance lock, so a socket
 // left at its path is a dead instance's and is replaced.
 Result<void> openDoor(X11State& xs);

@@ -354,15 +354,7 @@ AgentAnswer pointOnX11(const AgentAsk& ask) {
     makeOverlay(xs);
 
     AgentShot agent{ask, {}};
-    xs.agent = &agent;
-    // Read once: the shot goes by the values of the moment it was asked for.
-    Settings current = loadSettings();
-    if (ask.markup)
-        beginMarkup(xs, std::move(current));
-    else
-        beginShot(xs, std::move(current));
-    if (!xs.shot) return agent.answer;
-    if (!ask.markup) showAskedHint(xs, ask);
+    if (!beginAgentShot(xs, agent)) return agent.answer;
     while (xs.shot && dispatchEvents(xs)) {
     }
     if (int code = xcb_connection_has_error(xs.conn))
