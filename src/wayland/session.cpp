@@ -81,6 +81,12 @@ int runShot(bool markup, AgentShot* agent) {
     const auto failed = [agent](const std::string& why) {
         if (agent) agent->answer = {AgentAnswer::Kind::failed, {}, why};
     };
+    // The person is told why, and an agent that asked is answered with it.
+    const auto giveUp = [&failed](const std::string& why, std::string_view title = "Peekaroo") {
+        failed(why);
+        reportFailure(why, {}, title);
+        return 1;
+    };
     keepLibraryMessages();
 
     // Declared first, so that whatever the run made is given back before
@@ -92,9 +98,7 @@ int runShot(bool markup, AgentShot* agent) {
         app.mode = &markedUpMode;
     }
     if (auto connected = connectToCompositor(app); !connected) {
-        failed(connected.error().message);
-        reportFailure(connected.error().message);
-        return 1;
+        return giveUp(connected.error().message);
     }
 
     if (auto written = ensureSettingsFile(); !written)
@@ -103,9 +107,7 @@ int runShot(bool markup, AgentShot* agent) {
     app.config = loadSettings();
     // Said before the overlay: a drag whose shot cannot be kept is wasted.
     if (auto ready = checkShotFolder(app.config); !ready) {
-        failed(ready.error().message);
-        reportFailure(ready.error().message);
-        return 1;
+        return giveUp(ready.error().message);
     }
 
     // Before the overlay takes the keyboard; nothing is typed for an agent.
@@ -130,9 +132,7 @@ int runShot(bool markup, AgentShot* agent) {
         }
     }
     if (auto captured = capture(app); !captured) {
-        failed(captured.error().message);
-        reportFailure(captured.error().message, {}, "Peekaroo could not take the picture");
-        return 1;
+        return giveUp(captured.error().message, "Peekaroo could not take the picture");
     }
     app.removed.clear();
     // Every output may have gone while the pictures were taken.
@@ -178,9 +178,7 @@ int runShot(bool markup, AgentShot* agent) {
 
     if (app.outcome == RunEnd::failed) {
         hideOverlay(app);
-        failed(app.failure);
-        reportFailure(app.failure);
-        return 1;
+        return giveUp(app.failure);
     }
     // A compositor that goes away under the overlay ends the run as one
     // that went away before it: the user is told why nothing came of the
@@ -188,9 +186,7 @@ int runShot(bool markup, AgentShot* agent) {
     if (lost) {
         const std::string message =
             withCause("the shot is lost", connectionError(app.display.get())).message;
-        failed(message);
-        reportFailure(message);
-        return 1;
+        return giveUp(message);
     }
     if (app.outcome == RunEnd::cancelled) {
         hideOverlay(app);
