@@ -51,7 +51,7 @@ std::chrono::milliseconds longestWait(const mcp::PointRequest& request) {
 
 // The resident X11 program's door when it runs and is this user's: its
 // overlay is up sooner than a new process's.
-std::optional<UniqueFd> openDoor() {
+std::optional<UniqueFd> knockOnDoor() {
     const std::string path = agentDoorPath();
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -75,7 +75,7 @@ public:
                                     const mcp::CancelToken& cancel) override {
         const AgentAsk ask{request.question, request.clientName, request.markup};
         if (!onWayland()) {
-            if (auto door = openDoor()) return pointThroughDoor(*door, ask, request, cancel);
+            if (auto door = knockOnDoor()) return pointThroughDoor(*door, ask, request, cancel);
         }
         return pointInChild(ask, request, cancel);
     }
