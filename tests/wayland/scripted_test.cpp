@@ -2012,6 +2012,22 @@ TEST_F(ScriptedTest, WithoutADataDeviceTheTextGoesToWlCopy) {
 namespace wayland_testing {
 namespace {
 
+// A spot dragged from (x0, y0) to (x1, y1) in surface units, "a" typed as
+// its note, the note closed and the shot finished.
+std::vector<InputStep> spotWithNoteA(double x0, double y0, double x1, double y1) {
+    constexpr std::uint32_t keyA = 30, keyEnter = 28;
+    return {{InputStep::enter, x0, y0},
+            {InputStep::press, 0, 0, buttonLeft},
+            {InputStep::motion, x1, y1},
+            {InputStep::release, 0, 0, buttonLeft},
+            {InputStep::waitCommit},
+            {InputStep::key, 0, 0, keyA},
+            {InputStep::waitCommit},
+            {InputStep::key, 0, 0, keyEnter},
+            {InputStep::waitCommit},
+            {InputStep::key, 0, 0, keyEnter}};
+}
+
 // The US layout as a compositor sends it: complete, needing no includes.
 std::string usKeymap() {
     xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
@@ -2304,19 +2320,8 @@ TEST_F(ScriptedTest, AMarkedUpShotOnATurnedOutputShowsAndWritesTheSpotUpright) {
         options.outputs[0].scale = c.scale;
         options.outputs[0].screencopy.flags = c.yInvert ? 1 : 0;
         options.keymap = usKeymap();
-        constexpr std::uint32_t keyA = 30, keyEnter = 28;
-        // Dragged from the bottom right; "a" typed, the note closed, the
-        // shot finished.
-        options.input = {{InputStep::enter, spot.x1 / k, spot.y1 / k},
-                         {InputStep::press, 0, 0, buttonLeft},
-                         {InputStep::motion, spot.x0 / k, spot.y0 / k},
-                         {InputStep::release, 0, 0, buttonLeft},
-                         {InputStep::waitCommit},
-                         {InputStep::key, 0, 0, keyA},
-                         {InputStep::waitCommit},
-                         {InputStep::key, 0, 0, keyEnter},
-                         {InputStep::waitCommit},
-                         {InputStep::key, 0, 0, keyEnter}};
+        // Dragged from the bottom right.
+        options.input = spotWithNoteA(spot.x1 / k, spot.y1 / k, spot.x0 / k, spot.y0 / k);
         serve(options);
         args = {"--markup"};
         ASSERT_EQ(runToEnd(), 0) << readFile(home / "peekaroo.err");
@@ -2418,17 +2423,7 @@ TEST_F(ScriptedTest, AMarkedUpSpotInTheCornerKeepsItsNumberOutsideIt) {
         options.outputs[0].height = h;
         options.outputs[0].scale = scale;
         options.keymap = usKeymap();
-        constexpr std::uint32_t keyA = 30, keyEnter = 28;
-        options.input = {{InputStep::enter, spot.x1 / k, spot.y1 / k},
-                         {InputStep::press, 0, 0, buttonLeft},
-                         {InputStep::motion, 0, 0},
-                         {InputStep::release, 0, 0, buttonLeft},
-                         {InputStep::waitCommit},
-                         {InputStep::key, 0, 0, keyA},
-                         {InputStep::waitCommit},
-                         {InputStep::key, 0, 0, keyEnter},
-                         {InputStep::waitCommit},
-                         {InputStep::key, 0, 0, keyEnter}};
+        options.input = spotWithNoteA(spot.x1 / k, spot.y1 / k, 0, 0);
         serve(options);
         args = {"--markup"};
         ASSERT_EQ(runToEnd(), 0) << readFile(home / "peekaroo.err");
